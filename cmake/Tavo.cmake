@@ -1,0 +1,31 @@
+# tavo_library(NAME DEPS ...): a static library of every .cpp file in the calling folder.
+# Headers are included by their path from the repository root ("mongo/MongoClient.h").
+function(tavo_library name)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(NOT sources)
+        # An empty folder still yields a target, so that dependents link against it.
+        set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    endif()
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tavo_gtest(NAME SOURCES ... LIBS ...): a GoogleTest executable whose cases ctest runs one by one.
+function(tavo_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavo_test_support GTest::gtest GTest::gmock)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_PYTHON=${TAVO_PYTHON}")
+endfunction()
+
+# tavo_pytest(NAME DIR): a pytest suite registered as one ctest test.
+function(tavo_pytest name dir)
+    add_test(NAME ${name}
+        COMMAND ${TAVO_PYTHON} -m pytest -q -p no:cacheprovider ${dir}
+        WORKING_DIRECTORY ${dir})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+        "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_BINARY_DIR=${PROJECT_BINARY_DIR};TAVO_SERVICE_BIN=$<TARGET_FILE:tavo_service>;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
