@@ -59,7 +59,7 @@ enum class DeleteScope
 //
 //     Mongo::MongoClient client(settings.host, settings.port);
 //     Poco::MongoDB::Document filter;
-//     filter.add("_id", new Poco::MongoDB::ObjectId("5f1a2b3c4d5e6f7a8b9c0d1e"));
+//     filter.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(id)));
 //     Poco::MongoDB::Document set;
 //     set.addNewDocument("$set").add("name", std::string("Visit 1"));
 //     Mongo::WriteResult result = client.update("STUDY", "widget", filter, set);
