@@ -1,0 +1,149 @@
+#include "datamodel/KeyVal.h"
+
+#include <Poco/Logger.h>
+#include <Poco/MongoDB/Array.h>
+#include <Poco/MongoDB/Binary.h>
+#include <Poco/MongoDB/Element.h>
+#include <Poco/MongoDB/JavaScriptCode.h>
+#include <Poco/MongoDB/ObjectId.h>
+#include <Poco/MongoDB/RegularExpression.h>
+
+#include <limits>
+#include <vector>
+
+namespace DataModel
+{
+namespace
+{
+
+Poco::Logger& logger()
+{
+    return Poco::Logger::get("DataModel.KeyVal");
+}
+
+// The message for an element type fromMongoDB does not take, by BSON type code.
+std::string refusedTypeName(int type)
+{
+    using namespace Poco::MongoDB;
+    switch (type)
+    {
+        case ElementTraits<Document::Ptr>::TypeId:
+            return "Poco::MongoDB::Document";
+        case ElementTraits<Array::Ptr>::TypeId:
+            return "Poco::MongoDB::Array";
+        case ElementTraits<Binary::Ptr>::TypeId:
+            return "Poco::MongoDB::Binary";
+        case ElementTraits<ObjectId::Ptr>::TypeId:
+            return "Poco::MongoDB::ObjectId";
+        case ElementTraits<Poco::Timestamp>::TypeId:
+            return "Poco::Timestamp";
+        case ElementTraits<NullValue>::TypeId:
+            return "Poco::MongoDB::NullValue";
+        case ElementTraits<RegularExpression::Ptr>::TypeId:
+            return "Poco::MongoDB::RegularExpression";
+        case ElementTraits<JavaScriptCode::Ptr>::TypeId:
+            return "Poco::MongoDB::JavaScriptCode";
+        default:
+            return "unknown";
+    }
+}
+
+void appendInteger(Poco::MongoDB::Document& document, const std::string& key,
+                   const Poco::Dynamic::Var& value)
+{
+    if (value.type() == typeid(int))
+    {
+        document.add(key, value.extract<int>());
+        return;
+    }
+    if (value.type() == typeid(Poco::Int64))
+    {
+        document.add(key, value.extract<Poco::Int64>());
+        return;
+    }
+    // Other integer widths: the narrowest BSON integer that holds the value.
+    const auto wide = value.convert<Poco::Int64>();
+    if (wide >= std::numeric_limits<Poco::Int32>::min() &&
+        wide <= std::numeric_limits<Poco::Int32>::max())
+        document.add(key, static_cast<Poco::Int32>(wide));
+    else
+        document.add(key, wide);
+}
+
+}  // namespace
+
+void KeyVal::set(const std::string& key, const Poco::Dynamic::Var& value)
+{
+    entries_[key] = value;
+}
+
+std::string KeyVal::get(const std::string& key, const Poco::Dynamic::Var& defaultValue) const
+{
+    const auto it = entries_.find(key);
+    const Poco::Dynamic::Var& value = it == entries_.end() ? defaultValue : it->second;
+    return value.convert<std::string>();
+}
+
+Poco::JSON::Object::Ptr KeyVal::toJSON() const
+{
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object();
+    for (const auto& [key, value] : entries_)
+        object->set(key, value);
+    return object;
+}
+
+void KeyVal::forEach(Visitor visit) const
+{
+    for (const auto& [key, value] : entries_)
+        visit(key, value);
+}
+
+void KeyVal::fromMongoDB(const Poco::MongoDB::Document& document)
+{
+    using namespace Poco::MongoDB;
+    std::vector<std::string> names;
+    document.elementNames(names);
+    for (const auto& name : names)
+    {
+        const int type = document.get(name)->type();
+        if (type == ElementTraits<double>::TypeId)
+            set(name, document.get<double>(name));
+        else if (type == ElementTraits<Poco::Int32>::TypeId)
+            set(name, static_cast<int>(document.get<Poco::Int32>(name)));
+        else if (type == ElementTraits<Poco::Int64>::TypeId)
+            set(name, document.get<Poco::Int64>(name));
+        else if (type == ElementTraits<std::string>::TypeId)
+            set(name, document.get<std::string>(name));
+        else if (type == ElementTraits<bool>::TypeId)
+            set(name, document.get<bool>(name));
+        else
+            logger().error("KeyVal::fromMongoDB : " + refusedTypeName(type) +
+                           " type not supported");
+    }
+}
+
+void KeyVal::toMongoDB(Poco::MongoDB::Document& document) const
+{
+    for (const auto& [key, value] : entries_)
+    {
+        if (value.isBoolean())
+            document.add(key, value.extract<bool>());
+        else if (value.isNumeric())
+        {
+            if (value.isInteger())
+                appendInteger(document, key, value);
+            else
+                document.add(key, value.convert<double>());
+        }
+        else if (value.isString())
+            document.add(key, value.convert<std::string>());
+        else if (value.isStruct())
+            logger().error("KeyVal::toMongoDB : struct type not supported");
+        else if (value.isArray())
+            logger().error("KeyVal::toMongoDB : array type not supported");
+        else if (value.isEmpty())
+            logger().error("KeyVal::toMongoDB : emtpy type not supported");
+    }
+}
+
+}  // namespace DataModel

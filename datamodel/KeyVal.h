@@ -1,0 +1,53 @@
+#pragma once
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/MongoDB/Document.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace DataModel
+{
+
+// An open-ended map from key to scalar value (bool, int, Poco::Int64, double, string), kept in
+// byte-wise key order, that converts itself from and to a MongoDB sub-document and to a JSON
+// object. Items use it for their "edc-information" and "type-information". Copying copies the
+// entries. Conversion problems of single entries are logged on "DataModel.KeyVal" and skipped.
+class KeyVal
+{
+public:
+    using Visitor = std::function<void(const std::string&, const Poco::Dynamic::Var&)>;
+
+    KeyVal() = default;
+
+    // Replaces the value of key, or inserts it.
+    void set(const std::string& key, const Poco::Dynamic::Var& value);
+
+    // The value of key (or defaultValue when the key is missing) as text. Throws
+    // Poco::InvalidAccessException for an empty value, and POCO's conversion exceptions.
+    std::string get(const std::string& key, const Poco::Dynamic::Var& defaultValue) const;
+
+    // A new JSON object (members in key order) with one member per entry.
+    Poco::JSON::Object::Ptr toJSON() const;
+
+    void clear() { entries_.clear(); }
+    bool empty() const { return entries_.empty(); }
+
+    // Calls visit once per entry, in key order.
+    void forEach(Visitor visit) const;
+
+    // Adds the scalar elements of document (double, string, bool, int32, int64); other element
+    // types are logged and skipped. Entries not in the document stay.
+    void fromMongoDB(const Poco::MongoDB::Document& document);
+
+    // Appends one element per entry: bool, int32 for an int, int64 for a 64-bit integer, double,
+    // string. Structures, arrays and empty values are logged and skipped.
+    void toMongoDB(Poco::MongoDB::Document& document) const;
+
+private:
+    std::map<std::string, Poco::Dynamic::Var> entries_;
+};
+
+}  // namespace DataModel

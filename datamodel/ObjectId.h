@@ -1,0 +1,25 @@
+#pragma once
+
+#include <Poco/MongoDB/ObjectId.h>
+
+#include <string>
+
+namespace DataModel
+{
+
+// Makes a new object id: 12 bytes laid out as a MongoDB ObjectId (4 bytes of the time in seconds,
+// 5 bytes chosen at random once per process, a 3-byte counter that starts at a random value),
+// returned as 24 lower-case hexadecimal digits. Thread-safe; the counter is atomic.
+std::string generateObjectId();
+
+// True when text is exactly 24 hexadecimal digits (either case).
+bool isObjectIdText(const std::string& text);
+
+// The ObjectId for text. Throws Poco::InvalidArgumentException unless isObjectIdText(text):
+// POCO's own parser reads past the end of a short text.
+Poco::MongoDB::ObjectId::Ptr toObjectId(const std::string& text);
+
+// The 24 lower-case hexadecimal digits of id.
+std::string objectIdText(const Poco::MongoDB::ObjectId& id);
+
+}  // namespace DataModel
