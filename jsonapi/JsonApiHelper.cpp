@@ -1,5 +1,21 @@
 #include "jsonapi/JsonApiHelper.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <exception>
+#include <sstream>
+
+#include "datamodel/Status.h"
+
+namespace
+{
+const std::string kContentType = "application/vnd.api+json";
+const std::string kTransportSecurity = "max-age=31536000;includeSubDomains";
+}  // namespace
+
 void JsonApiHelper::Settings::setJsonApiPrefix(const std::string& prefix)
 {
     jsonApiPrefix = prefix;
@@ -18,4 +34,137 @@ void JsonApiHelper::Settings::setPort(int newPort)
 void JsonApiHelper::Settings::setJsonIndent(int indent)
 {
     jsonIndent = indent;
+}
+
+std::string JsonApiHelper::exceptionTitle(const std::string& signature, const std::string& what)
+{
+    return Poco::format("exception [%s]: '%s'", signature, what);
+}
+
+template <typename Body>
+bool JsonApiHelper::guarded(const char* signature, Body&& body)
+{
+    try
+    {
+        return body();
+    }
+    catch (const Poco::Exception& e)
+    {
+        setError(500, exceptionTitle(signature, e.displayText()));
+    }
+    catch (const std::exception& e)
+    {
+        setError(500, exceptionTitle(signature, e.what()));
+    }
+    catch (...)
+    {
+        setError(500, Poco::format("exception [%s]: ...", std::string(signature)));
+    }
+    return false;
+}
+
+JsonApiHelper::JsonApiHelper(const std::string& basePath_, const Settings& settings_)
+    : logger(Poco::Logger::get("JsonApiHelper")), settings(settings_), basePath(basePath_)
+{
+}
+
+JsonApiHelper::~JsonApiHelper() = default;
+
+void JsonApiHelper::reset()
+{
+    Poco::JSON::Object::Ptr version = new Poco::JSON::Object;
+    version->set("version", std::string("1.0"));
+    document = new Poco::JSON::Object;
+    document->set("jsonapi", version);
+    status = 200;
+}
+
+Poco::JSON::Object::Ptr JsonApiHelper::newErrorObject(int errorStatus, const std::string& title)
+{
+    reset();
+    status = errorStatus;
+    Poco::JSON::Object::Ptr error = new Poco::JSON::Object;
+    error->set("type", std::to_string(errorStatus));
+    error->set("title", title);
+    return error;
+}
+
+void JsonApiHelper::setErrorObject(const Poco::JSON::Object::Ptr& error)
+{
+    Poco::JSON::Array::Ptr errors = new Poco::JSON::Array;
+    errors->add(error);
+    document->set("errors", errors);
+}
+
+void JsonApiHelper::setError(const int& errorStatus, const std::string& title)
+{
+    setErrorObject(newErrorObject(errorStatus, title));
+}
+
+void JsonApiHelper::setError(const int& errorStatus, const std::string& title,
+                             const std::string& pointer)
+{
+    Poco::JSON::Object::Ptr error = newErrorObject(errorStatus, title);
+    Poco::JSON::Object::Ptr source = new Poco::JSON::Object;
+    source->set("pointer", pointer);
+    error->set("source", source);
+    setErrorObject(error);
+}
+
+void JsonApiHelper::setErrorFromStatus(EdcConnector::Status callStatus)
+{
+    int errorStatus = 500;
+    if (callStatus.hasCode(-2))
+        errorStatus = 401;
+    else if (callStatus.hasCode(-3))
+        errorStatus = 403;
+    Poco::JSON::Object::Ptr error = newErrorObject(errorStatus, callStatus.getContext());
+    error->set("detail", callStatus.getMessage());
+    Poco::JSON::Object::Ptr meta = new Poco::JSON::Object;
+    meta->set("sender", callStatus.getContext());
+    meta->set("status", callStatus.toString());
+    meta->set("message", callStatus.getMessage());
+    meta->set("debug", callStatus.getDebug());
+    error->set("meta", meta);
+    setErrorObject(error);
+}
+
+std::string JsonApiHelper::render(int indent) const
+{
+    std::ostringstream out;
+    document->stringify(out, indent < 0 ? 0 : static_cast<unsigned int>(indent));
+    return out.str();
+}
+
+std::string JsonApiHelper::toString() const
+{
+    return render(0);
+}
+
+void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
+{
+    // Rendered before any header goes out: a value without a text form (a stored binary, for
+    // instance) turns into a 500 error reply instead of a truncated 200.
+    std::string body;
+    const bool rendered = guarded(__PRETTY_FUNCTION__,
+                                  [&]
+                                  {
+                                      body = render(settings.jsonIndent);
+                                      return true;
+                                  });
+    if (!rendered)
+        body = render(settings.jsonIndent);
+    if (!isOk())
+        logger.error(toString());
+
+    // HTTP allows neither a body nor chunked framing on a 204; a keep-alive client would read
+    // them as the start of the next reply.
+    const bool noContent = status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT;
+    response.setChunkedTransferEncoding(!noContent);
+    response.setContentType(kContentType);
+    response.set("Strict-Transport-Security", kTransportSecurity);
+    response.setStatus(std::to_string(status));
+    std::ostream& out = response.send();
+    if (!noContent)
+        out << body;
 }

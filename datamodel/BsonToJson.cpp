@@ -1,0 +1,180 @@
+#include "datamodel/BsonToJson.h"
+
+#include <Poco/MongoDB/Binary.h>
+#include <Poco/MongoDB/JavaScriptCode.h>
+#include <Poco/MongoDB/ObjectId.h>
+#include <Poco/MongoDB/RegularExpression.h>
+#include <Poco/Timestamp.h>
+
+#include <iostream>
+#include <vector>
+
+namespace DataModel
+{
+
+const char* const BsonToJson::unsupportedType = "__unsupported_type__";
+
+namespace
+{
+
+using Poco::MongoDB::Element;
+
+// BSON element type numbers.
+enum BsonType
+{
+    Double = 1,
+    String = 2,
+    EmbeddedDocument = 3,
+    EmbeddedArray = 4,
+    Binary = 5,
+    ObjectId = 7,
+    Boolean = 8,
+    UtcDateTime = 9,
+    Null = 10,
+    RegularExpression = 11,
+    JavaScriptCode = 13,
+    Int32 = 16,
+    Int64 = 18
+};
+
+template <typename T>
+T valueOf(const Element::Ptr& element)
+{
+    const auto* concrete = dynamic_cast<const Poco::MongoDB::ConcreteElement<T>*>(element.get());
+    if (concrete == nullptr)
+    {
+        throw Poco::BadCastException("Invalid type mismatch!");
+    }
+    return concrete->value();
+}
+
+// A nested document or array; a null pointer throws NullPointerException.
+template <typename Ptr>
+Ptr nestedOf(const Element::Ptr& element)
+{
+    const Ptr nested = valueOf<Ptr>(element);
+    if (nested.isNull())
+    {
+        throw Poco::NullPointerException(element->name());
+    }
+    return nested;
+}
+
+// Hands every converted value of one document to a store function, which sets it in an object
+// or appends it to an array.
+template <typename Store>
+void convertElements(const Poco::MongoDB::Document& document, BsonToJson::Variant variant,
+                     Store store)
+{
+    const bool attributes = variant == BsonToJson::Variant::Attributes;
+    std::vector<std::string> names;
+    document.elementNames(names);
+    for (const std::string& name : names)
+    {
+        if (attributes && !name.empty() && name[0] == '_')
+        {
+            continue;
+        }
+        // The first element of a name wins when a name occurs twice.
+        const Element::Ptr element = document.get(name);
+        switch (element->type())
+        {
+            case Double:
+                store(name, valueOf<double>(element));
+                break;
+            case String:
+                store(name, valueOf<std::string>(element));
+                break;
+            case EmbeddedDocument:
+                store(name, BsonToJson::documentToJson(
+                                *nestedOf<Poco::MongoDB::Document::Ptr>(element), variant));
+                break;
+            case EmbeddedArray:
+                store(name, BsonToJson::arrayToJson(*nestedOf<Poco::MongoDB::Array::Ptr>(element),
+                                                    variant));
+                break;
+            case ObjectId:
+                store(name, valueOf<Poco::MongoDB::ObjectId::Ptr>(element)->toString("%02x"));
+                break;
+            case Boolean:
+                store(name, valueOf<bool>(element));
+                break;
+            case UtcDateTime:
+                store(name, valueOf<Poco::Timestamp>(element));
+                break;
+            case Null:
+                store(name, Poco::Dynamic::Var());
+                break;
+            case Int32:
+                store(name, valueOf<Poco::Int32>(element));
+                break;
+            case Int64:
+                store(name, valueOf<Poco::Int64>(element));
+                break;
+            case Binary:
+            case RegularExpression:
+            case JavaScriptCode:
+                if (!attributes)
+                {
+                    std::cout << "TODO: not implemented" << std::endl;
+                }
+                else if (element->type() == Binary)
+                {
+                    store(name, valueOf<Poco::MongoDB::Binary::Ptr>(element));
+                }
+                else if (element->type() == RegularExpression)
+                {
+                    store(name, valueOf<Poco::MongoDB::RegularExpression::Ptr>(element));
+                }
+                else
+                {
+                    store(name, valueOf<Poco::MongoDB::JavaScriptCode::Ptr>(element));
+                }
+                break;
+            default:
+                store(name, BsonToJson::unsupportedType);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+Poco::JSON::Object::Ptr BsonToJson::documentToJson(const Poco::MongoDB::Document& document,
+                                                   Variant variant)
+{
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    convertElements(document, variant,
+                    [&result](const std::string& name, auto value)
+                    { setInJsonObject(result, name, value); });
+    return result;
+}
+
+Poco::JSON::Array::Ptr BsonToJson::arrayToJson(const Poco::MongoDB::Array& array, Variant variant)
+{
+    Poco::JSON::Array::Ptr result = new Poco::JSON::Array;
+    convertElements(array, variant,
+                    [&result](const std::string& name, auto value)
+                    { addToJsonArray(result, name, value); });
+    return result;
+}
+
+Poco::JSON::Object::Ptr BsonToJson::attributesToJson(const Poco::MongoDB::Document::Ptr& document)
+{
+    if (document.isNull())
+    {
+        throw Poco::NullPointerException("document");
+    }
+    return documentToJson(*document, Variant::Attributes);
+}
+
+Poco::JSON::Array::Ptr BsonToJson::attributeArrayToJson(const Poco::MongoDB::Array::Ptr& array)
+{
+    if (array.isNull())
+    {
+        throw Poco::NullPointerException("array");
+    }
+    return arrayToJson(*array, Variant::Attributes);
+}
+
+}  // namespace DataModel

@@ -1,0 +1,247 @@
+#include "edcconnector/VelmoranRequest.h"
+
+#include <Poco/Format.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/NumberFormatter.h>
+#include <Poco/Random.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <ostream>
+
+namespace EdcConnector
+{
+
+namespace
+{
+
+const std::string kMask = "***";
+
+// The query parameters whose values are credentials and never reach a log line.
+bool isCredential(const std::string& name)
+{
+    static const std::array<std::string, 4> names{"pwd", "password", "new-password", "session"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The process-wide generator of "uid" values, seeded from the clock on first use.
+Poco::UInt32 nextUid()
+{
+    static std::mutex mutex;
+    static Poco::Random random(256);
+    std::lock_guard<std::mutex> lock(mutex);
+    return random.next();
+}
+
+}  // namespace
+
+VelmoranRequest::Field* VelmoranRequest::Record::addField(const std::string& fieldName,
+                                                          const std::string& value)
+{
+    fields.push_back(std::make_shared<Field>(Field{fieldName, value}));
+    return fields.back().get();
+}
+
+VelmoranRequest::VelmoranRequest(const std::string& scriptPath)
+    : logger_(Poco::Logger::get("VelmoranRequest")), uri_(scriptPath)
+{
+    addParameter("uid", Poco::NumberFormatter::format(nextUid()));
+}
+
+void VelmoranRequest::addParameter(const std::string& name, const std::string& value)
+{
+    parameters_.emplace_back(name, value);
+    uri_.setRawQuery(buildQuery(false));
+}
+
+void VelmoranRequest::addField(const std::string& name)
+{
+    fields_.push_back(name);
+}
+
+void VelmoranRequest::addFilter(const std::string& op, const std::string& field,
+                                const std::string& value)
+{
+    filters_.push_back(std::make_shared<Filter>(Filter{field, value, op}));
+}
+
+void VelmoranRequest::addOption(const std::string& name, const std::string& value)
+{
+    options_.push_back(std::make_shared<Option>(Option{name, value}));
+}
+
+void VelmoranRequest::setParent(const std::string& id, const std::string& type)
+{
+    parentId_ = id;
+    parentType_ = type;
+}
+
+VelmoranRequest::Record* VelmoranRequest::addRecord(const std::string& name, const std::string& id,
+                                                    const std::string& status)
+{
+    records_.push_back(std::make_shared<Record>(Record{name, id, status, {}}));
+    return records_.back().get();
+}
+
+std::string VelmoranRequest::toXml() const
+{
+    std::string xml = "<?xml version='1.0' encoding='UTF-8'?><xmlreq>";
+    if (!fields_.empty())
+    {
+        std::string joined;
+        for (const auto& name : fields_)
+        {
+            if (!joined.empty())
+                joined += ",";
+            joined += escapeXml(name);
+        }
+        xml += "<fields>" + joined + "</fields>";
+    }
+    for (const auto& filter : filters_)
+    {
+        xml += "<filter op='" + escapeXml(filter->op) + "' field='" + escapeXml(filter->field) +
+               "'>" + escapeXml(filter->value) + "</filter>";
+    }
+    if (!parentId_.empty())
+        xml += "<parent id='" + escapeXml(parentId_) + "' type='" + escapeXml(parentType_) + "'/>";
+    for (const auto& record : records_)
+    {
+        xml += "<record";
+        if (!record->name.empty())
+            xml += " name='" + escapeXml(record->name) + "'";
+        if (!record->id.empty())
+            xml += " id='" + escapeXml(record->id) + "'";
+        if (!record->status.empty())
+            xml += " status='" + escapeXml(record->status) + "'";
+        xml += ">";
+        for (const auto& field : record->fields)
+            xml += "<field name='" + escapeXml(field->name) + "' >" + escapeXml(field->value) +
+                   "</field>";
+        xml += "</record>";
+    }
+    for (const auto& option : options_)
+    {
+        xml += "<option name='" + escapeXml(option->name) + "'>" + escapeXml(option->value) +
+               "</option>";
+    }
+    xml += "</xmlreq>";
+    return xml;
+}
+
+std::string VelmoranRequest::target() const
+{
+    return uri_.getPathAndQuery();
+}
+
+std::string VelmoranRequest::maskedTarget() const
+{
+    Poco::URI masked(uri_);
+    masked.setRawQuery(buildQuery(true));
+    return masked.getPathAndQuery();
+}
+
+std::string VelmoranRequest::parameter(const std::string& name) const
+{
+    for (const auto& [key, value] : parameters_)
+    {
+        if (key == name)
+            return value;
+    }
+    return "";
+}
+
+bool VelmoranRequest::changesData() const
+{
+    const std::string mode = parameter("mode");
+    return mode == "u" || mode == "c" || parameter("name") == "changepassword";
+}
+
+void VelmoranRequest::send(Poco::Net::HTTPClientSession& session) const
+{
+    const std::string body = toXml();
+    if (logger_.debug())
+        logger_.debug(Poco::format("%s %s", maskedTarget(), body));
+
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target(),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setContentType("text/xml");
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    std::ostream& stream = session.sendRequest(request);
+    stream << body;
+    stream.flush();
+    // The session's streams swallow socket errors; surface them here so that the transport
+    // knows whether the body went out.
+    if (const Poco::Exception* failure = session.networkException())
+        failure->rethrow();
+    if (!stream.good())
+        throw Poco::IOException("failed to write the request body", target());
+}
+
+std::string VelmoranRequest::encodeQueryComponent(const std::string& text)
+{
+    static const std::string kReserved = "?#/=&%<>{}|\\\"^`+";
+    static const char* kHex = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || kReserved.find(c) != std::string::npos)
+        {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0F];
+        }
+        else
+        {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+std::string VelmoranRequest::escapeXml(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text)
+    {
+        switch (c)
+        {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '\'':
+                escaped += "&apos;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string VelmoranRequest::buildQuery(bool masked) const
+{
+    std::string query;
+    for (const auto& [name, value] : parameters_)
+    {
+        if (!query.empty())
+            query += "&";
+        query += encodeQueryComponent(name) + "=" +
+                 (masked && isCredential(name) ? kMask : encodeQueryComponent(value));
+    }
+    return query;
+}
+
+}  // namespace EdcConnector

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <Poco/AutoPtr.h>
+#include <Poco/DOM/Document.h>
+#include <Poco/DOM/NamedNodeMap.h>
+#include <Poco/DOM/Node.h>
+#include <Poco/DOM/NodeList.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Poco::Net
+{
+class HTTPClientSession;
+}
+
+namespace EdcConnector
+{
+
+// The capture server's reply to one request: the parsed "xmldata" document and read-only views
+// of its record sets, records, fields and messages. Lookups never throw for a missing part: they
+// yield a view in the error state whose text is the error, so that a chain of lookups can be
+// checked once at its end. Views point into the response's document and must not outlive it.
+class VelmoranResponse
+{
+public:
+    class Record;
+    class Field;
+
+    // The common base of the views. A view made from an error text, or from a lookup that found
+    // nothing, has no node and keeps its error.
+    class Element
+    {
+    public:
+        explicit Element(const std::string& error);
+        explicit Element(Poco::XML::Node* node);
+
+        bool isError() const { return !error_.empty(); }
+        // The node's inner text, or the error text for a view without a node.
+        std::string text() const;
+        // The attribute's value, or the empty text with the error set when it is missing.
+        std::string attribute(const std::string& name);
+        // The node at the path relative to this one, or null with the error set.
+        Poco::XML::Node* xpath(const std::string& path);
+        std::shared_ptr<Field> field(const std::string& name);
+        std::shared_ptr<Record> record(const std::string& name);
+        // The child at the index, whatever its kind (text between records counts).
+        std::shared_ptr<Record> item(unsigned index);
+        // Calls the function for every child in document order, stopping at the first false;
+        // returns the last call's result, true when there is nothing to walk.
+        bool forEach(const std::function<bool(Record&, unsigned)>& function);
+
+    protected:
+        std::string error_;
+
+    private:
+        Poco::XML::NodeList* children();
+
+        Poco::AutoPtr<Poco::XML::NodeList> children_;
+        Poco::XML::Node* node_ = nullptr;
+        Poco::AutoPtr<Poco::XML::NamedNodeMap> attributes_;
+        bool attributesFetched_ = false;
+    };
+
+    class Field : public Element
+    {
+    public:
+        using Element::Element;
+    };
+
+    class Record : public Element
+    {
+    public:
+        using Element::Element;
+    };
+
+    class RecordSet : public Element
+    {
+    public:
+        using Element::Element;
+    };
+
+    class Message : public Element
+    {
+    public:
+        using Element::Element;
+    };
+
+    // Reads the reply head; with status 200 parses the body (a malformed body raises the XML
+    // library's exception) and returns true, otherwise records "communication: <reason>" as the
+    // error and returns false.
+    bool receive(Poco::Net::HTTPClientSession& session);
+    // Parses a reply body directly (what receive does after a 200 head).
+    void parse(std::istream& body);
+
+    const std::string& error() const { return error_; }
+
+    // The next three need a parsed document and raise Poco::NullPointerException without one.
+    bool isSuccess() const;
+    std::shared_ptr<Message> message() const;
+    // The first field of that name in any record of any record set.
+    std::shared_ptr<Field> field(const std::string& name) const;
+
+    // A response serves one record set: the first call decides, by a hit or a miss, and every
+    // later call returns that same view whatever name it asks for.
+    std::shared_ptr<RecordSet> recordSet(const std::string& name);
+
+private:
+    Poco::XML::Node* findNode(const std::string& path) const;
+
+    Poco::AutoPtr<Poco::XML::Document> document_;
+    std::string error_;
+    std::shared_ptr<RecordSet> recordSet_;
+};
+
+}  // namespace EdcConnector

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <Poco/Logger.h>
+#include <Poco/MongoDB/Array.h>
+#include <Poco/MongoDB/Document.h>
+#include <Poco/MongoDB/ObjectId.h>
+
+#include <string>
+#include <vector>
+
+#include "mongo/MongoException.h"
+#include "mongo/WriteResult.h"
+
+typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
+typedef struct _mongoc_client_t mongoc_client_t;
+
+namespace Mongo
+{
+
+// Options of find. Null documents and zero numbers are left out of the command.
+struct FindOptions
+{
+    Poco::MongoDB::Document::Ptr projection;
+    Poco::MongoDB::Document::Ptr sort;
+    Poco::Int64 skip = 0;
+    // At most this many documents (0: all). A limit of 2 is the bounded read "at most two".
+    Poco::Int64 limit = 0;
+    // Documents per batch (0: the server's default); every batch is fetched unless singleBatch.
+    Poco::Int32 batchSize = 0;
+    // Only the first batch is read and the cursor is closed.
+    bool singleBatch = false;
+};
+
+// Flags of update, combined with |.
+enum UpdateFlags
+{
+    UPDATE_DEFAULT = 0,
+    UPDATE_UPSERT = 1,  // insert a document built from the query when nothing matches
+    UPDATE_MULTI = 2,   // change every match, not only the first
+};
+
+enum class DeleteScope
+{
+    AllMatches,
+    OneMatch,
+};
+
+// A lease of one pooled libmongoc client for one operation or a short series of them: the
+// constructor takes a client from the process-wide pool of the address (ClientPool), the
+// destructor gives it back. A MongoClient belongs to one thread at a time; make one per use
+// rather than keeping it. Every operation is sent as a database command.
+//
+// Failures throw: ConnectionException when the server cannot be reached (within a few seconds),
+// ServerException when it answers with ok 0, UnsupportedTypeException or
+// Poco::DataFormatException for BSON the documents cannot hold. Writes do not throw for write
+// errors: their WriteResult says what happened.
+//
+// Example:
+//
+//     Mongo::MongoClient client(settings.host, settings.port);
+//     Poco::MongoDB::Document filter;
+//     filter.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(id)));
+//     Poco::MongoDB::Document set;
+//     set.addNewDocument("$set").add("name", std::string("Visit 1"));
+//     Mongo::WriteResult result = client.update("STUDY", "widget", filter, set);
+//     if (!result.succeeded())
+//         logger.error(Poco::format("update failed: %s", result.errorMessage));
+//     for (const auto& doc : client.find("STUDY", "widget", Poco::MongoDB::Document()))
+//         ...
+class MongoClient
+{
+public:
+    // `host` and `port` as in the settings ("db.server-url", "db.server-port"); `host` may be a
+    // whole "mongodb://" or "mongodb+srv://" URI. Blocks while every client of the pool is in use.
+    MongoClient(const std::string& host, unsigned int port);
+    ~MongoClient();
+
+    MongoClient(const MongoClient&) = delete;
+    MongoClient& operator=(const MongoClient&) = delete;
+
+    // "host:port" (or the URI given) for log lines.
+    const std::string& address() const { return address_; }
+
+    // Runs `command` on `database` and returns the reply, also a reply with ok 0 (see isOk).
+    // Throws ConnectionException when no reply arrives.
+    Poco::MongoDB::Document::Ptr runCommand(const std::string& database,
+                                            const Poco::MongoDB::Document& command);
+
+    // The documents matching `filter`, in the server's order, following the cursor to its end
+    // (or to options.limit / the first batch).
+    std::vector<Poco::MongoDB::Document::Ptr> find(const std::string& database,
+                                                   const std::string& collection,
+                                                   const Poco::MongoDB::Document& filter,
+                                                   const FindOptions& options = {});
+
+    // The first matching document, or a null pointer.
+    Poco::MongoDB::Document::Ptr findOne(const std::string& database, const std::string& collection,
+                                         const Poco::MongoDB::Document& filter,
+                                         const Poco::MongoDB::Document::Ptr& projection = {});
+
+    WriteResult insert(const std::string& database, const std::string& collection,
+                       const Poco::MongoDB::Document& document);
+    // Inserts in order and stops at the first failing document.
+    WriteResult insert(const std::string& database, const std::string& collection,
+                       const std::vector<Poco::MongoDB::Document::Ptr>& documents);
+
+    // `update` is a replacement document or one of update operators ("$set", "$pull", ...).
+    WriteResult update(const std::string& database, const std::string& collection,
+                       const Poco::MongoDB::Document& query, const Poco::MongoDB::Document& update,
+                       int flags = UPDATE_DEFAULT);
+
+    WriteResult remove(const std::string& database, const std::string& collection,
+                       const Poco::MongoDB::Document& query,
+                       DeleteScope scope = DeleteScope::AllMatches);
+
+    std::vector<std::string> listDatabaseNames();
+    // Every collection's name, all batches.
+    std::vector<std::string> listCollectionNames(const std::string& database);
+    // The listCollections reply as the server sent it (its cursor's first batch); throws
+    // ServerException for ok 0.
+    Poco::MongoDB::Document::Ptr listCollections(const std::string& database);
+
+    // Returns the reply; throws ServerException for ok 0.
+    Poco::MongoDB::Document::Ptr dropDatabase(const std::string& database);
+
+    // True when the reply's "ok" (double, int32, int64 or bool) is 1.
+    static bool isOk(const Poco::MongoDB::Document& reply);
+
+private:
+    std::string address_;
+    mongoc_client_pool_t* pool_;
+    mongoc_client_t* client_;
+    Poco::Logger& logger_;
+};
+
+}  // namespace Mongo

@@ -1,0 +1,80 @@
+#include "mongo/WriteResult.h"
+
+#include <Poco/MongoDB/Array.h>
+
+#include "mongo/MongoClient.h"
+
+namespace Mongo
+{
+
+using Poco::MongoDB::Array;
+using Poco::MongoDB::Document;
+
+namespace
+{
+
+Poco::Int64 integerOr(const Document& document, const std::string& name, Poco::Int64 fallback)
+{
+    if (document.get(name).isNull())
+        return fallback;
+    try
+    {
+        return document.getInteger(name);
+    }
+    catch (const Poco::BadCastException&)
+    {
+        return fallback;
+    }
+}
+
+// The text and code of an error document ({code, errmsg} as in writeErrors[i] and
+// writeConcernError).
+void takeError(const Document& error, WriteResult& result)
+{
+    result.errorMessage = error.get<std::string>("errmsg", "");
+    result.errorCode = static_cast<int>(integerOr(error, "code", 0));
+}
+
+Document::Ptr firstDocumentOf(const Array& array)
+{
+    if (array.size() == 0)
+        return nullptr;
+    std::vector<std::string> names;
+    array.elementNames(names);
+    return static_cast<const Document&>(array).get<Document::Ptr>(names.front(), nullptr);
+}
+
+}  // namespace
+
+WriteResult WriteResult::fromReply(const Document& reply)
+{
+    WriteResult result;
+    result.ok = MongoClient::isOk(reply);
+    result.n = integerOr(reply, "n", 0);
+    result.modified = integerOr(reply, "nModified", 0);
+
+    if (auto upserted = reply.get<Array::Ptr>("upserted", nullptr))
+    {
+        result.upserted = static_cast<Poco::Int64>(upserted->size());
+        if (Document::Ptr first = firstDocumentOf(*upserted))
+            result.upsertedId = first->get("_id");
+    }
+    result.matched = result.n - result.upserted;
+
+    Document::Ptr writeError;
+    if (auto errors = reply.get<Array::Ptr>("writeErrors", nullptr))
+        writeError = firstDocumentOf(*errors);
+    Document::Ptr concernError = reply.get<Document::Ptr>("writeConcernError", nullptr);
+    result.hasWriteError = !writeError.isNull();
+    result.hasWriteConcernError = !concernError.isNull();
+
+    if (writeError)
+        takeError(*writeError, result);
+    else if (concernError)
+        takeError(*concernError, result);
+    else if (!result.ok)
+        takeError(reply, result);
+    return result;
+}
+
+}  // namespace Mongo

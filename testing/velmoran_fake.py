@@ -1,0 +1,522 @@
+#!/usr/bin/python3
+"""A fake capture server for tests and the local demo (Python standard library only).
+
+    velmoran_fake.py --port N --fixture FILE [--tls CERT KEY]
+                     [--dtp-path PATH] [--tavo-path PATH]
+
+It binds 127.0.0.1, prints "listening on 127.0.0.1:<port>" on standard output once it accepts
+connections and writes nothing else there; its log goes to standard error.
+
+The two scripts (administration "dtp", patient "tavo") take an HTTP POST whose query names the
+request ("name", "mode", "session", ...) and whose body is the "xmlreq" document. Every reply is
+HTTP 200 with an "xmldata" document written without any text between elements:
+
+    <xmldata status="SUCCESS|FAILURE"><message type="error" id="...">text</message>
+      <recordset name="..."><record name="..." id="..."><field name="...">value</field>...
+
+Requests are served by functions registered with @serves(script, name); a later request type
+needs only such a function and its fixture data. State comes from the JSON fixture:
+
+    {"session": {"timeout": "30", "prefix": "S", "suffix": ""},
+     "protocols": [{"record-id": "pro.1", "fields": {"protocol-id": "PRO-1", ...}}],
+     "users": [{"name": "alice", "password": "pw", "studies": {"PRO-1": "yes"}}]}
+
+"studies" maps the protocol ids offered to the user to the user's "CanChangeStudyDesign".
+Sessions issued at login are prefix, a counter and suffix.
+
+Controls, under /__velmoran:
+    POST /__velmoran/reset      state back to the fixture file (or to the JSON fixture in the body),
+                                sessions, faults and the request log cleared
+    POST /__velmoran/faults     one fault or a list; each applies to the next "times" (default 1)
+                                requests that match {"match": {"script", "name", "mode"}}:
+                                  "delay": seconds before the reply,
+                                  "close": true   drop the connection without a reply,
+                                  "http": status  reply with that HTTP status,
+                                  "body": text    reply 200 with that body,
+                                  "message": {"type", "id", "text", "status"}  reply with that
+                                      message; status defaults to "FAILURE", which leaves the
+                                      state alone, "SUCCESS" serves the request and adds it,
+                                  "whitespace": text  put the text between all elements,
+                                  "fields": {name: value}  replace (null: remove) these fields
+                                      in every record of the reply
+    GET  /__velmoran/requests   the request log: method, version, path, raw query, decoded
+                                parameters in order, headers, body
+"""
+
+import argparse
+import copy
+import http.server
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+import xml.etree.ElementTree as ElementTree
+
+CONTROL = "/__velmoran"
+DTP_PATH = "/scripts/pelgra.velmoran/webui/dtp.p"
+TAVO_PATH = "/scripts/tavo.velmoran/webui/tavo.p"
+
+# (script, request name) -> function(state, call) -> Reply
+HANDLERS = {}
+
+
+def serves(script, name):
+    """Registers the decorated function as the handler of request `name` of `script`."""
+    def register(function):
+        HANDLERS[(script, name)] = function
+        return function
+    return register
+
+
+class Refusal(Exception):
+    """Raised by a handler to answer FAILURE with one error message."""
+
+    def __init__(self, message_id, text):
+        super().__init__(text)
+        self.message_id = message_id
+        self.text = text
+
+
+# ---------------------------------------------------------------------------------------------
+# Documents
+
+
+class Call:
+    """One script request: its decoded query and its parsed "xmlreq" body."""
+
+    def __init__(self, script, query, body):
+        self.script = script
+        self.parameters = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        self.fields = []
+        self.filters = []  # (op, field, value)
+        self.parent = None  # (id, type)
+        self.records = []  # {"name", "id", "status", "fields": [(name, value)]}
+        self.options = []  # (name, value)
+        if body.strip():
+            self._read_body(body)
+
+    def param(self, name, default=None):
+        for key, value in self.parameters:
+            if key == name:
+                return value
+        return default
+
+    @property
+    def name(self):
+        return self.param("name", "")
+
+    @property
+    def mode(self):
+        return self.param("mode", "")
+
+    def _read_body(self, body):
+        try:
+            root = ElementTree.fromstring(body)
+        except ElementTree.ParseError as error:
+            raise Refusal("XML", f"malformed request document: {error}") from None
+        if root.tag != "xmlreq":
+            raise Refusal("XML", f"unexpected root element '{root.tag}'")
+        for element in root:
+            text = element.text or ""
+            if element.tag == "fields":
+                self.fields += [name for name in text.split(",") if name]
+            elif element.tag == "filter":
+                self.filters.append((element.get("op", ""), element.get("field", ""), text))
+            elif element.tag == "parent":
+                self.parent = (element.get("id", ""), element.get("type", ""))
+            elif element.tag == "record":
+                self.records.append({
+                    "name": element.get("name", ""),
+                    "id": element.get("id", ""),
+                    "status": element.get("status", ""),
+                    "fields": [(f.get("name", ""), f.text or "") for f in element if f.tag == "field"],
+                })
+            elif element.tag == "option":
+                self.options.append((element.get("name", ""), text))
+            else:
+                raise Refusal("XML", f"unexpected element '{element.tag}'")
+
+
+class Record:
+    def __init__(self, name, record_id, fields):
+        self.name = name
+        self.id = record_id
+        self.fields = list(fields)  # (name, value)
+
+
+class Reply:
+    def __init__(self, status="SUCCESS"):
+        self.status = status
+        self.messages = []  # (type, id, text)
+        self.recordsets = []  # (name, [Record])
+
+    def add_recordset(self, name, records):
+        self.recordsets.append((name, list(records)))
+        return self
+
+    def override_fields(self, overrides):
+        for _, records in self.recordsets:
+            for record in records:
+                kept = []
+                for name, value in record.fields:
+                    if name not in overrides:
+                        kept.append((name, value))
+                    elif overrides[name] is not None:
+                        kept.append((name, str(overrides[name])))
+                record.fields = kept
+
+    def to_xml(self, between=""):
+        parts = []
+        for kind, message_id, text in self.messages:
+            parts.append(f'<message type={attr(kind)} id={attr(message_id)}>{esc(text)}</message>')
+        for name, records in self.recordsets:
+            inner = []
+            for record in records:
+                fields = [f"<field name={attr(n)}>{esc(v)}</field>" for n, v in record.fields]
+                inner.append(f"<record name={attr(record.name)} id={attr(record.id)}>"
+                             + between + between.join(fields) + between + "</record>")
+            parts.append(f"<recordset name={attr(name)}>" + between + between.join(inner)
+                         + between + "</recordset>")
+        content = between + between.join(parts) + between if parts else between
+        return (f'<?xml version="1.0" encoding="UTF-8"?><xmldata status={attr(self.status)}>'
+                + content + "</xmldata>")
+
+
+def esc(text):
+    return (str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def attr(text):
+    return '"' + esc(text) + '"'
+
+
+def failure(message_id, text):
+    reply = Reply("FAILURE")
+    reply.messages.append(("error", message_id, text))
+    return reply
+
+
+def select_fields(call, available):
+    """The fields the request asked for, in the order asked; all of them when it named none."""
+    if not call.fields:
+        return list(available.items())
+    return [(name, available[name]) for name in call.fields if name in available]
+
+
+def matches_filters(call, values):
+    for op, field, value in call.filters:
+        actual = values.get(field)
+        if op == "EQ":
+            if actual != value:
+                return False
+        elif op == "LOOKUP":
+            if actual not in value.split(","):
+                return False
+        else:
+            raise Refusal("FILTER", f"unknown filter operator '{op}'")
+    return True
+
+
+# ---------------------------------------------------------------------------------------------
+# State
+
+
+class State:
+    def __init__(self, fixture):
+        self.lock = threading.Lock()
+        self.fixture = copy.deepcopy(fixture)  # the file's: what a reset without body restores
+        self.load(fixture)
+
+    def load(self, fixture):
+        self.data = copy.deepcopy(fixture)
+        self.sessions = {}  # session id -> user name
+        self.session_counter = 0
+        self.faults = []
+        self.log = []
+
+    def user(self, name):
+        for user in self.data.get("users", []):
+            if user.get("name") == name:
+                return user
+        return None
+
+    def protocol(self, protocol_id):
+        for protocol in self.data.get("protocols", []):
+            if protocol.get("fields", {}).get("protocol-id") == protocol_id:
+                return protocol
+        return None
+
+    def session_user(self, call):
+        """The user of the call's live session; refuses with "SESSION" otherwise."""
+        name = self.sessions.get(call.param("session", ""))
+        if name is None:
+            raise Refusal("SESSION", "session invalid or expired")
+        return self.user(name)
+
+    def new_session(self, user_name):
+        settings = self.data.get("session", {})
+        self.session_counter += 1
+        session_id = (f"{settings.get('prefix', 'S')}{self.session_counter}"
+                      f"{settings.get('suffix', '')}")
+        self.sessions[session_id] = user_name
+        return session_id, str(settings.get("timeout", "30"))
+
+    def take_fault(self, call):
+        for fault in self.faults:
+            if fault["times"] > 0 and fault_matches(fault.get("match", {}), call):
+                fault["times"] -= 1
+                return fault
+        return None
+
+
+def fault_matches(match, call):
+    return all(call_value == match[key]
+               for key, call_value in (("script", call.script), ("name", call.name),
+                                       ("mode", call.mode))
+               if key in match)
+
+
+# ---------------------------------------------------------------------------------------------
+# Administration script
+
+
+@serves("dtp", "login")
+def login(state, call):
+    user = state.user(call.param("userid", ""))
+    if user is None or user.get("password") != call.param("password"):
+        raise Refusal("AUTH", "invalid user name or password")
+    session_id, timeout = state.new_session(user["name"])
+    record = Record("login", str(state.session_counter),
+                    [("session-id", session_id), ("timeout", timeout)])
+    return Reply().add_recordset("login", [record])
+
+
+@serves("dtp", "logout")
+def logout(state, call):
+    state.session_user(call)
+    del state.sessions[call.param("session")]
+    return Reply()
+
+
+@serves("dtp", "protocol")
+def protocol(state, call):
+    user = state.session_user(call)
+    if call.mode not in ("r", "w"):
+        raise Refusal("MODE", f"mode '{call.mode}' is not supported for protocol")
+    records = []
+    for protocol_id, right in user.get("studies", {}).items():
+        study = state.protocol(protocol_id)
+        if study is None:
+            continue
+        values = dict(study.get("fields", {}))
+        values["CanChangeStudyDesign"] = right
+        if matches_filters(call, values):
+            records.append(Record("Protocol", study.get("record-id", ""),
+                                  select_fields(call, values)))
+    return Reply().add_recordset("Protocol", records)
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "VelmoranFake/1"
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            self.request.do_handshake()
+        super().setup()
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def do_PUT(self):
+        self.dispatch()
+
+    def do_DELETE(self):
+        self.dispatch()
+
+    def dispatch(self):
+        self.close_connection = True
+        url = urllib.parse.urlsplit(self.path)
+        body = self.read_body()
+        if url.path.startswith(CONTROL + "/"):
+            self.control(url.path[len(CONTROL) + 1:], body)
+            return
+        state = self.server.state
+        entry = {
+            "method": self.command,
+            "version": self.request_version,
+            "path": url.path,
+            "query": url.query,
+            "parameters": urllib.parse.parse_qsl(url.query, keep_blank_values=True),
+            "headers": list(self.headers.items()),
+            "body": body.decode("utf-8", errors="replace"),
+        }
+        with state.lock:
+            state.log.append(entry)
+        script = self.server.scripts.get(url.path)
+        if script is None:
+            self.send(404, b"not found", "text/plain")
+            return
+        if self.command != "POST":
+            self.send(405, b"only POST is served", "text/plain")
+            return
+        self.serve_script(state, script, url.query, body)
+
+    def serve_script(self, state, script, query, body):
+        multipart = self.headers.get("Content-Type", "").startswith("multipart/")
+        text = "" if multipart else body.decode("utf-8", errors="replace")
+        with state.lock:
+            try:
+                call = Call(script, query, text)
+                call.raw_body = body
+                call.content_type = self.headers.get("Content-Type", "")
+            except Refusal as refusal:
+                call = None
+                reply = failure(refusal.message_id, refusal.text)
+            fault = state.take_fault(call) if call else None
+            if call is not None:
+                reply = self.run_handler(state, call, fault or {})
+        fault = fault or {}
+        if fault.get("delay"):
+            time.sleep(float(fault["delay"]))
+        if fault.get("close"):
+            self.drop()
+            return
+        if "http" in fault:
+            self.send(int(fault["http"]), b"fault", "text/plain")
+            return
+        if "body" in fault:
+            self.send(200, str(fault["body"]).encode("utf-8"), "text/xml; charset=UTF-8")
+            return
+        if "fields" in fault:
+            reply.override_fields(fault["fields"])
+        between = fault.get("whitespace", "")
+        self.send(200, reply.to_xml(between).encode("utf-8"), "text/xml; charset=UTF-8")
+
+    @staticmethod
+    def run_handler(state, call, fault):
+        message = fault.get("message")
+        if message and message.get("status", "FAILURE") != "SUCCESS":
+            reply = Reply(message.get("status", "FAILURE"))
+        else:
+            handler = HANDLERS.get((call.script, call.name))
+            try:
+                if handler is None:
+                    raise Refusal("REQUEST", f"unknown request '{call.name}'")
+                reply = handler(state, call)
+            except Refusal as refusal:
+                reply = failure(refusal.message_id, refusal.text)
+        if message:
+            reply.messages.insert(0, (message.get("type", "error"), message.get("id", ""),
+                                      message.get("text", "")))
+        return reply
+
+    def control(self, command, body):
+        state = self.server.state
+        try:
+            document = json.loads(body) if body.strip() else None
+        except ValueError as error:
+            self.send_json(400, {"error": f"body is not JSON: {error}"})
+            return
+        with state.lock:
+            if command == "reset" and self.command == "POST":
+                state.load(document if document is not None else state.fixture)
+                result = {"reset": True}
+            elif command == "faults" and self.command == "POST":
+                faults = document if isinstance(document, list) else [document]
+                if not all(isinstance(f, dict) for f in faults):
+                    self.send_json(400, {"error": "a fault is a JSON object"})
+                    return
+                for fault in faults:
+                    fault = dict(fault)
+                    fault["times"] = int(fault.get("times", 1))
+                    state.faults.append(fault)
+                result = {"faults": len(state.faults)}
+            elif command == "requests" and self.command == "GET":
+                result = state.log
+            else:
+                self.send_json(404, {"error": f"no control {self.command} {command}"})
+                return
+            payload = json.dumps(result)
+        self.send(200, payload.encode("utf-8"), "application/json")
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def send(self, status, payload, content_type):
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(payload)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(payload)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError) as error:
+            self.log_message("client went away: %s", error)
+
+    def send_json(self, status, document):
+        self.send(status, json.dumps(document).encode("utf-8"), "application/json")
+
+    def drop(self):
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, port, state, scripts, tls):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.state = state
+        self.scripts = scripts
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(tls[0], tls[1])
+            self.socket = context.wrap_socket(self.socket, server_side=True,
+                                              do_handshake_on_connect=False)
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        print(f"velmoran_fake: connection from {client_address[0]}: {error!r}", file=sys.stderr)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Fake capture server.")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--fixture", required=True)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--dtp-path", default=DTP_PATH)
+    parser.add_argument("--tavo-path", default=TAVO_PATH)
+    args = parser.parse_args(argv)
+    with open(args.fixture, encoding="utf-8") as stream:
+        fixture = json.load(stream)
+    scripts = {args.dtp_path: "dtp", args.tavo_path: "tavo"}
+    server = Server(args.port, State(fixture), scripts, args.tls)
+    print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,218 @@
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "edcconnector/VelmoranResponse.h"
+
+using EdcConnector::VelmoranResponse;
+
+namespace
+{
+
+VelmoranResponse parsed(const std::string& xml)
+{
+    VelmoranResponse response;
+    std::istringstream body(xml);
+    response.parse(body);
+    return response;
+}
+
+const std::string kLogin =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xmldata status=\"SUCCESS\">"
+    "<recordset name=\"login\"><record name=\"login\" id=\"1\">"
+    "<field name=\"session-id\">S1</field><field name=\"timeout\">30</field></record></recordset>"
+    "<recordset name=\"other\"><record name=\"other\" id=\"2\">"
+    "<field name=\"timeout\">99</field><field name=\"late\">L</field></record></recordset>"
+    "</xmldata>";
+
+const std::string kProtocols =
+    "<xmldata status=\"SUCCESS\"><recordset name=\"Protocol\">"
+    "<record name=\"Protocol\" id=\"pro.1\"><field name=\"CanChangeStudyDesign\">yes</field>"
+    "</record><record name=\"Protocol\" id=\"pro.2\"><field name=\"CanChangeStudyDesign\">no"
+    "</field></record><record name=\"Protocol\" id=\"pro.3\"/></recordset></xmldata>";
+
+}  // namespace
+
+TEST(VelmoranResponseTest, SuccessNeedsStatusSuccessAndNoErrorMessage)
+{
+    const struct
+    {
+        const char* xml;
+        bool success;
+    } cases[] = {
+        {"<xmldata status=\"SUCCESS\"/>", true},
+        {"<xmldata status=\"SUCCESS\"><message type=\"info\" id=\"X\">hi</message></xmldata>",
+         true},
+        {"<xmldata status=\"SUCCESS\"><message type=\"error\" id=\"X\">no</message></xmldata>",
+         false},
+        {"<xmldata status=\"FAILURE\"/>", false},
+        {"<xmldata/>", false},
+        {"<other status=\"SUCCESS\"/>", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parsed(c.xml).isSuccess(), c.success) << c.xml;
+}
+
+TEST(VelmoranResponseTest, MessageIsTheFirstMessageElement)
+{
+    auto failing = parsed(
+        "<xmldata status=\"FAILURE\"><message type=\"error\" id=\"SESSION\">expired</message>"
+        "<message type=\"error\" id=\"X\">second</message></xmldata>");
+    auto message = failing.message();
+    EXPECT_FALSE(message->isError());
+    EXPECT_EQ(message->text(), "expired");
+    EXPECT_EQ(message->attribute("id"), "SESSION");
+
+    auto silent = parsed("<xmldata status=\"FAILURE\"/>");
+    EXPECT_TRUE(silent.message()->isError());
+    EXPECT_EQ(silent.message()->text(), "could not resolve : xmldata/message");
+}
+
+TEST(VelmoranResponseTest, RecordAndFieldLookupsReadTheReply)
+{
+    auto response = parsed(kLogin);
+    auto record = response.recordSet("login")->record("login");
+    EXPECT_EQ(record->attribute("id"), "1");
+    EXPECT_EQ(record->field("session-id")->text(), "S1");
+    EXPECT_EQ(record->field("timeout")->text(), "30");
+    EXPECT_FALSE(record->isError());
+
+    // Any record of any record set, first match in document order.
+    EXPECT_EQ(response.field("timeout")->text(), "30");
+    EXPECT_EQ(response.field("late")->text(), "L");
+    auto missing = response.field("none");
+    EXPECT_TRUE(missing->isError());
+    EXPECT_EQ(missing->text(), "could not resolve : xmldata/recordset/record/field[@name=none]");
+}
+
+TEST(VelmoranResponseTest, FailedLookupsCarryTheirErrorDownTheChain)
+{
+    auto response = parsed(kLogin);
+    auto record = response.recordSet("login")->record("login");
+
+    auto field = record->field("x");
+    EXPECT_TRUE(field->isError());
+    EXPECT_EQ(field->text(), "could not resolve xPath : field[@name='x']");
+
+    EXPECT_EQ(record->attribute("colour"), "");
+    EXPECT_TRUE(record->isError());
+    EXPECT_EQ(record->text(), "S130");  // a view with a node keeps showing its node's text
+
+    auto noRecord = response.recordSet("login")->record("nobody");
+    EXPECT_TRUE(noRecord->isError());
+    EXPECT_EQ(noRecord->text(), "could not resolve xPath : record[@name='nobody']");
+    auto noField = noRecord->field("session-id");
+    EXPECT_TRUE(noField->isError());
+    EXPECT_EQ(noField->text(), noRecord->text());
+    EXPECT_EQ(noField->attribute("name"), "");
+
+    auto fieldOfMiss = parsed("<xmldata status=\"SUCCESS\"/>").recordSet("login")->field("f");
+    EXPECT_EQ(fieldOfMiss->text(), "could not resolve : xmldata/recordset[@name='login']");
+}
+
+TEST(VelmoranResponseTest, OneRecordSetPerResponseWhateverTheName)
+{
+    auto hitFirst = parsed(kLogin);
+    auto login = hitFirst.recordSet("login");
+    EXPECT_EQ(hitFirst.recordSet("other"), login);
+
+    auto missFirst = parsed(kLogin);
+    auto miss = missFirst.recordSet("absent");
+    EXPECT_TRUE(miss->isError());
+    EXPECT_EQ(miss->text(), "could not resolve : xmldata/recordset[@name='absent']");
+    EXPECT_EQ(missFirst.recordSet("login"), miss);
+}
+
+TEST(VelmoranResponseTest, ForEachWalksEveryChildAndStopsAtFalse)
+{
+    auto response = parsed(kProtocols);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(response.recordSet("Protocol")
+                    ->forEach(
+                        [&](VelmoranResponse::Record& record, unsigned index)
+                        {
+                            seen.push_back(std::to_string(index) + ":" + record.attribute("id") +
+                                           ":" + record.field("CanChangeStudyDesign")->text());
+                            return true;
+                        }));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "0:pro.1:yes", "1:pro.2:no",
+                        "2:pro.3:could not resolve xPath : field[@name='CanChangeStudyDesign']"}));
+
+    unsigned calls = 0;
+    EXPECT_FALSE(response.recordSet("Protocol")
+                     ->forEach(
+                         [&](VelmoranResponse::Record&, unsigned)
+                         {
+                             ++calls;
+                             return false;
+                         }));
+    EXPECT_EQ(calls, 1u);
+}
+
+TEST(VelmoranResponseTest, ForEachOnNothingReturnsTrueWithoutCalls)
+{
+    auto calls = 0;
+    auto count = [&](VelmoranResponse::Record&, unsigned)
+    {
+        ++calls;
+        return false;
+    };
+    auto empty = parsed("<xmldata status=\"SUCCESS\"><recordset name=\"Protocol\"/></xmldata>");
+    EXPECT_TRUE(empty.recordSet("Protocol")->forEach(count));
+    auto miss = parsed("<xmldata status=\"SUCCESS\"/>");
+    EXPECT_TRUE(miss.recordSet("Protocol")->forEach(count));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(VelmoranResponseTest, WhitespaceBetweenRecordsCountsAsChildren)
+{
+    auto response = parsed(
+        "<xmldata status=\"SUCCESS\"><recordset name=\"Protocol\">\n  "
+        "<record name=\"Protocol\" id=\"pro.1\"/>\n</recordset></xmldata>");
+    std::vector<std::string> ids;
+    response.recordSet("Protocol")
+        ->forEach(
+            [&](VelmoranResponse::Record& record, unsigned)
+            {
+                const std::string id = record.attribute("id");
+                ids.push_back(record.isError() ? "error" : id);
+                return true;
+            });
+    EXPECT_EQ(ids, (std::vector<std::string>{"error", "pro.1", "error"}));
+
+    auto text = response.recordSet("Protocol")->item(0);
+    text->attribute("id");
+    EXPECT_EQ(text->text(), "\n  ");
+    EXPECT_EQ(response.recordSet("Protocol")->item(1)->attribute("id"), "pro.1");
+
+    auto set = response.recordSet("Protocol");
+    auto beyond = set->item(3);
+    EXPECT_TRUE(beyond->isError());
+    EXPECT_EQ(beyond->text(), "index out of range : 3");
+    EXPECT_TRUE(set->isError());
+}
+
+TEST(VelmoranResponseTest, WithoutDocument)
+{
+    VelmoranResponse response;
+    EXPECT_THROW(response.isSuccess(), Poco::NullPointerException);
+    EXPECT_THROW(response.message(), Poco::NullPointerException);
+    EXPECT_THROW(response.field("x"), Poco::NullPointerException);
+    auto set = response.recordSet("login");
+    EXPECT_EQ(set->text(), "no document available : xmldata/recordset[@name='login']");
+    EXPECT_TRUE(set->record("login")->isError());
+}
+
+TEST(VelmoranResponseTest, MalformedBodyRaisesTheParserException)
+{
+    for (const char* body : {"not xml", "<xmldata status=\"SUCCESS\">", ""})
+    {
+        VelmoranResponse response;
+        std::istringstream stream(body);
+        EXPECT_THROW(response.parse(stream), Poco::Exception) << body;
+    }
+}
