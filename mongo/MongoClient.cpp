@@ -151,8 +151,7 @@ std::vector<std::string> namesOf(const Array& list)
 MongoClient::MongoClient(const std::string& host, unsigned int port)
     : address_(addressText(host, port)),
       pool_(ClientPool::forAddress(host, port)),
-      client_(mongoc_client_pool_pop(pool_)),
-      logger_(Poco::Logger::get("MongoClient"))
+      client_(mongoc_client_pool_pop(pool_))
 {
     if (client_ == nullptr)
         throw ConnectionException(Poco::format("no MongoDB client for %s", address_));

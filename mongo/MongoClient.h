@@ -130,7 +130,6 @@ private:
     std::string address_;
     mongoc_client_pool_t* pool_;
     mongoc_client_t* client_;
-    Poco::Logger& logger_;
 };
 
 }  // namespace Mongo
