@@ -6,7 +6,12 @@
 #include <algorithm>
 
 #include "datamodel/AuditEntry.h"
+#include "datamodel/Event.h"
 #include "datamodel/Measurement.h"
+#include "datamodel/StudyInfo.h"
+#include "datamodel/StudySchedule.h"
+#include "datamodel/StudyVersion.h"
+#include "datamodel/Widget.h"
 
 namespace DataModel::Cfg
 {
@@ -19,6 +24,13 @@ Database::Database(const std::string& name)
     : logger_(Poco::Logger::get("DataModel.Cfg.Database")), name_(normalizeName(name))
 {
     addList<Measurement>();
+    addList<ScheduleElement>();
+    addList<StudySchedule>();
+    addList<ScheduledEvent>();
+    addList<UnscheduledEvent>();
+    addList<StudyInfo>();
+    addList<StudyVersion>(false);
+    addList<Widget>();
     addList<AuditEntry>();
 }
 
@@ -92,6 +104,155 @@ std::shared_ptr<Measurement> Database::findMeasurementIf(
     std::function<bool(const Measurement&)> predicate) const
 {
     return list<Measurement>().findIf(std::move(predicate));
+}
+
+void Database::addScheduleElement(const std::shared_ptr<ScheduleElement>& item)
+{
+    list<ScheduleElement>().add(item);
+}
+
+std::shared_ptr<ScheduleElement> Database::findScheduleElementById(const std::string& id) const
+{
+    return list<ScheduleElement>().findById(id);
+}
+
+std::shared_ptr<ScheduleElement> Database::findScheduleElementIf(
+    std::function<bool(const ScheduleElement&)> predicate) const
+{
+    return list<ScheduleElement>().findIf(std::move(predicate));
+}
+
+bool Database::forEachScheduleElement(
+    std::function<bool(std::shared_ptr<ScheduleElement>&)> callback) const
+{
+    return list<ScheduleElement>().forEach(std::move(callback));
+}
+
+void Database::addStudySchedule(const std::shared_ptr<StudySchedule>& item)
+{
+    list<StudySchedule>().add(item);
+}
+
+std::shared_ptr<StudySchedule> Database::findStudyScheduleById(const std::string& id) const
+{
+    return list<StudySchedule>().findById(id);
+}
+
+std::shared_ptr<StudySchedule> Database::findStudyScheduleIf(
+    std::function<bool(const StudySchedule&)> predicate) const
+{
+    return list<StudySchedule>().findIf(std::move(predicate));
+}
+
+bool Database::forEachStudySchedule(
+    std::function<bool(std::shared_ptr<StudySchedule>&)> callback) const
+{
+    return list<StudySchedule>().forEach(std::move(callback));
+}
+
+void Database::addScheduledEvent(const std::shared_ptr<ScheduledEvent>& item)
+{
+    list<ScheduledEvent>().add(item);
+}
+
+std::shared_ptr<ScheduledEvent> Database::findScheduledEventById(const std::string& id) const
+{
+    return list<ScheduledEvent>().findById(id);
+}
+
+std::shared_ptr<ScheduledEvent> Database::findScheduledEventIf(
+    std::function<bool(const ScheduledEvent&)> predicate) const
+{
+    return list<ScheduledEvent>().findIf(std::move(predicate));
+}
+
+bool Database::forEachScheduledEvent(
+    std::function<bool(std::shared_ptr<ScheduledEvent>&)> callback) const
+{
+    return list<ScheduledEvent>().forEach(std::move(callback));
+}
+
+void Database::addUnscheduledEvent(const std::shared_ptr<UnscheduledEvent>& item)
+{
+    list<UnscheduledEvent>().add(item);
+}
+
+std::shared_ptr<UnscheduledEvent> Database::findUnscheduledEventById(const std::string& id) const
+{
+    return list<UnscheduledEvent>().findById(id);
+}
+
+std::shared_ptr<UnscheduledEvent> Database::findUnscheduledEventIf(
+    std::function<bool(const UnscheduledEvent&)> predicate) const
+{
+    return list<UnscheduledEvent>().findIf(std::move(predicate));
+}
+
+bool Database::forEachUnscheduledEvent(
+    std::function<bool(std::shared_ptr<UnscheduledEvent>&)> callback) const
+{
+    return list<UnscheduledEvent>().forEach(std::move(callback));
+}
+
+void Database::addStudyInfo(const std::shared_ptr<StudyInfo>& item)
+{
+    list<StudyInfo>().add(item);
+}
+
+std::shared_ptr<StudyInfo> Database::findStudyInfoById(const std::string& id) const
+{
+    return list<StudyInfo>().findById(id);
+}
+
+std::shared_ptr<StudyInfo> Database::findStudyInfoByName(const std::string& name) const
+{
+    return list<StudyInfo>().findByName(name);
+}
+
+bool Database::forEachStudyInfo(std::function<bool(std::shared_ptr<StudyInfo>&)> callback) const
+{
+    return list<StudyInfo>().forEach(std::move(callback));
+}
+
+void Database::addStudyVersion(const std::shared_ptr<StudyVersion>& item)
+{
+    list<StudyVersion>().add(item);
+}
+
+std::shared_ptr<StudyVersion> Database::findStudyVersionById(const std::string& id) const
+{
+    return list<StudyVersion>().findById(id);
+}
+
+std::shared_ptr<StudyVersion> Database::findStudyVersionByName(const std::string& name) const
+{
+    return list<StudyVersion>().findByName(name);
+}
+
+std::shared_ptr<StudyVersion> Database::studyVersion() const
+{
+    const auto& versions = list<StudyVersion>();
+    return versions.size() == 1 ? versions.front() : nullptr;
+}
+
+void Database::addWidget(const std::shared_ptr<Widget>& item)
+{
+    list<Widget>().add(item);
+}
+
+std::shared_ptr<Widget> Database::findWidgetById(const std::string& id) const
+{
+    return list<Widget>().findById(id);
+}
+
+std::shared_ptr<Widget> Database::findWidgetIf(std::function<bool(const Widget&)> predicate) const
+{
+    return list<Widget>().findIf(std::move(predicate));
+}
+
+bool Database::forEachWidget(std::function<bool(std::shared_ptr<Widget>&)> callback) const
+{
+    return list<Widget>().forEach(std::move(callback));
 }
 
 void Database::addAuditEntry(const std::shared_ptr<AuditEntry>& item)

@@ -18,6 +18,13 @@ namespace DataModel::Cfg
 class AuditEntry;
 class Measurement;
 class Database;
+class ScheduleElement;
+class StudySchedule;
+class ScheduledEvent;
+class UnscheduledEvent;
+class StudyInfo;
+class StudyVersion;
+class Widget;
 
 // One list of a Database: the items of one class, in the order they were added. The typed
 // operations (findById, findIf, findByName, forEach) back the Database's named operations; the
@@ -171,6 +178,57 @@ public:
     std::shared_ptr<Measurement> findMeasurementById(const std::string& id) const;
     std::shared_ptr<Measurement> findMeasurementIf(
         std::function<bool(const Measurement&)> predicate) const;
+
+    // Schedule elements.
+    void addScheduleElement(const std::shared_ptr<ScheduleElement>& item);
+    std::shared_ptr<ScheduleElement> findScheduleElementById(const std::string& id) const;
+    std::shared_ptr<ScheduleElement> findScheduleElementIf(
+        std::function<bool(const ScheduleElement&)> predicate) const;
+    bool forEachScheduleElement(
+        std::function<bool(std::shared_ptr<ScheduleElement>&)> callback) const;
+
+    // Study schedules.
+    void addStudySchedule(const std::shared_ptr<StudySchedule>& item);
+    std::shared_ptr<StudySchedule> findStudyScheduleById(const std::string& id) const;
+    std::shared_ptr<StudySchedule> findStudyScheduleIf(
+        std::function<bool(const StudySchedule&)> predicate) const;
+    bool forEachStudySchedule(std::function<bool(std::shared_ptr<StudySchedule>&)> callback) const;
+
+    // Scheduled events.
+    void addScheduledEvent(const std::shared_ptr<ScheduledEvent>& item);
+    std::shared_ptr<ScheduledEvent> findScheduledEventById(const std::string& id) const;
+    std::shared_ptr<ScheduledEvent> findScheduledEventIf(
+        std::function<bool(const ScheduledEvent&)> predicate) const;
+    bool forEachScheduledEvent(
+        std::function<bool(std::shared_ptr<ScheduledEvent>&)> callback) const;
+
+    // Unscheduled events.
+    void addUnscheduledEvent(const std::shared_ptr<UnscheduledEvent>& item);
+    std::shared_ptr<UnscheduledEvent> findUnscheduledEventById(const std::string& id) const;
+    std::shared_ptr<UnscheduledEvent> findUnscheduledEventIf(
+        std::function<bool(const UnscheduledEvent&)> predicate) const;
+    bool forEachUnscheduledEvent(
+        std::function<bool(std::shared_ptr<UnscheduledEvent>&)> callback) const;
+
+    // Study items.
+    void addStudyInfo(const std::shared_ptr<StudyInfo>& item);
+    std::shared_ptr<StudyInfo> findStudyInfoById(const std::string& id) const;
+    std::shared_ptr<StudyInfo> findStudyInfoByName(const std::string& name) const;
+    bool forEachStudyInfo(std::function<bool(std::shared_ptr<StudyInfo>&)> callback) const;
+
+    // Study versions. Adding a version never changes its back pointer: a version registered in a
+    // second database keeps pointing to the one it was made for.
+    void addStudyVersion(const std::shared_ptr<StudyVersion>& item);
+    std::shared_ptr<StudyVersion> findStudyVersionById(const std::string& id) const;
+    std::shared_ptr<StudyVersion> findStudyVersionByName(const std::string& name) const;
+    // The version when the list holds exactly one, else null.
+    std::shared_ptr<StudyVersion> studyVersion() const;
+
+    // Widgets.
+    void addWidget(const std::shared_ptr<Widget>& item);
+    std::shared_ptr<Widget> findWidgetById(const std::string& id) const;
+    std::shared_ptr<Widget> findWidgetIf(std::function<bool(const Widget&)> predicate) const;
+    bool forEachWidget(std::function<bool(std::shared_ptr<Widget>&)> callback) const;
 
     // Audit entries of the study database.
     void addAuditEntry(const std::shared_ptr<AuditEntry>& item);

@@ -5,6 +5,35 @@
 
 namespace
 {
+// POCO's getters name only the value they cannot read; the operator needs the key as well.
+template <typename Read>
+auto readNaming(const std::string& key, Read read)
+{
+    try
+    {
+        return read();
+    }
+    catch (const Poco::SyntaxException& exc)
+    {
+        throw Poco::SyntaxException(Poco::format("%s: %s", key, exc.message()));
+    }
+}
+
+bool getBool(const Poco::Util::AbstractConfiguration& config, const std::string& key, bool fallback)
+{
+    return readNaming(key, [&] { return config.getBool(key, fallback); });
+}
+
+int getInt(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback)
+{
+    return readNaming(key, [&] { return config.getInt(key, fallback); });
+}
+
+int getInt(const Poco::Util::AbstractConfiguration& config, const std::string& key)
+{
+    return readNaming(key, [&] { return config.getInt(key); });
+}
+
 void requireRange(const std::string& key, int value, int lowest, int highest)
 {
     if (value < lowest || value > highest)
@@ -28,7 +57,7 @@ void requireFileWithTls(const std::string& key, const Poco::Path& path)
 
 void readServer(const Poco::Util::AbstractConfiguration& config, ServiceSettings& settings)
 {
-    settings.useSsl = config.getBool("service.use-ssl", false);
+    settings.useSsl = getBool(config, "service.use-ssl", false);
     settings.sslPrivateKey = Poco::Path(config.getString("service.ssl-private-key", ""));
     settings.sslCertificate = Poco::Path(config.getString("service.ssl-certificate", ""));
     settings.sslRootCertificate = Poco::Path(config.getString("service.ssl-root-certificate", ""));
@@ -37,27 +66,27 @@ void readServer(const Poco::Util::AbstractConfiguration& config, ServiceSettings
         requireFileWithTls("service.ssl-private-key", settings.sslPrivateKey);
         requireFileWithTls("service.ssl-certificate", settings.sslCertificate);
     }
-    settings.serverPort = config.getInt("service.server-port", 8080);
+    settings.serverPort = getInt(config, "service.server-port", 8080);
     requireRange("service.server-port", settings.serverPort, 1, 65535);
-    settings.configPort = config.getInt("service.config-port", 0);
+    settings.configPort = getInt(config, "service.config-port", 0);
     requireRange("service.config-port", settings.configPort, 0, 65535);
     if (settings.configPort == settings.serverPort)
         settings.configPort = 0;
-    settings.maxThreads = config.getInt("service.max-threads", 16);
+    settings.maxThreads = getInt(config, "service.max-threads", 16);
     requireAtLeastOne("service.max-threads", settings.maxThreads);
-    settings.maxQueued = config.getInt("service.max-queued", 16);
+    settings.maxQueued = getInt(config, "service.max-queued", 16);
     requireAtLeastOne("service.max-queued", settings.maxQueued);
 }
 
 void readDatabase(const Poco::Util::AbstractConfiguration& config, ServiceSettings& settings)
 {
     const std::string host = config.getString("db.server-url", "localhost");
-    const int port = config.getInt("db.server-port", 27017);
+    const int port = getInt(config, "db.server-port", 27017);
     settings.jsonApiSettings.setHost(host);
     settings.jsonApiSettings.setPort(port);
     settings.jsonApiSettings.setJsonApiPrefix(
         config.getString("config-connector.jsonapi-prefix", ""));
-    settings.jsonApiSettings.setJsonIndent(config.getInt("config-connector.json-indent", 2));
+    settings.jsonApiSettings.setJsonIndent(getInt(config, "config-connector.json-indent", 2));
     settings.patientSettings.setHost(host);
     settings.patientSettings.setPort(port);
     settings.configSettings.setHost(host);
@@ -73,7 +102,7 @@ void readCaptureServer(const Poco::Util::AbstractConfiguration& config,
 {
     edc.setScheme(config.getString("edc-connector.velmoran.server-scheme", "http"));
     edc.setHost(config.getString("edc-connector.velmoran.server-url"));
-    edc.setPort(config.getInt("edc-connector.velmoran.server-port", 80));
+    edc.setPort(getInt(config, "edc-connector.velmoran.server-port", 80));
     edc.setTavoPath(config.getString("edc-connector.velmoran.tavo-path",
                                      "/scripts/tavo.velmoran/webui/tavo.p"));
     edc.setDtpPath(config.getString("edc-connector.velmoran.dtp-path",
@@ -84,7 +113,7 @@ void readSms(const Poco::Util::AbstractConfiguration& config, Notifier::SmsNotif
 {
     // "smpt" in three keys is how the keys are spelled in deployed configuration files.
     sms.setSmtpHost(config.getString("notifier.sms.smtp-host"));
-    sms.setSmtpPort(config.getInt("notifier.sms.smtp-port"));
+    sms.setSmtpPort(getInt(config, "notifier.sms.smtp-port"));
     sms.setSmtpUser(config.getString("notifier.sms.smpt-user"));
     sms.setSmtpPassword(config.getString("notifier.sms.smpt-pass"));
     sms.setSmtpSender(config.getString("notifier.sms.smpt-sender"));
@@ -117,7 +146,7 @@ ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
         makeAbsolute(applicationDirectory, config.getString("service.logger-path", "./log/"));
     settings.loggerPattern =
         config.getString("service.logger-pattern", "%Y-%m-%d %H:%M:%S %v[48] : %t");
-    settings.loggerLevel = config.getInt("service.logger-level", 6);
+    settings.loggerLevel = getInt(config, "service.logger-level", 6);
     settings.auditSettings.collection = config.getString("audit-log.collection-name", "audit-log");
     settings.auditSettings.database = config.getString("audit-log.database-name", "AUDIT");
     return settings;

@@ -195,6 +195,7 @@ TEST(ServiceSettingsTest, ValuesThatAreNoBooleanOrIntegerAreRefused)
         auto config = minimalConfig();
         config->setString(key, value);
         EXPECT_THROW(read(*config), Poco::SyntaxException) << key << " = " << value;
+        EXPECT_EQ(messageOf(*config).rfind("Syntax error: " + key + ": ", 0), 0u) << key;
     }
 }
 
