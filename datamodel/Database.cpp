@@ -6,15 +6,28 @@
 #include <algorithm>
 
 #include "datamodel/AuditEntry.h"
+#include "datamodel/AuditLog.h"
 #include "datamodel/Event.h"
 #include "datamodel/Measurement.h"
+#include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudySchedule.h"
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
+#include "datamodel/WriteCheck.h"
+#include "mongo/MongoClient.h"
 
 namespace DataModel::Cfg
 {
+namespace
+{
+
+Poco::Int64 elapsedMilliseconds(const Poco::Timestamp& start)
+{
+    return static_cast<Poco::Int64>(start.elapsed() / 1000);
+}
+
+}  // namespace
 
 const std::array<std::string, 9> Database::collectionOrder = {
     "measurement", "element", "schedule", "scheduled-event", "unscheduled-event",
@@ -88,6 +101,11 @@ bool Database::isAcceptableName(const std::string& name, const std::string& audi
         return false;
     }
     return true;
+}
+
+bool Database::isAcceptableName(const std::string& name, std::string& reason)
+{
+    return isAcceptableName(name, AuditLog::AuditLog::instance()->settings().database, reason);
 }
 
 void Database::addMeasurement(const std::shared_ptr<Measurement>& item)
@@ -323,8 +341,8 @@ bool Database::validate(const std::string& context, bool& ok, EdcConnector::Stat
             }
         }
     }
-    logger_.information(Poco::format("Validation check '%s' [%?ims]", name_,
-                                     static_cast<Poco::Int64>(start.elapsed() / 1000)));
+    logger_.information(
+        Poco::format("Validation check '%s' [%?ims]", name_, elapsedMilliseconds(start)));
     return complete;
 }
 
@@ -349,6 +367,110 @@ std::shared_ptr<Database> Database::clone(const Database& source)
     for (const auto& item : copies)
         item->remapIds(oldToNew);
     return copy;
+}
+
+namespace
+{
+
+std::vector<std::string> orderedNamesAfterId(const Poco::MongoDB::Document& document)
+{
+    std::vector<std::string> names;
+    document.elementNames(names);
+    names.erase(names.begin());
+    return names;
+}
+
+Poco::MongoDB::Document selectorOf(CollectionItem& item)
+{
+    Poco::MongoDB::Document selector;
+    selector.add("_id", toObjectId(item.id()));
+    return selector;
+}
+
+}  // namespace
+
+bool Database::writeAll(Mongo::MongoClient& client, const std::string& prepareFormat,
+                        const std::string& finishedFormat, bool naming, const ItemWriter& write)
+{
+    const Poco::Timestamp start;
+    std::vector<std::shared_ptr<CollectionItem>> items;
+    allItems(items);
+    const auto total = static_cast<Poco::Int64>(items.size());
+    logger_.information(Poco::format(prepareFormat, client.address(), name_, total));
+    std::size_t done = 0;
+    for (const auto& item : items)
+    {
+        const std::string where =
+            naming ? Poco::format(" @ %s | %s", item->collection(), item->name()) : std::string();
+        try
+        {
+            std::string error;
+            if (!write(*item, error))
+            {
+                logger_.error(Poco::format("database communication error: %s", error));
+                continue;
+            }
+            ++done;
+            if (done % 16 == 15)
+                logger_.information(Poco::format("[%u/%?i]", static_cast<unsigned>(done), total));
+        }
+        catch (const Poco::Exception& e)
+        {
+            logger_.error("exception: " + e.displayText() + where);
+        }
+        catch (const std::exception& e)
+        {
+            logger_.error("exception: " + std::string(e.what()) + where);
+        }
+        catch (...)
+        {
+            logger_.error("exception: ..." + (naming ? " " + where : std::string()));
+        }
+    }
+    logger_.information(Poco::format(finishedFormat, static_cast<unsigned>(done), total,
+                                     client.address(), name_, elapsedMilliseconds(start)));
+    return done == items.size();
+}
+
+bool Database::storeItem(Mongo::MongoClient& client, CollectionItem& item, std::string& error)
+{
+    const Poco::MongoDB::Document selector = selectorOf(item);
+    Poco::MongoDB::Document document;
+    document.addElement(selector.get("_id"));
+    item.toMongoDB(document);
+
+    // An existing document gets the item's keys with $set, keeping the fields beside them.
+    Poco::MongoDB::Document update;
+    auto& set = update.addNewDocument("$set");
+    for (const auto& name : orderedNamesAfterId(document))
+        set.addElement(document.get(name));
+    const auto result = client.update(name_, item.collection(), selector, update);
+    if (!isAcknowledged(result, error))
+        return false;
+    if (result.matched > 0)
+        return true;
+    // A new item: the whole document, keys in the order toMongoDB wrote them ($set would sort
+    // them).
+    return isStored(
+        client.update(name_, item.collection(), selector, document, Mongo::UPDATE_UPSERT), error);
+}
+
+bool Database::store(Mongo::MongoClient& client)
+{
+    return writeAll(client, "Prepare to store database '%s' | %s [%?i items]",
+                    "Update/Created '%u/%?i' items in database '%s | %s [%?ims]", true,
+                    [&](CollectionItem& item, std::string& error)
+                    { return storeItem(client, item, error); });
+}
+
+bool Database::erase(Mongo::MongoClient& client)
+{
+    return writeAll(client, "Prepare to erase database '%s' | %s [%?i items]",
+                    "Erased '%u/%?i' items from database '%s | %s' [%?ims]", false,
+                    [&](CollectionItem& item, std::string& error) {
+                        return isAcknowledged(
+                            client.remove(name_, item.collection(), selectorOf(item)), error);
+                    });
 }
 
 }  // namespace DataModel::Cfg

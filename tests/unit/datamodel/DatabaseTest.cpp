@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datamodel/AuditEntry.h"
+#include "datamodel/AuditLog.h"
 #include "datamodel/Database.h"
 #include "datamodel/Measurement.h"
 #include "tests/unit/datamodel/LogCapture.h"
@@ -73,6 +74,17 @@ TEST(DatabaseTest, NameCheckRefusesNamesThatPickOtherDatabases)
         EXPECT_EQ(Database::isAcceptableName(c.name, "Audit", reason), c.accepted);
         EXPECT_EQ(reason.empty(), c.accepted);
     }
+
+    // Without an audit database given, the configured one is reserved.
+    auto* auditLog = DataModel::AuditLog::AuditLog::instance();
+    const auto saved = auditLog->settings();
+    auto settings = saved;
+    settings.database = "AUDIT";
+    auditLog->configure(settings);
+    std::string reason;
+    EXPECT_FALSE(Database::isAcceptableName("audit", reason));
+    EXPECT_TRUE(Database::isAcceptableName("audit2", reason));
+    auditLog->configure(saved);
 }
 
 TEST(DatabaseTest, AddRegistersOncePerId)
