@@ -1,5 +1,8 @@
 #pragma once
 
+#include <Poco/Logger.h>
+
+#include <memory>
 #include <string>
 
 namespace DataModel::AuditLog
@@ -12,6 +15,33 @@ struct Settings
     unsigned int port = 0;
     std::string database;
     std::string collection;
+};
+
+// The process-wide request-level audit log: one MongoDB document per audited request,
+// {"_id", "who", "when" (UTC, ISO 8601 with "Z"), "what", "info"}, written into the configured
+// database and collection. configure() is called once at start-up, before any request thread
+// runs; log() may then be called from any thread. A record that cannot be written is logged on
+// "DataModel.AuditLog.AuditLog" and lost: no failure reaches the caller.
+class AuditLog
+{
+public:
+    // The one audit log, created on first use; never null, lives until the process exits.
+    static AuditLog* instance();
+
+    void configure(const Settings& settings);
+    Settings settings() const { return settings_; }
+
+    void log(const std::string& who, const std::string& what, const std::string& info);
+
+    AuditLog(const AuditLog&) = delete;
+    AuditLog& operator=(const AuditLog&) = delete;
+
+private:
+    AuditLog();
+    void write(const std::string& who, const std::string& what, const std::string& info);
+
+    Poco::Logger& logger_;
+    Settings settings_;
 };
 
 }  // namespace DataModel::AuditLog

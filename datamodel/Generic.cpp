@@ -11,6 +11,8 @@
 #include <set>
 
 #include "datamodel/BsonToJson.h"
+#include "datamodel/Database.h"
+#include "datamodel/Measurement.h"
 
 namespace DataModel
 {
@@ -320,6 +322,29 @@ void Condition::remapIds(const std::map<std::string, std::string>& oldToNew)
              text = mapped->second;
              return true;
          });
+}
+
+void Condition::check(const Cfg::SequenceItem& item,
+                      const std::function<void(const std::string& message)>& fail) const
+{
+    std::vector<std::string> ids;
+    collectMeasurementIds(ids);
+    for (const std::string& id : ids)
+    {
+        const auto measurement = item.database()->findMeasurementById(id);
+        if (!measurement)
+        {
+            fail(Poco::format("Failed to locate '%s.%s' -> condition is invalid",
+                              std::string("measurement"), id));
+        }
+        else if (item.isBefore(*measurement))
+        {
+            fail(Poco::format(
+                "Error: condition for %s '%s' is invalid: %s '%s' is used which "
+                "does not have a value yet when this condition is evaluated.",
+                item.collection(), item.name(), measurement->collection(), measurement->name()));
+        }
+    }
 }
 
 }  // namespace DataModel

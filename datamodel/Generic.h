@@ -19,6 +19,11 @@ class Status;
 namespace DataModel
 {
 
+namespace Cfg
+{
+class SequenceItem;
+}
+
 // A free-form JSON document that the web front end writes and the patient app reads: a widget's
 // app information, and (as DataModel::Condition) the condition of a widget or an event. It is
 // stored as a MongoDB sub-document of its owner. Owners hold it by std::shared_ptr; the JSON
@@ -97,6 +102,13 @@ public:
     // "unscheduledEvent" or "measurement" that is a key of the map. Throws
     // Poco::NullPointerException when no JSON object is held.
     void remapIds(const std::map<std::string, std::string>& oldToNew);
+
+    // The check that the validation of a widget or an event applies to its condition: each
+    // measurement the condition names must be in the item's database and must not come after the
+    // item (SequenceItem::isBefore). fail receives the message of each failing id, in order; the
+    // check always goes on. The item must belong to a database.
+    void check(const Cfg::SequenceItem& item,
+               const std::function<void(const std::string& message)>& fail) const;
 };
 
 }  // namespace DataModel

@@ -146,4 +146,19 @@ void KeyVal::toMongoDB(Poco::MongoDB::Document& document) const
     }
 }
 
+void KeyVal::appendAsElement(Poco::MongoDB::Document& document, const std::string& key) const
+{
+    if (empty())
+        document.add(key, Poco::MongoDB::NullValue());
+    else
+        toMongoDB(document.addNewDocument(key));
+}
+
+void KeyVal::readElement(const Poco::MongoDB::Document& document, const std::string& key)
+{
+    clear();
+    if (document.isType<Poco::MongoDB::Document::Ptr>(key))
+        fromMongoDB(*document.get<Poco::MongoDB::Document::Ptr>(key));
+}
+
 }  // namespace DataModel

@@ -46,6 +46,13 @@ public:
     // string. Structures, arrays and empty values are logged and skipped.
     void toMongoDB(Poco::MongoDB::Document& document) const;
 
+    // How items store a map under a key: a sub-document of the entries, or a null element when
+    // the map is empty.
+    void appendAsElement(Poco::MongoDB::Document& document, const std::string& key) const;
+    // Empties the map, then reads the sub-document under key; any other element type (null
+    // included) leaves the map empty.
+    void readElement(const Poco::MongoDB::Document& document, const std::string& key);
+
 private:
     std::map<std::string, Poco::Dynamic::Var> entries_;
 };

@@ -3,17 +3,183 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/MongoDB/ObjectId.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <sstream>
 
+#include "datamodel/BsonToJson.h"
+#include "datamodel/Database.h"
+#include "datamodel/Link.h"
 #include "datamodel/Status.h"
+#include "mongo/MongoClient.h"
 
 namespace
 {
 const std::string kContentType = "application/vnd.api+json";
 const std::string kTransportSecurity = "max-age=31536000;includeSubDomains";
+const std::string kNotFound = "Object not found in db";
+const std::string kMultiple = "Multiple objects found for given id";
+
+constexpr int kBsonDocument = Poco::MongoDB::ElementTraits<Poco::MongoDB::Document::Ptr>::TypeId;
+constexpr int kBsonArray = Poco::MongoDB::ElementTraits<Poco::MongoDB::Array::Ptr>::TypeId;
+constexpr int kBsonNull = Poco::MongoDB::ElementTraits<Poco::MongoDB::NullValue>::TypeId;
+
+// Ids come from URLs and stored links; ObjectId's own parser reads 24 characters whatever the
+// text holds, so the text is checked first.
+bool isObjectIdText(const std::string& text)
+{
+    if (text.size() != 24)
+        return false;
+    for (const char c : text)
+    {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+Poco::MongoDB::ObjectId::Ptr toObjectId(const std::string& text)
+{
+    return new Poco::MongoDB::ObjectId(text);
+}
+
+std::string hexId(const Poco::MongoDB::Document& document)
+{
+    return document.get<Poco::MongoDB::ObjectId::Ptr>("_id")->toString();
+}
+
+Poco::MongoDB::Document::Ptr projectionOf(const std::string& field)
+{
+    Poco::MongoDB::Document::Ptr projection = new Poco::MongoDB::Document;
+    projection->add(field, static_cast<Poco::Int32>(1));
+    return projection;
+}
+
+// A study database name from outside input must not pick an arbitrary database.
+bool isAcceptableDatabase(const std::string& database)
+{
+    std::string reason;
+    return DataModel::Cfg::Database::isAcceptableName(database, "", reason);
+}
+
+const std::string kUnprocessable = "UNPROCESSABLE ENTITY: ";
+// Deeper bodies are refused before they are converted, so that recursion stays bounded.
+constexpr int kMaxBodyDepth = 64;
+
+using Struct = Poco::Dynamic::Struct<std::string>;
+using Vector = std::vector<Poco::Dynamic::Var>;
+
+int depthOf(const Poco::Dynamic::Var& value, int depth)
+{
+    if (depth > kMaxBodyDepth)
+        return depth;
+    int deepest = depth;
+    if (value.type() == typeid(Struct))
+    {
+        for (const auto& [name, member] : value.extract<Struct>())
+            deepest = std::max(deepest, depthOf(member, depth + 1));
+    }
+    else if (value.type() == typeid(Vector))
+    {
+        for (const auto& element : value.extract<Vector>())
+            deepest = std::max(deepest, depthOf(element, depth + 1));
+    }
+    return deepest;
+}
+
+// Attribute names MongoDB would read as operators or paths, or that would change the id.
+std::string refusedAttributeName(const Poco::Dynamic::Var& value, bool topLevel)
+{
+    if (value.type() == typeid(Vector))
+    {
+        for (const auto& element : value.extract<Vector>())
+        {
+            const std::string refused = refusedAttributeName(element, false);
+            if (!refused.empty())
+                return refused;
+        }
+    }
+    if (value.type() != typeid(Struct))
+        return "";
+    for (const auto& [name, member] : value.extract<Struct>())
+    {
+        if ((!name.empty() && name[0] == '$') || name.find('.') != std::string::npos ||
+            name.find('\0') != std::string::npos || (topLevel && name == "_id"))
+            return name;
+        const std::string refused = refusedAttributeName(member, false);
+        if (!refused.empty())
+            return refused;
+    }
+    return "";
+}
+
+// The JSON parser holds every integer as a 64-bit value; one that fits is taken as 32-bit.
+bool fitsInt32(const Poco::Dynamic::Var& value)
+{
+    try
+    {
+        value.convert<Poco::Int32>();
+        return true;
+    }
+    catch (const Poco::RangeException&)
+    {
+        return false;
+    }
+}
+
+// Appends one JSON value. Integers wider than 32 bits are refused: inside objects with the
+// range-checked conversion's range error, inside arrays with a type error.
+template <typename Container>
+void appendValue(Container& target, const std::string& name, const Poco::Dynamic::Var& value,
+                 bool inArray)
+{
+    if (value.isBoolean())
+    {
+        target.add(name, value.extract<bool>());
+    }
+    else if (value.isNumeric())
+    {
+        if (!value.isInteger())
+            target.add(name, value.convert<double>());
+        else if (value.type() == typeid(int))
+            target.add(name, static_cast<Poco::Int32>(value.extract<int>()));
+        else if (inArray && !fitsInt32(value))
+            target.add(name, static_cast<Poco::Int32>(value.extract<int>()));  // a type error
+        else
+            target.add(name, value.convert<Poco::Int32>());  // range-checked
+    }
+    else if (value.isString())
+    {
+        target.add(name, value.extract<std::string>());
+    }
+    else if (value.type() == typeid(Struct))
+    {
+        Poco::MongoDB::Document::Ptr document = new Poco::MongoDB::Document;
+        JsonApiHelper::structToDocument(value.extract<Struct>(), *document);
+        target.add(name, document);
+    }
+    else if (value.type() == typeid(Vector))
+    {
+        Poco::MongoDB::Array::Ptr array = new Poco::MongoDB::Array;
+        JsonApiHelper::vectorToArray(value.extract<Vector>(), *array);
+        target.add(name, array);
+    }
+    else if (value.isEmpty())
+    {
+        target.add(name, Poco::MongoDB::NullValue());
+    }
+}
+
+Poco::JSON::Object::Ptr selfLinks(const std::string& self)
+{
+    Poco::JSON::Object::Ptr links = new Poco::JSON::Object;
+    links->set("self", self);
+    return links;
+}
 }  // namespace
 
 void JsonApiHelper::Settings::setJsonApiPrefix(const std::string& prefix)
@@ -167,4 +333,486 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
     std::ostream& out = response.send();
     if (!noContent)
         out << body;
+}
+
+std::unique_ptr<Mongo::MongoClient> JsonApiHelper::newClient() const
+{
+    return std::make_unique<Mongo::MongoClient>(settings.host,
+                                                static_cast<unsigned int>(settings.port));
+}
+
+std::string JsonApiHelper::resourceLink(const std::string& database, const std::string& collection,
+                                        const std::string& id) const
+{
+    return linkBase() + "/" + database + "/" + collection + "/" + id;
+}
+
+Poco::JSON::Object::Ptr JsonApiHelper::documentToJson(const Poco::MongoDB::Document::Ptr& document)
+{
+    return DataModel::BsonToJson::attributesToJson(document);
+}
+
+Poco::JSON::Array::Ptr JsonApiHelper::arrayToJson(const Poco::MongoDB::Array::Ptr& array)
+{
+    return DataModel::BsonToJson::attributeArrayToJson(array);
+}
+
+Poco::JSON::Object::Ptr JsonApiHelper::generateRelationships(
+    const Poco::MongoDB::Document::Ptr& stored, std::string selfLink)
+{
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    std::vector<std::string> names;
+    stored->elementNames(names);
+    for (const std::string& name : names)
+    {
+        if (name == "_id" || name.empty() || name[0] != '_')
+            continue;
+        Poco::JSON::Object::Ptr links = new Poco::JSON::Object;
+        links->set("self", selfLink + "/relationships/" + name);
+        links->set("related", selfLink + "/" + name);
+        Poco::JSON::Object::Ptr relationship = new Poco::JSON::Object;
+        relationship->set("links", links);
+        result->set(name.substr(1), relationship);
+    }
+    return result;
+}
+
+bool JsonApiHelper::generateDocument(Mongo::MongoClient& client, const std::string& database,
+                                     const std::string& collection, const std::string& key,
+                                     const std::string& value, Poco::JSON::Object& data,
+                                     std::string& id)
+{
+    const bool byId = key == "_id";
+    const std::string pointer =
+        byId ? resourceLink(database, collection, value)
+             : resourceLink(database, collection, "{" + key + ":" + value + "}");
+    std::vector<Poco::MongoDB::Document::Ptr> found;
+    if (isAcceptableDatabase(database) && (!byId || isObjectIdText(value)))
+    {
+        Poco::MongoDB::Document selector;
+        if (byId)
+            selector.add(key, toObjectId(value));
+        else
+            selector.add(key, value);
+        Mongo::FindOptions options;
+        options.limit = 2;  // enough to tell one match from several
+        found = client.find(database, collection, selector, options);
+    }
+    if (found.size() != 1)
+    {
+        setError(404, found.empty() ? kNotFound : kMultiple, pointer);
+        return false;
+    }
+
+    Poco::MongoDB::Document::Ptr stored = found.front();
+    // Every resource shows its audit entries; the element lives in memory only.
+    stored->add("_audit-entries", Poco::MongoDB::Array::Ptr(new Poco::MongoDB::Array));
+    id = hexId(*stored);
+    const std::string self = resourceLink(database, collection, id);
+    data.set("type", collection);
+    data.set("id", id);
+    data.set("attributes", documentToJson(stored));
+    data.set("relationships", generateRelationships(stored, self));
+    data.set("links", selfLinks(self));
+    return true;
+}
+
+bool JsonApiHelper::generateDocument(const std::string& database, const std::string& collection,
+                                     const std::string& key, const std::string& value,
+                                     Poco::JSON::Object& data, std::string& id)
+{
+    return generateDocument(*newClient(), database, collection, key, value, data, id);
+}
+
+bool JsonApiHelper::generateDocumentByKeyValue(const std::string& database,
+                                               const std::string& collection,
+                                               const std::string& key, const std::string& value)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       reset();
+                       Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+                       std::string id;
+                       if (!generateDocument(database, collection, key, value, *data, id))
+                           return false;
+                       document->set("data", data);
+                       document->set("links", selfLinks(resourceLink(database, collection, id)));
+                       return true;
+                   });
+}
+
+bool JsonApiHelper::collectResources(const std::string& database, const std::string& collection,
+                                     const Poco::MongoDB::Document& selector,
+                                     Poco::JSON::Array& data)
+{
+    if (!isAcceptableDatabase(database))
+        return true;
+    const std::unique_ptr<Mongo::MongoClient> client = newClient();
+    Mongo::FindOptions options;
+    options.projection = projectionOf("_id");
+    for (const auto& found : client->find(database, collection, selector, options))
+    {
+        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+        std::string id;
+        if (!generateDocument(*client, database, collection, "_id", hexId(*found), *item, id))
+            return false;
+        data.add(item);
+    }
+    return true;
+}
+
+bool JsonApiHelper::generateCollection(const std::string& database, const std::string& collection)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            reset();
+            Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
+            if (!collectResources(database, collection, Poco::MongoDB::Document(), *data))
+                return false;
+            document->set("data", data);
+            document->set("links", selfLinks(linkBase() + "/" + database + "/" + collection));
+            return true;
+        });
+}
+
+bool JsonApiHelper::buildRelated(Mongo::MongoClient& client, const std::string& database,
+                                 const Poco::MongoDB::Document& link, Poco::JSON::Object& item)
+{
+    const std::string relatedId = link.get<std::string>("id");
+    const std::string relatedType = link.get<std::string>("type");
+    std::string id;
+    return generateDocument(client, database, relatedType, "_id", relatedId, item, id);
+}
+
+bool JsonApiHelper::generateRelation(const std::string& database, const std::string& collection,
+                                     const std::string& id, const std::string& relation)
+{
+    if (relation == "_audit-entries")
+        return generateLinkedCollection(database, "audit-log", id);
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            reset();
+            const std::string self = resourceLink(database, collection, id) + "/" + relation;
+            std::vector<Poco::MongoDB::Document::Ptr> found;
+            const std::unique_ptr<Mongo::MongoClient> client = newClient();
+            if (isAcceptableDatabase(database) && isObjectIdText(id))
+            {
+                Poco::MongoDB::Document selector;
+                selector.add("_id", toObjectId(id));
+                Mongo::FindOptions options;
+                options.projection = projectionOf(relation);
+                options.limit = 2;
+                found = client->find(database, collection, selector, options);
+            }
+            if (found.size() != 1)
+            {
+                setError(404, found.empty() ? kNotFound : kMultiple, self);
+                return false;
+            }
+
+            const Poco::MongoDB::Document& stored = *found.front();
+            std::vector<std::string> names;
+            stored.elementNames(names);
+            for (const std::string& name : names)
+            {
+                if (name == "_id" || name.empty() || name[0] != '_')
+                    continue;
+                const int type = stored.get(name)->type();
+                if (type == kBsonDocument)
+                {
+                    Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+                    if (!buildRelated(*client, database,
+                                      *stored.get<Poco::MongoDB::Document::Ptr>(name), *item))
+                        return false;
+                    document->set("data", item);
+                }
+                else if (type == kBsonArray)
+                {
+                    const Poco::MongoDB::Document& links =
+                        *stored.get<Poco::MongoDB::Array::Ptr>(name);
+                    Poco::JSON::Array::Ptr items = new Poco::JSON::Array;
+                    // Numeric names by value, so "10" follows "9" and the written order holds.
+                    for (const std::string& element : DataModel::orderedElementNames(links))
+                    {
+                        if (links.get(element)->type() != kBsonDocument)
+                            continue;
+                        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+                        if (!buildRelated(*client, database,
+                                          *links.get<Poco::MongoDB::Document::Ptr>(element), *item))
+                            return false;
+                        items->add(item);
+                    }
+                    document->set("data", items);
+                }
+                else if (type == kBsonNull)
+                {
+                    document->set("data", Poco::Dynamic::Var());
+                }
+            }
+            document->set("links", selfLinks(self));
+            return true;
+        });
+}
+
+bool JsonApiHelper::generateLinkedCollection(const std::string& database,
+                                             const std::string& collection, const std::string& id)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       reset();
+                       Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
+                       Poco::MongoDB::Document selector;
+                       selector.add("_link.id", id);
+                       if (!collectResources(database, collection, selector, *data))
+                           return false;
+                       document->set("data", data);
+                       return true;
+                   });
+}
+
+bool JsonApiHelper::generateCollectionByMap(const std::string& type,
+                                            const std::map<std::string, std::string>& studies)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            reset();
+            Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
+            const std::unique_ptr<Mongo::MongoClient> client = newClient();
+            Poco::MongoDB::Document command;
+            command.add("listDatabases", static_cast<Poco::Int32>(1));
+            const Poco::MongoDB::Document::Ptr reply = client->runCommand("admin", command);
+            const Poco::MongoDB::Array::Ptr databases =
+                reply->get<Poco::MongoDB::Array::Ptr>("databases");
+            std::vector<std::string> names;
+            databases->elementNames(names);
+            for (const std::string& element : names)
+            {
+                const std::string name =
+                    databases->Document::get<Poco::MongoDB::Document::Ptr>(element)
+                        ->get<std::string>("name");
+                const auto study = studies.find(name);
+                if (study == studies.end())
+                    continue;
+                Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+                std::string id;
+                if (!generateDocument(*client, name, type, type, name, *item, id))
+                {
+                    logger.warning(Poco::format("Incompatible 'redirect' collection : %s", name));
+                    continue;
+                }
+                item->getObject("attributes")->set("can-change", study->second);
+                data->add(item);
+            }
+            reset();  // drops the 404 a skipped database left
+            document->set("data", data);
+            document->set("links", selfLinks(linkBase()));
+            return true;
+        });
+}
+
+bool JsonApiHelper::listCollections(const std::string& database, std::vector<std::string>& names)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            reset();
+            if (!isAcceptableDatabase(database))
+                return true;
+            const Poco::MongoDB::Document::Ptr reply = newClient()->listCollections(database);
+            Poco::MongoDB::Document::Ptr cursor =
+                reply->get<Poco::MongoDB::Document::Ptr>("cursor");
+            if (!cursor->exists("firstBatch"))
+            {
+                logger.error("Failed to locate 'firstBatch' in collectionList response");
+                return false;
+            }
+            const Poco::MongoDB::Array::Ptr batch =
+                cursor->get<Poco::MongoDB::Array::Ptr>("firstBatch");
+            std::vector<std::string> elements;
+            batch->elementNames(elements);
+            for (const std::string& element : elements)
+            {
+                const std::string name =
+                    batch->Document::get<Poco::MongoDB::Document::Ptr>(element)->get<std::string>(
+                        "name");
+                if (name.rfind("old-", 0) != 0)
+                    names.push_back(name);
+            }
+            return true;
+        });
+}
+
+bool JsonApiHelper::listDocuments(const std::string& database, const std::string& collection,
+                                  std::vector<std::string>& ids,
+                                  const Poco::MongoDB::Document& query)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            if (isAcceptableDatabase(database))
+            {
+                Mongo::FindOptions options;
+                options.projection = projectionOf("_id");
+                for (const auto& found : newClient()->find(database, collection, query, options))
+                    ids.push_back(hexId(*found));
+            }
+            logger.information(Poco::format("Cursor '%s/%s' {%s} %?i", database, collection,
+                                            query.toString(), ids.size()));
+            return true;
+        });
+}
+
+void JsonApiHelper::structToDocument(const Poco::Dynamic::Struct<std::string>& object,
+                                     Poco::MongoDB::Document& document)
+{
+    for (const auto& [name, value] : object)
+        appendValue(document, name, value, false);
+}
+
+void JsonApiHelper::vectorToArray(const std::vector<Poco::Dynamic::Var>& array,
+                                  Poco::MongoDB::Array& target)
+{
+    for (std::size_t index = 0; index < array.size(); ++index)
+        appendValue(target, std::to_string(index), array[index], true);
+}
+
+bool JsonApiHelper::identifierToDocument(const Poco::Dynamic::Struct<std::string>& identifier,
+                                         Poco::MongoDB::Document& document)
+{
+    if (!identifier.contains("id"))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data.id'");
+        return false;
+    }
+    if (!identifier.contains("type"))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data.type'");
+        return false;
+    }
+    structToDocument(identifier, document);
+    return true;
+}
+
+bool JsonApiHelper::relationshipToDocument(const std::string& field,
+                                           const Poco::Dynamic::Struct<std::string>& relationship,
+                                           Poco::MongoDB::Document& document)
+{
+    if (!relationship.contains("data"))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data'");
+        return false;
+    }
+    const Poco::Dynamic::Var& data = relationship["data"];
+    if (data.type() == typeid(Struct))
+    {
+        Poco::MongoDB::Document::Ptr link = new Poco::MongoDB::Document;
+        if (!identifierToDocument(data.extract<Struct>(), *link))
+            return false;
+        document.add(field, link);
+    }
+    else if (data.type() == typeid(Vector))
+    {
+        Poco::MongoDB::Array::Ptr links = new Poco::MongoDB::Array;
+        const Vector& identifiers = data.extract<Vector>();
+        for (std::size_t index = 0; index < identifiers.size(); ++index)
+        {
+            Poco::MongoDB::Document::Ptr link = new Poco::MongoDB::Document;
+            if (!identifierToDocument(identifiers[index].extract<Struct>(), *link))
+                return false;
+            links->add(std::to_string(index), link);
+        }
+        document.add(field, links);
+    }
+    return true;
+}
+
+bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& body,
+                                   const std::string& collection, Poco::MongoDB::Document& document,
+                                   const std::string& expectedId)
+{
+    if (depthOf(Poco::Dynamic::Var(body), 1) > kMaxBodyDepth)
+    {
+        setError(500, Poco::format("%sbody nested deeper than %d levels", kUnprocessable,
+                                   kMaxBodyDepth));
+        return false;
+    }
+    if (!body.contains("data") || body["data"].type() != typeid(Struct))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data'");
+        return false;
+    }
+    const Struct& data = body["data"].extract<Struct>();
+
+    if (data.contains("id") && expectedId.empty())
+    {
+        setError(403, "providing an id is not allowed.");
+        return false;
+    }
+    if (data.contains("id") && data["id"].convert<std::string>() != expectedId)
+    {
+        setError(500, kUnprocessable + "field 'data.id' doesn't match with query");
+        return false;
+    }
+    if (!data.contains("id") && !expectedId.empty())
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data.id'");
+        return false;
+    }
+
+    if (!data.contains("type"))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data.type'");
+        return false;
+    }
+    if (data["type"].convert<std::string>() != collection)
+    {
+        setError(500, kUnprocessable + "field 'data.type' doesn't match collection name");
+        return false;
+    }
+
+    if (data.contains("attributes"))
+    {
+        const Poco::Dynamic::Var& attributes = data["attributes"];
+        if (attributes.type() != typeid(Struct))
+        {
+            setError(500, kUnprocessable + "'data.attributes' MUST be of type object");
+            return false;
+        }
+        const std::string refused = refusedAttributeName(attributes, true);
+        if (!refused.empty())
+        {
+            setError(500,
+                     Poco::format("%sattribute name '%s' is not allowed", kUnprocessable, refused));
+            return false;
+        }
+        structToDocument(attributes.extract<Struct>(), document);
+    }
+
+    if (!data.contains("relationships"))
+        return true;
+    const Poco::Dynamic::Var& relationships = data["relationships"];
+    if (relationships.type() != typeid(Struct))
+    {
+        setError(500, kUnprocessable + "'data.relationships' MUST be of type object");
+        return false;
+    }
+    for (const auto& [name, relationship] : relationships.extract<Struct>())
+    {
+        // "versions" names the one version link of an item; a study keeps its "_versions".
+        const std::string field =
+            (name == "versions" && collection != "study") ? "_version" : "_" + name;
+        if (!relationshipToDocument(field, relationship.extract<Struct>(), document))
+            return false;
+    }
+    return true;
 }

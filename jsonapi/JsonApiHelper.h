@@ -1,13 +1,26 @@
 #pragma once
 
+#include <Poco/Dynamic/Struct.h>
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
+#include <Poco/MongoDB/Array.h>
+#include <Poco/MongoDB/Document.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace EdcConnector
 {
 class Status;
+}
+
+namespace Mongo
+{
+class MongoClient;
 }
 
 namespace Poco::Net
@@ -77,6 +90,79 @@ public:
     // reply; a 204 reply carries headers only. A reply whose status is not 200 is logged.
     void send(Poco::Net::HTTPServerResponse& response);
 
+    // Reading (each resets the reply first). Database names are checked as study database names
+    // before they reach MongoDB: a refused name reads like a database that does not exist. An
+    // id that is not 24 hexadecimal digits is not found.
+
+    // "data": the resources of every document of the collection, in the server's order.
+    bool generateCollection(const std::string& database, const std::string& collection);
+    // "data": the one document whose key equals value (for the key "_id" the ObjectId of
+    // value); none or several is a 404.
+    bool generateDocumentByKeyValue(const std::string& database, const std::string& collection,
+                                    const std::string& key, const std::string& value);
+    // Builds the resource into data and its id into id, on a client of its own. Leaves the reply
+    // alone when the document is found; otherwise sets the 404 and returns false. Throws.
+    bool generateDocument(const std::string& database, const std::string& collection,
+                          const std::string& key, const std::string& value,
+                          Poco::JSON::Object& data, std::string& id);
+    // The same on the caller's client.
+    bool generateDocument(Mongo::MongoClient& client, const std::string& database,
+                          const std::string& collection, const std::string& key,
+                          const std::string& value, Poco::JSON::Object& data, std::string& id);
+    // One member per element whose name begins with "_" (not "_id"), named without the "_",
+    // holding the "self" and "related" links of that element.
+    Poco::JSON::Object::Ptr generateRelationships(const Poco::MongoDB::Document::Ptr& document,
+                                                  std::string selfLink);
+    // "data": the resource, the resources or null that the relation element of the document
+    // links to; "_audit-entries" lists the document's entries of "audit-log" instead.
+    bool generateRelation(const std::string& database, const std::string& collection,
+                          const std::string& id, const std::string& relation);
+    // "data": the resources of the documents of collection whose "_link" names id.
+    bool generateLinkedCollection(const std::string& database, const std::string& collection,
+                                  const std::string& id);
+    // "data": for every database of the server named in studies, its description document (the
+    // one of collection type whose attribute type holds the database's name), with the
+    // attribute "can-change" set to the map's value. Databases without one are logged and left
+    // out.
+    bool generateCollectionByMap(const std::string& type,
+                                 const std::map<std::string, std::string>& studies);
+
+    // Listing for the caller; both append to the given list and never clear it.
+    // The database's collection names, without those beginning with "old-".
+    bool listCollections(const std::string& database, std::vector<std::string>& names);
+    // The ids of the collection's documents matching query; leaves the reply alone unless an
+    // exception turns it into an error reply.
+    bool listDocuments(const std::string& database, const std::string& collection,
+                       std::vector<std::string>& ids, const Poco::MongoDB::Document& query);
+
+    // Request bodies. bodyToDocument checks the resource object of a create or update body and
+    // appends its attributes (in name order) and then its relationships as link fields ("_" and
+    // the name) to document; expectedId is the id of an update by "_id", empty otherwise. A
+    // refused body records its error in the reply and gives false; fields written before the
+    // failing check stay in document, which the caller then does not send. Values that cannot
+    // be converted throw.
+    bool bodyToDocument(const Poco::Dynamic::Struct<std::string>& body,
+                        const std::string& collection, Poco::MongoDB::Document& document,
+                        const std::string& expectedId);
+    // Appends a relationship object's linkage under field: an identifier as a sub-document, an
+    // array of them as an array; any other "data" writes nothing.
+    bool relationshipToDocument(const std::string& field,
+                                const Poco::Dynamic::Struct<std::string>& relationship,
+                                Poco::MongoDB::Document& document);
+    bool identifierToDocument(const Poco::Dynamic::Struct<std::string>& identifier,
+                              Poco::MongoDB::Document& document);
+    // JSON values into BSON: booleans, 32-bit integers (wider ones are refused), doubles,
+    // strings, documents, arrays named "0", "1", ... and null.
+    static void structToDocument(const Poco::Dynamic::Struct<std::string>& object,
+                                 Poco::MongoDB::Document& document);
+    static void vectorToArray(const std::vector<Poco::Dynamic::Var>& array,
+                              Poco::MongoDB::Array& target);
+
+    // A stored document as resource attributes: names beginning with "_" are left out at every
+    // depth. Not tied to a helper.
+    static Poco::JSON::Object::Ptr documentToJson(const Poco::MongoDB::Document::Ptr& document);
+    static Poco::JSON::Array::Ptr arrayToJson(const Poco::MongoDB::Array::Ptr& array);
+
 private:
     // Runs an operation's body; an exception becomes a 500 error reply titled after the
     // operation's signature, and the result false.
@@ -85,6 +171,15 @@ private:
 
     static std::string exceptionTitle(const std::string& signature, const std::string& what);
     std::string render(int indent) const;
+    std::string linkBase() const { return settings.jsonApiPrefix + basePath; }
+    std::string resourceLink(const std::string& database, const std::string& collection,
+                             const std::string& id) const;
+    bool buildRelated(Mongo::MongoClient& client, const std::string& database,
+                      const Poco::MongoDB::Document& link, Poco::JSON::Object& item);
+    // Appends the resources of the documents matching selector, read id by id on one client.
+    bool collectResources(const std::string& database, const std::string& collection,
+                          const Poco::MongoDB::Document& selector, Poco::JSON::Array& data);
+    std::unique_ptr<Mongo::MongoClient> newClient() const;
     Poco::JSON::Object::Ptr newErrorObject(int errorStatus, const std::string& title);
     void setErrorObject(const Poco::JSON::Object::Ptr& error);
 

@@ -4,6 +4,8 @@
 #include <Poco/Logger.h>
 #include <mongoc/mongoc.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,9 +27,15 @@ std::map<std::string, mongoc_client_pool_t*>& pools()
     return *registry;
 }
 
+// The pools' monitoring threads keep running while the process exits; once exit has begun
+// their lines are dropped, since the loggers may already be gone.
+std::atomic<bool> driverLogging{true};
+
 // libmongoc prints to standard error by default; its lines go to a Poco logger instead.
 void logToPoco(mongoc_log_level_t level, const char* domain, const char* message, void*)
 {
+    if (!driverLogging)
+        return;
     Poco::Logger& logger = Poco::Logger::get("ClientPool");
     const std::string line = Poco::format("%s: %s", std::string(domain), std::string(message));
     switch (level)
@@ -55,6 +63,8 @@ void initDriverOnce()
     std::call_once(once,
                    []
                    {
+                       Poco::Logger::get("ClientPool");  // exists before the exit hook below
+                       std::atexit([] { driverLogging = false; });
                        mongoc_log_set_handler(logToPoco, nullptr);
                        mongoc_init();
                    });

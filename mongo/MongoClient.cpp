@@ -7,6 +7,7 @@
 
 #include "mongo/BsonCodec.h"
 #include "mongo/ClientPool.h"
+#include "mongo/ReplyFields.h"
 
 namespace Mongo
 {
@@ -82,8 +83,11 @@ Document::Ptr checkedCommand(mongoc_client_t* client, const std::string& databas
 {
     Document::Ptr reply = command(client, database, *toBson(request));
     if (!MongoClient::isOk(*reply))
-        throw ServerException(reply->get<std::string>("errmsg", "command failed"),
-                              static_cast<int>(reply->getInteger("code")));
+    {
+        const std::string message = ReplyFields::errorMessage(*reply);
+        throw ServerException(message.empty() ? "command failed" : message,
+                              ReplyFields::errorCode(*reply));
+    }
     return reply;
 }
 
@@ -147,8 +151,7 @@ std::vector<std::string> namesOf(const Array& list)
 MongoClient::MongoClient(const std::string& host, unsigned int port)
     : address_(addressText(host, port)),
       pool_(ClientPool::forAddress(host, port)),
-      client_(mongoc_client_pool_pop(pool_)),
-      logger_(Poco::Logger::get("MongoClient"))
+      client_(mongoc_client_pool_pop(pool_))
 {
     if (client_ == nullptr)
         throw ConnectionException(Poco::format("no MongoDB client for %s", address_));
@@ -222,6 +225,12 @@ WriteResult MongoClient::insert(const std::string& database, const std::string& 
 WriteResult MongoClient::insert(const std::string& database, const std::string& collection,
                                 const std::vector<Document::Ptr>& documents)
 {
+    if (documents.empty())
+    {
+        WriteResult nothing;  // the server refuses an empty batch; inserting nothing succeeds
+        nothing.ok = true;
+        return nothing;
+    }
     return writeCommand(client_, database, "insert", collection, "documents",
                         [&](bson_t& entries)
                         {
@@ -301,19 +310,7 @@ Document::Ptr MongoClient::dropDatabase(const std::string& database)
 
 bool MongoClient::isOk(const Document& reply)
 {
-    Poco::MongoDB::Element::Ptr ok = reply.get("ok");
-    if (ok.isNull())
-        return false;
-    if (ok->type() == Poco::MongoDB::ElementTraits<bool>::TypeId)
-        return reply.get<bool>("ok");
-    try
-    {
-        return reply.get<double>("ok", 0.0) == 1.0 || reply.getInteger("ok") == 1;
-    }
-    catch (const Poco::BadCastException&)
-    {
-        return false;
-    }
+    return ReplyFields::isOk(reply);
 }
 
 }  // namespace Mongo

@@ -100,7 +100,7 @@ public:
 
     WriteResult insert(const std::string& database, const std::string& collection,
                        const Poco::MongoDB::Document& document);
-    // Inserts in order and stops at the first failing document.
+    // Inserts in order and stops at the first failing document. No documents: succeeds at once.
     WriteResult insert(const std::string& database, const std::string& collection,
                        const std::vector<Poco::MongoDB::Document::Ptr>& documents);
 
@@ -130,7 +130,6 @@ private:
     std::string address_;
     mongoc_client_pool_t* pool_;
     mongoc_client_t* client_;
-    Poco::Logger& logger_;
 };
 
 }  // namespace Mongo

@@ -2,7 +2,7 @@
 
 #include <Poco/MongoDB/Array.h>
 
-#include "mongo/MongoClient.h"
+#include "mongo/ReplyFields.h"
 
 namespace Mongo
 {
@@ -13,26 +13,12 @@ using Poco::MongoDB::Document;
 namespace
 {
 
-Poco::Int64 integerOr(const Document& document, const std::string& name, Poco::Int64 fallback)
-{
-    if (document.get(name).isNull())
-        return fallback;
-    try
-    {
-        return document.getInteger(name);
-    }
-    catch (const Poco::BadCastException&)
-    {
-        return fallback;
-    }
-}
-
 // The text and code of an error document ({code, errmsg} as in writeErrors[i] and
 // writeConcernError).
 void takeError(const Document& error, WriteResult& result)
 {
-    result.errorMessage = error.get<std::string>("errmsg", "");
-    result.errorCode = static_cast<int>(integerOr(error, "code", 0));
+    result.errorMessage = ReplyFields::errorMessage(error);
+    result.errorCode = ReplyFields::errorCode(error);
 }
 
 Document::Ptr firstDocumentOf(const Array& array)
@@ -49,9 +35,9 @@ Document::Ptr firstDocumentOf(const Array& array)
 WriteResult WriteResult::fromReply(const Document& reply)
 {
     WriteResult result;
-    result.ok = MongoClient::isOk(reply);
-    result.n = integerOr(reply, "n", 0);
-    result.modified = integerOr(reply, "nModified", 0);
+    result.ok = ReplyFields::isOk(reply);
+    result.n = ReplyFields::integer(reply, "n", 0);
+    result.modified = ReplyFields::integer(reply, "nModified", 0);
 
     if (auto upserted = reply.get<Array::Ptr>("upserted", nullptr))
     {

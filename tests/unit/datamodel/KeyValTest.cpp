@@ -1,5 +1,3 @@
-#include <Poco/BinaryReader.h>
-#include <Poco/BinaryWriter.h>
 #include <Poco/Dynamic/Struct.h>
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/MongoDB/Array.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "datamodel/KeyVal.h"
+#include "tests/unit/datamodel/BsonHelpers.h"
 #include "tests/unit/datamodel/LogCapture.h"
 
 namespace
@@ -24,17 +23,9 @@ namespace
 using Poco::MongoDB::Document;
 using Poco::MongoDB::ElementTraits;
 
-// The document as it comes back from BSON bytes, as a server would return it.
 Document roundTrip(Document& document)
 {
-    std::stringstream bytes;
-    Poco::BinaryWriter writer(bytes, Poco::BinaryWriter::LITTLE_ENDIAN_BYTE_ORDER);
-    document.write(writer);
-    writer.flush();
-    Poco::BinaryReader reader(bytes, Poco::BinaryReader::LITTLE_ENDIAN_BYTE_ORDER);
-    Document read;
-    read.read(reader);
-    return read;
+    return *Testing::bsonRoundTrip(document);
 }
 
 std::string json(const Poco::JSON::Object::Ptr& object)

@@ -10,6 +10,7 @@
 
 #include "mongo/BsonCodec.h"
 #include "mongo/MongoException.h"
+#include "tests/unit/mongo/AllTypesDocument.h"
 
 namespace
 {
@@ -21,8 +22,8 @@ using Poco::MongoDB::JavaScriptCode;
 using Poco::MongoDB::ObjectId;
 using Poco::MongoDB::RegularExpression;
 
-const char* const idHex = "5f1a2b3c4d5e6f7a8b9c0d1e";
-const Poco::Int64 someMillis = 1700000000123;  // a UTC datetime with milliseconds
+using Testing::idHex;
+using Testing::someMillis;
 
 std::string bytesOf(const bson_t& bson)
 {
@@ -64,39 +65,9 @@ std::string referenceBytes()
     return bytes;
 }
 
-// The same document built with POCO's classes.
-Document pocoDocument()
-{
-    Document doc;
-    doc.add("_id", ObjectId::Ptr(new ObjectId(idHex)));
-    doc.add("double", -2.5);
-    doc.add("string", std::string("Ümlaut"));
-    doc.addNewDocument("document").add("type", "version").add("id", idHex);
-    Array::Ptr links = new Array;
-    links->add("0000000000", 7).add("0000000001", 8);
-    doc.add("links", links);
-    const unsigned char binary[] = {0, 1, 2, 0xff};
-    doc.add("binary", Binary::Ptr(new Binary(binary, sizeof binary, 0x80)));
-    doc.add("bool", true);
-    doc.add("when", Poco::Timestamp(someMillis * 1000));
-    doc.add("before1970", Poco::Timestamp(-1500 * 1000));
-    doc.add("null", Poco::MongoDB::NullValue());
-    doc.add("regex", RegularExpression::Ptr(new RegularExpression("^a.*z$", "i")));
-    JavaScriptCode::Ptr code = new JavaScriptCode;
-    code->setCode("function() { return 1; }");
-    doc.add("code", code);
-    doc.add("int32", Poco::Int32(-42));
-    Poco::MongoDB::BSONTimestamp stamp;
-    stamp.ts = Poco::Timestamp::fromEpochTime(1700000000);
-    stamp.inc = 5;
-    doc.add("timestamp", stamp);
-    doc.add("int64", Poco::Int64(1) << 40);
-    return doc;
-}
-
 TEST(BsonCodec, EncodesEveryTypeAsLibbsonDoes)
 {
-    EXPECT_EQ(Mongo::BsonCodec::encode(pocoDocument()), referenceBytes());
+    EXPECT_EQ(Mongo::BsonCodec::encode(Testing::allTypesDocument()), referenceBytes());
 }
 
 TEST(BsonCodec, DecodesEveryTypeAndEncodesTheSameBytes)

@@ -1,0 +1,35 @@
+#include "LogText.h"
+
+#include <Poco/NumberFormatter.h>
+
+#include <algorithm>
+
+namespace
+{
+bool isControl(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+}  // namespace
+
+bool hasControlCharacters(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), isControl);
+}
+
+std::string escapeControlCharacters(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text)
+    {
+        if (isControl(c))
+            escaped += "\\x" + Poco::NumberFormatter::formatHex(static_cast<unsigned char>(c), 2);
+        else if (c == '\\')
+            escaped += "\\\\";
+        else
+            escaped += c;
+    }
+    return escaped;
+}

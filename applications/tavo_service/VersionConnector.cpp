@@ -1,0 +1,16 @@
+#include "VersionConnector.h"
+
+#include <Poco/Net/HTTPServerResponse.h>
+
+VersionConnector::VersionConnector(const std::string& path)
+    : logger(Poco::Logger::get("VersionConnector")), basePath(path)
+{
+}
+
+void VersionConnector::handleRequest(Poco::Net::HTTPServerRequest&,
+                                     Poco::Net::HTTPServerResponse& response)
+{
+    response.setContentType("text/json");
+    std::ostream& body = response.send();
+    body << "{\n  \"version\":\"" << kServiceVersion << "\"\n}";
+}

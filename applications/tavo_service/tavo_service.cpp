@@ -1,0 +1,232 @@
+#include "tavo_service.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/AcceptCertificateHandler.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/KeyConsoleHandler.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionCallback.h>
+#include <Poco/Util/OptionSet.h>
+#include <openssl/ssl.h>
+
+#include <iostream>
+#include <memory>
+
+#include "ErrorHandler.h"
+#include "HTTPRequestHandlerFactory.h"
+#include "TerminationSignals.h"
+#include "VersionConnector.h"
+
+namespace
+{
+// Anonymous and unencrypted suites are named out explicitly, so that the server never offers
+// them whatever the host's OpenSSL policy is.
+const char* const kCipherList =
+    "ALL:!ADH:!LOW:!EXP:!MD5:!CAMELLIA:!SEED:!DHE:!aNULL:!eNULL:@STRENGTH";
+const int kListenBacklog = 64;
+
+// POCO's TLS library, initialised once for the process's servers and the connectors they run,
+// and ended only after the servers have stopped.
+class TlsLibrary
+{
+public:
+    TlsLibrary() { Poco::Net::initializeSSL(); }
+    ~TlsLibrary() { Poco::Net::uninitializeSSL(); }
+    TlsLibrary(const TlsLibrary&) = delete;
+    TlsLibrary& operator=(const TlsLibrary&) = delete;
+};
+
+Poco::Net::Context::Ptr makeServerContext(const ServiceSettings& settings)
+{
+    using Poco::Net::Context;
+    Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase =
+        new Poco::Net::KeyConsoleHandler(true);
+    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificates =
+        new Poco::Net::AcceptCertificateHandler(true);
+    // The passphrase handler must be in place while the context loads the key.
+    Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, nullptr);
+    Context::Ptr context =
+        new Context(Context::TLSV1_2_SERVER_USE, settings.sslPrivateKey.toString(),
+                    settings.sslCertificate.toString(), settings.sslRootCertificate.toString(),
+                    Context::VERIFY_NONE, 9, false, kCipherList);
+    context->disableProtocols(Context::PROTO_SSLV2 | Context::PROTO_SSLV3 | Context::PROTO_TLSV1 |
+                              Context::PROTO_TLSV1_1);
+    context->preferServerCiphers();
+    if (SSL_CTX_check_private_key(context->sslContext()) != 1)
+        throw Poco::Net::SSLContextException(
+            "service.ssl-private-key does not belong to service.ssl-certificate");
+    Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, context);
+    return context;
+}
+
+// A listening socket on all IPv4 interfaces. It is bound without SO_REUSEPORT, so that a port
+// already in use fails the start instead of being shared with another process.
+Poco::Net::ServerSocket listenOn(int port, Poco::Net::Context::Ptr context)
+{
+    const Poco::Net::SocketAddress address(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port));
+    Poco::Net::ServerSocket socket =
+        context ? Poco::Net::SecureServerSocket(context) : Poco::Net::ServerSocket();
+    socket.bind(address, true, false);
+    socket.listen(kListenBacklog);
+    return socket;
+}
+}  // namespace
+
+tavo_service::tavo_service() = default;
+
+tavo_service::~tavo_service()
+{
+    patternFormatter.reset();
+    splitterChannel.reset();
+    formattingChannel.reset();
+    consoleChannel.reset();
+    fileChannel.reset();
+}
+
+int tavo_service::run(int argc, char** argv)
+{
+    const int result = ServerApplication::run(argc, argv);
+    return result == EXIT_CONFIG ? EXIT_SOFTWARE : result;
+}
+
+void tavo_service::initialize(Poco::Util::Application& self)
+{
+    loadConfiguration();
+    Poco::Path applicationDirectory(config().getString("application.path"));
+    applicationDirectory.setFileName("");
+    settings = readSettings(config(), applicationDirectory);
+    setUpLogging();
+    // The audit log is configured here once its class exists:
+    // DataModel::AuditLog::AuditLog::instance().configure(settings.auditSettings);
+    ServerApplication::initialize(self);
+}
+
+void tavo_service::uninitialize()
+{
+    ServerApplication::uninitialize();
+}
+
+void tavo_service::reinitialize(Poco::Util::Application& self)
+{
+    ServerApplication::reinitialize(self);
+}
+
+void tavo_service::defineOptions(Poco::Util::OptionSet& options)
+{
+    ServerApplication::defineOptions(options);
+    options.addOption(
+        Poco::Util::Option("help", "h", "display help information on command line arguments")
+            .required(false)
+            .repeatable(false)
+            .callback(Poco::Util::OptionCallback<tavo_service>(this, &tavo_service::handleHelp)));
+}
+
+void tavo_service::handleHelp(const std::string&, const std::string&)
+{
+    helpRequested = true;
+    displayHelp();
+    stopOptionsProcessing();
+}
+
+void tavo_service::displayHelp()
+{
+    Poco::Util::HelpFormatter helpFormatter(options());
+    helpFormatter.setCommand(commandName());
+    helpFormatter.setUsage("OPTIONS");
+    helpFormatter.setHeader("-");
+    helpFormatter.format(std::cout);
+}
+
+void tavo_service::setUpLogging()
+{
+    Poco::File(settings.loggerPath.toString()).createDirectories();
+    Poco::Path logFile(settings.loggerPath);
+    logFile.setFileName("trace.log");
+
+    fileChannel = new Poco::FileChannel;
+    fileChannel->setProperty("path", logFile.toString());
+    fileChannel->setProperty("rotation", "daily");
+    fileChannel->setProperty("archive", "timestamp");
+    Poco::AutoPtr<Poco::Channel> target = fileChannel;
+    if (isInteractive())
+    {
+        consoleChannel = new Poco::ConsoleChannel;
+        splitterChannel = new Poco::SplitterChannel;
+        splitterChannel->addChannel(consoleChannel);
+        splitterChannel->addChannel(fileChannel);
+        target = splitterChannel;
+    }
+    patternFormatter = new Poco::PatternFormatter(settings.loggerPattern);
+    formattingChannel = new Poco::FormattingChannel(patternFormatter, target);
+    Poco::Logger::root().setChannel(formattingChannel);
+    Poco::Logger::root().setLevel(settings.loggerLevel);
+}
+
+int tavo_service::main(const std::vector<std::string>&)
+{
+    // Before any server thread exists, so that every thread inherits the mask.
+    blockTerminationSignals();
+    Poco::ErrorHandler::set(&ErrorHandler::instance());
+    logBanner();
+    if (helpRequested)
+        return EXIT_OK;
+    serve();
+    return EXIT_OK;
+}
+
+void tavo_service::logBanner()
+{
+    Poco::Logger& root = Poco::Logger::root();
+    root.information("---");
+    root.information(config().getString("application.name", "...") + " [" + kServiceVersion + "]");
+    root.information("---");
+}
+
+void tavo_service::serve()
+{
+    TlsLibrary tls;
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(settings.maxThreads);
+    params->setMaxQueued(settings.maxQueued);
+
+    Poco::Net::Context::Ptr context;
+    if (settings.useSsl)
+        context = makeServerContext(settings);
+
+    // Both sockets are bound before either server starts, so that a failure on the second
+    // port also keeps the main server from starting.
+    auto makeServer = [&](int port)
+    {
+        Poco::Net::ServerSocket socket = listenOn(port, context);
+        return std::make_unique<Poco::Net::HTTPServer>(
+            new HTTPRequestHandlerFactory(&settings.jsonApiSettings, &settings.patientSettings,
+                                          &settings.configSettings, &settings.edcSettings,
+                                          &settings.fileSettings, &settings.smsSettings, logger()),
+            socket, params);
+    };
+    std::unique_ptr<Poco::Net::HTTPServer> mainServer = makeServer(settings.serverPort);
+    std::unique_ptr<Poco::Net::HTTPServer> secondServer;
+    if (settings.configPort != 0)
+        secondServer = makeServer(settings.configPort);
+
+    if (secondServer && settings.useSsl)
+        secondServer->start();
+    mainServer->start();
+    if (secondServer && !settings.useSsl)
+        secondServer->start();
+
+    waitForTerminationSignal();
+
+    mainServer->stopAll(false);
+    if (secondServer)
+        secondServer->stopAll(false);
+}

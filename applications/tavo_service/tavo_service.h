@@ -1,0 +1,53 @@
+#pragma once
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/SplitterChannel.h>
+#include <Poco/Util/ServerApplication.h>
+
+#include <string>
+#include <vector>
+
+#include "ServiceSettings.h"
+
+// The service process: reads the configuration into the settings records it owns for the life
+// of the process, sets up logging, runs one or two HTTP(S) servers until a termination signal
+// and stops them. Runs in the foreground (or with POCO's --daemon); a start or run failure
+// ends it with exit code 70.
+class tavo_service : public Poco::Util::ServerApplication
+{
+public:
+    tavo_service();
+    ~tavo_service() override;
+
+    // ServerApplication::run, with POCO's configuration-error code mapped to 70 like every
+    // other start failure.
+    int run(int argc, char** argv);
+    using Poco::Util::ServerApplication::run;
+
+protected:
+    void initialize(Poco::Util::Application& self) override;
+    void uninitialize() override;
+    void reinitialize(Poco::Util::Application& self) override;
+    void defineOptions(Poco::Util::OptionSet& options) override;
+    int main(const std::vector<std::string>& args) override;
+
+private:
+    void handleHelp(const std::string& name, const std::string& value);
+    void displayHelp();
+    void setUpLogging();
+    void logBanner();
+    void serve();
+
+    bool helpRequested = false;
+    ServiceSettings settings;
+
+    Poco::AutoPtr<Poco::FileChannel> fileChannel;
+    Poco::AutoPtr<Poco::ConsoleChannel> consoleChannel;
+    Poco::AutoPtr<Poco::FormattingChannel> formattingChannel;
+    Poco::AutoPtr<Poco::SplitterChannel> splitterChannel;
+    Poco::AutoPtr<Poco::PatternFormatter> patternFormatter;
+};

@@ -1,0 +1,106 @@
+#include "datamodel/AuditEntry.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Format.h>
+#include <Poco/Timestamp.h>
+
+#include "datamodel/Database.h"
+#include "datamodel/Link.h"
+
+namespace DataModel::Cfg
+{
+
+AuditEntry::AuditEntry(Database* database, const std::string& name, const std::string& description,
+                       const std::shared_ptr<CollectionItem>& link)
+    : VersionItem(database, name, description, collectionName),
+      logger_(Poco::Logger::get("DataModel.Cfg.AuditEntry")),
+      time_(now())
+{
+    if (!link)
+        return;
+    linkId_ = link->id();
+    linkType_ = link->collection();
+    database->add(link);
+    logger_.debug(Poco::format("%s/%s | %s", linkType_, linkId_, description));
+    setVersionId(link->versionId());
+}
+
+std::shared_ptr<AuditEntry> AuditEntry::registered(Database* database,
+                                                   const std::shared_ptr<AuditEntry>& entry)
+{
+    database->addAuditEntry(entry);
+    return entry;
+}
+
+std::shared_ptr<AuditEntry> AuditEntry::create(Database* database)
+{
+    return registered(database, std::make_shared<AuditEntry>(database, "", "", nullptr));
+}
+
+std::shared_ptr<AuditEntry> AuditEntry::createNamed(Database* database, const std::string& name,
+                                                    const std::string& description)
+{
+    return registered(database, std::make_shared<AuditEntry>(database, name, description, nullptr));
+}
+
+std::shared_ptr<AuditEntry> AuditEntry::createLinked(Database* database, const std::string& name,
+                                                     const std::string& description,
+                                                     const std::shared_ptr<CollectionItem>& item)
+{
+    return registered(database, std::make_shared<AuditEntry>(database, name, description, item));
+}
+
+std::string AuditEntry::now()
+{
+    return Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT);
+}
+
+bool AuditEntry::copyTo(AuditEntry& other) const
+{
+    if (&other != this)
+    {
+        other.time_ = time_;
+        other.linkId_ = linkId_;
+        other.linkType_ = linkType_;
+    }
+    return VersionItem::copyTo(other);
+}
+
+bool AuditEntry::validate(const std::string& context, bool& ok, EdcConnector::Status& status)
+{
+    if (!VersionItem::validate(context, ok, status))
+        return false;
+    if ((!linkId_.empty() || !linkType_.empty()) && !database()->find(linkType_, linkId_))
+        recordFailure(context, Poco::format("Failed to locate '%s.%s'", linkType_, linkId_), ok,
+                      nullptr);
+    return true;
+}
+
+void AuditEntry::remapIds(const std::map<std::string, std::string>& oldToNew)
+{
+    VersionItem::remapIds(oldToNew);
+    remapId(linkId_, oldToNew);
+}
+
+void AuditEntry::fromMongoDB(const Poco::MongoDB::Document& document)
+{
+    VersionItem::fromMongoDB(document);
+    if (document.isType<Poco::MongoDB::Document::Ptr>("_link"))
+    {
+        const auto& link = *document.get<Poco::MongoDB::Document::Ptr>("_link");
+        linkId_ = link.get<std::string>("id");
+        linkType_ = link.get<std::string>("type");
+    }
+    if (document.isType<std::string>("time"))
+        time_ = document.get<std::string>("time");
+}
+
+void AuditEntry::toMongoDB(Poco::MongoDB::Document& document)
+{
+    VersionItem::toMongoDB(document);
+    Link::write(document, "_link", linkType_, linkId_);
+    document.add("time", time_);
+}
+
+}  // namespace DataModel::Cfg

@@ -1,0 +1,81 @@
+#include "datamodel/AuditLog.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Format.h>
+#include <Poco/Mutex.h>
+#include <Poco/Timestamp.h>
+
+#include "datamodel/ObjectId.h"
+#include "datamodel/WriteCheck.h"
+#include "mongo/MongoClient.h"
+
+namespace DataModel::AuditLog
+{
+namespace
+{
+
+Poco::FastMutex instanceMutex;
+std::shared_ptr<AuditLog> theInstance;
+
+}  // namespace
+
+AuditLog::AuditLog() : logger_(Poco::Logger::get("DataModel.AuditLog.AuditLog")) {}
+
+AuditLog* AuditLog::instance()
+{
+    Poco::FastMutex::ScopedLock lock(instanceMutex);
+    if (!theInstance)
+        theInstance.reset(new AuditLog());
+    return theInstance.get();
+}
+
+void AuditLog::configure(const Settings& settings)
+{
+    settings_ = settings;
+}
+
+void AuditLog::log(const std::string& who, const std::string& what, const std::string& info)
+{
+    try
+    {
+        write(who, what, info);
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger_.error(Poco::format("exception: %s", e.displayText()));
+    }
+    catch (const std::exception& e)
+    {
+        logger_.error(Poco::format("exception: %s", std::string(e.what())));
+    }
+    catch (...)
+    {
+        logger_.error("exception: ...");
+    }
+}
+
+void AuditLog::write(const std::string& who, const std::string& what, const std::string& info)
+{
+    const std::string when =
+        Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT);
+    Mongo::MongoClient client(settings_.host, settings_.port);
+    const auto id = toObjectId(generateObjectId());
+
+    Poco::MongoDB::Document selector;
+    selector.add("_id", id);
+    Poco::MongoDB::Document record;
+    record.add("_id", id);
+    record.add("who", who);
+    record.add("when", when);
+    record.add("what", what);
+    record.add("info", info);
+
+    const auto result = client.update(settings_.database, settings_.collection, selector, record,
+                                      Mongo::UPDATE_UPSERT);
+    std::string error;
+    if (!Cfg::isStored(result, error))
+        logger_.error(Poco::format("database communication error: %s", error));
+}
+
+}  // namespace DataModel::AuditLog

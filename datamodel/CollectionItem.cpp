@@ -1,0 +1,159 @@
+#include "datamodel/CollectionItem.h"
+
+#include <Poco/Format.h>
+#include <Poco/MongoDB/Element.h>
+#include <Poco/MongoDB/ObjectId.h>
+
+#include "datamodel/AuditEntry.h"
+#include "datamodel/Database.h"
+#include "datamodel/Link.h"
+#include "datamodel/ObjectId.h"
+
+namespace DataModel::Cfg
+{
+
+CollectionItem::CollectionItem(Database* database, const std::string& name,
+                               const std::string& description, const std::string& collection)
+    : logger_(Poco::Logger::get("DataModel.Cfg.CollectionItem")),
+      database_(database),
+      name_(name),
+      description_(description),
+      collection_(collection)
+{
+}
+
+std::string CollectionItem::id()
+{
+    if (!hasId())
+        id_ = generateObjectId();
+    return id_;
+}
+
+std::string CollectionItem::databaseName() const
+{
+    return database_ ? database_->name() : std::string();
+}
+
+void CollectionItem::setEdcInformation(const std::string& key, const std::string& value)
+{
+    edcInformation_.set(key, value);
+}
+
+std::string CollectionItem::edcInformation(const std::string& key,
+                                           const std::string& defaultValue) const
+{
+    return edcInformation_.get(key, defaultValue);
+}
+
+bool CollectionItem::copyTo(CollectionItem& other) const
+{
+    other.id_ = "_";
+    if (other.name_.empty())
+        other.name_ = name_;
+    if (other.description_.empty())
+        other.description_ = description_;
+    other.collection_ = collection_;
+    other.edcInformation_ = edcInformation_;
+    return true;
+}
+
+std::string CollectionItem::versionId() const
+{
+    return {};
+}
+
+bool CollectionItem::validate(const std::string&, bool& ok, EdcConnector::Status& status)
+{
+    if (database_)
+        return true;
+    logger_.error(Poco::format("Invalid database for : %s", name_));
+    status.setError("Internal error: Invalid database");
+    ok = false;
+    return false;
+}
+
+void CollectionItem::remapIds(const std::map<std::string, std::string>&) {}
+
+void CollectionItem::fromMongoDB(const Poco::MongoDB::Document& document)
+{
+    using Poco::MongoDB::ObjectId;
+    if (document.isType<ObjectId::Ptr>("_id"))
+        id_ = objectIdText(*document.get<ObjectId::Ptr>("_id"));
+    if (document.isType<std::string>("name"))
+        name_ = document.get<std::string>("name");
+    if (document.isType<std::string>("description"))
+        description_ = document.get<std::string>("description");
+    edcInformation_.readElement(document, "edc-information");
+}
+
+void CollectionItem::toMongoDB(Poco::MongoDB::Document& document)
+{
+    document.add("name", name_);
+    document.add("description", description_);
+    edcInformation_.appendAsElement(document, "edc-information");
+}
+
+void CollectionItem::recordFailure(const std::string& context, const std::string& message, bool& ok,
+                                   EdcConnector::Status* status)
+{
+    const auto registered = database_->find(collection_, id_);
+    database_->addAuditEntry(AuditEntry::createLinked(database_, context, message, registered));
+    if (status)
+        status->setError(message);
+    ok = false;
+}
+
+void CollectionItem::remapId(std::string& id, const std::map<std::string, std::string>& oldToNew)
+{
+    const auto it = oldToNew.find(id);
+    if (it != oldToNew.end())
+        id = it->second;
+}
+
+VersionItem::VersionItem(Database* database, const std::string& name,
+                         const std::string& description, const std::string& collection)
+    : CollectionItem(database, name, description, collection),
+      logger_(Poco::Logger::get("DataModel.Cfg.VersionItem"))
+{
+}
+
+bool VersionItem::copyTo(VersionItem& other) const
+{
+    other.versionId_ = versionId_;
+    return CollectionItem::copyTo(other);
+}
+
+bool VersionItem::validate(const std::string& context, bool& ok, EdcConnector::Status& status)
+{
+    if (!CollectionItem::validate(context, ok, status))
+        return false;
+    if (database()->find("version", versionId_))
+        return true;
+    recordFailure(context,
+                  Poco::format("Failed to locate '%s.%s'", std::string("version"), versionId_), ok,
+                  &status);
+    return true;
+}
+
+void VersionItem::remapIds(const std::map<std::string, std::string>& oldToNew)
+{
+    CollectionItem::remapIds(oldToNew);
+    remapId(versionId_, oldToNew);
+}
+
+void VersionItem::fromMongoDB(const Poco::MongoDB::Document& document)
+{
+    CollectionItem::fromMongoDB(document);
+    versionId_.clear();
+    if (document.isType<Poco::MongoDB::Document::Ptr>("_version"))
+        versionId_ = Link::readId(*document.get<Poco::MongoDB::Document::Ptr>("_version"));
+}
+
+void VersionItem::toMongoDB(Poco::MongoDB::Document& document)
+{
+    CollectionItem::toMongoDB(document);
+    if (!versionId_.empty())
+        Link::write(document, "_version", "version", versionId_);
+}
+
+}  // namespace DataModel::Cfg

@@ -1,0 +1,47 @@
+#include "datamodel/ItemHelpers.h"
+
+#include <Poco/Format.h>
+#include <Poco/MongoDB/Array.h>
+
+#include "datamodel/Link.h"
+
+namespace DataModel::Cfg
+{
+
+std::vector<std::string> readStoredLinkArray(const Poco::MongoDB::Document& document,
+                                             const std::string& key)
+{
+    if (document.get(key).isNull())
+    {
+        return {};
+    }
+    return Link::readArray(document, key);
+}
+
+std::vector<std::string> readOptionalLinkArray(const Poco::MongoDB::Document& document,
+                                               const std::string& key)
+{
+    if (!document.isType<Poco::MongoDB::Array::Ptr>(key))
+    {
+        return {};
+    }
+    return Link::readArray(*document.get<Poco::MongoDB::Array::Ptr>(key));
+}
+
+int readOccasionNumber(const Poco::MongoDB::Document& document)
+{
+    const Poco::Int64 number = document.get<Poco::Int64>("number", 0);
+    return number < 0 ? 0 : static_cast<int>(static_cast<Poco::UInt32>(number));
+}
+
+void writeOccasionNumber(Poco::MongoDB::Document& document, int number)
+{
+    document.add("number", static_cast<Poco::Int64>(static_cast<Poco::UInt32>(number)));
+}
+
+std::string failedToLocate(const std::string& collection, const std::string& id)
+{
+    return Poco::format("Failed to locate '%s.%s'", collection, id);
+}
+
+}  // namespace DataModel::Cfg

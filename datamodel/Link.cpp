@@ -1,0 +1,98 @@
+#include "datamodel/Link.h"
+
+#include <Poco/Format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace DataModel
+{
+namespace
+{
+
+bool isDecimal(const std::string& name)
+{
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// Compares two decimal texts by value without converting them (any length).
+bool decimalLess(const std::string& a, const std::string& b)
+{
+    const auto stripA = a.find_first_not_of('0');
+    const auto stripB = b.find_first_not_of('0');
+    const std::string da = stripA == std::string::npos ? "" : a.substr(stripA);
+    const std::string db = stripB == std::string::npos ? "" : b.substr(stripB);
+    if (da.size() != db.size())
+        return da.size() < db.size();
+    if (da != db)
+        return da < db;
+    return a < b;
+}
+
+bool elementNameLess(const std::string& a, const std::string& b)
+{
+    const bool numericA = isDecimal(a);
+    const bool numericB = isDecimal(b);
+    if (numericA && numericB)
+        return decimalLess(a, b);
+    if (numericA != numericB)
+        return numericA;
+    return a < b;
+}
+
+}  // namespace
+
+std::vector<std::string> orderedElementNames(const Poco::MongoDB::Document& array)
+{
+    std::vector<std::string> names;
+    array.elementNames(names);
+    std::stable_sort(names.begin(), names.end(), elementNameLess);
+    return names;
+}
+
+namespace Cfg
+{
+
+void Link::write(Poco::MongoDB::Document& document, const std::string& key, const std::string& type,
+                 const std::string& id)
+{
+    document.addNewDocument(key).add("type", type).add("id", id);
+}
+
+void Link::writeArray(Poco::MongoDB::Document& document, const std::string& key,
+                      const std::string& type, const std::vector<std::string>& ids, Names names)
+{
+    Poco::MongoDB::Array::Ptr array = new Poco::MongoDB::Array();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        write(*array, elementName(static_cast<unsigned>(i), names), type, ids[i]);
+    document.add(key, array);
+}
+
+std::string Link::elementName(unsigned index, Names names)
+{
+    return Poco::format(names == Names::ZeroPadded ? "%010u" : "%u", index);
+}
+
+std::string Link::readId(const Poco::MongoDB::Document& link)
+{
+    return link.get<std::string>("id");
+}
+
+std::vector<std::string> Link::readArray(const Poco::MongoDB::Document& array)
+{
+    std::vector<std::string> ids;
+    for (const auto& name : orderedElementNames(array))
+        ids.push_back(readId(*array.get<Poco::MongoDB::Document::Ptr>(name)));
+    return ids;
+}
+
+std::vector<std::string> Link::readArray(const Poco::MongoDB::Document& document,
+                                         const std::string& key)
+{
+    return readArray(*document.get<Poco::MongoDB::Array::Ptr>(key));
+}
+
+}  // namespace Cfg
+}  // namespace DataModel

@@ -1,0 +1,52 @@
+#include "datamodel/SequenceItem.h"
+
+#include <Poco/MongoDB/Element.h>
+#include <Poco/NumberFormatter.h>
+#include <Poco/NumberParser.h>
+
+namespace DataModel::Cfg
+{
+
+SequenceItem::SequenceItem(Database* database, const std::string& name,
+                           const std::string& description, const std::string& collection)
+    : VersionItem(database, name, description, collection),
+      logger_(Poco::Logger::get("DataModel.Cfg.SequenceItem"))
+{
+}
+
+bool SequenceItem::isBefore(const SequenceItem& other) const
+{
+    const unsigned common = branch_ & other.branch_;
+    if (common == other.branch_ || common == branch_)
+        return sequence_ < other.sequence_;
+    return false;
+}
+
+bool SequenceItem::copyTo(SequenceItem& other) const
+{
+    other.branch_ = branch_;
+    other.sequence_ = sequence_;
+    return VersionItem::copyTo(other);
+}
+
+void SequenceItem::fromMongoDB(const Poco::MongoDB::Document& document)
+{
+    VersionItem::fromMongoDB(document);
+    branch_ = 0;
+    if (document.isType<std::string>("branch"))
+        branch_ = Poco::NumberParser::parseHex(document.get<std::string>("branch"));
+    sequence_ = 0;
+    if (document.isType<Poco::Int64>("sequence"))
+        sequence_ = static_cast<unsigned>(document.get<Poco::Int64>("sequence") & 0xFFFFFFFF);
+    else if (document.isType<Poco::Int32>("sequence"))
+        sequence_ = static_cast<unsigned>(document.get<Poco::Int32>("sequence"));
+}
+
+void SequenceItem::toMongoDB(Poco::MongoDB::Document& document)
+{
+    VersionItem::toMongoDB(document);
+    document.add("branch", Poco::NumberFormatter::formatHex(branch_, 8, true));
+    document.add("sequence", static_cast<Poco::Int64>(sequence_));
+}
+
+}  // namespace DataModel::Cfg

@@ -1,0 +1,440 @@
+#include "datamodel/Widget.h"
+
+#include <Poco/Format.h>
+#include <Poco/MongoDB/Array.h>
+#include <Poco/MongoDB/Element.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "datamodel/Database.h"
+#include "datamodel/ItemHelpers.h"
+#include "datamodel/Link.h"
+#include "datamodel/Measurement.h"
+
+namespace DataModel
+{
+
+namespace
+{
+
+const std::pair<int, const char*> widgetTypeTexts[] = {
+    {WidgetType::DIAL_DATE, "DIAL_DATE"},
+    {WidgetType::DIAL_TIME, "DIAL_TIME"},
+    {WidgetType::DIAL_DATE_TIME, "DIAL_DATE_TIME"},
+    {WidgetType::KEYPAD_NUMBER, "KEYPAD_NUMBER"},
+    {WidgetType::SPINNER_NUMBER, "SPINNER_NUMBER"},
+    {WidgetType::SLIDER_NUMBER, "SLIDER_NUMBER"},
+    {WidgetType::HORIZONTAL_BUTTON_BOOL, "HORIZONTAL_BUTTON_BOOL"},
+    {WidgetType::FIELD_TEXT, "FIELD_TEXT"},
+    {WidgetType::FIELD_STRING, "FIELD_STRING"},
+    {WidgetType::UNKNOWN_BLOB, "UNKNOWN_BLOB"},
+    {WidgetType::CAMERA_IMAGE, "CAMERA_IMAGE"},
+    {WidgetType::DIAL_ENUM, "DIAL_ENUM"},
+    {WidgetType::CALCULATE_BMI, "CALCULATE_BMI"},
+};
+
+}  // namespace
+
+std::string WidgetType::toString() const
+{
+    for (const auto& [code, text] : widgetTypeTexts)
+    {
+        if (code == code_)
+        {
+            return text;
+        }
+    }
+    return "UNKNOWN";
+}
+
+void WidgetType::fromString(const std::string& text)
+{
+    code_ = UNKNOWN;
+    for (const auto& [code, name] : widgetTypeTexts)
+    {
+        if (text == name)
+        {
+            code_ = code;
+        }
+    }
+}
+
+namespace Cfg
+{
+
+namespace
+{
+
+// The data types that fit each widget family; every other family takes only the unknown type.
+int familyOf(int dataType)
+{
+    switch (dataType)
+    {
+        case DataType::DATE:
+        case DataType::TIME:
+        case DataType::DATE_TIME:
+            return 0x10000;
+        case DataType::NUMBER:
+            return 0x20000;
+        case DataType::BOOL:
+            return 0x40000;
+        case DataType::TEXT:
+            return 0x80000;
+        case DataType::BLOB:
+            return 0x100000;
+        case DataType::ENUM:
+            return 0x200000;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+Widget::Widget(Database* database, int widgetType, const std::string& name,
+               const std::string& description)
+    : SequenceItem(database, name, description, collectionName),
+      logger_(Poco::Logger::get("DataModel.Cfg.Widget")),
+      widgetType_(widgetType)
+{
+}
+
+std::shared_ptr<Widget> Widget::registered(Database* database, int widgetType,
+                                           const std::string& name, const std::string& description)
+{
+    auto widget = std::make_shared<Widget>(database, widgetType, name, description);
+    database->addWidget(widget);
+    return widget;
+}
+
+std::shared_ptr<Widget> Widget::create(Database* database)
+{
+    return registered(database, WidgetType::UNKNOWN, "", "");
+}
+
+std::shared_ptr<Widget> Widget::createDialDate(Database* database, const std::string& name,
+                                               const std::string& description)
+{
+    return registered(database, WidgetType::DIAL_DATE, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createDialTime(Database* database, const std::string& name,
+                                               const std::string& description)
+{
+    return registered(database, WidgetType::DIAL_TIME, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createDialDateTime(Database* database, const std::string& name,
+                                                   const std::string& description)
+{
+    return registered(database, WidgetType::DIAL_DATE_TIME, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createKeypadNumber(Database* database, const std::string& name,
+                                                   const std::string& description)
+{
+    return registered(database, WidgetType::KEYPAD_NUMBER, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createHorizontalButtonBool(Database* database,
+                                                           const std::string& name,
+                                                           const std::string& description)
+{
+    return registered(database, WidgetType::HORIZONTAL_BUTTON_BOOL, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createFieldText(Database* database, const std::string& name,
+                                                const std::string& description)
+{
+    return registered(database, WidgetType::FIELD_TEXT, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createFieldString(Database* database, const std::string& name,
+                                                  const std::string& description)
+{
+    return registered(database, WidgetType::FIELD_STRING, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createCameraImage(Database* database, const std::string& name,
+                                                  const std::string& description)
+{
+    return registered(database, WidgetType::CAMERA_IMAGE, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createDialEnum(Database* database, const std::string& name,
+                                               const std::string& description)
+{
+    return registered(database, WidgetType::DIAL_ENUM, name, description);
+}
+
+std::shared_ptr<Widget> Widget::createForMeasurement(
+    const std::shared_ptr<Measurement>& measurement)
+{
+    Database* database = measurement->database();
+    const std::string name = measurement->name();
+    const std::string description = measurement->description();
+    const auto tiv = [&measurement](const std::string& key)
+    { return measurement->typeInformationValue(key, std::string()); };
+
+    std::shared_ptr<Widget> widget;
+    std::shared_ptr<KeyVal> typeInformation = std::make_shared<KeyVal>();
+    switch (measurement->dataType().code())
+    {
+        case DataType::DATE:
+            widget = createDialDate(database, name, description);
+            typeInformation->set("format", tiv("format"));
+            break;
+        case DataType::TIME:
+            widget = createDialTime(database, name, description);
+            typeInformation->set("format", tiv("format"));
+            break;
+        case DataType::DATE_TIME:
+            widget = createDialDateTime(database, name, description);
+            typeInformation->set("format", tiv("format"));
+            break;
+        case DataType::NUMBER:
+        {
+            const std::string unit = tiv("unit");
+            const double minimum = Poco::NumberParser::parseFloat(tiv("minimum"), '.', ',');
+            const double maximum = Poco::NumberParser::parseFloat(tiv("maximum"), '.', ',');
+            const double step = Poco::NumberParser::parseFloat(tiv("step"), '.', ',');
+            const double defaultValue = Poco::NumberParser::parseFloat(tiv("default"), '.', ',');
+            const int precision = Poco::NumberParser::parse(tiv("precision"), ',');
+            const std::string format = tiv("format");
+            widget = createKeypadNumber(database, name, description);
+            typeInformation->set("minimum", minimum);
+            typeInformation->set("maximum", maximum);
+            typeInformation->set("default", defaultValue);
+            typeInformation->set("step", step);
+            typeInformation->set("unit", unit);
+            typeInformation->set("format", format);
+            typeInformation->set("precision", precision);
+            break;
+        }
+        case DataType::BOOL:
+            widget = createHorizontalButtonBool(database, name, description);
+            typeInformation->set("yes", std::string("yes"));
+            typeInformation->set("no", std::string("no"));
+            break;
+        case DataType::TEXT:
+        {
+            const bool singleLine = Poco::icompare(tiv("single-line"), "true") == 0;
+            // Parsed before the widget exists, so a bad limit leaves nothing registered.
+            const auto maxLength =
+                static_cast<int>(Poco::NumberParser::parseUnsigned(tiv("max-length"), ','));
+            widget = singleLine ? createFieldString(database, name, description)
+                                : createFieldText(database, name, description);
+            typeInformation->set("max-length", maxLength);
+            typeInformation->set("single-line", singleLine);
+            break;
+        }
+        case DataType::BLOB:
+            widget = createCameraImage(database, name, description);
+            typeInformation = nullptr;
+            break;
+        case DataType::ENUM:
+            widget = createDialEnum(database, name, description);
+            typeInformation = measurement->typeInformation()
+                                  ? std::make_shared<KeyVal>(*measurement->typeInformation())
+                                  : nullptr;
+            break;
+        default:
+            std::cout << "Error: Unkown data-type received, unable to create widget" << std::endl;
+            std::cout << Poco::format("     %s/%s/%s", measurement->databaseName(),
+                                      measurement->collection(), measurement->currentId())
+                      << std::endl;
+            return nullptr;
+    }
+    widget->addMeasurement(measurement, typeInformation);
+    widget->setSequence(measurement->sequence());
+    return widget;
+}
+
+bool Widget::fits(const Measurement& measurement) const
+{
+    const int dataType = measurement.dataType().code();
+    const int family = widgetType_.family();
+    bool valueFamily = false;
+    for (int type = DataType::DATE; type <= DataType::ENUM; ++type)
+    {
+        valueFamily = valueFamily || familyOf(type) == family;
+    }
+    // The composite family and unset types take only measurements of unknown type.
+    return valueFamily ? familyOf(dataType) == family : dataType == DataType::UNKNOWN;
+}
+
+void Widget::addMeasurement(const std::shared_ptr<Measurement>& measurement,
+                            const std::shared_ptr<KeyVal>& typeInformation)
+{
+    if (!measurement)
+    {
+        logger_.error(Poco::format("[%s] refused to add a null measurement", name()));
+        return;
+    }
+    if (!fits(*measurement))
+    {
+        logger_.error(Poco::format("[%s] event and widget type MUST be equal", name()));
+        return;
+    }
+    measurementIds_.push_back(measurement->id());
+    typeInformation_.push_back(typeInformation);
+}
+
+void Widget::addMeasurementAt(unsigned index, const std::shared_ptr<Measurement>& measurement,
+                              const std::shared_ptr<KeyVal>& typeInformation)
+{
+    if (!measurement)
+    {
+        logger_.error(Poco::format("[%s] refused to add a null measurement", name()));
+        return;
+    }
+    if (index != 0 && !widgetType_.isComposite())
+    {
+        logger_.error(Poco::format(
+            "[%s] none composite widgets don't allow adding measurements on index [%u]", name(),
+            index));
+    }
+    if (index >= measurementIds_.size())
+    {
+        measurementIds_.resize(index + 1);
+    }
+    if (index >= typeInformation_.size())
+    {
+        typeInformation_.resize(index + 1);
+    }
+    measurementIds_[index] = measurement->id();
+    typeInformation_[index] = typeInformation;
+}
+
+std::string Widget::measurementId(std::size_t index) const
+{
+    return index < measurementIds_.size() ? measurementIds_[index] : std::string();
+}
+
+int Widget::indexOfMeasurement(const std::string& id) const
+{
+    const auto it = std::find(measurementIds_.begin(), measurementIds_.end(), id);
+    return it == measurementIds_.end() ? -1 : static_cast<int>(it - measurementIds_.begin());
+}
+
+std::shared_ptr<KeyVal> Widget::typeInformation(unsigned index) const
+{
+    return index < typeInformation_.size() ? typeInformation_[index] : nullptr;
+}
+
+bool Widget::copyTo(Widget& other) const
+{
+    other.widgetType_ = widgetType_;
+    other.typeInformation_ = typeInformation_;
+    other.appInformation_ = appInformation_ ? std::make_shared<Generic>(*appInformation_) : nullptr;
+    other.condition_ = condition_ ? std::make_shared<Condition>(*condition_) : nullptr;
+    other.measurementIds_ = measurementIds_;
+    return SequenceItem::copyTo(other);
+}
+
+bool Widget::validate(const std::string& context, bool& ok, EdcConnector::Status& status)
+{
+    if (!SequenceItem::validate(context, ok, status))
+    {
+        return false;
+    }
+    for (const std::string& id : measurementIds_)
+    {
+        if (!database()->findMeasurementById(id))
+        {
+            recordFailure(context, failedToLocate(Measurement::collectionName, id), ok, &status);
+        }
+    }
+    if (appInformation_ && !appInformation_->validate(context, ok, status))
+    {
+        return false;
+    }
+    if (condition_)
+    {
+        condition_->check(*this, [&](const std::string& message)
+                          { recordFailure(context, message, ok, &status); });
+    }
+    return true;
+}
+
+void Widget::remapIds(const std::map<std::string, std::string>& oldToNew)
+{
+    SequenceItem::remapIds(oldToNew);
+    if (condition_)
+    {
+        condition_->remapIds(oldToNew);
+    }
+    for (std::string& id : measurementIds_)
+    {
+        remapId(id, oldToNew);
+    }
+}
+
+void Widget::fromMongoDB(const Poco::MongoDB::Document& document)
+{
+    SequenceItem::fromMongoDB(document);
+    if (document.isType<std::string>("type"))
+    {
+        widgetType_.fromString(document.get<std::string>("type"));
+    }
+    if (auto appInformation = readSubDocument<Generic>(document, "app-information"))
+    {
+        appInformation_ = appInformation;
+    }
+    condition_ = readSubDocument<Condition>(document, "condition");
+    measurementIds_ = readOptionalLinkArray(document, "_measurements");
+    typeInformation_.clear();
+    if (document.isType<Poco::MongoDB::Array::Ptr>("type-information"))
+    {
+        const Poco::MongoDB::Document& array =
+            *document.get<Poco::MongoDB::Array::Ptr>("type-information");
+        for (const std::string& name : orderedElementNames(array))
+        {
+            // Any element but a sub-document (a null in particular) is an empty position.
+            typeInformation_.push_back(readSubDocument<KeyVal>(array, name));
+        }
+    }
+}
+
+void Widget::toMongoDB(Poco::MongoDB::Document& document)
+{
+    SequenceItem::toMongoDB(document);
+    document.add("type", widgetType_.toString());
+    writeSubDocument(document, "app-information", appInformation_);
+    writeSubDocument(document, "condition", condition_);
+    document.add("number-of-measurements", static_cast<Poco::Int64>(measurementIds_.size()));
+    if (measurementIds_.empty())
+    {
+        document.add("_measurements", Poco::MongoDB::NullValue());
+    }
+    else
+    {
+        Link::writeArray(document, "_measurements", Measurement::collectionName, measurementIds_);
+    }
+    if (typeInformation_.empty())
+    {
+        document.add("type-information", Poco::MongoDB::NullValue());
+        return;
+    }
+    Poco::MongoDB::Array::Ptr array = new Poco::MongoDB::Array;
+    for (std::size_t i = 0; i < typeInformation_.size(); ++i)
+    {
+        const std::string name = Link::elementName(static_cast<unsigned>(i));
+        if (typeInformation_[i])
+        {
+            typeInformation_[i]->toMongoDB(array->addNewDocument(name));
+        }
+        else
+        {
+            array->add(name, Poco::MongoDB::NullValue());
+        }
+    }
+    document.add("type-information", array);
+}
+
+}  // namespace Cfg
+}  // namespace DataModel

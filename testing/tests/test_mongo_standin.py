@@ -1,0 +1,593 @@
+"""The MongoDB stand-in, driven by pymongo (an independent client) and by raw wire messages."""
+
+import signal
+import socket
+import struct
+import threading
+import time
+
+import bson
+import pymongo
+import pytest
+from bson.codec_options import CodecOptions
+from bson.int64 import Int64
+from bson.raw_bson import RawBSONDocument
+from bson.son import SON
+from pymongo.errors import AutoReconnect, BulkWriteError, NetworkTimeout, OperationFailure
+
+from standin_process import StandIn
+
+SCRIPT = "mongo_standin.py"
+RAW = CodecOptions(document_class=RawBSONDocument)
+
+
+def connect(port, **options):
+    return pymongo.MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000,
+                               connectTimeoutMS=5000, **options)
+
+
+@pytest.fixture(scope="module")
+def server():
+    with StandIn(SCRIPT) as standin:
+        yield standin
+
+
+@pytest.fixture
+def client(server):
+    mongo = connect(server.port)
+    mongo.admin.command("standinReset", 1)
+    yield mongo
+    mongo.close()
+
+
+@pytest.fixture
+def coll(client):
+    return client.testdb.items
+
+
+# -- raw wire messages ---------------------------------------------------------------------------
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 * (crc & 1))
+    return crc ^ 0xFFFFFFFF
+
+
+def receive(sock):
+    header = sock.recv(16, socket.MSG_WAITALL)
+    if len(header) < 16:
+        return None
+    length = struct.unpack("<i", header[:4])[0]
+    return header + sock.recv(length - 16, socket.MSG_WAITALL)
+
+
+def op_query(sock, namespace, query):
+    body = struct.pack("<i", 0) + namespace.encode() + b"\0" + struct.pack("<ii", 0, -1)
+    body += bson.encode(query)
+    sock.sendall(struct.pack("<iiii", 16 + len(body), 7, 0, 2004) + body)
+    reply = receive(sock)
+    assert struct.unpack("<i", reply[12:16])[0] == 1  # OP_REPLY
+    assert struct.unpack("<i", reply[8:12])[0] == 7  # responseTo
+    return bson.decode(reply[36:])
+
+
+def op_msg(sock, body, sequences=(), checksum=False, corrupt=False):
+    """Sends an OP_MSG; returns the reply's (flags, body), or None when the server closed."""
+    payload = struct.pack("<I", 1 if checksum else 0) + b"\0" + bson.encode(body)
+    for name, docs in sequences:
+        section = name.encode() + b"\0" + b"".join(bson.encode(d) for d in docs)
+        payload += b"\1" + struct.pack("<i", 4 + len(section)) + section
+    message = struct.pack("<iiii", 16 + len(payload) + (4 if checksum else 0), 9, 0, 2013)
+    message += payload
+    if checksum:
+        message += struct.pack("<I", crc32c(message) ^ (1 if corrupt else 0))
+    sock.sendall(message)
+    reply = receive(sock)
+    if reply is None:
+        return None
+    flags = struct.unpack("<I", reply[16:20])[0]
+    if flags & 1:
+        assert struct.unpack("<I", reply[-4:])[0] == crc32c(reply[:-4])
+        reply = reply[:-4]
+    assert reply[20] == 0
+    return flags, bson.decode(reply[21:])
+
+
+@pytest.fixture
+def raw_socket(server, client):
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    yield sock
+    sock.close()
+
+
+# -- handshake and wire protocol -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("query, primary_field, hello_ok", [
+    ({"isMaster": 1, "helloOk": True, "compression": ["zlib"]}, "ismaster", True),
+    ({"ismaster": 1}, "ismaster", False),
+    ({"hello": 1, "helloOk": True}, "isWritablePrimary", True),
+])
+def test_op_query_handshake_announces_a_standalone_without_sessions(raw_socket, query,
+                                                                    primary_field, hello_ok):
+    reply = op_query(raw_socket, "admin.$cmd", SON(query))
+    assert reply[primary_field] is True
+    assert reply.get("helloOk", False) is hello_ok
+    assert 13 <= reply["maxWireVersion"] <= 21 and reply["minWireVersion"] == 0
+    for field in ("maxBsonObjectSize", "maxMessageSizeBytes", "maxWriteBatchSize", "localTime"):
+        assert field in reply
+    assert reply["ok"] == 1.0 and isinstance(reply["ok"], float)
+    for absent in ("logicalSessionTimeoutMinutes", "compression", "setName", "msg"):
+        assert absent not in reply
+
+
+def test_op_query_refuses_other_commands(raw_socket):
+    reply = op_query(raw_socket, "testdb.$cmd", {"find": "items"})
+    assert reply["ok"] == 0 and reply["code"] == 352
+
+
+def test_pymongo_connects_and_reads_server_information(client):
+    assert client.server_info()["versionArray"][0] == 6
+    assert client.admin.command("ping")["ok"] == 1.0
+    assert client.admin.command("hello")["isWritablePrimary"] is True
+
+
+def test_op_msg_document_sequence_and_checksum(raw_socket):
+    flags, reply = op_msg(raw_socket, SON([("insert", "items"), ("$db", "testdb")]),
+                          sequences=[("documents", [{"_id": 1}, {"_id": 2}])], checksum=True)
+    assert flags & 1 and reply["n"] == 2
+    flags, reply = op_msg(raw_socket, SON([("count", "items"), ("$db", "testdb")]))
+    assert flags == 0 and reply["n"] == 2
+    assert op_msg(raw_socket, SON([("ping", 1), ("$db", "admin")]), checksum=True,
+                  corrupt=True) is None
+
+
+def test_op_msg_without_db_is_refused(raw_socket):
+    assert op_msg(raw_socket, {"ping": 1})[1]["code"] == 40571
+
+
+def test_unacknowledged_write_gets_no_reply_and_is_applied(server, client):
+    unacknowledged = connect(server.port, w=0)
+    unacknowledged.testdb.items.insert_one({"_id": 5})
+    unacknowledged.admin.command("ping")  # answered after the insert on the same connection
+    unacknowledged.close()
+    assert client.testdb.items.find_one({"_id": 5}) == {"_id": 5}
+
+
+def test_generic_command_fields_are_tolerated_and_unknown_commands_refused(client, coll):
+    coll.insert_one({"_id": 1})
+    command = SON([("find", "items"), ("filter", {}), ("lsid", {"id": bson.Binary(b"0" * 16, 4)}),
+                   ("txnNumber", Int64(1)), ("$readPreference", {"mode": "primary"}),
+                   ("$clusterTime", {"clusterTime": bson.Timestamp(1, 1)}),
+                   ("readConcern", {}), ("writeConcern", {"w": 1}), ("comment", "x")])
+    assert client.testdb.command(command)["cursor"]["firstBatch"] == [{"_id": 1}]
+    with pytest.raises(OperationFailure) as failure:
+        client.testdb.command("aggregate", "items", pipeline=[], cursor={})
+    assert failure.value.code == 59
+    assert failure.value.details["codeName"] == "CommandNotFound"
+
+
+# -- documents kept byte for byte ----------------------------------------------------------------
+
+
+def element(kind, name, payload):
+    return bytes([kind]) + name.encode() + b"\0" + payload
+
+
+def raw_document(*elements):
+    body = b"".join(elements)
+    return struct.pack("<i", len(body) + 5) + body + b"\0"
+
+
+def string(text):
+    return struct.pack("<i", len(text) + 1) + text.encode() + b"\0"
+
+
+def every_type_document():
+    links = raw_document(
+        element(3, "0000000000", raw_document(element(2, "type", string("version")),
+                                              element(2, "id", string("abc")))),
+        element(2, "0000000001", string("second")))
+    return raw_document(
+        element(7, "_id", bytes(range(12))),
+        element(2, "zeta", string("first by order, not by name")),
+        element(1, "double", struct.pack("<d", -0.0)),
+        element(4, "_links", links),
+        element(4, "plain", raw_document(element(16, "0", struct.pack("<i", 1)))),
+        element(5, "binary", struct.pack("<iB", 3, 0x80) + b"\0\1\2"),
+        element(8, "bool", b"\1"),
+        element(9, "date", struct.pack("<q", -1)),
+        element(10, "null", b""),
+        element(11, "regex", b"^a.*\0im\0"),
+        element(13, "code", string("function () {}")),
+        element(16, "int32", struct.pack("<i", -7)),
+        element(17, "timestamp", struct.pack("<II", 2, 1)),
+        element(18, "int64", struct.pack("<q", 1 << 40)),
+        element(19, "decimal", bytes(16)),
+        element(0xFF, "min", b""),
+        element(0x7F, "max", b""))
+
+
+def test_every_type_and_array_element_names_round_trip_exactly(coll):
+    data = every_type_document()
+    coll.insert_one(RawBSONDocument(data))
+    raw = coll.with_options(codec_options=RAW)
+    assert raw.find_one().raw == data
+    coll.update_one({"_id": bson.ObjectId(bytes(range(12)))}, {"$set": {"int32": 8}})
+    int32 = element(16, "int32", struct.pack("<i", -7))
+    assert raw.find_one().raw == data.replace(int32, element(16, "int32", struct.pack("<i", 8)))
+    # like MongoDB, an update that changes an array renames its elements "0", "1", ...
+    coll.update_one({}, {"$push": {"_links": "third"}})
+    stored = raw.find_one().raw
+    assert b"0000000000" not in stored
+    assert element(2, "1", string("second")) + element(2, "2", string("third")) in stored
+
+
+def test_id_moves_to_the_front_and_is_generated_when_missing(coll):
+    coll.insert_one(RawBSONDocument(bson.encode(SON([("a", 1), ("_id", 2)]))))
+    coll.insert_one(RawBSONDocument(bson.encode({"b": 1})))
+    first, second = coll.with_options(codec_options=RAW).find()
+    assert list(bson.decode(first.raw).keys()) == ["_id", "a"]
+    assert isinstance(bson.decode(second.raw)["_id"], bson.ObjectId)
+
+
+# -- queries -------------------------------------------------------------------------------------
+
+QUERY_DOCUMENTS = [
+    {"_id": 1, "name": "a", "n": 1, "tags": ["x", "y"], "sub": {"k": "v", "deep": {"z": 1}}},
+    {"_id": 2, "name": "b", "n": 2.5, "tags": ["y"], "links": [{"id": "p", "t": 1}, {"id": "q"}]},
+    {"_id": 3, "name": "c", "n": Int64(3), "links": [{"id": "q", "t": 2}], "enabled": True},
+    {"_id": 4, "name": "d", "n": "text", "sub": {"k": "w"}, "enabled": False, "none": None},
+    {"_id": 5, "name": "e", "matrix": [[1, 2], [3]], "nums": [1, 9]},
+]
+
+
+@pytest.mark.parametrize("query, expected", [
+    ({}, [1, 2, 3, 4, 5]),
+    ({"name": "b"}, [2]),
+    ({"n": 1.0}, [1]),
+    ({"n": 3}, [3]),
+    ({"tags": "y"}, [1, 2]),
+    ({"tags": ["y"]}, [2]),
+    ({"tags": ["y", "x"]}, []),
+    ({"sub.k": "w"}, [4]),
+    ({"sub.deep.z": 1}, [1]),
+    ({"sub": {"k": "w"}}, [4]),
+    ({"sub": {"k": "v"}}, []),
+    ({"links.id": "q"}, [2, 3]),
+    ({"links.0.id": "q"}, [3]),
+    ({"tags.1": "y"}, [1]),
+    ({"matrix": [3]}, [5]),
+    ({"none": None}, [1, 2, 3, 4, 5]),
+    ({"missing": {"$eq": None}}, [1, 2, 3, 4, 5]),
+    ({"enabled": {"$ne": True}}, [1, 2, 4, 5]),
+    ({"tags": {"$ne": "x"}}, [2, 3, 4, 5]),
+    ({"name": {"$in": ["a", "e", "zz"]}}, [1, 5]),
+    ({"tags": {"$in": ["x"]}}, [1]),
+    ({"name": {"$nin": ["a", "b"]}}, [3, 4, 5]),
+    ({"sub": {"$exists": True}}, [1, 4]),
+    ({"links.t": {"$exists": False}}, [1, 4, 5]),
+    ({"n": {"$gt": 1}}, [2, 3]),
+    ({"n": {"$gte": 1, "$lt": 3}}, [1, 2]),
+    ({"n": {"$lte": "zz"}}, [4]),
+    ({"nums": {"$gt": 4, "$lt": 6}}, [5]),
+    ({"nums": {"$elemMatch": {"$gt": 4, "$lt": 6}}}, []),
+    ({"nums": {"$elemMatch": {"$gt": 4, "$lt": 10}}}, [5]),
+    ({"links": {"$elemMatch": {"id": "q", "t": 2}}}, [3]),
+    ({"links": {"$elemMatch": {"id": "p", "t": 2}}}, []),
+    ({"$and": [{"tags": "y"}, {"n": {"$gt": 2}}]}, [2]),
+    ({"$or": [{"name": "a"}, {"sub.k": "w"}]}, [1, 4]),
+    ({"$and": [{"enabled": True}, {"links.id": "q"}, {"links.t": 2}]}, [3]),
+])
+def test_query_semantics(coll, query, expected):
+    coll.insert_many(QUERY_DOCUMENTS)
+    assert [d["_id"] for d in coll.find(query)] == expected
+    assert coll.database.command("count", "items", query=query)["n"] == len(expected)
+
+
+@pytest.mark.parametrize("query", [
+    {"a": {"$where": 1}}, {"$nor": [{"a": 1}]}, {"a": {"$in": 1}}, {"$and": []},
+])
+def test_query_errors(coll, query):
+    coll.insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as failure:
+        list(coll.find(query))
+    assert failure.value.code == 2
+
+
+# -- projection, sort, skip, limit and batches ---------------------------------------------------
+
+
+@pytest.mark.parametrize("projection, expected", [
+    ({"b": 1}, {"_id": 1, "b": 2}),
+    ({"b": 1, "_id": 0}, {"b": 2}),
+    ({"_id": 1}, {"_id": 1}),
+    ({"_id": 0}, {"a": {"x": 1, "y": 2}, "b": 2, "l": [{"x": 1, "y": 1}, 7]}),
+    ({"a": 0, "l": 0}, {"_id": 1, "b": 2}),
+    ({"a.x": 1, "l.y": 1}, {"_id": 1, "a": {"x": 1}, "l": [{"y": 1}]}),
+    ({"a.x": 0, "l.x": 0}, {"_id": 1, "a": {"y": 2}, "b": 2, "l": [{"y": 1}, 7]}),
+])
+def test_projection(coll, projection, expected):
+    coll.insert_one({"_id": 1, "a": {"x": 1, "y": 2}, "b": 2, "l": [{"x": 1, "y": 1}, 7]})
+    assert coll.find_one({}, projection) == expected
+
+
+@pytest.mark.parametrize("projection, code", [({"a": 1, "b": 0}, 31254), ({"a": 0, "b": 1}, 31253),
+                                              ({"a": 1, "a.b": 1}, 31249)])
+def test_projection_errors(coll, projection, code):
+    coll.insert_one({"_id": 1})
+    with pytest.raises(OperationFailure) as failure:
+        coll.find_one({}, projection)
+    assert failure.value.code == code
+
+
+@pytest.mark.parametrize("sort, expected", [
+    ([("k", 1), ("_id", -1)], [4, 2, 3, 1, 5]),
+    ([("k", -1), ("_id", 1)], [5, 1, 3, 2, 4]),
+    ([("arr", 1), ("_id", 1)], [4, 5, 1, 3, 2]),
+    ([("arr", -1), ("_id", 1)], [2, 5, 1, 3, 4]),
+])
+def test_sort(coll, sort, expected):
+    coll.insert_many([{"_id": 1, "k": 2, "arr": [5, 1]}, {"_id": 2, "k": 1, "arr": [9]},
+                      {"_id": 3, "k": 1.5, "arr": 3}, {"_id": 4, "k": 1},
+                      {"_id": 5, "k": "s", "arr": [-1, 8]}])
+    assert [d["_id"] for d in coll.find({}, sort=sort)] == expected
+
+
+def test_skip_limit_and_batches_through_get_more(client, coll):
+    coll.insert_many([{"_id": i} for i in range(250)])
+    db = client.testdb
+    first = db.command("find", "items", skip=10, limit=215, batchSize=100)["cursor"]
+    assert [d["_id"] for d in first["firstBatch"]] == list(range(10, 110))
+    assert first["ns"] == "testdb.items" and first["id"] != 0
+    second = db.command("getMore", first["id"], collection="items", batchSize=100)["cursor"]
+    assert [d["_id"] for d in second["nextBatch"]] == list(range(110, 210))
+    last = db.command("getMore", second["id"], collection="items")["cursor"]
+    assert [d["_id"] for d in last["nextBatch"]] == list(range(210, 225)) and last["id"] == 0
+    assert len(list(coll.find())) == 250  # pymongo follows the cursor itself
+    assert len(db.command("find", "items", batchSize=5, singleBatch=True)["cursor"]["firstBatch"]) == 5
+    assert db.command("find", "items", batchSize=5, singleBatch=True)["cursor"]["id"] == 0
+    assert db.command("count", "items", query={"_id": {"$gte": 200}}, skip=5, limit=100)["n"] == 45
+
+
+def test_kill_cursors_and_unknown_cursor(client, coll):
+    coll.insert_many([{"_id": i} for i in range(10)])
+    db = client.testdb
+    cursor_id = db.command("find", "items", batchSize=2)["cursor"]["id"]
+    reply = db.command("killCursors", "items", cursors=[cursor_id, Int64(12345)])
+    assert reply["cursorsKilled"] == [cursor_id] and reply["cursorsNotFound"] == [12345]
+    with pytest.raises(OperationFailure) as failure:
+        db.command("getMore", cursor_id, collection="items")
+    assert failure.value.code == 43
+
+
+# -- updates -------------------------------------------------------------------------------------
+
+START = SON([("_id", 1), ("a", 1), ("sub", {"x": 1}), ("list", [1, 2, 3, 2]),
+             ("links", [{"type": "t", "id": "p"}, {"type": "t", "id": "q"}])])
+
+
+@pytest.mark.parametrize("update, expected", [
+    ({"$set": {"a": 5}}, SON([("_id", 1), ("a", 5), ("sub", {"x": 1}), ("list", [1, 2, 3, 2]),
+                             ("links", START["links"])])),
+    ({"$set": {"zz": 1, "b.c": 2, "sub.y": 3}},
+     SON([*START.items(), ("b", {"c": 2}), ("zz", 1)]) | {"sub": {"x": 1, "y": 3}}),
+    ({"$set": {"list.1": 9, "list.5": 8}},
+     SON([*START.items()]) | {"list": [1, 9, 3, 2, None, 8]}),
+    ({"$set": {}}, START),
+    ({"$unset": {"a": "", "sub.x": 1, "list.0": 1, "missing.deep": 1}},
+     SON([("_id", 1), ("sub", {}), ("list", [None, 2, 3, 2]), ("links", START["links"])])),
+    ({"$push": {"list": 4, "new": 1}}, SON([*START.items(), ("new", [1])]) |
+     {"list": [1, 2, 3, 2, 4]}),
+    ({"$push": {"list": {"$each": [5, 6]}}}, SON(START) | {"list": [1, 2, 3, 2, 5, 6]}),
+    ({"$addToSet": {"list": {"$each": [3, 7, 7]}}}, SON(START) | {"list": [1, 2, 3, 2, 7]}),
+    ({"$pull": {"list": 2}}, SON(START) | {"list": [1, 3]}),
+    ({"$pull": {"list": {"$gte": 2}, "none": 1}}, SON(START) | {"list": [1]}),
+    ({"$pull": {"links": {"id": "p"}}}, SON(START) | {"links": [{"type": "t", "id": "q"}]}),
+    ({"b": 1, "a": 2}, SON([("_id", 1), ("b", 1), ("a", 2)])),
+    (SON([("a", 2), ("_id", 1)]), SON([("_id", 1), ("a", 2)])),
+])
+def test_update_operators_and_replacement(coll, update, expected):
+    coll.insert_one(START)
+    result = coll.update_one({"_id": 1}, update) if next(iter(update), "$").startswith("$") \
+        else coll.replace_one({"_id": 1}, update)
+    assert result.matched_count == 1
+    assert result.modified_count == (0 if expected == START else 1)
+    stored = coll.with_options(codec_options=RAW).find_one().raw
+    assert stored == bson.encode(expected)
+
+
+@pytest.mark.parametrize("update, code", [
+    ({"$set": {"_id": 2}}, 66),
+    ({"_id": 2, "a": 1}, 66),
+    ({"$pull": {"a": 1}}, 2),
+    ({"$push": {"a": 1}}, 2),
+    ({"$set": {"a.b": 1}}, 28),
+    ({"$set": {"sub": 1}, "$unset": {"sub.x": 1}}, 40),
+    ({"$inc": {"a": 1}}, 9),
+    ({"$set": {"a..b": 1}}, 56),
+])
+def test_update_errors_are_write_errors_and_change_nothing(client, coll, update, code):
+    coll.insert_one(START)
+    reply = client.testdb.command("update", "items", updates=[{"q": {"_id": 1}, "u": update}])
+    assert reply["ok"] == 1.0 and reply["n"] == 0
+    assert [(e["index"], e["code"]) for e in reply["writeErrors"]] == [(0, code)]
+    assert reply["writeErrors"][0]["errmsg"]
+    assert coll.with_options(codec_options=RAW).find_one().raw == bson.encode(START)
+
+
+def test_upsert_builds_from_the_query_then_updates_in_place(client, coll):
+    query = SON([("_id", 7), ("kind", {"$eq": "k"}), ("$and", [{"sub.x": 1}]), ("n", {"$gt": 1})])
+    db = client.testdb
+    reply = db.command("update", "items", updates=[
+        {"q": query, "u": {"$set": {"v": 1}}, "upsert": True},
+        {"q": {"_id": 8}, "u": {"r": 1}, "upsert": True},
+        {"q": {"_id": 8}, "u": {"r": 2}, "upsert": True}])
+    assert (reply["n"], reply["nModified"]) == (3, 1)
+    assert reply["upserted"] == [{"index": 0, "_id": 7}, {"index": 1, "_id": 8}]
+    assert list(coll.find()) == [{"_id": 7, "kind": "k", "sub": {"x": 1}, "v": 1},
+                                 {"_id": 8, "r": 2}]
+    generated = coll.update_one({"name": "x"}, {"$set": {"v": 2}}, upsert=True).upserted_id
+    assert coll.find_one({"_id": generated}) == {"_id": generated, "name": "x", "v": 2}
+
+
+def test_multi_update_and_not_modified_documents(coll):
+    coll.insert_many([{"_id": 1, "g": 1, "v": 0}, {"_id": 2, "g": 1, "v": 1}, {"_id": 3, "g": 2}])
+    result = coll.update_many({"g": 1}, {"$set": {"v": 1}})
+    assert (result.matched_count, result.modified_count) == (2, 1)
+    assert coll.update_one({"g": 1}, {"$set": {"v": 2}}).modified_count == 1
+    assert [d.get("v") for d in coll.find()] == [2, 1, None]
+    assert coll.update_one({"g": 9}, {"$set": {"v": 3}}).matched_count == 0
+
+
+@pytest.mark.parametrize("ordered, inserted", [(True, [1, 2]), (False, [1, 2, 3])])
+def test_duplicate_ids_and_ordered_writes(coll, ordered, inserted):
+    with pytest.raises(BulkWriteError) as failure:
+        coll.insert_many([{"_id": 1}, {"_id": 2}, {"_id": 1.0}, {"_id": 3}], ordered=ordered)
+    errors = failure.value.details["writeErrors"]
+    assert [(e["index"], e["code"]) for e in errors] == [(2, 11000)]
+    assert [d["_id"] for d in coll.find()] == inserted
+
+
+def test_delete_one_or_all_matches(client, coll):
+    coll.insert_many([{"_id": i, "g": i % 2} for i in range(6)])
+    assert coll.delete_one({"g": 1}).deleted_count == 1
+    assert coll.delete_many({"g": 1}).deleted_count == 2
+    assert [d["_id"] for d in coll.find()] == [0, 2, 4]
+    reply = client.testdb.command("delete", "items", deletes=[{"q": {}, "limit": 2}])
+    assert reply["writeErrors"][0]["code"] == 9
+
+
+# -- databases and collections -------------------------------------------------------------------
+
+
+def test_databases_and_collections(client):
+    client.study.command("create", "widget")
+    client.study.version.insert_one({"_id": 1})
+    client.other.x.insert_one({"_id": 1})
+    assert client.list_database_names() == ["admin", "config", "local", "other", "study"]
+    full = client.admin.command("listDatabases")["databases"]
+    assert {d["name"]: d["empty"] for d in full}["study"] is False
+    reply = client.study.command("listCollections", 1)
+    assert reply["cursor"]["id"] == 0 and reply["cursor"]["ns"] == "study.$cmd.listCollections"
+    assert [c["name"] for c in reply["cursor"]["firstBatch"]] == ["widget", "version"]
+    named = client.study.command("listCollections", 1, nameOnly=True, filter={"name": "version"})
+    assert named["cursor"]["firstBatch"] == [{"name": "version", "type": "collection"}]
+    with pytest.raises(OperationFailure) as exists:
+        client.study.command("create", "widget")
+    assert exists.value.code == 48
+    client.study.drop_collection("widget")
+    with pytest.raises(OperationFailure) as missing:
+        client.study.command("drop", "widget")
+    assert missing.value.code == 26
+    assert client.drop_database("study") is None
+    assert client.list_database_names() == ["admin", "config", "local", "other"]
+    other = client.other.command("dropDatabase")
+    assert other["ok"] == 1.0 and isinstance(other["ok"], float)
+    assert list(client.other.x.find()) == []
+
+
+# -- test controls -------------------------------------------------------------------------------
+
+
+def test_fail_command_as_error_or_as_write_error(client, coll):
+    admin = client.admin
+    admin.command("standinFailCommand", "insert", count=2, code=96, errmsg="injected")
+    admin.command("standinFailCommand", "update", count=1, code=121, errmsg="invalid doc",
+                  writeError=True)
+    for _ in range(2):
+        with pytest.raises(OperationFailure) as failure:
+            client.testdb.command("insert", "items", documents=[{"_id": 1}])
+        assert (failure.value.code, failure.value.details["errmsg"]) == (96, "injected")
+    coll.insert_one({"_id": 1})
+    reply = client.testdb.command("update", "items", updates=[{"q": {}, "u": {"$set": {"a": 1}}}])
+    assert reply == {"ok": 1.0, "n": 0,
+                     "writeErrors": [{"index": 0, "code": 121, "errmsg": "invalid doc"}]}
+    assert coll.find_one() == {"_id": 1}
+    assert coll.update_one({}, {"$set": {"a": 1}}).modified_count == 1
+
+
+def test_delay_and_close_connection(server, client, coll):
+    admin = client.admin
+    impatient = connect(server.port, socketTimeoutMS=300, retryReads=False)
+    try:
+        admin.command("standinDelay", "find", ms=1500, count=1)
+        with pytest.raises(NetworkTimeout):
+            impatient.testdb.items.find_one()
+        admin.command("standinDelay", "*", ms=100, count=1)
+        started = time.monotonic()
+        coll.find_one()
+        assert time.monotonic() - started >= 0.1
+        admin.command("standinCloseConnection", "*", count=1)
+        assert impatient.admin.command("ping")["ok"] == 1.0  # handshake commands are spared
+        with pytest.raises(AutoReconnect):
+            impatient.testdb.items.find_one()
+        assert impatient.testdb.items.find_one() is None
+    finally:
+        impatient.close()
+
+
+def test_set_reply_answers_as_given(client):
+    odd = SON([("cursor", SON([("firstBatch", [{"name": 5}, {"other": "x"}]), ("id", 0)])),
+               ("ok", 1.0)])
+    client.admin.command("standinSetReply", "listCollections", reply=odd, count=1)
+    assert client.study.command("listCollections", 1) == odd
+    assert client.study.command("listCollections", 1)["cursor"]["firstBatch"] == []
+
+
+def test_connection_count_reset_and_admin_only_controls(server, client, coll):
+    before = client.admin.command("standinConnectionCount", 1)["count"]
+    other = connect(server.port)
+    other.admin.command("ping")
+    assert client.admin.command("standinConnectionCount", 1)["count"] > before
+    other.close()
+    coll.insert_one({"_id": 1})
+    client.admin.command("standinFailCommand", "find", count=5, code=1, errmsg="x")
+    client.admin.command("standinReset", 1)
+    assert list(coll.find()) == [] and client.list_database_names() == ["admin", "config", "local"]
+    with pytest.raises(OperationFailure) as failure:
+        client.testdb.command("standinReset", 1)
+    assert failure.value.code == 13
+
+
+# -- concurrency and persistence -----------------------------------------------------------------
+
+
+def test_concurrent_clients_see_atomic_commands(server, client, coll):
+    clients = [connect(server.port) for _ in range(8)]
+
+    def push(mongo, worker):
+        for i in range(25):
+            mongo.testdb.items.update_one({"_id": 1}, {"$push": {"v": worker * 100 + i}},
+                                          upsert=True)
+    threads = [threading.Thread(target=push, args=(c, n)) for n, c in enumerate(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for mongo in clients:
+        mongo.close()
+    assert sorted(coll.find_one()["v"]) == sorted(w * 100 + i for w in range(8) for i in range(25))
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
+def test_data_directory_survives_a_restart(tmp_path, stop_signal):
+    data = every_type_document()
+    with StandIn(SCRIPT, "--data", tmp_path) as standin:
+        mongo = connect(standin.port)
+        mongo.study.items.insert_one(RawBSONDocument(data))
+        mongo.study.command("create", "empty")
+        mongo.close()
+        standin.process.send_signal(stop_signal)
+        assert standin.process.wait(timeout=10) == 0
+        assert standin.process.stdout.read() == ""  # only the announcement went to stdout
+        standin.process.stdout.close()
+        standin.start()
+        mongo = connect(standin.port)
+        assert mongo.study.items.with_options(codec_options=RAW).find_one().raw == data
+        assert mongo.study.list_collection_names() == ["items", "empty"]
+        mongo.close()

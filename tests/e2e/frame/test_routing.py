@@ -1,0 +1,38 @@
+"""Routing through the running service, and the request line it logs."""
+
+import pytest
+
+from conftest import get, raw_request
+
+NOT_AVAILABLE = b'{"error":{"message":"not available"}}'
+
+
+@pytest.mark.parametrize("target", ["/api/patient?x=1", "/api/patientX", "/api/config/studies/x",
+                                    "/api/config", "/api/config/studies/"])
+def test_interfaces_without_handlers_answer_not_available(running, target):
+    status, headers, body = get(running.port, target)
+    assert (status, body) == (501, NOT_AVAILABLE)
+    assert headers["content-type"] == "application/json"
+
+
+@pytest.mark.parametrize("target", ["/API/patient", "/api/%70atient", "/x/api/version"])
+def test_other_spellings_reach_the_file_server(running, target):
+    status, _, body = get(running.port, target)
+    assert status == 200
+    assert body.startswith(b"<html><body>front end")
+
+
+def test_request_line_has_method_client_and_path_but_no_query(running):
+    get(running.port, "/api/patient/validate?patient-password=S3cret&x=1", method="PUT")
+    assert running.wait_for_log(lambda text: text.endswith("@ /api/patient/validate"))
+    lines = [text for text in running.log_texts("Application") if "/api/patient/validate" in text]
+    assert len(lines) == 1
+    assert lines[0].startswith("PUT from 127.0.0.1:")
+    assert not any("S3cret" in line for line in running.log_lines())
+
+
+def test_control_characters_in_the_request_line_are_escaped(running):
+    raw_request(running.port, b"GET /forged\x01\x1b[31m HTTP/1.1\r\nHost: x\r\n"
+                              b"Connection: close\r\n\r\n")
+    assert running.wait_for_log(lambda text: text.endswith("@ /forged\\x01\\x1B[31m"))
+    assert not any("\x1b" in line or "\x01" in line for line in running.log_lines())

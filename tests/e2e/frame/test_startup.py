@@ -1,0 +1,158 @@
+"""Start-up, configuration failures, logging, and the stop on a termination signal."""
+
+import os
+import signal
+import socket
+
+import pytest
+
+from conftest import LOG_LINE, free_port, get, port_is_open, wait_until
+
+BANNER = ["---", "tavo_service [2.0.7]", "---"]
+
+
+@pytest.mark.parametrize("key", ["file-connector.path", "notifier.sms.sms-from",
+                                 "edc-connector.velmoran.server-url"])
+def test_missing_required_key_stops_the_start_before_logging(service, key):
+    installation = service(remove=[key])
+    result = installation.run()
+    assert result.returncode == 70
+    assert f"Not found: {key}" in result.stderr
+    assert not installation.log_directory.exists()
+
+
+def test_help_prints_usage_logs_the_banner_and_opens_no_port(service):
+    installation = service()
+    result = installation.run("--help")
+    assert result.returncode == 0
+    assert "usage: tavo_service OPTIONS" in result.stdout
+    assert "-h, --help" in result.stdout
+    assert "display help information on command line arguments" in result.stdout
+    assert installation.log_texts("") == BANNER
+    assert all(LOG_LINE.match(line) for line in installation.log_lines())
+    assert not port_is_open(installation.port)
+
+
+def test_help_still_needs_every_required_key(service):
+    result = service(remove=["notifier.sms.smtp-port"]).run("-h")
+    assert result.returncode == 70
+    assert "Not found: notifier.sms.smtp-port" in result.stderr
+
+
+def test_windows_service_options_are_not_offered(service):
+    result = service().run("--registerService")
+    assert result.returncode == 70
+    assert "Unknown option specified: registerService" in result.stderr
+
+
+@pytest.mark.parametrize("key, value", [
+    ("service.max-queued", "0"),
+    ("service.max-threads", "0"),
+    ("service.server-port", "70000"),
+    ("service.server-port", "0"),
+    ("service.config-port", "-1"),
+    ("service.config-port", "65536"),
+])
+def test_limits_out_of_range_stop_the_start_naming_the_key(service, key, value):
+    result = service({key: value}).run()
+    assert result.returncode == 70
+    assert f"Invalid argument: {key}" in result.stderr
+
+
+@pytest.mark.parametrize("key, value", [("service.use-ssl", "maybe"),
+                                        ("service.server-port", "x")])
+def test_values_that_are_no_boolean_or_integer_stop_the_start(service, key, value):
+    result = service({key: value}).run()
+    assert result.returncode == 70
+    assert f"Syntax error: {key}: " in result.stderr
+    assert value in result.stderr
+
+
+def test_log_lines_follow_the_pattern_and_the_console_gets_a_copy(service):
+    installation = service().start()
+    get(installation.port, "/api/version")
+    assert installation.wait_for_log(lambda text: text.startswith("GET from 127.0.0.1:"))
+    lines = installation.log_lines()
+    assert lines and all(LOG_LINE.match(line) for line in lines)
+    assert lines[1][20:71] == " " * 48 + " : "  # the root logger has an empty name
+    assert lines[1][71:] == "tavo_service [2.0.7]"
+    assert installation.stop() == 0
+    console = installation.stderr_text().splitlines()
+    assert [line[71:] for line in console[:3]] == BANNER
+
+
+def test_level_three_keeps_errors_and_drops_information(service):
+    installation = service({"service.logger-level": "3"}).start()
+    # The request line is information; an unmapped extension is an error of the MIME map.
+    status, _, _ = get(installation.port, "/x.ico")
+    assert status == 200
+    assert installation.wait_for_log(lambda text: text == "Failed to map 'ico' to mimetype")
+    assert installation.log_texts("Application") == []
+    assert installation.log_texts("") == []
+
+
+def test_daemon_writes_no_console_copy(service, tmp_path):
+    installation = service()
+    pidfile = tmp_path / "service.pid"
+    result = installation.run("--daemon", f"--pidfile={pidfile}")
+    assert result.returncode == 0
+    try:
+        assert wait_until(lambda: port_is_open(installation.port))
+        assert result.stderr == ""
+        assert installation.log_texts("")[:3] == BANNER
+    finally:
+        pid = int(pidfile.read_text())
+        os.kill(pid, signal.SIGTERM)
+        assert wait_until(lambda: not pidfile.exists())
+
+
+def test_log_path_without_separator_puts_the_file_in_its_parent(service, tmp_path):
+    root = tmp_path / "install"
+    installation = service({"service.logger-path": "./logs"}, root=root)
+    assert installation.run("--help").returncode == 0
+    assert (root / "bin" / "logs").is_dir()
+    assert (root / "bin" / "trace.log").exists()
+    assert not (root / "bin" / "logs" / "trace.log").exists()
+
+
+def test_relative_web_root_is_below_the_executable_not_the_working_directory(service, tmp_path):
+    root = tmp_path / "install"
+    installation = service({"file-connector.path": "../www/"}, root=root).start()
+    status, _, body = get(installation.port, "/app.js")
+    assert (status, body) == (200, (root / "www" / "app.js").read_bytes())
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT])
+def test_termination_signal_stops_both_servers_and_exits_zero(service, sig):
+    second = free_port()
+    installation = service({"service.config-port": str(second)}).start()
+    assert port_is_open(second)
+    assert installation.stop(sig) == 0
+    assert not port_is_open(installation.port)
+    assert not port_is_open(second)
+
+
+def test_port_held_by_another_socket_stops_the_start(service):
+    installation = service()
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", installation.port))
+        holder.listen()
+        result = installation.run()
+    assert result.returncode == 70
+    assert "Address already in use" in result.stderr
+
+
+def test_second_instance_on_the_same_port_fails(service, tmp_path):
+    first = service(root=tmp_path / "first").start()
+    second = service({"service.server-port": str(first.port)}, root=tmp_path / "second")
+    result = second.run()
+    assert result.returncode == 70
+    assert "Address already in use" in result.stderr
+    assert port_is_open(first.port)
+
+
+def test_second_port_equal_to_main_port_means_none(service):
+    installation = service({"service.config-port": "{port}"}).start()
+    # Were it kept, the file server would refuse requests on the main port.
+    status, _, _ = get(installation.port, "/app.js")
+    assert status == 200

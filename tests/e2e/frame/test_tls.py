@@ -1,0 +1,95 @@
+"""HTTPS on both ports with a certificate made for the test, and the TLS start checks."""
+
+import ssl
+import subprocess
+
+import certificates
+import pytest
+
+from conftest import Service, free_port, raw_request
+
+VERSION_BODY = b'{\n  "version":"2.0.7"\n}'
+
+
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    return certificates.make_certificates(str(tmp_path_factory.mktemp("certificates")))
+
+
+@pytest.fixture(scope="module")
+def running(tmp_path_factory, tls):
+    second = free_port()
+    installation = Service(tmp_path_factory.mktemp("https"), {
+        "service.use-ssl": "true",
+        "service.ssl-private-key": tls["key"],
+        "service.ssl-certificate": tls["cert"],
+        "service.config-port": str(second),
+    }).start()
+    yield installation
+    installation.stop()
+
+
+def client_context(ca_file, version):
+    context = ssl.create_default_context(cafile=ca_file)
+    context.minimum_version = version
+    context.maximum_version = version
+    return context
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+def test_both_ports_speak_https_with_the_certificate(running, tls, version):
+    for port in (running.port, running.second_port()):
+        reply = raw_request(port, b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                            tls_context=client_context(tls["ca_cert"], version))
+        assert reply.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert reply.endswith(b"\r\n\r\n" + VERSION_BODY)
+
+
+def test_tls_1_1_is_refused(running):
+    result = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{running.port}", "-tls1_1",
+         "-cipher", "DEFAULT:@SECLEVEL=0"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+    assert result.returncode != 0
+    assert "alert protocol version" in result.stderr + result.stdout
+
+
+def test_plain_http_is_not_answered_on_an_https_port(running):
+    try:
+        reply = raw_request(running.port, b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n")
+    except ConnectionResetError:
+        reply = b""
+    assert VERSION_BODY not in reply
+
+
+@pytest.mark.parametrize("files, named", [
+    ({}, "service.ssl-private-key"),
+    ({"service.ssl-private-key": "KEY"}, "service.ssl-certificate"),
+])
+def test_tls_without_files_stops_the_start(tmp_path, tls, files, named):
+    settings = {"service.use-ssl": "true"}
+    settings.update({key: tls["key"] for key in files})
+    result = Service(tmp_path, settings).run()
+    assert result.returncode == 70
+    assert named in result.stderr
+
+
+def test_key_of_another_certificate_stops_the_start(tmp_path, tls):
+    other = certificates.make_certificates(str(tmp_path / "other"))
+    installation = Service(tmp_path / "s", {
+        "service.use-ssl": "true",
+        "service.ssl-private-key": other["key"],
+        "service.ssl-certificate": tls["cert"],
+    })
+    result = installation.run()
+    assert result.returncode == 70
+    assert "service.ssl-private-key does not belong to service.ssl-certificate" in result.stderr
+
+
+def test_missing_key_file_stops_the_start(tmp_path, tls):
+    installation = Service(tmp_path, {
+        "service.use-ssl": "true",
+        "service.ssl-private-key": str(tmp_path / "absent.key"),
+        "service.ssl-certificate": tls["cert"],
+    })
+    assert installation.run().returncode == 70

@@ -1,0 +1,223 @@
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jsonapi/JsonApiHelper.h"
+
+namespace
+{
+
+using Struct = Poco::Dynamic::Struct<std::string>;
+
+// The request body the handler hands over: the parsed JSON as dynamic structures.
+Struct parse(const std::string& json)
+{
+    return Poco::JSON::Object::makeStruct(
+        Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>());
+}
+
+// Element names, BSON type numbers and order of a document, at every depth:
+// "name:type" pairs, sub-documents in braces.
+std::string layout(const Poco::MongoDB::Document& document)
+{
+    std::vector<std::string> names;
+    document.elementNames(names);
+    std::string text;
+    for (const std::string& name : names)
+    {
+        const Poco::MongoDB::Element::Ptr element = document.get(name);
+        text += (text.empty() ? "" : " ") + name + ":" + std::to_string(element->type());
+        if (element->type() == 3)
+            text += "{" + layout(*document.get<Poco::MongoDB::Document::Ptr>(name)) + "}";
+        else if (element->type() == 4)
+            text += "{" + layout(*document.get<Poco::MongoDB::Array::Ptr>(name)) + "}";
+        else if (element->type() == 2 || element->type() == 16 || element->type() == 1 ||
+                 element->type() == 8)
+            text += "=" + element->toString();
+    }
+    return text;
+}
+
+std::string nested(int levels)
+{
+    std::string open, close;
+    for (int n = 0; n < levels; ++n)
+    {
+        open += "{\"x\":";
+        close += "}";
+    }
+    return open + "1" + close;
+}
+
+// The layout of the attributes of nested(levels + 1).
+std::string nestedLayout(int levels)
+{
+    std::string open, close;
+    for (int n = 0; n < levels; ++n)
+    {
+        open += "x:3{";
+        close += "}";
+    }
+    return open + "x:16=1" + close;
+}
+
+struct BodyCase
+{
+    const char* what;
+    std::string body;
+    std::string collection;
+    std::string expectedId;
+    bool accepted;
+    std::string result;  // the layout when accepted, the compact reply otherwise
+};
+
+std::string refusal(int status, const std::string& title)
+{
+    return R"({"errors":[{"title":")" + title + R"(","type":")" + std::to_string(status) +
+           R"("}],"jsonapi":{"version":"1.0"}})";
+}
+
+std::string unprocessable(const std::string& what)
+{
+    return refusal(500, "UNPROCESSABLE ENTITY: " + what);
+}
+
+TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
+{
+    const BodyCase cases[] = {
+        {"attributes in name order",
+         R"({"data":{"type":"widget","attributes":{"b":1,"a":true,"c":1.5,"d":"t","e":null}}})",
+         "widget", "", true, "a:8=true b:16=1 c:1=1.5 d:2=\"t\" e:10"},
+        {"nested arrays and objects",
+         R"({"data":{"type":"widget","attributes":{"l":[1,"x",null,{"k":2},[true]],"o":{"z":{"y":-3},"a":[]}}}})",
+         "widget", "", true,
+         "l:4{0:16=1 1:2=\"x\" 2:10 3:3{k:16=2} 4:4{0:8=true}} o:3{a:4{} z:3{y:16=-3}}"},
+        {"relationships after attributes",
+         R"({"data":{"type":"widget","attributes":{"name":"n"},"relationships":{"versions":{"data":{"type":"version","id":"v1"}},"measurements":{"data":[{"type":"measurement","id":"m1"},{"id":"m2","type":"measurement","meta":1}]},"gone":{"data":null}}}})",
+         "widget", "", true,
+         "name:2=\"n\" _measurements:4{0:3{id:2=\"m1\" type:2=\"measurement\"} 1:3{id:2=\"m2\" "
+         "meta:16=1 "
+         "type:2=\"measurement\"}} _version:3{id:2=\"v1\" type:2=\"version\"}"},
+        {"a study keeps its versions",
+         R"({"data":{"type":"study","relationships":{"versions":{"data":[{"type":"version","id":"v1"}]}}}})",
+         "study", "", true, "_versions:4{0:3{id:2=\"v1\" type:2=\"version\"}}"},
+        {"underscore attributes are kept",
+         R"({"data":{"type":"widget","attributes":{"_x":1,"id":2}}})", "widget", "", true,
+         "_x:16=1 id:16=2"},
+        {"empty attributes", R"({"data":{"type":"widget","attributes":{}}})", "widget", "", true,
+         ""},
+        {"id as number matches", R"({"data":{"type":"widget","id":5}})", "widget", "5", true, ""},
+        {"depth at the limit", R"({"data":{"type":"widget","attributes":)" + nested(61) + "}}",
+         "widget", "", true, nestedLayout(60)},
+
+        {"create with id", R"({"data":{"type":"widget","id":"x"}})", "widget", "", false,
+         refusal(403, "providing an id is not allowed.")},
+        {"no data", R"({"meta":{}})", "widget", "", false,
+         unprocessable("missing mandatory field 'data'")},
+        {"data null", R"({"data":null})", "widget", "", false,
+         unprocessable("missing mandatory field 'data'")},
+        {"data array", R"({"data":[]})", "widget", "", false,
+         unprocessable("missing mandatory field 'data'")},
+        {"data text", R"({"data":"x"})", "widget", "", false,
+         unprocessable("missing mandatory field 'data'")},
+        {"other id", R"({"data":{"type":"widget","id":"b"}})", "widget", "a", false,
+         unprocessable("field 'data.id' doesn't match with query")},
+        {"missing id", R"({"data":{"type":"widget"}})", "widget", "a", false,
+         unprocessable("missing mandatory field 'data.id'")},
+        {"missing type", R"({"data":{"attributes":{}}})", "widget", "", false,
+         unprocessable("missing mandatory field 'data.type'")},
+        {"type in other case", R"({"data":{"type":"Widget"}})", "widget", "", false,
+         unprocessable("field 'data.type' doesn't match collection name")},
+        {"attributes null", R"({"data":{"type":"widget","attributes":null}})", "widget", "", false,
+         unprocessable("'data.attributes' MUST be of type object")},
+        {"relationships list", R"({"data":{"type":"widget","relationships":[]}})", "widget", "",
+         false, unprocessable("'data.relationships' MUST be of type object")},
+        {"relationship without data", R"({"data":{"type":"widget","relationships":{"a":{}}}})",
+         "widget", "", false, unprocessable("missing mandatory field 'data'")},
+        {"identifier without type",
+         R"({"data":{"type":"widget","relationships":{"a":{"data":[{"type":"t","id":"1"},{"id":"2"}]}}}})",
+         "widget", "", false, unprocessable("missing mandatory field 'data.type'")},
+        {"identifier without id",
+         R"({"data":{"type":"widget","relationships":{"a":{"data":{"type":"t"}}}}})", "widget", "",
+         false, unprocessable("missing mandatory field 'data.id'")},
+        {"operator name", R"({"data":{"type":"widget","attributes":{"$set":1}}})", "widget", "",
+         false, unprocessable("attribute name '$set' is not allowed")},
+        {"dotted name", R"({"data":{"type":"widget","attributes":{"a.b":1}}})", "widget", "", false,
+         unprocessable("attribute name 'a.b' is not allowed")},
+        {"nested operator name", R"({"data":{"type":"widget","attributes":{"o":[{"$x":1}]}}})",
+         "widget", "", false, unprocessable("attribute name '$x' is not allowed")},
+        {"id attribute", R"({"data":{"type":"widget","attributes":{"_id":1}}})", "widget", "",
+         false, unprocessable("attribute name '_id' is not allowed")},
+        {"too deep", R"({"data":{"type":"widget","attributes":)" + nested(62) + "}}", "widget", "",
+         false, unprocessable("body nested deeper than 64 levels")},
+    };
+    for (const BodyCase& c : cases)
+    {
+        JsonApiHelper helper("/api/config/studies", JsonApiHelper::Settings());
+        helper.reset();
+        Poco::MongoDB::Document document;
+        const bool accepted =
+            helper.bodyToDocument(parse(c.body), c.collection, document, c.expectedId);
+        EXPECT_EQ(accepted, c.accepted) << c.what;
+        if (c.accepted)
+        {
+            EXPECT_EQ(layout(document), c.result) << c.what;
+            EXPECT_TRUE(helper.isOk()) << c.what;
+        }
+        else
+        {
+            EXPECT_EQ(helper.toString(), c.result) << c.what;
+        }
+    }
+}
+
+TEST(JsonApiBody, NulInANameIsRefused)
+{
+    Struct attributes;
+    attributes.insert(std::string("a\0b", 3), 1);
+    Struct data;
+    data.insert("type", std::string("widget"));
+    data.insert("attributes", attributes);
+    Struct body;
+    body.insert("data", data);
+    JsonApiHelper helper("/api/config/studies", JsonApiHelper::Settings());
+    Poco::MongoDB::Document document;
+    EXPECT_FALSE(helper.bodyToDocument(body, "widget", document, ""));
+    EXPECT_EQ(helper.getStatus(), 500);
+    EXPECT_TRUE(document.empty());
+}
+
+TEST(JsonApiBody, ValuesThatCannotBeConvertedThrow)
+{
+    const struct
+    {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {R"({"data":{"type":"widget","attributes":{"big":2147483648}}})", "Value too large."},
+        {R"({"data":{"type":"widget","attributes":{"o":{"small":-2147483649}}}})",
+         "Value too small."},
+        {R"({"data":{"type":"widget","attributes":{"l":[2147483648]}}})", "Can not convert"},
+        {R"({"data":{"type":null}})", "Can not convert empty value."},
+        {R"({"data":{"type":"widget","relationships":{"a":"x"}}})", ""},
+        {R"({"data":{"type":"widget","relationships":{"a":{"data":["x"]}}}})", ""},
+    };
+    for (const auto& c : cases)
+    {
+        JsonApiHelper helper("/api/config/studies", JsonApiHelper::Settings());
+        Poco::MongoDB::Document document;
+        try
+        {
+            helper.bodyToDocument(parse(c.body), "widget", document, "");
+            ADD_FAILURE() << c.body;
+        }
+        catch (const Poco::Exception& e)
+        {
+            EXPECT_NE(e.displayText().find(c.message), std::string::npos)
+                << c.body << ": " << e.displayText();
+        }
+    }
+}
+
+}  // namespace
