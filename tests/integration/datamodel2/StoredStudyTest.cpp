@@ -53,16 +53,7 @@ TEST_F(StoredStudy, EachCollectionHoldsItsItemsInTheirDocumentLayout)
     const std::string databaseName = fixture.database->name();
     EXPECT_EQ(databaseName, "STORED_STUDY");
 
-    const std::vector<std::shared_ptr<CollectionItem>> samples = {
-        fixture.study,
-        fixture.version,
-        fixture.schedule,
-        fixture.elements[0],
-        fixture.scheduledEvents[0],
-        fixture.unscheduledEvent,
-        fixture.measurements[DataType::DATE],
-        fixture.defaultWidgets[DataType::DATE],
-        fixture.auditEntry};
+    const auto samples = fixture.layoutSamples();
     for (const auto& item : samples)
     {
         const auto stored =
