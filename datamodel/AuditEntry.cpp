@@ -1,5 +1,6 @@
 #include "datamodel/AuditEntry.h"
 
+#include <Poco/Bugcheck.h>
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Format.h>
@@ -19,6 +20,7 @@ AuditEntry::AuditEntry(Database* database, const std::string& name, const std::s
 {
     if (!link)
         return;
+    poco_check_ptr(database);
     linkId_ = link->id();
     linkType_ = link->collection();
     database->add(link);
@@ -29,6 +31,7 @@ AuditEntry::AuditEntry(Database* database, const std::string& name, const std::s
 std::shared_ptr<AuditEntry> AuditEntry::registered(Database* database,
                                                    const std::shared_ptr<AuditEntry>& entry)
 {
+    poco_check_ptr(database);
     database->addAuditEntry(entry);
     return entry;
 }

@@ -22,7 +22,7 @@ public:
         ENUM = 7
     };
 
-    explicit DataType(int code = UNKNOWN) : code_(code) {}
+    DataType(int code = UNKNOWN) : code_(code) {}
 
     int code() const { return code_; }
     bool operator==(const DataType& other) const { return code_ == other.code_; }

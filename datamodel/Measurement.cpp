@@ -1,5 +1,7 @@
 #include "datamodel/Measurement.h"
 
+#include <Poco/Bugcheck.h>
+
 #include "datamodel/Database.h"
 
 namespace DataModel::Cfg
@@ -16,6 +18,7 @@ Measurement::Measurement(Database* database, int dataType, const std::string& na
 
 std::shared_ptr<Measurement> Measurement::registered(const std::shared_ptr<Measurement>& item)
 {
+    poco_check_ptr(item->database());
     item->database()->addMeasurement(item);
     return item;
 }

@@ -83,6 +83,9 @@ TEST(AuditEntryTest, LinkedEntryRegistersAndIdentifiesItsItem)
     EXPECT_EQ(second->linkId(), unassigned->currentId());
     EXPECT_EQ(database.findMeasurementById(unassigned->currentId()), unassigned);
     EXPECT_EQ(AuditEntry::createLinked(&database, "who", "no link", nullptr)->linkId(), "");
+    EXPECT_THROW(AuditEntry::createLinked(nullptr, "who", "what", measurement),
+                 Poco::NullPointerException);
+    EXPECT_THROW(Measurement::create(nullptr), Poco::NullPointerException);
 }
 
 TEST(AuditEntryTest, ValidationRecordsDanglingLinksWithoutTouchingTheStatus)
