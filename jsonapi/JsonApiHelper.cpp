@@ -5,6 +5,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/MongoDB/ObjectId.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/RegularExpression.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,7 @@
 #include "datamodel/BsonToJson.h"
 #include "datamodel/Database.h"
 #include "datamodel/Link.h"
+#include "datamodel/ObjectId.h"
 #include "datamodel/Status.h"
 #include "mongo/MongoClient.h"
 
@@ -387,13 +389,9 @@ bool JsonApiHelper::generateDocument(Mongo::MongoClient& client, const std::stri
         byId ? resourceLink(database, collection, value)
              : resourceLink(database, collection, "{" + key + ":" + value + "}");
     std::vector<Poco::MongoDB::Document::Ptr> found;
-    if (isAcceptableDatabase(database) && (!byId || isObjectIdText(value)))
+    Poco::MongoDB::Document selector;
+    if (keySelector(database, key, value, selector))
     {
-        Poco::MongoDB::Document selector;
-        if (byId)
-            selector.add(key, toObjectId(value));
-        else
-            selector.add(key, value);
         Mongo::FindOptions options;
         options.limit = 2;  // enough to tell one match from several
         found = client.find(database, collection, selector, options);
@@ -500,10 +498,9 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
             const std::string self = resourceLink(database, collection, id) + "/" + relation;
             std::vector<Poco::MongoDB::Document::Ptr> found;
             const std::unique_ptr<Mongo::MongoClient> client = newClient();
-            if (isAcceptableDatabase(database) && isObjectIdText(id))
+            Poco::MongoDB::Document selector;
+            if (keySelector(database, "_id", id, selector))
             {
-                Poco::MongoDB::Document selector;
-                selector.add("_id", toObjectId(id));
                 Mongo::FindOptions options;
                 options.projection = projectionOf(relation);
                 options.limit = 2;
@@ -815,4 +812,174 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
             return false;
     }
     return true;
+}
+
+bool JsonApiHelper::keySelector(const std::string& database, const std::string& key,
+                                const std::string& value, Poco::MongoDB::Document& selector)
+{
+    if (!isAcceptableDatabase(database) || (key == "_id" && !isObjectIdText(value)))
+        return false;
+    if (key == "_id")
+        selector.add(key, toObjectId(value));
+    else
+        selector.add(key, value);
+    return true;
+}
+
+bool JsonApiHelper::checkRelationName(const std::string& relation)
+{
+    // The name becomes a field name of "$set" or "$pull": no operators, paths or the id.
+    static const Poco::RegularExpression linkField("^_[a-z0-9-]+$");
+    if (relation != "_id" && linkField.match(relation))
+        return true;
+    setError(400, "failed to resolve requested URI");
+    return false;
+}
+
+void JsonApiHelper::setWriteError(const char* format, const std::string& serverText)
+{
+    setError(500, Poco::format(format, serverText));
+}
+
+bool JsonApiHelper::createDocument(const std::string& database, const std::string& collection,
+                                   const Poco::Dynamic::Struct<std::string>& body, std::string& id)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       id = DataModel::generateObjectId();
+                       Poco::MongoDB::Document created;
+                       created.add("_id", toObjectId(id));
+                       if (!bodyToDocument(body, collection, created, ""))
+                           return false;
+                       if (!isAcceptableDatabase(database))
+                       {
+                           setError(404, kNotFound, linkBase() + "/" + database + "/" + collection);
+                           return false;
+                       }
+                       const Mongo::WriteResult result =
+                           newClient()->insert(database, collection, created);
+                       if (!result.succeeded())
+                       {
+                           setWriteError("internal db error: '%s'", result.errorMessage);
+                           return false;
+                       }
+                       if (!generateDocumentByKeyValue(database, collection, "_id", id))
+                           return false;
+                       status = 201;
+                       return true;
+                   });
+}
+
+bool JsonApiHelper::updateDocumentByKeyValue(const std::string& database,
+                                             const std::string& collection, const std::string& key,
+                                             const std::string& value,
+                                             const Poco::Dynamic::Struct<std::string>& body)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       Poco::MongoDB::Document update;
+                       Poco::MongoDB::Document& set = update.addNewDocument("$set");
+                       if (!bodyToDocument(body, collection, set, key == "_id" ? value : ""))
+                           return false;
+                       Poco::MongoDB::Document selector;
+                       // A selector that can match nothing changes nothing; the read-back answers
+                       // 404.
+                       if (keySelector(database, key, value, selector))
+                       {
+                           const Mongo::WriteResult result =
+                               newClient()->update(database, collection, selector, update);
+                           if (!result.succeeded())
+                           {
+                               setWriteError("Internal db error: '%s'", result.errorMessage);
+                               return false;
+                           }
+                       }
+                       return generateDocumentByKeyValue(database, collection, key, value);
+                   });
+}
+
+bool JsonApiHelper::updateRelation(const std::string& database, const std::string& collection,
+                                   const std::string& id, const std::string& relation,
+                                   const Poco::Dynamic::Struct<std::string>& body)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       if (!checkRelationName(relation))
+                           return false;
+                       Poco::MongoDB::Document update;
+                       Poco::MongoDB::Document& set = update.addNewDocument("$set");
+                       if (!relationshipToDocument(relation, body, set))
+                           return false;
+                       Poco::MongoDB::Document selector;
+                       if (keySelector(database, "_id", id, selector))
+                       {
+                           const Mongo::WriteResult result =
+                               newClient()->update(database, collection, selector, update);
+                           if (!result.succeeded())
+                           {
+                               setWriteError("Internal db error: '%s'", result.errorMessage);
+                               return false;
+                           }
+                       }
+                       return generateRelation(database, collection, id, relation);
+                   });
+}
+
+bool JsonApiHelper::deleteDocumentByKeyValue(const std::string& database,
+                                             const std::string& collection, const std::string& key,
+                                             const std::string& value)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            Poco::MongoDB::Document selector;
+            if (keySelector(database, key, value, selector))
+            {
+                const Mongo::WriteResult result =
+                    newClient()->remove(database, collection, selector);
+                if (!result.succeeded())
+                {
+                    setWriteError("Internal db error: '%s'", result.errorMessage);
+                    return false;
+                }
+            }
+            reset();
+            status = 204;
+            logger.information(Poco::format("DeleteDocument '%s/%s/%s'", database, collection,
+                                            key == "_id" ? value : std::string()));
+            return true;
+        });
+}
+
+bool JsonApiHelper::deleteRelation(const std::string& database, const std::string& collection,
+                                   const std::string& id, const std::string& relation,
+                                   const std::string& relatedId)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            reset();
+            if (!checkRelationName(relation))
+                return false;
+            Poco::MongoDB::Document selector;
+            if (!keySelector(database, "_id", id, selector))
+                return true;  // names no document: nothing to remove
+            Poco::MongoDB::Document update;
+            update.addNewDocument("$pull").addNewDocument(relation).add("id", relatedId);
+            logger.information(Poco::format("Update '%s/%s' {%s,%s}", database, collection,
+                                            selector.toString(), update.toString()));
+            const Mongo::WriteResult result =
+                newClient()->update(database, collection, selector, update);
+            if (!result.succeeded())
+            {
+                setWriteError("Internal db error: '%s'", result.errorMessage);
+                return false;
+            }
+            return true;
+        });
 }

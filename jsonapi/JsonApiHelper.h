@@ -135,6 +135,32 @@ public:
     bool listDocuments(const std::string& database, const std::string& collection,
                        std::vector<std::string>& ids, const Poco::MongoDB::Document& query);
 
+    // Writing. Each checks and converts the body, sends one write, reports a write the server
+    // refuses as a 500 naming the server's text, and on success answers with the stored state.
+
+    // Inserts the body as a new document under a fresh id (set into id before the body is
+    // checked); the reply is the new resource with status 201.
+    bool createDocument(const std::string& database, const std::string& collection,
+                        const Poco::Dynamic::Struct<std::string>& body, std::string& id);
+    // "$set" of the body's attributes and relationships on the document whose key equals value;
+    // the reply is the stored document.
+    bool updateDocumentByKeyValue(const std::string& database, const std::string& collection,
+                                  const std::string& key, const std::string& value,
+                                  const Poco::Dynamic::Struct<std::string>& body);
+    // "$set" of one link field (relation, with its "_") from a relationship object; the reply is
+    // the stored relation. A relation that is not "_" and lower-case letters, digits and "-" is
+    // refused.
+    bool updateRelation(const std::string& database, const std::string& collection,
+                        const std::string& id, const std::string& relation,
+                        const Poco::Dynamic::Struct<std::string>& body);
+    // Deletes every matching document; the reply is the bare document with status 204.
+    bool deleteDocumentByKeyValue(const std::string& database, const std::string& collection,
+                                  const std::string& key, const std::string& value);
+    // Removes every link to relatedId from the link array relation of the document.
+    bool deleteRelation(const std::string& database, const std::string& collection,
+                        const std::string& id, const std::string& relation,
+                        const std::string& relatedId);
+
     // Request bodies. bodyToDocument checks the resource object of a create or update body and
     // appends its attributes (in name order) and then its relationships as link fields ("_" and
     // the name) to document; expectedId is the id of an update by "_id", empty otherwise. A
@@ -176,6 +202,13 @@ private:
                              const std::string& id) const;
     bool buildRelated(Mongo::MongoClient& client, const std::string& database,
                       const Poco::MongoDB::Document& link, Poco::JSON::Object& item);
+    // The selector of a document by key and value; false when it can match nothing (a refused
+    // database name, or an "_id" value that is not an id).
+    static bool keySelector(const std::string& database, const std::string& key,
+                            const std::string& value, Poco::MongoDB::Document& selector);
+    bool checkRelationName(const std::string& relation);
+    void setWriteError(const char* format, const std::string& serverText);
+
     // Appends the resources of the documents matching selector, read id by id on one client.
     bool collectResources(const std::string& database, const std::string& collection,
                           const Poco::MongoDB::Document& selector, Poco::JSON::Array& data);

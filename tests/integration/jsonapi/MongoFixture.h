@@ -97,6 +97,24 @@ public:
         admin("standinSetReply", name, extra);
     }
 
+    // The next `command` reports a write error with `message`.
+    static void failNextWrite(const std::string& command, const std::string& message)
+    {
+        Poco::MongoDB::Document::Ptr extra = new Poco::MongoDB::Document;
+        extra->add("errmsg", message);
+        extra->add("writeError", true);
+        extra->add("count", static_cast<Poco::Int32>(1));
+        admin("standinFailCommand", command, extra);
+    }
+
+    static Poco::MongoDB::Document::Ptr stored(const std::string& database,
+                                               const std::string& collection, const std::string& id)
+    {
+        Poco::MongoDB::Document filter;
+        filter.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(id)));
+        return client().findOne(database, collection, filter);
+    }
+
 private:
     static void appendAll(Poco::MongoDB::Document& to, const Poco::MongoDB::Document::Ptr& from)
     {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "jsonapi/JsonApiHelper.h"
+#include "tests/unit/jsonapi/BsonLayout.h"
 
 namespace
 {
@@ -15,28 +16,6 @@ Struct parse(const std::string& json)
 {
     return Poco::JSON::Object::makeStruct(
         Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>());
-}
-
-// Element names, BSON type numbers and order of a document, at every depth:
-// "name:type" pairs, sub-documents in braces.
-std::string layout(const Poco::MongoDB::Document& document)
-{
-    std::vector<std::string> names;
-    document.elementNames(names);
-    std::string text;
-    for (const std::string& name : names)
-    {
-        const Poco::MongoDB::Element::Ptr element = document.get(name);
-        text += (text.empty() ? "" : " ") + name + ":" + std::to_string(element->type());
-        if (element->type() == 3)
-            text += "{" + layout(*document.get<Poco::MongoDB::Document::Ptr>(name)) + "}";
-        else if (element->type() == 4)
-            text += "{" + layout(*document.get<Poco::MongoDB::Array::Ptr>(name)) + "}";
-        else if (element->type() == 2 || element->type() == 16 || element->type() == 1 ||
-                 element->type() == 8)
-            text += "=" + element->toString();
-    }
-    return text;
 }
 
 std::string nested(int levels)
@@ -162,7 +141,7 @@ TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
         EXPECT_EQ(accepted, c.accepted) << c.what;
         if (c.accepted)
         {
-            EXPECT_EQ(layout(document), c.result) << c.what;
+            EXPECT_EQ(Testing::layout(document), c.result) << c.what;
             EXPECT_TRUE(helper.isOk()) << c.what;
         }
         else

@@ -1,0 +1,271 @@
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datamodel/Link.h"
+#include "jsonapi/JsonApiHelper.h"
+#include "tests/integration/jsonapi/LogCapture.h"
+#include "tests/integration/jsonapi/MongoFixture.h"
+#include "tests/unit/jsonapi/BsonLayout.h"
+
+namespace
+{
+
+using Struct = Poco::Dynamic::Struct<std::string>;
+
+const std::string kVersion = R"("jsonapi":{"version":"1.0"})";
+
+Struct parse(const std::string& json)
+{
+    return Poco::JSON::Object::makeStruct(
+        Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>());
+}
+
+std::string error(int status, const std::string& title)
+{
+    return R"({"errors":[{"title":")" + title + R"(","type":")" + std::to_string(status) +
+           R"("}],)" + kVersion + "}";
+}
+
+class JsonApiWrite : public Testing::MongoFixture
+{
+protected:
+    const std::string w1 = oid(1), v1 = oid(11), m1 = oid(101), m2 = oid(102);
+
+    void SetUp() override
+    {
+        MongoFixture::SetUp();
+        auto widget = withId(w1);
+        widget->add("name", std::string("a"));
+        widget->add("keep", static_cast<Poco::Int32>(1));
+        link(*widget, "_version", "version", v1);
+        Poco::MongoDB::Array::Ptr links = new Poco::MongoDB::Array;
+        link(*links, "0000000000", "measurement", m1);
+        link(*links, "0000000001", "measurement", m2);
+        link(*links, "0000000002", "measurement", m1);
+        widget->add("_measurements", links);
+        insert("S1", "widget", widget);
+        for (const std::string& id : {m1, m2})
+        {
+            auto measurement = withId(id);
+            measurement->add("name", "m" + id.substr(22));
+            insert("S1", "measurement", measurement);
+        }
+    }
+
+    std::string storedLayout(const std::string& collection, const std::string& id) const
+    {
+        const auto document = stored("S1", collection, id);
+        return document.isNull() ? "missing" : Testing::layout(*document);
+    }
+};
+
+TEST_F(JsonApiWrite, CreateStoresTheBodyAndAnswersWithTheNewResource)
+{
+    JsonApiHelper helper("/api/config/studies", settings());
+    std::string id;
+    ASSERT_TRUE(helper.createDocument(
+        "S1", "widget",
+        parse(R"({"data":{"type":"widget","attributes":{"size":2,"name":"W"},)"
+              R"("relationships":{"versions":{"data":{"type":"version","id":")" +
+              v1 + R"("}}}}})"),
+        id))
+        << helper.toString();
+    EXPECT_EQ(helper.getStatus(), 201);
+    ASSERT_EQ(id.size(), 24u);
+    EXPECT_EQ(storedLayout("widget", id), "_id:7=" + id +
+                                              R"( name:2="W" size:16=2 _version:3{id:2=")" + v1 +
+                                              R"(" type:2="version"})");
+    EXPECT_NE(helper.toString().find(R"("id":")" + id + R"(","links")"), std::string::npos);
+
+    std::string refusedId;
+    EXPECT_FALSE(helper.createDocument("S1", "widget",
+                                       parse(R"({"data":{"type":"widget","id":"x"}})"), refusedId));
+    EXPECT_EQ(helper.toString(), error(403, "providing an id is not allowed."));
+    EXPECT_EQ(refusedId.size(), 24u);
+    EXPECT_EQ(storedLayout("widget", refusedId), "missing");
+
+    failNextWrite("insert", "disk full");
+    EXPECT_FALSE(
+        helper.createDocument("S1", "widget", parse(R"({"data":{"type":"widget"}})"), refusedId));
+    EXPECT_EQ(helper.toString(), error(500, "internal db error: 'disk full'"));
+}
+
+TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
+{
+    const std::string before = storedLayout("widget", w1);
+    JsonApiHelper helper("/api/config/studies", settings());
+    ASSERT_TRUE(helper.updateDocumentByKeyValue(
+        "S1", "widget", "_id", w1,
+        parse(R"({"data":{"type":"widget","id":")" + w1 + R"(","attributes":{"name":"b"}}})")));
+    EXPECT_EQ(helper.getStatus(), 200);
+    std::string expected = before;
+    expected.replace(expected.find(R"(name:2="a")"), 10, R"(name:2="b")");
+    EXPECT_EQ(storedLayout("widget", w1), expected);
+    EXPECT_NE(helper.toString().find(R"("attributes":{"keep":1,"name":"b"})"), std::string::npos);
+
+    const struct
+    {
+        std::string id;
+        std::string body;
+        std::string reply;
+    } refusals[] = {
+        {w1, R"({"data":{"type":"widget","id":"other"}})",
+         error(500, "UNPROCESSABLE ENTITY: field 'data.id' doesn't match with query")},
+        {oid(404), R"({"data":{"type":"widget","id":")" + oid(404) + R"(","attributes":{"x":1}}})",
+         R"({"errors":[{"source":{"pointer":"http://h/api/config/studies/S1/widget/)" + oid(404) +
+             R"("},"title":"Object not found in db","type":"404"}],)" + kVersion + "}"},
+        {"5a1", R"({"data":{"type":"widget","id":"5a1"}})",
+         R"({"errors":[{"source":{"pointer":"http://h/api/config/studies/S1/widget/5a1"},)"
+         R"("title":"Object not found in db","type":"404"}],)" +
+             kVersion + "}"},
+    };
+    for (const auto& r : refusals)
+    {
+        EXPECT_FALSE(helper.updateDocumentByKeyValue("S1", "widget", "_id", r.id, parse(r.body)));
+        EXPECT_EQ(helper.toString(), r.reply) << r.id;
+    }
+    EXPECT_EQ(storedLayout("widget", w1), expected);
+    EXPECT_EQ(storedLayout("widget", oid(404)), "missing");
+
+    failNextWrite("update", "locked");
+    EXPECT_FALSE(helper.updateDocumentByKeyValue(
+        "S1", "widget", "_id", w1, parse(R"({"data":{"type":"widget","id":")" + w1 + "\"}}")));
+    EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'locked'"));
+}
+
+TEST_F(JsonApiWrite, RelationUpdateReplacesTheLinkField)
+{
+    JsonApiHelper helper("/api/config/studies", settings());
+    ASSERT_TRUE(helper.updateRelation("S1", "widget", w1, "_measurements",
+                                      parse(R"({"data":[{"type":"measurement","id":")" + m2 +
+                                            R"("},{"type":"measurement","id":")" + m1 + R"("}]})")))
+        << helper.toString();
+    EXPECT_EQ(helper.getStatus(), 200);
+    EXPECT_EQ(DataModel::Cfg::Link::readArray(*stored("S1", "widget", w1), "_measurements"),
+              (std::vector<std::string>{m2, m1}));
+    const std::string reply = helper.toString();
+    EXPECT_LT(reply.find("\"id\":\"" + m2), reply.find("\"id\":\"" + m1));
+
+    for (const char* relation : {"measurements", "_a.b", "_id", "_$x", "_Upper", "_"})
+    {
+        EXPECT_FALSE(
+            helper.updateRelation("S1", "widget", w1, relation, parse(R"({"data":null})")));
+        EXPECT_EQ(helper.toString(), error(400, "failed to resolve requested URI")) << relation;
+    }
+    EXPECT_FALSE(helper.updateRelation("S1", "widget", w1, "_measurements", parse("{}")));
+    EXPECT_EQ(helper.toString(),
+              error(500, "UNPROCESSABLE ENTITY: missing mandatory field 'data'"));
+
+    failNextWrite("update", "refused");
+    EXPECT_FALSE(helper.updateRelation("S1", "widget", w1, "_version",
+                                       parse(R"({"data":{"type":"version","id":"x"}})")));
+    EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
+}
+
+TEST_F(JsonApiWrite, DeleteRelationPullsEveryLinkToTheDocument)
+{
+    Testing::LogCapture log("JsonApiHelper");
+    JsonApiHelper helper("/api/config/studies", settings());
+    ASSERT_TRUE(helper.deleteRelation("S1", "widget", w1, "_measurements", m1));
+    EXPECT_EQ(helper.toString(), "{" + kVersion + "}");
+    EXPECT_EQ(DataModel::Cfg::Link::readArray(*stored("S1", "widget", w1), "_measurements"),
+              std::vector<std::string>{m2});
+    ASSERT_EQ(log.lines().size(), 1u);
+    Poco::MongoDB::Document selector, update;
+    selector.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(w1)));
+    update.addNewDocument("$pull").addNewDocument("_measurements").add("id", m1);
+    EXPECT_EQ(log.lines()[0].text,
+              "Update 'S1/widget' {" + selector.toString() + "," + update.toString() + "}");
+
+    ASSERT_TRUE(helper.deleteRelation("S1", "widget", w1, "_measurements", oid(999)));
+    EXPECT_FALSE(helper.deleteRelation("S1", "widget", w1, "_version", m1));
+    EXPECT_EQ(helper.getStatus(), 500);
+    EXPECT_EQ(helper.toString().rfind(R"({"errors":[{"title":"Internal db error: ')", 0), 0u)
+        << helper.toString();
+
+    failNextWrite("update", "refused");
+    EXPECT_FALSE(helper.deleteRelation("S1", "widget", w1, "_measurements", m2));
+    EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
+}
+
+TEST_F(JsonApiWrite, DeleteOneOrEveryMatch)
+{
+    for (int n = 0; n < 3; ++n)
+    {
+        auto twin = withId(oid(300 + n));
+        twin->add("code", std::string(n < 2 ? "same" : "other"));
+        insert("S1", "twins", twin);
+    }
+    Testing::LogCapture log("JsonApiHelper");
+    JsonApiHelper helper("/api/config/studies", settings());
+    ASSERT_TRUE(helper.deleteDocumentByKeyValue("S1", "widget", "_id", w1));
+    EXPECT_EQ(helper.getStatus(), 204);
+    EXPECT_EQ(helper.toString(), "{" + kVersion + "}");
+    EXPECT_EQ(storedLayout("widget", w1), "missing");
+
+    ASSERT_TRUE(helper.deleteDocumentByKeyValue("S1", "twins", "code", "same"));
+    EXPECT_EQ(helper.getStatus(), 204);
+    EXPECT_EQ(storedLayout("twins", oid(300)), "missing");
+    EXPECT_EQ(storedLayout("twins", oid(301)), "missing");
+    EXPECT_NE(storedLayout("twins", oid(302)), "missing");
+
+    ASSERT_TRUE(helper.deleteDocumentByKeyValue("S1", "widget", "_id", oid(404)));
+    EXPECT_EQ(helper.getStatus(), 204);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "DeleteDocument 'S1/widget/" + w1 + "'");
+    EXPECT_EQ(lines[1].text, "DeleteDocument 'S1/twins/'");
+
+    failNextWrite("delete", "refused");
+    EXPECT_FALSE(helper.deleteDocumentByKeyValue("S1", "measurement", "_id", m1));
+    EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
+    EXPECT_NE(storedLayout("measurement", m1), "missing");
+}
+
+TEST_F(JsonApiWrite, ConcurrentDeletesEachSeeTheirOwnResult)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 15;
+    for (int t = 0; t < kThreads; t += 2)
+        for (int r = 0; r < kRounds; ++r)
+            insert("T" + std::to_string(t), "item", withId(oid(r)));
+
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                const std::string database = "T" + std::to_string(t);
+                // Odd threads name no collection, which the server refuses with a text naming the
+                // thread's own database.
+                const std::string collection = t % 2 == 0 ? "item" : "";
+                for (int r = 0; r < kRounds; ++r)
+                {
+                    JsonApiHelper helper("/api/config/studies", settings());
+                    const bool deleted =
+                        helper.deleteDocumentByKeyValue(database, collection, "_id", oid(r));
+                    const std::string reply = helper.toString();
+                    const bool expected =
+                        t % 2 == 0 ? deleted && helper.getStatus() == 204 &&
+                                         stored(database, collection, oid(r)).isNull()
+                                   : !deleted && helper.getStatus() == 500 &&
+                                         reply.find("Internal db error: '") != std::string::npos &&
+                                         reply.find("'" + database + ".") != std::string::npos;
+                    if (!expected && failures[t].empty())
+                        failures[t] = reply;
+                }
+            });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+}  // namespace
