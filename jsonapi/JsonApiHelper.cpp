@@ -65,7 +65,7 @@ Poco::MongoDB::Document::Ptr projectionOf(const std::string& field)
 bool isAcceptableDatabase(const std::string& database)
 {
     std::string reason;
-    return DataModel::Cfg::Database::isAcceptableName(database, "", reason);
+    return DataModel::Cfg::Database::isAcceptableName(database, reason);
 }
 
 const std::string kUnprocessable = "UNPROCESSABLE ENTITY: ";
