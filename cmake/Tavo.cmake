@@ -21,10 +21,15 @@ function(tavo_gtest name)
         PROPERTIES ENVIRONMENT "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_PYTHON=${TAVO_PYTHON}")
 endfunction()
 
-# tavo_pytest(NAME DIR): a pytest suite registered as one ctest test.
+# tavo_pytest(NAME DIR [TARGET]): a pytest suite registered as one ctest test; TARGET (a file of
+# DIR, by default DIR itself) lets a large suite run as several ctest tests side by side.
 function(tavo_pytest name dir)
+    set(target ${dir})
+    if(ARGC GREATER 2)
+        set(target ${ARGV2})
+    endif()
     add_test(NAME ${name}
-        COMMAND ${TAVO_PYTHON} -m pytest -q -p no:cacheprovider ${dir}
+        COMMAND ${TAVO_PYTHON} -m pytest -q -p no:cacheprovider ${target}
         WORKING_DIRECTORY ${dir})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
         "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_BINARY_DIR=${PROJECT_BINARY_DIR};TAVO_SERVICE_BIN=$<TARGET_FILE:tavo_service>;PYTHONDONTWRITEBYTECODE=1")

@@ -25,6 +25,7 @@
 #include "HTTPRequestHandlerFactory.h"
 #include "TerminationSignals.h"
 #include "VersionConnector.h"
+#include "datamodel/AuditLog.h"
 
 namespace
 {
@@ -105,8 +106,7 @@ void tavo_service::initialize(Poco::Util::Application& self)
     applicationDirectory.setFileName("");
     settings = readSettings(config(), applicationDirectory);
     setUpLogging();
-    // The audit log is configured here once its class exists:
-    // DataModel::AuditLog::AuditLog::instance().configure(settings.auditSettings);
+    DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
     ServerApplication::initialize(self);
 }
 

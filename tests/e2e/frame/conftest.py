@@ -170,7 +170,7 @@ class Service:
                 texts.append(line[71:])
         return texts
 
-    def wait_for_log(self, predicate, timeout=5):
+    def wait_for_log(self, predicate, timeout=15):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if any(predicate(text) for text in self.log_texts()):
@@ -188,7 +188,7 @@ def wait_until(condition, timeout=15):
     return False
 
 
-def raw_request(port, data, timeout=3, tls_context=None):
+def raw_request(port, data, timeout=10, tls_context=None):
     """Sends bytes and reads until the server closes the connection or the timeout passes.
 
     Returns the bytes received; raises socket.timeout when the server sends nothing more

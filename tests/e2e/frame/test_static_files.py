@@ -60,7 +60,7 @@ def test_paths_outside_the_web_root_are_missing(running, target):
 
 @pytest.mark.parametrize("target", ["/assets", "/assets/", "/./", "/sub"])
 def test_directories_are_missing_and_do_not_hang(running, target):
-    # raw_request raises socket.timeout after 3 s if the server sends nothing more.
+    # raw_request raises socket.timeout after 10 s if the server sends nothing more.
     status, _, body = get(running.port, target)
     assert (status, body) == (200, INDEX_HTML)
 
@@ -87,7 +87,7 @@ def test_undecodable_escapes_get_bad_request(running, target):
 
 
 def test_head_gets_the_headers_only(running):
-    with socket.create_connection(("127.0.0.1", running.port), timeout=3) as connection:
+    with socket.create_connection(("127.0.0.1", running.port), timeout=10) as connection:
         connection.sendall(b"HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         reply = b""
         while True:

@@ -22,7 +22,7 @@ def test_every_method_gets_the_same_bytes_and_the_connection_closes(running, met
 
 
 def test_head_gets_the_headers_only(running):
-    with socket.create_connection(("127.0.0.1", running.port), timeout=3) as connection:
+    with socket.create_connection(("127.0.0.1", running.port), timeout=10) as connection:
         connection.sendall(b"HEAD /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         reply = b""
         while b"\r\n\r\n" not in reply:

@@ -1,0 +1,315 @@
+#include <Poco/MongoDB/Array.h>
+#include <Poco/MongoDB/ObjectId.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "mongo/BsonCodec.h"
+#include "mongo/MongoClient.h"
+#include "tests/support/StandInProcess.h"
+#include "tests/unit/mongo/AllTypesDocument.h"
+
+namespace
+{
+
+using Mongo::MongoClient;
+using Poco::MongoDB::Array;
+using Poco::MongoDB::Document;
+using Poco::MongoDB::ObjectId;
+
+const std::string db = "STUDY_1";
+
+Document byId(const std::string& hex)
+{
+    Document filter;
+    filter.add("_id", ObjectId::Ptr(new ObjectId(hex)));
+    return filter;
+}
+
+std::vector<std::string> namesOf(const Document& doc)
+{
+    std::vector<std::string> names;
+    doc.elementNames(names);
+    return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class MongoClientTest : public ::testing::Test
+{
+protected:
+    MongoClient client() { return MongoClient(server.host(), server.port()); }
+
+    // A test control of the stand-in, sent to "admin".
+    void control(const Document& command)
+    {
+        Document::Ptr reply = client().runCommand("admin", command);
+        ASSERT_TRUE(MongoClient::isOk(*reply)) << reply->toString();
+    }
+
+    Testing::StandInProcess server{"mongo_standin.py"};
+};
+
+TEST_F(MongoClientTest, EveryTypeRoundTripsByteForByte)
+{
+    const Document original = Testing::allTypesDocument();
+    ASSERT_TRUE(client().insert(db, "widget", original).succeeded());
+
+    Document::Ptr stored = client().findOne(db, "widget", byId(Testing::idHex));
+    ASSERT_FALSE(stored.isNull());
+    EXPECT_EQ(Mongo::BsonCodec::encode(*stored), Mongo::BsonCodec::encode(original));
+    EXPECT_EQ(namesOf(*stored->get<Array::Ptr>("links")),
+              (std::vector<std::string>{"0000000000", "0000000001"}));
+}
+
+TEST_F(MongoClientTest, UpsertInsertsThenReplaces)
+{
+    const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+    Document first;
+    first.add("_id", ObjectId::Ptr(new ObjectId(id))).add("name", "a").add("old", 1);
+    Mongo::WriteResult inserted =
+        client().update(db, "study", byId(id), first, Mongo::UPDATE_UPSERT);
+    ASSERT_TRUE(inserted.succeeded()) << inserted.errorMessage;
+    EXPECT_EQ(inserted.upserted, 1);
+    EXPECT_EQ(inserted.matched, 0);
+    ASSERT_FALSE(inserted.upsertedId.isNull());
+    EXPECT_EQ(inserted.upsertedId->toString(), id);
+
+    Document second;
+    second.add("_id", ObjectId::Ptr(new ObjectId(id))).add("name", "b");
+    Mongo::WriteResult replaced =
+        client().update(db, "study", byId(id), second, Mongo::UPDATE_UPSERT);
+    ASSERT_TRUE(replaced.succeeded()) << replaced.errorMessage;
+    EXPECT_EQ(replaced.upserted, 0);
+    EXPECT_EQ(replaced.matched, 1);
+    EXPECT_EQ(replaced.modified, 1);
+
+    std::vector<Document::Ptr> all = client().find(db, "study", Document());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(Mongo::BsonCodec::encode(*all[0]), Mongo::BsonCodec::encode(second));
+}
+
+TEST_F(MongoClientTest, SetAndPullChangeTheStoredDocument)
+{
+    const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1f";
+    Document doc = byId(id);
+    doc.add("name", "before");
+    Array::Ptr widgets = new Array;
+    widgets->add("0",
+                 Document::Ptr(new Document(Document().add("id", "w1").add("type", "widget"))));
+    widgets->add("1",
+                 Document::Ptr(new Document(Document().add("id", "w2").add("type", "widget"))));
+    doc.add("_widgets", widgets);
+    ASSERT_TRUE(client().insert(db, "unscheduled-event", doc).succeeded());
+
+    Document set;
+    set.addNewDocument("$set").add("name", "after").add("edc-information.occas-nr", "7");
+    EXPECT_TRUE(client().update(db, "unscheduled-event", byId(id), set).succeeded());
+    Document pull;
+    pull.addNewDocument("$pull").addNewDocument("_widgets").add("id", "w1");
+    Mongo::WriteResult pulled = client().update(db, "unscheduled-event", byId(id), pull);
+    EXPECT_TRUE(pulled.succeeded());
+    EXPECT_EQ(pulled.modified, 1);
+
+    Document::Ptr stored = client().findOne(db, "unscheduled-event", byId(id));
+    ASSERT_FALSE(stored.isNull());
+    EXPECT_EQ(stored->get<std::string>("name"), "after");
+    EXPECT_EQ(stored->get<Document::Ptr>("edc-information")->get<std::string>("occas-nr"), "7");
+    Array::Ptr left = stored->get<Array::Ptr>("_widgets");
+    ASSERT_EQ(left->size(), 1u);
+    const Document& leftDocument = *left;  // the remaining element's name is the server's choice
+    EXPECT_EQ(leftDocument.get<Document::Ptr>(namesOf(*left).front())->get<std::string>("id"),
+              "w2");
+
+    // A $pull on a field that is not an array is the server's write error.
+    Document badPull;
+    badPull.addNewDocument("$pull").add("name", "x");
+    Mongo::WriteResult refused = client().update(db, "unscheduled-event", byId(id), badPull);
+    EXPECT_FALSE(refused.succeeded());
+    EXPECT_TRUE(refused.hasWriteError);
+    EXPECT_FALSE(refused.errorMessage.empty());
+}
+
+TEST_F(MongoClientTest, DeletesOneOrAllMatches)
+{
+    std::vector<Document::Ptr> docs;
+    for (int i = 0; i < 3; ++i)
+        docs.push_back(new Document(Document().add("study", "s").add("i", i)));
+    docs.push_back(new Document(Document().add("study", "other")));
+    ASSERT_EQ(client().insert(db, "audit-log", docs).n, 4);
+    EXPECT_TRUE(client().insert(db, "audit-log", std::vector<Document::Ptr>()).succeeded());
+
+    Document filter;
+    filter.add("study", "s");
+    EXPECT_EQ(client().remove(db, "audit-log", filter, Mongo::DeleteScope::OneMatch).n, 1);
+    EXPECT_EQ(client().find(db, "audit-log", filter).size(), 2u);
+    Mongo::WriteResult all = client().remove(db, "audit-log", filter);
+    EXPECT_TRUE(all.succeeded());
+    EXPECT_EQ(all.n, 2);
+    EXPECT_EQ(client().find(db, "audit-log", filter).size(), 0u);
+    EXPECT_EQ(client().find(db, "audit-log", Document()).size(), 1u);
+}
+
+TEST_F(MongoClientTest, FindFollowsTheCursorBeyondOneBatch)
+{
+    std::vector<Document::Ptr> docs;
+    for (int i = 0; i < 250; ++i)
+        docs.push_back(new Document(Document().add("i", i).add("pad", std::string(100, 'x'))));
+    ASSERT_TRUE(client().insert(db, "widget", docs).succeeded());
+
+    Mongo::FindOptions batches;
+    batches.batchSize = 30;
+    std::vector<Document::Ptr> all = client().find(db, "widget", Document(), batches);
+    ASSERT_EQ(all.size(), 250u);
+    for (int i = 0; i < 250; ++i)
+        ASSERT_EQ(all[i]->get<int>("i"), i);
+
+    Mongo::FindOptions page;
+    page.sort = new Document(Document().add("i", -1));
+    page.skip = 10;
+    page.limit = 3;
+    page.batchSize = 2;
+    page.projection = new Document(Document().add("i", 1).add("_id", 0));
+    std::vector<Document::Ptr> some = client().find(db, "widget", Document(), page);
+    ASSERT_EQ(some.size(), 3u);
+    EXPECT_EQ(some[0]->get<int>("i"), 239);
+    EXPECT_EQ(some[2]->get<int>("i"), 237);
+    EXPECT_EQ(namesOf(*some[0]), std::vector<std::string>{"i"});
+
+    Mongo::FindOptions first;
+    first.batchSize = 20;
+    first.singleBatch = true;
+    EXPECT_EQ(client().find(db, "widget", Document(), first).size(), 20u);
+}
+
+TEST_F(MongoClientTest, ListsAndDropsDatabases)
+{
+    ASSERT_TRUE(client().insert("ALPHA", "study", Document().add("name", "a")).succeeded());
+    ASSERT_TRUE(client().insert("ALPHA", "version", Document().add("name", "v")).succeeded());
+
+    EXPECT_TRUE(contains(client().listDatabaseNames(), "ALPHA"));
+    std::vector<std::string> collections = client().listCollectionNames("ALPHA");
+    std::sort(collections.begin(), collections.end());
+    EXPECT_EQ(collections, (std::vector<std::string>{"study", "version"}));
+    Document::Ptr raw = client().listCollections("ALPHA");
+    EXPECT_EQ(raw->get<Document::Ptr>("cursor")->get<Array::Ptr>("firstBatch")->size(), 2u);
+
+    Document::Ptr dropped = client().dropDatabase("ALPHA");
+    EXPECT_TRUE(MongoClient::isOk(*dropped));
+    EXPECT_FALSE(contains(client().listDatabaseNames(), "ALPHA"));
+    EXPECT_TRUE(client().listCollectionNames("ALPHA").empty());
+}
+
+TEST_F(MongoClientTest, InjectedFailuresCarryTheServerText)
+{
+    struct Case
+    {
+        bool writeError;
+        bool hasWriteError;
+        bool ok;
+    };
+    for (const Case c : {Case{true, true, true}, Case{false, false, false}})
+    {
+        control(Document()
+                    .add("standinFailCommand", "update")
+                    .add("count", 1)
+                    .add("code", 121)
+                    .add("errmsg", "Document failed validation")
+                    .add("writeError", c.writeError));
+        Document set;
+        set.addNewDocument("$set").add("name", "x");
+        Mongo::WriteResult failed =
+            client().update(db, "study", Document(), set, Mongo::UPDATE_UPSERT);
+        EXPECT_FALSE(failed.succeeded());
+        EXPECT_EQ(failed.ok, c.ok);
+        EXPECT_EQ(failed.hasWriteError, c.hasWriteError);
+        EXPECT_EQ(failed.errorMessage, "Document failed validation");
+        EXPECT_EQ(failed.errorCode, 121);
+        EXPECT_TRUE(
+            client().update(db, "study", Document(), set, Mongo::UPDATE_UPSERT).succeeded());
+    }
+
+    control(Document()
+                .add("standinFailCommand", "find")
+                .add("count", 1)
+                .add("code", 13)
+                .add("errmsg", "not authorized on STUDY_1"));
+    try
+    {
+        client().find(db, "study", Document());
+        ADD_FAILURE() << "a failed find returned";
+    }
+    catch (const Mongo::ServerException& e)
+    {
+        EXPECT_NE(e.message().find("not authorized on STUDY_1"), std::string::npos) << e.message();
+        EXPECT_EQ(e.code(), 13);
+    }
+}
+
+TEST_F(MongoClientTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)
+{
+    ASSERT_TRUE(client().insert(db, "study", Document().add("name", "a")).succeeded());
+    server.stop();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client().find(db, "study", Document()), Poco::Exception);
+    // Far above the few seconds of the selection timeout, far below a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    server.restart();
+    EXPECT_TRUE(client().insert(db, "study", Document().add("name", "b")).succeeded());
+}
+
+TEST_F(MongoClientTest, EightThreadsShareThePool)
+{
+    constexpr int threads = 8;
+    constexpr int rounds = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back(
+            [&, t]
+            {
+                const std::string collection = "thread" + std::to_string(t);
+                for (int i = 0; i < rounds; ++i)
+                {
+                    try
+                    {
+                        MongoClient lease(server.host(), server.port());
+                        if (!lease.insert(db, collection, Document().add("i", i)).succeeded())
+                            ++failures;
+                        if (lease.find(db, collection, Document()).size() != std::size_t(i + 1))
+                            ++failures;
+                    }
+                    catch (const Poco::Exception&)
+                    {
+                        ++failures;
+                    }
+                }
+            });
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(failures, 0);
+
+    // The leases reuse the pool's connections rather than opening one per operation.
+    Document::Ptr count = client().runCommand("admin", Document().add("standinConnectionCount", 1));
+    EXPECT_LE(count->getInteger("count"), threads + 4);
+}
+
+TEST_F(MongoClientTest, AcceptsAWholeUriAndHidesItsCredentials)
+{
+    const std::string port = std::to_string(server.port());
+    MongoClient byUri("mongodb://127.0.0.1:" + port + "/?serverSelectionTimeoutMS=2000", 0);
+    EXPECT_TRUE(MongoClient::isOk(*byUri.runCommand("admin", Document().add("ping", 1))));
+
+    MongoClient withSecret("mongodb://tavo:secret@127.0.0.1:" + port + "/", 0);
+    EXPECT_EQ(withSecret.address().find("secret"), std::string::npos) << withSecret.address();
+}
+
+}  // namespace
