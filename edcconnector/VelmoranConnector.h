@@ -1,12 +1,30 @@
 #pragma once
 
+#include <Poco/Logger.h>
+#include <Poco/Timespan.h>
+
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "datamodel/Status.h"
+#include "edcconnector/VelmoranRequest.h"
+#include "edcconnector/VelmoranResponse.h"
+
+namespace Poco::Net
+{
+class HTMLForm;
+class HTTPClientSession;
+class HTTPRequest;
+}  // namespace Poco::Net
 
 namespace EdcConnector
 {
 
-// The capture-server client core: builds, sends and parses the XML documents exchanged with
-// the capture server. This header holds its settings record; the client itself grows here.
+// The capture-server client core shared by the capture-server connectors: it posts one request
+// at a time to the capture server, with up to four attempts, and turns the reply into the call
+// status through the caller's callbacks. A connector lives for one HTTP request of the service
+// and is used by that request's thread alone.
 class VelmoranConnector
 {
 public:
@@ -17,6 +35,8 @@ public:
     public:
         Settings() = default;
 
+        // Accepts "http" or "https" in any case; any other value raises
+        // Poco::InvalidArgumentException, which stops the start.
         void setScheme(const std::string& scheme);
         void setHost(const std::string& host);
         void setPort(int port);
@@ -24,6 +44,12 @@ public:
         void setDtpPath(const std::string& path);
         void setDbHost(const std::string& host);
         void setDbPort(int port);
+
+        // Whether the scheme selects TLS.
+        bool usesTls() const;
+        // Logs a warning on the "VelmoranConnector" logger when the scheme is plain HTTP, under
+        // which passwords and session ids travel in the clear; called once at start-up.
+        void warnIfPlain() const;
 
         std::string scheme;
         std::string host;
@@ -33,6 +59,47 @@ public:
         std::string dbHost;
         int dbPort = 0;
     };
+
+    // Reads the reply of one attempt; the views it hands out must not be kept beyond the call.
+    using Callback = std::function<bool(VelmoranResponse&)>;
+
+    explicit VelmoranConnector(const Settings& settings);
+
+    // Posts the request and calls onSuccess or onFailure with the reply; returns the callback's
+    // result, or false when no callback ran (the status then says why). Attempts that fail in
+    // the transport are repeated up to four attempts in all; a request that changes data is
+    // not sent again once its body was written, and an exception from a callback ends the call
+    // at once. The status is reset to code 1 and "empty" at the start of each attempt; its
+    // context is the caller's to set.
+    bool communicate(const VelmoranRequest& request, Status& status, const Callback& onSuccess,
+                     const Callback& onFailure);
+    // The same for a multipart form (attachment uploads), whose request head and form the
+    // caller has prepared; it is never sent again once its body was written.
+    bool communicateForm(Poco::Net::HTTPRequest& request, Poco::Net::HTMLForm& form, Status& status,
+                         const Callback& onSuccess, const Callback& onFailure);
+
+    // For failure callbacks: the reply's message behind the prefix, code -2 when its id is
+    // "SESSION" and -1 otherwise; false (code -1) when the reply has no message.
+    bool readErrorMessage(VelmoranResponse& response, Status& status, const std::string& prefix);
+    // For success callbacks whose only result is the reply's message: code 0 with its text.
+    bool readSuccessMessage(VelmoranResponse& response, Status& status);
+
+    const Settings& settings() const { return settings_; }
+
+protected:
+    // Replaces the session time-out of both exchanges (60 and 20 seconds).
+    void setSessionTimeout(const Poco::Timespan& timeout) { timeoutOverride_ = timeout; }
+
+private:
+    struct Exchange;
+
+    bool exchange(const Exchange& exchange, Status& status, const Callback& onSuccess,
+                  const Callback& onFailure);
+    std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(const Exchange& exchange) const;
+
+    Poco::Logger& logger_;
+    Settings settings_;
+    Poco::Timespan timeoutOverride_;
 };
 
 }  // namespace EdcConnector

@@ -170,13 +170,18 @@ void VelmoranRequest::send(Poco::Net::HTTPClientSession& session) const
     request.setContentLength(static_cast<std::streamsize>(body.size()));
     std::ostream& stream = session.sendRequest(request);
     stream << body;
+    flushBody(session, stream);
+}
+
+void VelmoranRequest::flushBody(Poco::Net::HTTPClientSession& session, std::ostream& stream)
+{
     stream.flush();
-    // The session's streams swallow socket errors; surface them here so that the transport
-    // knows whether the body went out.
+    // The session's streams swallow socket errors; surface them so that the transport knows
+    // whether the body went out.
     if (const Poco::Exception* failure = session.networkException())
         failure->rethrow();
     if (!stream.good())
-        throw Poco::IOException("failed to write the request body", target());
+        throw Poco::IOException("failed to write the request body");
 }
 
 std::string VelmoranRequest::encodeQueryComponent(const std::string& text)

@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
@@ -80,6 +81,10 @@ public:
     // Writes the request head and body to the session; a failure to connect or to write
     // raises the HTTP library's exception. The reply is read by VelmoranResponse::receive.
     void send(Poco::Net::HTTPClientSession& session) const;
+
+    // Flushes a request body written to the session's stream and raises the socket error that
+    // the stream swallowed, if any; after it returns the whole body was handed to the socket.
+    static void flushBody(Poco::Net::HTTPClientSession& session, std::ostream& stream);
 
     // Percent-encodes a query name or value: letters, digits, "-", "_", ".", "~" and the
     // printable characters other than ?#/=&%<>{}|\"^`+ stay as they are.

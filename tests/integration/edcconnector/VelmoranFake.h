@@ -1,0 +1,87 @@
+#pragma once
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Message.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "edcconnector/VelmoranConnector.h"
+#include "tests/support/StandInProcess.h"
+
+namespace Testing
+{
+
+// The capture-server fake (testing/velmoran_fake.py) running for one test, with its controls.
+class VelmoranFake
+{
+public:
+    // fixture: a file below testing/fixtures/; extra: more command-line arguments. With
+    // "--tls" among them the controls are reached over TLS too (without verification: they
+    // are the test's own channel).
+    explicit VelmoranFake(const std::string& fixture = "velmoran_demo.json",
+                          const std::vector<std::string>& extra = {});
+
+    // Connector settings that reach this fake with the default script paths.
+    EdcConnector::VelmoranConnector::Settings settings(const std::string& scheme = "http") const;
+
+    void reset();
+    // Adds a fault, given as the JSON text of one fault object or a list of them.
+    void addFault(const std::string& json);
+    // The request log: one object per request the scripts received.
+    Poco::JSON::Array::Ptr requests();
+    // The decoded query parameters of a logged request, in order, as "name=value" texts.
+    static std::vector<std::string> parameters(const Poco::JSON::Object::Ptr& entry);
+
+    int port() const { return process_.port(); }
+
+private:
+    std::string control(const std::string& method, const std::string& command,
+                        const std::string& body = "");
+
+    StandInProcess process_;
+    bool tls_;
+};
+
+// Collects, for its lifetime, the messages of the loggers it is attached to (at debug level),
+// for assertions on log lines; the destructor gives the loggers back their channel and level.
+class LogCapture
+{
+public:
+    explicit LogCapture(const std::vector<std::string>& loggers);
+    ~LogCapture();
+
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> texts();
+    bool contains(const std::string& part);
+
+private:
+    class Sink : public Poco::Channel
+    {
+    public:
+        void log(const Poco::Message& message) override;
+        std::vector<std::string> texts();
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::string> texts_;
+    };
+
+    struct Previous
+    {
+        std::string name;
+        Poco::AutoPtr<Poco::Channel> channel;
+        int level;
+    };
+
+    Poco::AutoPtr<Sink> sink_;
+    std::vector<Previous> previous_;
+};
+
+}  // namespace Testing
