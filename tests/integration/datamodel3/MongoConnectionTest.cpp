@@ -239,6 +239,29 @@ TEST_F(MongoConnectionTest, LoadingAVersionTwiceRegistersEveryItemAgainWithItsSt
             return true;
         });
     EXPECT_EQ(widgets, 2u);
+
+    // A copy of such a database gives each duplicate its own id, and links to a duplicated id
+    // point to the copy of the first item that held it.
+    const auto copy = Database::clone(database);
+    std::vector<std::string> bmiCopies;
+    copy->forEachWidget(
+        [&](std::shared_ptr<Widget>& widget)
+        {
+            if (widget->name() == "bmi")
+                bmiCopies.push_back(widget->currentId());
+            return true;
+        });
+    ASSERT_EQ(bmiCopies.size(), 2u);
+    EXPECT_NE(bmiCopies[0], bmiCopies[1]);
+    std::size_t events = 0;
+    copy->forEachUnscheduledEvent(
+        [&](std::shared_ptr<UnscheduledEvent>& event)
+        {
+            EXPECT_EQ(event->widgetIds(), std::vector<std::string>{bmiCopies[0]});
+            ++events;
+            return true;
+        });
+    EXPECT_EQ(events, 2u);
 }
 
 TEST_F(MongoConnectionTest, AllBatchesOfALargeVersionAreRead)
