@@ -58,6 +58,20 @@ struct FixtureStudy
     std::shared_ptr<DataModel::Cfg::Widget> bmiWidget;
     std::shared_ptr<DataModel::Cfg::AuditEntry> auditEntry;
 
+    // One item per collection, the ones whose stored layout DocumentLayout.h describes.
+    std::vector<std::shared_ptr<DataModel::Cfg::CollectionItem>> layoutSamples() const
+    {
+        return {study,
+                version,
+                schedule,
+                elements[0],
+                scheduledEvents[0],
+                unscheduledEvent,
+                measurements.at(DataModel::DataType::DATE),
+                defaultWidgets.at(DataModel::DataType::DATE),
+                auditEntry};
+    }
+
     // Every item of the database, in the database's order.
     std::vector<std::shared_ptr<DataModel::Cfg::CollectionItem>> allItems() const
     {

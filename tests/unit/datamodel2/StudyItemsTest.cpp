@@ -341,15 +341,7 @@ TEST(Event, AddersRefuseNullItemsAndHandChildrenBranchAndVersion)
 TEST(DocumentLayout, EachCollectionOfTheFixture)
 {
     auto f = Testing::buildFixtureStudy();
-    const std::vector<std::shared_ptr<CollectionItem>> samples = {f.study,
-                                                                  f.version,
-                                                                  f.schedule,
-                                                                  f.elements[0],
-                                                                  f.scheduledEvents[0],
-                                                                  f.unscheduledEvent,
-                                                                  f.measurements[DataType::DATE],
-                                                                  f.defaultWidgets[DataType::DATE],
-                                                                  f.auditEntry};
+    const auto samples = f.layoutSamples();
     for (const auto& item : samples)
     {
         EXPECT_EQ(Testing::layoutOf(Testing::storedDocumentOf(*item)),
