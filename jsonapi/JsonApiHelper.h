@@ -23,6 +23,13 @@ namespace Mongo
 class MongoClient;
 }
 
+namespace DataModel::Cfg
+{
+class CollectionItem;
+class Database;
+class StudyInfo;
+}  // namespace DataModel::Cfg
+
 namespace Poco::Net
 {
 class HTTPServerResponse;
@@ -161,6 +168,33 @@ public:
                         const std::string& id, const std::string& relation,
                         const std::string& relatedId);
 
+    // Attribute-level audit entries, written into the study database's "audit-log" collection,
+    // named after user and linked to the item they are about. Only the entries are stored: the
+    // items they link to or name keep their stored documents. A collection without an item type
+    // gets no entry. Call them after a create or update that succeeded.
+
+    // "CREATE" for the document and one entry per attribute of the body with a value.
+    bool writeAuditEntry(const std::string& user, const std::string& database,
+                         const std::string& collection, const std::string& id,
+                         const Poco::Dynamic::Struct<std::string>& body);
+    // ADD, REMOVE and UPDATE entries for the body's attributes that differ from before (the
+    // resource as read before the update); for "study" only a change of its active version.
+    bool writeAuditEntry(const std::string& user, const std::string& database,
+                         const std::string& collection, const std::string& id,
+                         const Poco::Dynamic::Struct<std::string>& body,
+                         const Poco::JSON::Object& before, const DataModel::Cfg::StudyInfo& study);
+    // One entry about a collection-level change, linked to item (may be null). Returns whether it
+    // was stored. Throws.
+    bool writeCollectionAuditEntry(const std::string& user, const std::string& database,
+                                   std::shared_ptr<DataModel::Cfg::CollectionItem> item,
+                                   const std::string& collection, const std::string& oldValue,
+                                   const std::string& newValue, const std::string& action);
+    // The entry of the linking item that listed a deleted one, naming the deleted item. Throws.
+    bool writeDeletionAuditEntry(const std::string& user, const std::string& database,
+                                 const std::string& linkingCollection, const std::string& linkingId,
+                                 const std::string& deletedCollection, const std::string& deletedId,
+                                 const std::string& action);
+
     // Request bodies. bodyToDocument checks the resource object of a create or update body and
     // appends its attributes (in name order) and then its relationships as link fields ("_" and
     // the name) to document; expectedId is the id of an update by "_id", empty otherwise. A
@@ -208,6 +242,19 @@ private:
                             const std::string& value, Poco::MongoDB::Document& selector);
     bool checkRelationName(const std::string& relation);
     void setWriteError(const char* format, const std::string& serverText);
+
+    // The item of collection's class read by id into database (an empty one when not stored);
+    // null for a collection without an item type.
+    std::shared_ptr<DataModel::Cfg::CollectionItem> loadItem(DataModel::Cfg::Database& database,
+                                                             const std::string& collection,
+                                                             const std::string& id) const;
+    bool storeAuditEntry(const std::string& database, const std::string& user,
+                         const std::string& message,
+                         const std::shared_ptr<DataModel::Cfg::CollectionItem>& item) const;
+    bool writeStudyAuditEntry(const std::string& user, const std::string& database,
+                              const Poco::Dynamic::Struct<std::string>& data,
+                              const Poco::JSON::Object& before,
+                              const DataModel::Cfg::StudyInfo& study);
 
     // Appends the resources of the documents matching selector, read id by id on one client.
     bool collectResources(const std::string& database, const std::string& collection,

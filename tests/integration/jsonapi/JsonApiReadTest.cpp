@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/AuditLog.h"
 #include "jsonapi/JsonApiHelper.h"
 #include "tests/integration/jsonapi/LogCapture.h"
 #include "tests/integration/jsonapi/MongoFixture.h"
@@ -268,6 +269,22 @@ TEST_F(JsonApiRead, NotFoundRepliesPointAtWhatWasLookedFor)
     ASSERT_TRUE(helper.generateCollection("admin", "widget"));
     EXPECT_EQ(helper.toString(),
               "{\"data\":[]," + kVersion + R"(,"links":{"self":")" + kBase + "/admin/widget\"}}");
+}
+
+TEST_F(JsonApiRead, TheAuditDatabaseIsNoStudyDatabase)
+{
+    DataModel::AuditLog::Settings audit;
+    audit.database = "AUDIT";
+    audit.collection = "audit-log";
+    DataModel::AuditLog::AuditLog::instance()->configure(audit);
+    insert("AUDIT", "audit-log", withId(oid(1)));
+    JsonApiHelper helper("/api/config/studies", settings());
+    for (const char* database : {"AUDIT", "audit"})
+    {
+        ASSERT_TRUE(helper.generateCollection(database, "audit-log"));
+        EXPECT_EQ(helper.toString(), "{\"data\":[]," + kVersion + R"(,"links":{"self":")" + kBase +
+                                         "/" + database + "/audit-log\"}}");
+    }
 }
 
 TEST_F(JsonApiRead, StringIdIsAnExceptionReply)
