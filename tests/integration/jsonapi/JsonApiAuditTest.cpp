@@ -1,4 +1,3 @@
-#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,17 +12,12 @@
 #include "jsonapi/JsonApiHelper.h"
 #include "tests/integration/jsonapi/MongoFixture.h"
 #include "tests/unit/jsonapi/BsonLayout.h"
+#include "tests/unit/jsonapi/RequestBody.h"
 
 namespace
 {
 
 using Struct = Poco::Dynamic::Struct<std::string>;
-
-Struct parse(const std::string& json)
-{
-    return Poco::JSON::Object::makeStruct(
-        Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>());
-}
 
 class JsonApiAudit : public Testing::MongoFixture
 {
@@ -112,7 +106,7 @@ protected:
 TEST_F(JsonApiAudit, CreateRecordsTheDocumentAndEachAttributeWithAValue)
 {
     JsonApiHelper helper("/api/config/studies", settings());
-    const Struct body = parse(
+    const Struct body = Testing::parseBody(
         R"({"data":{"type":"measurement","attributes":{"name":"Pulse","number":3,"unit":"bpm",)"
         R"("empty":"","nothing":null,"range":{"max":200,"min":30},"sequence":1}}})");
     std::string id;
@@ -131,7 +125,8 @@ TEST_F(JsonApiAudit, CreateRecordsTheDocumentAndEachAttributeWithAValue)
 
     // Collections without an item type get no entry.
     std::string other;
-    const Struct plain = parse(R"({"data":{"type":"notes","attributes":{"name":"n"}}})");
+    const Struct plain =
+        Testing::parseBody(R"({"data":{"type":"notes","attributes":{"name":"n"}}})");
     ASSERT_TRUE(helper.createDocument("S1", "notes", plain, other));
     EXPECT_TRUE(helper.writeAuditEntry("ann", "S1", "notes", other, plain));
     EXPECT_EQ(entries().size(), 4u);
@@ -141,9 +136,9 @@ TEST_F(JsonApiAudit, UpdateRecordsAddedRemovedAndChangedAttributes)
 {
     const Poco::JSON::Object::Ptr before = resourceOf("measurement", measurement);
     const Struct body =
-        parse(R"({"data":{"type":"measurement","id":")" + measurement +
-              R"(","attributes":{"name":"Mass","unit":"kg","condition":{"b":2,"a":1},)"
-              R"("gone":null,"added":5,"number":9,"nothing":null}}})");
+        Testing::parseBody(R"({"data":{"type":"measurement","id":")" + measurement +
+                           R"(","attributes":{"name":"Mass","unit":"kg","condition":{"b":2,"a":1},)"
+                           R"("gone":null,"added":5,"number":9,"nothing":null}}})");
     JsonApiHelper helper("/api/config/studies", settings());
     ASSERT_TRUE(helper.updateDocumentByKeyValue("S1", "measurement", "_id", measurement, body));
     const std::string updated = storedLayout("measurement", measurement);
@@ -166,8 +161,8 @@ TEST_F(JsonApiAudit, UpdateOfOnlyTheNameLeavesTheOtherStoredFieldsAsTheyWere)
 {
     const std::string original = storedLayout("measurement", measurement);
     const Poco::JSON::Object::Ptr before = resourceOf("measurement", measurement);
-    const Struct body = parse(R"({"data":{"type":"measurement","id":")" + measurement +
-                              R"(","attributes":{"name":"Mass"}}})");
+    const Struct body = Testing::parseBody(R"({"data":{"type":"measurement","id":")" + measurement +
+                                           R"(","attributes":{"name":"Mass"}}})");
     JsonApiHelper helper("/api/config/studies", settings());
     ASSERT_TRUE(helper.updateDocumentByKeyValue("S1", "measurement", "_id", measurement, body));
     DataModel::Cfg::Database database("S1");
@@ -179,7 +174,8 @@ TEST_F(JsonApiAudit, UpdateOfOnlyTheNameLeavesTheOtherStoredFieldsAsTheyWere)
     EXPECT_EQ(entries().size(), 1u);
 
     // A body without attributes records nothing and keeps the reply.
-    const Struct bare = parse(R"({"data":{"type":"measurement","id":")" + measurement + R"("}})");
+    const Struct bare =
+        Testing::parseBody(R"({"data":{"type":"measurement","id":")" + measurement + R"("}})");
     ASSERT_TRUE(helper.writeAuditEntry("bob", "S1", "measurement", measurement, bare, *before,
                                        *studyItem(database)));
     EXPECT_TRUE(helper.isOk());
@@ -194,17 +190,19 @@ TEST_F(JsonApiAudit, StudyRecordsAChangeOfItsActiveVersionByName)
     JsonApiHelper helper("/api/config/studies", settings());
     const auto activate = [&](const std::string& version)
     {
-        return parse(R"({"data":{"type":"study","id":")" + study +
-                     R"(","attributes":{"name":"Renamed"},"relationships":{"active-version":)"
-                     R"({"data":{"type":"version","id":")" +
-                     version + R"("}}}}})");
+        return Testing::parseBody(
+            R"({"data":{"type":"study","id":")" + study +
+            R"(","attributes":{"name":"Renamed"},"relationships":{"active-version":)"
+            R"({"data":{"type":"version","id":")" +
+            version + R"("}}}}})");
     };
     ASSERT_TRUE(helper.writeAuditEntry("cy", "S1", "study", study, activate(v1), *before, *info));
     EXPECT_TRUE(entries().empty());
-    ASSERT_TRUE(helper.writeAuditEntry(
-        "cy", "S1", "study", study,
-        parse(R"({"data":{"type":"study","id":")" + study + R"(","attributes":{"name":"x"}}})"),
-        *before, *info));
+    ASSERT_TRUE(
+        helper.writeAuditEntry("cy", "S1", "study", study,
+                               Testing::parseBody(R"({"data":{"type":"study","id":")" + study +
+                                                  R"(","attributes":{"name":"x"}}})"),
+                               *before, *info));
     EXPECT_TRUE(entries().empty());
 
     ASSERT_TRUE(helper.writeAuditEntry("cy", "S1", "study", study, activate(v2), *before, *info));

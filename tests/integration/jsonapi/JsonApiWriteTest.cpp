@@ -1,4 +1,3 @@
-#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +9,7 @@
 #include "tests/integration/jsonapi/LogCapture.h"
 #include "tests/integration/jsonapi/MongoFixture.h"
 #include "tests/unit/jsonapi/BsonLayout.h"
+#include "tests/unit/jsonapi/RequestBody.h"
 
 namespace
 {
@@ -17,12 +17,6 @@ namespace
 using Struct = Poco::Dynamic::Struct<std::string>;
 
 const std::string kVersion = R"("jsonapi":{"version":"1.0"})";
-
-Struct parse(const std::string& json)
-{
-    return Poco::JSON::Object::makeStruct(
-        Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>());
-}
 
 std::string error(int status, const std::string& title)
 {
@@ -69,9 +63,9 @@ TEST_F(JsonApiWrite, CreateStoresTheBodyAndAnswersWithTheNewResource)
     std::string id;
     ASSERT_TRUE(helper.createDocument(
         "S1", "widget",
-        parse(R"({"data":{"type":"widget","attributes":{"size":2,"name":"W"},)"
-              R"("relationships":{"versions":{"data":{"type":"version","id":")" +
-              v1 + R"("}}}}})"),
+        Testing::parseBody(R"({"data":{"type":"widget","attributes":{"size":2,"name":"W"},)"
+                           R"("relationships":{"versions":{"data":{"type":"version","id":")" +
+                           v1 + R"("}}}}})"),
         id))
         << helper.toString();
     EXPECT_EQ(helper.getStatus(), 201);
@@ -82,15 +76,15 @@ TEST_F(JsonApiWrite, CreateStoresTheBodyAndAnswersWithTheNewResource)
     EXPECT_NE(helper.toString().find(R"("id":")" + id + R"(","links")"), std::string::npos);
 
     std::string refusedId;
-    EXPECT_FALSE(helper.createDocument("S1", "widget",
-                                       parse(R"({"data":{"type":"widget","id":"x"}})"), refusedId));
+    EXPECT_FALSE(helper.createDocument(
+        "S1", "widget", Testing::parseBody(R"({"data":{"type":"widget","id":"x"}})"), refusedId));
     EXPECT_EQ(helper.toString(), error(403, "providing an id is not allowed."));
     EXPECT_EQ(refusedId.size(), 24u);
     EXPECT_EQ(storedLayout("widget", refusedId), "missing");
 
     failNextWrite("insert", "disk full");
-    EXPECT_FALSE(
-        helper.createDocument("S1", "widget", parse(R"({"data":{"type":"widget"}})"), refusedId));
+    EXPECT_FALSE(helper.createDocument(
+        "S1", "widget", Testing::parseBody(R"({"data":{"type":"widget"}})"), refusedId));
     EXPECT_EQ(helper.toString(), error(500, "internal db error: 'disk full'"));
 }
 
@@ -100,7 +94,8 @@ TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
     JsonApiHelper helper("/api/config/studies", settings());
     ASSERT_TRUE(helper.updateDocumentByKeyValue(
         "S1", "widget", "_id", w1,
-        parse(R"({"data":{"type":"widget","id":")" + w1 + R"(","attributes":{"name":"b"}}})")));
+        Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 +
+                           R"(","attributes":{"name":"b"}}})")));
     EXPECT_EQ(helper.getStatus(), 200);
     std::string expected = before;
     expected.replace(expected.find(R"(name:2="a")"), 10, R"(name:2="b")");
@@ -125,7 +120,8 @@ TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
     };
     for (const auto& r : refusals)
     {
-        EXPECT_FALSE(helper.updateDocumentByKeyValue("S1", "widget", "_id", r.id, parse(r.body)));
+        EXPECT_FALSE(helper.updateDocumentByKeyValue("S1", "widget", "_id", r.id,
+                                                     Testing::parseBody(r.body)));
         EXPECT_EQ(helper.toString(), r.reply) << r.id;
     }
     EXPECT_EQ(storedLayout("widget", w1), expected);
@@ -133,16 +129,18 @@ TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
 
     failNextWrite("update", "locked");
     EXPECT_FALSE(helper.updateDocumentByKeyValue(
-        "S1", "widget", "_id", w1, parse(R"({"data":{"type":"widget","id":")" + w1 + "\"}}")));
+        "S1", "widget", "_id", w1,
+        Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 + "\"}}")));
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'locked'"));
 }
 
 TEST_F(JsonApiWrite, RelationUpdateReplacesTheLinkField)
 {
     JsonApiHelper helper("/api/config/studies", settings());
-    ASSERT_TRUE(helper.updateRelation("S1", "widget", w1, "_measurements",
-                                      parse(R"({"data":[{"type":"measurement","id":")" + m2 +
-                                            R"("},{"type":"measurement","id":")" + m1 + R"("}]})")))
+    ASSERT_TRUE(helper.updateRelation(
+        "S1", "widget", w1, "_measurements",
+        Testing::parseBody(R"({"data":[{"type":"measurement","id":")" + m2 +
+                           R"("},{"type":"measurement","id":")" + m1 + R"("}]})")))
         << helper.toString();
     EXPECT_EQ(helper.getStatus(), 200);
     EXPECT_EQ(DataModel::Cfg::Link::readArray(*stored("S1", "widget", w1), "_measurements"),
@@ -152,17 +150,19 @@ TEST_F(JsonApiWrite, RelationUpdateReplacesTheLinkField)
 
     for (const char* relation : {"measurements", "_a.b", "_id", "_$x", "_Upper", "_"})
     {
-        EXPECT_FALSE(
-            helper.updateRelation("S1", "widget", w1, relation, parse(R"({"data":null})")));
+        EXPECT_FALSE(helper.updateRelation("S1", "widget", w1, relation,
+                                           Testing::parseBody(R"({"data":null})")));
         EXPECT_EQ(helper.toString(), error(400, "failed to resolve requested URI")) << relation;
     }
-    EXPECT_FALSE(helper.updateRelation("S1", "widget", w1, "_measurements", parse("{}")));
+    EXPECT_FALSE(
+        helper.updateRelation("S1", "widget", w1, "_measurements", Testing::parseBody("{}")));
     EXPECT_EQ(helper.toString(),
               error(500, "UNPROCESSABLE ENTITY: missing mandatory field 'data'"));
 
     failNextWrite("update", "refused");
-    EXPECT_FALSE(helper.updateRelation("S1", "widget", w1, "_version",
-                                       parse(R"({"data":{"type":"version","id":"x"}})")));
+    EXPECT_FALSE(
+        helper.updateRelation("S1", "widget", w1, "_version",
+                              Testing::parseBody(R"({"data":{"type":"version","id":"x"}})")));
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
 }
 

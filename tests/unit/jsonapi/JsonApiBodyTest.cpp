@@ -1,22 +1,15 @@
-#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "jsonapi/JsonApiHelper.h"
 #include "tests/unit/jsonapi/BsonLayout.h"
+#include "tests/unit/jsonapi/RequestBody.h"
 
 namespace
 {
 
 using Struct = Poco::Dynamic::Struct<std::string>;
-
-// The request body the handler hands over: the parsed JSON as dynamic structures.
-Struct parse(const std::string& json)
-{
-    return Poco::JSON::Object::makeStruct(
-        Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>());
-}
 
 std::string nested(int levels)
 {
@@ -137,7 +130,7 @@ TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
         helper.reset();
         Poco::MongoDB::Document document;
         const bool accepted =
-            helper.bodyToDocument(parse(c.body), c.collection, document, c.expectedId);
+            helper.bodyToDocument(Testing::parseBody(c.body), c.collection, document, c.expectedId);
         EXPECT_EQ(accepted, c.accepted) << c.what;
         if (c.accepted)
         {
@@ -188,7 +181,7 @@ TEST(JsonApiBody, ValuesThatCannotBeConvertedThrow)
         Poco::MongoDB::Document document;
         try
         {
-            helper.bodyToDocument(parse(c.body), "widget", document, "");
+            helper.bodyToDocument(Testing::parseBody(c.body), "widget", document, "");
             ADD_FAILURE() << c.body;
         }
         catch (const Poco::Exception& e)
