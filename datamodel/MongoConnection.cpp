@@ -1,0 +1,338 @@
+#include "datamodel/MongoConnection.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/MongoDB/ObjectId.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "datamodel/AuditEntry.h"
+#include "datamodel/Database.h"
+#include "datamodel/Event.h"
+#include "datamodel/Measurement.h"
+#include "datamodel/ObjectId.h"
+#include "datamodel/StudyInfo.h"
+#include "datamodel/StudySchedule.h"
+#include "datamodel/StudyVersion.h"
+#include "datamodel/Widget.h"
+
+namespace DataModel::Cfg
+{
+namespace
+{
+
+// The database an item is read from; reading into an item that belongs to none is a caller's
+// fault.
+std::string databaseOf(const CollectionItem& item)
+{
+    if (item.database() == nullptr)
+        throw Poco::IllegalStateException(
+            Poco::format("a '%s' item without database cannot be read", item.collection()));
+    return item.databaseName();
+}
+
+Poco::MongoDB::Document stringFilter(const std::string& key, const std::string& value)
+{
+    Poco::MongoDB::Document filter;
+    filter.add(key, value);
+    return filter;
+}
+
+Poco::MongoDB::Document idFilter(const std::string& id)
+{
+    Poco::MongoDB::Document filter;
+    filter.add("_id", toObjectId(id));
+    return filter;
+}
+
+// One line on standard output, flushed at once (the import's progress is read there).
+void printLine(const std::string& line)
+{
+    std::cout << line + "\n" << std::flush;
+}
+
+using ItemFactory = std::function<std::shared_ptr<CollectionItem>(Database*)>;
+
+template <class T>
+ItemFactory factoryOf()
+{
+    return
+        [](Database* database) -> std::shared_ptr<CollectionItem> { return T::create(database); };
+}
+
+// The classes loadItemByType makes, by collection name ("audit-log" is not among them).
+const std::map<std::string, ItemFactory>& factoriesByCollection()
+{
+    static const std::map<std::string, ItemFactory> factories = {
+        {Measurement::collectionName, factoryOf<Measurement>()},
+        {ScheduleElement::collectionName, factoryOf<ScheduleElement>()},
+        {StudySchedule::collectionName, factoryOf<StudySchedule>()},
+        {ScheduledEvent::collectionName, factoryOf<ScheduledEvent>()},
+        {UnscheduledEvent::collectionName, factoryOf<UnscheduledEvent>()},
+        {StudyInfo::collectionName, factoryOf<StudyInfo>()},
+        {StudyVersion::collectionName, factoryOf<StudyVersion>()},
+        {Widget::collectionName, factoryOf<Widget>()},
+    };
+    return factories;
+}
+
+}  // namespace
+
+MongoConnection::MongoConnection(const std::string& host, int port)
+    : client_(host, static_cast<unsigned int>(port))
+{
+    // The pool connects lazily; a ping makes an unreachable server fail here, as callers expect.
+    Poco::MongoDB::Document ping;
+    ping.add("ping", 1);
+    client_.runCommand("admin", ping);
+}
+
+Poco::MongoDB::Document::Ptr MongoConnection::findExactlyOne(const std::string& database,
+                                                             const std::string& collection,
+                                                             const Poco::MongoDB::Document& filter)
+{
+    // Two are enough to tell "exactly one" from "several".
+    Mongo::FindOptions options;
+    options.limit = 2;
+    const auto documents = client_.find(database, collection, filter, options);
+    return documents.size() == 1 ? documents.front() : nullptr;
+}
+
+bool MongoConnection::readItem(const Poco::MongoDB::Document* filter,
+                               const std::string& shownFilter, CollectionItem& item,
+                               std::string& error)
+{
+    const std::string database = databaseOf(item);
+    const auto document = filter ? findExactlyOne(database, item.collection(), *filter) : nullptr;
+    if (!document)
+    {
+        error = Poco::format("Failed to Mongo read '%s.%s' {%s}", database, item.collection(),
+                             shownFilter);
+        return false;
+    }
+    item.fromMongoDB(*document);
+    return true;
+}
+
+bool MongoConnection::readItemById(const std::string& id, CollectionItem& item, std::string& error)
+{
+    // A text that is no object id matches no document.
+    const auto filter = isObjectIdText(id) ? std::optional(idFilter(id)) : std::nullopt;
+    return readItem(filter ? &*filter : nullptr, "_id:" + id, item, error);
+}
+
+bool MongoConnection::loadItemById(CollectionItem& item, const std::string& id, std::string& error)
+{
+    return readItemById(id, item, error);
+}
+
+bool MongoConnection::readItemByField(const std::string& key, const std::string& value,
+                                      CollectionItem& item, std::string& error)
+{
+    const auto filter = stringFilter(key, value);
+    return readItem(&filter, key + ":" + value, item, error);
+}
+
+std::size_t MongoConnection::loadSingleItem(CollectionItem& item)
+{
+    Mongo::FindOptions options;
+    options.projection = new Poco::MongoDB::Document;
+    options.projection->add("_id", 1);
+    const auto documents =
+        client_.find(databaseOf(item), item.collection(), Poco::MongoDB::Document(), options);
+    std::size_t read = 0;
+    for (const auto& document : documents)
+    {
+        // Poco::NotFoundException without "_id", Poco::BadCastException for another type.
+        const auto& id = document->get<Poco::MongoDB::ObjectId::Ptr>("_id");
+        std::string error;
+        if (loadItemById(item, objectIdText(*id), error))
+            ++read;
+    }
+    return read;
+}
+
+std::shared_ptr<CollectionItem> MongoConnection::loadItemByType(Database& database,
+                                                                const std::string& collection,
+                                                                const std::string& id,
+                                                                std::string& error)
+{
+    const auto& factories = factoriesByCollection();
+    const auto factory = factories.find(collection);
+    if (factory == factories.end())
+        return nullptr;
+    // The document is read before the item is made, so that a miss leaves nothing registered
+    // that a later store would write as an empty document.
+    const auto document =
+        isObjectIdText(id) ? findExactlyOne(database.name(), collection, idFilter(id)) : nullptr;
+    if (!document)
+    {
+        error =
+            Poco::format("Failed to Mongo read '%s.%s' {_id:%s}", database.name(), collection, id);
+        return nullptr;
+    }
+    auto item = factory->second(&database);
+    item->fromMongoDB(*document);
+    return item;
+}
+
+template <class T>
+void MongoConnection::loadAll(const std::string& key, const std::string& value,
+                              std::vector<std::shared_ptr<T>>& items, Database* database)
+{
+    if (database == nullptr)
+        throw Poco::InvalidArgumentException(Poco::format(
+            "'%s' items need a database to be loaded into", std::string(T::collectionName)));
+    for (const auto& document :
+         client_.find(database->name(), T::collectionName, stringFilter(key, value)))
+    {
+        auto item = T::create(database);
+        item->fromMongoDB(*document);
+        items.push_back(item);
+    }
+}
+
+bool MongoConnection::loadAuditEntries(const std::string& key, const std::string& value,
+                                       std::vector<std::shared_ptr<AuditEntry>>& items,
+                                       Database* database)
+{
+    loadAll(key, value, items, database);
+    return true;
+}
+
+bool MongoConnection::loadMeasurements(const std::string& key, const std::string& value,
+                                       std::vector<std::shared_ptr<Measurement>>& items,
+                                       Database* database)
+{
+    loadAll(key, value, items, database);
+    return true;
+}
+
+bool MongoConnection::loadScheduleElements(const std::string& key, const std::string& value,
+                                           std::vector<std::shared_ptr<ScheduleElement>>& items,
+                                           Database* database)
+{
+    loadAll(key, value, items, database);
+    return true;
+}
+
+bool MongoConnection::loadScheduledEvents(const std::string& key, const std::string& value,
+                                          std::vector<std::shared_ptr<ScheduledEvent>>& items,
+                                          Database* database)
+{
+    loadAll(key, value, items, database);
+    return true;
+}
+
+bool MongoConnection::loadStudySchedules(const std::string& key, const std::string& value,
+                                         std::vector<std::shared_ptr<StudySchedule>>& items,
+                                         Database* database)
+{
+    loadAll(key, value, items, database);
+    return true;
+}
+
+bool MongoConnection::loadUnscheduledEvents(const std::string& key, const std::string& value,
+                                            std::vector<std::shared_ptr<UnscheduledEvent>>& items,
+                                            Database* database)
+{
+    loadAll(key, value, items, database);
+    return true;
+}
+
+bool MongoConnection::loadWidgets(const std::string& key, const std::string& value,
+                                  std::vector<std::shared_ptr<Widget>>& items, Database* database)
+{
+    loadAll(key, value, items, database);
+    return true;
+}
+
+namespace
+{
+
+template <class T>
+using Loader = bool (MongoConnection::*)(const std::string&, const std::string&,
+                                         std::vector<std::shared_ptr<T>>&, Database*);
+
+// Runs one loader over the items of a version and reports its count on standard output.
+template <class T>
+bool loadAndReport(MongoConnection& connection, Loader<T> load, const std::string& versionId,
+                   Database* database, const std::string& suffix)
+{
+    std::vector<std::shared_ptr<T>> items;
+    if (!(connection.*load)("_version.id", versionId, items, database))
+        return false;
+    printLine(Poco::format("Mongo read '%z' %s", items.size(), suffix));
+    return true;
+}
+
+}  // namespace
+
+bool MongoConnection::loadVersionItems(StudyVersion& version, const std::string& versionId)
+{
+    Database* database = version.database();
+    if (database == nullptr)
+        throw Poco::IllegalStateException("a version without database cannot be loaded");
+    auto& self = *this;
+    return loadAndReport(self, &MongoConnection::loadWidgets, versionId, database, "widgets") &&
+           loadAndReport(self, &MongoConnection::loadMeasurements, versionId, database,
+                         "measurements") &&
+           loadAndReport(self, &MongoConnection::loadUnscheduledEvents, versionId, database,
+                         "unscheduled_events") &&
+           loadAndReport(self, &MongoConnection::loadScheduledEvents, versionId, database,
+                         "scheduled_events") &&
+           loadAndReport(self, &MongoConnection::loadStudySchedules, versionId, database,
+                         "study_schedules") &&
+           loadAndReport(self, &MongoConnection::loadScheduleElements, versionId, database,
+                         "schedule_elements") &&
+           loadAndReport(self, &MongoConnection::loadAuditEntries, versionId, database,
+                         "audit_entries");
+}
+
+bool MongoConnection::finishImport(StudyVersion& version, const Poco::Timestamp& start)
+{
+    // The items name the version by its id as stored (lower-case digits), also when the caller
+    // gave the id in another case.
+    if (!loadVersionItems(version, version.currentId()))
+        return false;
+    printLine(
+        Poco::format("Mongo import: %?ims", static_cast<Poco::Int64>(start.elapsed() / 1000)));
+    return true;
+}
+
+bool MongoConnection::importVersionById(StudyVersion& version, const std::string& id)
+{
+    const Poco::Timestamp start;
+    std::string error;
+    return readItemById(id, version, error) && finishImport(version, start);
+}
+
+bool MongoConnection::importVersionByName(StudyVersion& version, const std::string& name)
+{
+    const Poco::Timestamp start;
+    std::string error;
+    return readItemByField("name", name, version, error) && finishImport(version, start);
+}
+
+std::string MongoConnection::readStudyName(const std::string& databaseName)
+{
+    Database database(databaseName);
+    auto study = StudyInfo::create(&database);
+    loadSingleItem(*study);
+    return study->name();
+}
+
+bool MongoConnection::storeDatabase(Database& database)
+{
+    return database.store(client_);
+}
+
+bool MongoConnection::eraseDatabase(Database& database)
+{
+    return database.erase(client_);
+}
+
+}  // namespace DataModel::Cfg

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <Poco/MongoDB/Document.h>
+#include <Poco/Timestamp.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mongo/MongoClient.h"
+
+namespace DataModel::Cfg
+{
+
+class AuditEntry;
+class CollectionItem;
+class Database;
+class Measurement;
+class ScheduleElement;
+class ScheduledEvent;
+class StudySchedule;
+class StudyVersion;
+class UnscheduledEvent;
+class Widget;
+
+// The study data model's MongoDB access for one operation: fills a Database from a stored study
+// database (one item by id or by a field, every document of a collection, a whole study version
+// with all its items) and stores or erases a whole Database. Made by one thread for one operation
+// and dropped at its end; never shared or copied. It holds one pooled client from construction to
+// destruction.
+//
+// Items are read from the MongoDB database named by their Database (Database::name) and the
+// collection named by their class. Items that the loaders create are made with their class's
+// factory, so they are registered in the given Database at once, with a fresh id that the stored
+// "_id" then replaces.
+//
+// Transport and server failures throw (Mongo::ConnectionException, Mongo::ServerException, both
+// Poco::Exception), as do malformed documents (the items' fromMongoDB); items created before such
+// an exception stay registered. A document that is missing, or a query that matches more than
+// one, is no exception: the reads answer false or null with an error text.
+//
+// Keys given to the reads are field paths chosen by the calling code; values are always sent as
+// BSON strings, so outside input cannot become a query operator.
+//
+// Example (the usual load of a study configuration):
+//
+//     DataModel::Cfg::MongoConnection connection(settings.host, settings.port);
+//     DataModel::Cfg::Database database(studyName);
+//     auto study = DataModel::Cfg::StudyInfo::create(&database);
+//     if (connection.loadSingleItem(*study) == 0)
+//         ... no study stored under that name ...
+//     auto version = DataModel::Cfg::StudyVersion::create(&database);
+//     if (!connection.importVersionById(*version, versionId))
+//         ... no such version ...
+class MongoConnection
+{
+public:
+    // Connects at once: throws Mongo::ConnectionException when no server answers at host and port.
+    MongoConnection(const std::string& host, int port);
+
+    MongoConnection(const MongoConnection&) = delete;
+    MongoConnection& operator=(const MongoConnection&) = delete;
+
+    // Reads the document with "_id" id from item's collection into item (fromMongoDB) when
+    // exactly one matches. Otherwise, and for an id that is not 24 hexadecimal digits, error gets
+    // "Failed to Mongo read '<database>.<collection>' {_id:<id>}", item stays as it was and the
+    // answer is false. The item must belong to a Database.
+    bool readItemById(const std::string& id, CollectionItem& item, std::string& error);
+    // readItemById with the arguments in this order.
+    bool loadItemById(CollectionItem& item, const std::string& id, std::string& error);
+    // The same for the document whose key equals the string value; the error text is
+    // "Failed to Mongo read '<database>.<collection>' {<key>:<value>}".
+    bool readItemByField(const std::string& key, const std::string& value, CollectionItem& item,
+                         std::string& error);
+
+    // Reads every document of item's collection into item, one after the other (each overwrites
+    // what fromMongoDB overwrites); meant for the one document of the "study" collection. Returns
+    // the number of documents read: 0 tells that nothing is stored, whatever id the item got at
+    // registration.
+    std::size_t loadSingleItem(CollectionItem& item);
+
+    // Reads the document id of the collection ("measurement", "element", "schedule",
+    // "scheduled-event", "unscheduled-event", "study", "version" or "widget") into a new item of
+    // that class registered in database. Null when the collection is none of these (error stays
+    // as it was) or when the document cannot be read (error as readItemById gives it); nothing is
+    // registered then.
+    std::shared_ptr<CollectionItem> loadItemByType(Database& database,
+                                                   const std::string& collection,
+                                                   const std::string& id, std::string& error);
+
+    // Each creates one item in database (not null) for every document of its collection whose key
+    // (a field path such as "_version.id") equals the string value, in the server's order, and
+    // appends it to items (not cleared first). Always true; failures throw.
+    bool loadAuditEntries(const std::string& key, const std::string& value,
+                          std::vector<std::shared_ptr<AuditEntry>>& items, Database* database);
+    bool loadMeasurements(const std::string& key, const std::string& value,
+                          std::vector<std::shared_ptr<Measurement>>& items, Database* database);
+    bool loadScheduleElements(const std::string& key, const std::string& value,
+                              std::vector<std::shared_ptr<ScheduleElement>>& items,
+                              Database* database);
+    bool loadScheduledEvents(const std::string& key, const std::string& value,
+                             std::vector<std::shared_ptr<ScheduledEvent>>& items,
+                             Database* database);
+    bool loadStudySchedules(const std::string& key, const std::string& value,
+                            std::vector<std::shared_ptr<StudySchedule>>& items, Database* database);
+    bool loadUnscheduledEvents(const std::string& key, const std::string& value,
+                               std::vector<std::shared_ptr<UnscheduledEvent>>& items,
+                               Database* database);
+    bool loadWidgets(const std::string& key, const std::string& value,
+                     std::vector<std::shared_ptr<Widget>>& items, Database* database);
+
+    // Loads every item whose "_version" names versionId into version's Database (which it must
+    // belong to): widgets, measurements, unscheduled events, scheduled events, schedules,
+    // schedule elements and audit entries, in this order, writing one line per class to standard
+    // output ("Mongo read '3' widgets", ...). The version's own document is not read.
+    bool loadVersionItems(StudyVersion& version, const std::string& versionId);
+    // Reads the version document id into version, then all its items, and writes
+    // "Mongo import: <n>ms" to standard output. False, with nothing written, when the version
+    // document cannot be read.
+    bool importVersionById(StudyVersion& version, const std::string& id);
+    // The same for the one version whose "name" equals name; false when none or several have it.
+    bool importVersionByName(StudyVersion& version, const std::string& name);
+
+    // The name of the study item stored in the database (normalized as Database does), or "" when
+    // there is none.
+    std::string readStudyName(const std::string& databaseName);
+
+    // Database::store and Database::erase on this connection.
+    bool storeDatabase(Database& database);
+    bool eraseDatabase(Database& database);
+
+private:
+    // The one document of database.collection that filter matches, or null when none or several.
+    Poco::MongoDB::Document::Ptr findExactlyOne(const std::string& database,
+                                                const std::string& collection,
+                                                const Poco::MongoDB::Document& filter);
+    // Reads the one document filter matches into item (a null filter matches nothing); the
+    // error text shows shownFilter.
+    bool readItem(const Poco::MongoDB::Document* filter, const std::string& shownFilter,
+                  CollectionItem& item, std::string& error);
+    template <class T>
+    void loadAll(const std::string& key, const std::string& value,
+                 std::vector<std::shared_ptr<T>>& items, Database* database);
+    // The end of an import whose version document was read: its items, then the elapsed time.
+    bool finishImport(StudyVersion& version, const Poco::Timestamp& start);
+
+    Mongo::MongoClient client_;
+};
+
+}  // namespace DataModel::Cfg
