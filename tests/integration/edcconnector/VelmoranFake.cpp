@@ -40,9 +40,9 @@ EdcConnector::VelmoranConnector::Settings VelmoranFake::settings(const std::stri
     return settings;
 }
 
-void VelmoranFake::reset()
+void VelmoranFake::reset(const std::string& fixtureJson)
 {
-    control(Poco::Net::HTTPRequest::HTTP_POST, "reset");
+    control(Poco::Net::HTTPRequest::HTTP_POST, "reset", fixtureJson);
 }
 
 void VelmoranFake::addFault(const std::string& json)

@@ -29,7 +29,9 @@ public:
     // Connector settings that reach this fake with the default script paths.
     EdcConnector::VelmoranConnector::Settings settings(const std::string& scheme = "http") const;
 
-    void reset();
+    // Back to the fixture file, or to the fixture given as JSON text; clears sessions, faults
+    // and the request log.
+    void reset(const std::string& fixtureJson = "");
     // Adds a fault, given as the JSON text of one fault object or a list of them.
     void addFault(const std::string& json);
     // The request log: one object per request the scripts received.

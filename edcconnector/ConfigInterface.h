@@ -1,0 +1,36 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "datamodel/Status.h"
+
+namespace EdcConnector
+{
+
+// What the administration handlers need of the capture server: logging study staff in and out,
+// authorizing an operation on a study, and listing the studies offered to a session. Each
+// operation fills the caller's status and returns true when it succeeded. An implementation is
+// made per HTTP request and owned through a std::shared_ptr.
+class ConfigInterface
+{
+public:
+    virtual ~ConfigInterface() = default;
+
+    // On success the session id issued by the capture server and its time-out.
+    virtual bool login(const std::string& user, const std::string& password, std::string& sessionId,
+                       int& timeout, Status& status) = 0;
+    virtual bool logout(const std::string& sessionId, Status& status) = 0;
+    // Whether the session may work on the study named by protocolId at the access level (0
+    // reading, 1 creating or changing, 2 deleting); at levels 1 and 2 protocolRecordId receives
+    // the capture server's record id of the study, from which its database name is made.
+    // A refusal leaves code -3.
+    virtual bool validate(const std::string& sessionId, const std::string& protocolId,
+                          std::string& protocolRecordId, int& accessLevel, Status& status) = 0;
+    // Adds, for every study offered to the session, its database name mapped to the session's
+    // right to change the study design ("yes" or another text).
+    virtual bool getStudies(const std::string& sessionId,
+                            std::map<std::string, std::string>& studies, Status& status) = 0;
+};
+
+}  // namespace EdcConnector
