@@ -106,6 +106,7 @@ void tavo_service::initialize(Poco::Util::Application& self)
     applicationDirectory.setFileName("");
     settings = readSettings(config(), applicationDirectory);
     setUpLogging();
+    settings.edcSettings.warnIfPlain();
     DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
     ServerApplication::initialize(self);
 }

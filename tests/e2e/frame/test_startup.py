@@ -68,17 +68,33 @@ def test_values_that_are_no_boolean_or_integer_stop_the_start(service, key, valu
     assert value in result.stderr
 
 
+@pytest.mark.parametrize("scheme, warned", [("http", True), ("HTTP", True), ("https", False)])
+def test_plain_capture_server_scheme_is_warned_about(service, scheme, warned):
+    installation = service({"edc-connector.velmoran.server-scheme": scheme})
+    assert installation.run("--help").returncode == 0
+    warnings = [text for text in installation.log_texts("VelmoranConnector")
+                if "in the clear" in text]
+    assert len(warnings) == (1 if warned else 0)
+
+
+def test_unknown_capture_server_scheme_stops_the_start(service):
+    result = service({"edc-connector.velmoran.server-scheme": "ftp"}).run()
+    assert result.returncode == 70
+    assert "ftp" in result.stderr
+
+
 def test_log_lines_follow_the_pattern_and_the_console_gets_a_copy(service):
     installation = service().start()
     get(installation.port, "/api/version")
     assert installation.wait_for_log(lambda text: text.startswith("GET from 127.0.0.1:"))
     lines = installation.log_lines()
     assert lines and all(LOG_LINE.match(line) for line in lines)
-    assert lines[1][20:71] == " " * 48 + " : "  # the root logger has an empty name
-    assert lines[1][71:] == "tavo_service [2.0.7]"
+    # The root logger has an empty name; the banner is its first three lines.
+    root_lines = [line for line in lines if line[20:71] == " " * 48 + " : "]
+    assert [line[71:] for line in root_lines[:3]] == BANNER
     assert installation.stop() == 0
     console = installation.stderr_text().splitlines()
-    assert [line[71:] for line in console[:3]] == BANNER
+    assert [line[71:] for line in console if line[20:71] == " " * 48 + " : "][:3] == BANNER
 
 
 def test_level_three_keeps_errors_and_drops_information(service):
