@@ -160,9 +160,7 @@ std::shared_ptr<CollectionItem> MongoConnection::loadItemByType(Database& databa
                                                                 const std::string& id,
                                                                 std::string& error)
 {
-    const auto& factories = factoriesByCollection();
-    const auto factory = factories.find(collection);
-    if (factory == factories.end())
+    if (factoriesByCollection().count(collection) == 0)
         return nullptr;
     // The document is read before the item is made, so that a miss leaves nothing registered
     // that a later store would write as an empty document.
@@ -174,9 +172,17 @@ std::shared_ptr<CollectionItem> MongoConnection::loadItemByType(Database& databa
             Poco::format("Failed to Mongo read '%s.%s' {_id:%s}", database.name(), collection, id);
         return nullptr;
     }
-    auto item = factory->second(&database);
+    auto item = createItemByType(database, collection);
     item->fromMongoDB(*document);
     return item;
+}
+
+std::shared_ptr<CollectionItem> MongoConnection::createItemByType(Database& database,
+                                                                  const std::string& collection)
+{
+    const auto& factories = factoriesByCollection();
+    const auto factory = factories.find(collection);
+    return factory == factories.end() ? nullptr : factory->second(&database);
 }
 
 template <class T>

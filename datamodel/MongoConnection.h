@@ -88,6 +88,10 @@ public:
     std::shared_ptr<CollectionItem> loadItemByType(Database& database,
                                                    const std::string& collection,
                                                    const std::string& id, std::string& error);
+    // A new empty item of the class that loadItemByType makes for collection, registered in
+    // database; null, with nothing registered, for a collection that has none. Needs no server.
+    static std::shared_ptr<CollectionItem> createItemByType(Database& database,
+                                                            const std::string& collection);
 
     // Each creates one item in database (not null) for every document of its collection whose key
     // (a field path such as "_version.id") equals the string value, in the server's order, and
