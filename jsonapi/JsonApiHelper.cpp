@@ -11,22 +11,17 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <functional>
 #include <set>
 #include <sstream>
 
 #include "datamodel/AuditEntry.h"
 #include "datamodel/BsonToJson.h"
 #include "datamodel/Database.h"
-#include "datamodel/Event.h"
 #include "datamodel/Link.h"
-#include "datamodel/Measurement.h"
+#include "datamodel/MongoConnection.h"
 #include "datamodel/ObjectId.h"
 #include "datamodel/Status.h"
 #include "datamodel/StudyInfo.h"
-#include "datamodel/StudySchedule.h"
-#include "datamodel/StudyVersion.h"
-#include "datamodel/Widget.h"
 #include "mongo/MongoClient.h"
 
 namespace
@@ -1042,30 +1037,16 @@ bool JsonApiHelper::deleteRelation(const std::string& database, const std::strin
 std::shared_ptr<DataModel::Cfg::CollectionItem> JsonApiHelper::loadItem(
     DataModel::Cfg::Database& database, const std::string& collection, const std::string& id) const
 {
-    using namespace DataModel::Cfg;
-    using Factory = std::function<std::shared_ptr<CollectionItem>(Database*)>;
-    static const std::map<std::string, Factory> factories = {
-        {"measurement", &Measurement::create},
-        {"element", &ScheduleElement::create},
-        {"schedule", &StudySchedule::create},
-        {"scheduled-event", &ScheduledEvent::create},
-        {"unscheduled-event", &UnscheduledEvent::create},
-        {"study", &StudyInfo::create},
-        {"version", &StudyVersion::create},
-        {"widget", &Widget::create},
-    };
-    const auto factory = factories.find(collection);
-    if (factory == factories.end())
-        return nullptr;
-    std::shared_ptr<CollectionItem> item = factory->second(&database);
-    if (isObjectIdText(id))
+    using DataModel::Cfg::MongoConnection;
+    // Made before the read, unlike loadItemByType's result: an entry about a document that is
+    // not stored still links an item of the collection's class, and its name reads as empty.
+    const auto item = MongoConnection::createItemByType(database, collection);
+    if (item && isObjectIdText(id))
     {
-        Poco::MongoDB::Document selector;
-        selector.add("_id", toObjectId(id));
-        const Poco::MongoDB::Document::Ptr stored =
-            newClient()->findOne(database.name(), collection, selector);
-        if (!stored.isNull())
-            item->fromMongoDB(*stored);
+        // A connection is opened only where there is a document to read.
+        MongoConnection connection(settings.host, settings.port);
+        std::string error;  // a miss leaves the item empty
+        connection.readItemById(id, *item, error);
     }
     return item;
 }

@@ -132,6 +132,53 @@ TEST_F(JsonApiAudit, CreateRecordsTheDocumentAndEachAttributeWithAValue)
     EXPECT_EQ(entries().size(), 4u);
 }
 
+TEST_F(JsonApiAudit, AnIdThatNamesNoStoredItemLinksAnEmptyItemAndStoresNoDocument)
+{
+    // Each entry without the linked id, which is a fresh one.
+    const auto unlinkedEntries = []
+    {
+        std::vector<std::string> lines = entries();
+        for (auto& line : lines)
+            line.erase(line.rfind(':') + 1);
+        return lines;
+    };
+    const Struct body =
+        Testing::parseBody(R"({"data":{"type":"measurement","attributes":{"name":"Pulse"}}})");
+    for (const std::string& id : {oid(999), std::string("not-an-id")})
+    {
+        SCOPED_TRACE(id);
+        admin("standinReset", 1);
+        JsonApiHelper helper("/api/config/studies", settings());
+        ASSERT_TRUE(helper.writeAuditEntry("ann", "S1", "measurement", id, body));
+        EXPECT_EQ(unlinkedEntries(),
+                  (std::vector<std::string>{
+                      "ann | CREATE: collection 'measurement', new value: ''. | measurement:",
+                      "ann | CREATE: 'measurement.name', new value: 'Pulse'. | measurement:"}));
+        EXPECT_TRUE(client().find("S1", "measurement", Poco::MongoDB::Document()).empty());
+    }
+}
+
+TEST_F(JsonApiAudit, AnActiveVersionNoLongerStoredIsNamedAsEmpty)
+{
+    auto dangling = withId(study);
+    dangling->add("name", std::string("Study"));
+    link(*dangling, "_active-version", "version", oid(998));
+    DataModel::Cfg::Database database("S1");
+    const auto info = DataModel::Cfg::StudyInfo::create(&database);
+    info->fromMongoDB(*dangling);
+    const Struct activate = Testing::parseBody(
+        R"({"data":{"type":"study","id":")" + study +
+        R"(","relationships":{"active-version":{"data":{"type":"version","id":")" + v2 +
+        R"("}}}}})");
+    JsonApiHelper helper("/api/config/studies", settings());
+    ASSERT_TRUE(helper.writeAuditEntry("cy", "S1", "study", study, activate,
+                                       *resourceOf("study", study), *info));
+    EXPECT_EQ(entries(), (std::vector<std::string>{
+                             "cy | UPDATE: attribute 'study.active-version', old value: '', new "
+                             "value: 'v2'. | study:" +
+                             study}));
+}
+
 TEST_F(JsonApiAudit, UpdateRecordsAddedRemovedAndChangedAttributes)
 {
     const Poco::JSON::Object::Ptr before = resourceOf("measurement", measurement);
