@@ -9,7 +9,6 @@
 #include <Poco/RegularExpression.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <set>
 #include <sstream>
@@ -34,25 +33,6 @@ const std::string kMultiple = "Multiple objects found for given id";
 constexpr int kBsonDocument = Poco::MongoDB::ElementTraits<Poco::MongoDB::Document::Ptr>::TypeId;
 constexpr int kBsonArray = Poco::MongoDB::ElementTraits<Poco::MongoDB::Array::Ptr>::TypeId;
 constexpr int kBsonNull = Poco::MongoDB::ElementTraits<Poco::MongoDB::NullValue>::TypeId;
-
-// Ids come from URLs and stored links; ObjectId's own parser reads 24 characters whatever the
-// text holds, so the text is checked first.
-bool isObjectIdText(const std::string& text)
-{
-    if (text.size() != 24)
-        return false;
-    for (const char c : text)
-    {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
-}
-
-Poco::MongoDB::ObjectId::Ptr toObjectId(const std::string& text)
-{
-    return new Poco::MongoDB::ObjectId(text);
-}
 
 std::string hexId(const Poco::MongoDB::Document& document)
 {
@@ -867,10 +847,10 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
 bool JsonApiHelper::keySelector(const std::string& database, const std::string& key,
                                 const std::string& value, Poco::MongoDB::Document& selector)
 {
-    if (!isAcceptableDatabase(database) || (key == "_id" && !isObjectIdText(value)))
+    if (!isAcceptableDatabase(database) || (key == "_id" && !DataModel::isObjectIdText(value)))
         return false;
     if (key == "_id")
-        selector.add(key, toObjectId(value));
+        selector.add(key, DataModel::toObjectId(value));
     else
         selector.add(key, value);
     return true;
@@ -899,7 +879,7 @@ bool JsonApiHelper::createDocument(const std::string& database, const std::strin
                    {
                        id = DataModel::generateObjectId();
                        Poco::MongoDB::Document created;
-                       created.add("_id", toObjectId(id));
+                       created.add("_id", DataModel::toObjectId(id));
                        if (!bodyToDocument(body, collection, created, ""))
                            return false;
                        if (!isAcceptableDatabase(database))
@@ -1041,7 +1021,7 @@ std::shared_ptr<DataModel::Cfg::CollectionItem> JsonApiHelper::loadItem(
     // Made before the read, unlike loadItemByType's result: an entry about a document that is
     // not stored still links an item of the collection's class, and its name reads as empty.
     const auto item = MongoConnection::createItemByType(database, collection);
-    if (item && isObjectIdText(id))
+    if (item && DataModel::isObjectIdText(id))
     {
         // A connection is opened only where there is a document to read.
         MongoConnection connection(settings.host, settings.port);
