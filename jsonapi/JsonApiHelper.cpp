@@ -60,20 +60,32 @@ constexpr int kMaxBodyDepth = 64;
 using Struct = Poco::Dynamic::Struct<std::string>;
 using Vector = std::vector<Poco::Dynamic::Var>;
 
+bool isContainer(const Poco::Dynamic::Var& value)
+{
+    return value.type() == typeid(Struct) || value.type() == typeid(Vector);
+}
+
+// The deepest level of nested objects and arrays below the container value, which lies at depth;
+// scalars add no level.
 int depthOf(const Poco::Dynamic::Var& value, int depth)
 {
     if (depth > kMaxBodyDepth)
         return depth;
     int deepest = depth;
+    const auto descend = [&](const Poco::Dynamic::Var& inner)
+    {
+        if (isContainer(inner))
+            deepest = std::max(deepest, depthOf(inner, depth + 1));
+    };
     if (value.type() == typeid(Struct))
     {
         for (const auto& [name, member] : value.extract<Struct>())
-            deepest = std::max(deepest, depthOf(member, depth + 1));
+            descend(member);
     }
-    else if (value.type() == typeid(Vector))
+    else
     {
         for (const auto& element : value.extract<Vector>())
-            deepest = std::max(deepest, depthOf(element, depth + 1));
+            descend(element);
     }
     return deepest;
 }

@@ -80,8 +80,9 @@ TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
         {"empty attributes", R"({"data":{"type":"widget","attributes":{}}})", "widget", "", true,
          ""},
         {"id as number matches", R"({"data":{"type":"widget","id":5}})", "widget", "5", true, ""},
-        {"depth at the limit", R"({"data":{"type":"widget","attributes":)" + nested(61) + "}}",
-         "widget", "", true, nestedLayout(60)},
+        // The body, "data" and 62 nested objects: 64 levels.
+        {"depth at the limit", R"({"data":{"type":"widget","attributes":)" + nested(62) + "}}",
+         "widget", "", true, nestedLayout(61)},
 
         {"create with id", R"({"data":{"type":"widget","id":"x"}})", "widget", "", false,
          refusal(403, "providing an id is not allowed.")},
@@ -121,7 +122,7 @@ TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
          "widget", "", false, unprocessable("attribute name '$x' is not allowed")},
         {"id attribute", R"({"data":{"type":"widget","attributes":{"_id":1}}})", "widget", "",
          false, unprocessable("attribute name '_id' is not allowed")},
-        {"too deep", R"({"data":{"type":"widget","attributes":)" + nested(62) + "}}", "widget", "",
+        {"too deep", R"({"data":{"type":"widget","attributes":)" + nested(63) + "}}", "widget", "",
          false, unprocessable("body nested deeper than 64 levels")},
     };
     for (const BodyCase& c : cases)
