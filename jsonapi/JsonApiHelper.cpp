@@ -850,6 +850,13 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
         // "versions" names the one version link of an item; a study keeps its "_versions".
         const std::string field =
             (name == "versions" && collection != "study") ? "_version" : "_" + name;
+        // The name becomes a field of the stored document or of "$set": never the id or a path.
+        if (field == "_id" || field.find_first_of(std::string(".\0", 2)) != std::string::npos)
+        {
+            setError(500,
+                     Poco::format("%srelationship name '%s' is not allowed", kUnprocessable, name));
+            return false;
+        }
         if (!relationshipToDocument(field, relationship.extract<Struct>(), document))
             return false;
     }

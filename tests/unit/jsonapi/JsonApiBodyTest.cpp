@@ -122,6 +122,12 @@ TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
          "widget", "", false, unprocessable("attribute name '$x' is not allowed")},
         {"id attribute", R"({"data":{"type":"widget","attributes":{"_id":1}}})", "widget", "",
          false, unprocessable("attribute name '_id' is not allowed")},
+        {"relationship named id",
+         R"({"data":{"type":"widget","relationships":{"id":{"data":{"type":"t","id":"1"}}}}})",
+         "widget", "", false, unprocessable("relationship name 'id' is not allowed")},
+        {"dotted relationship name",
+         R"({"data":{"type":"widget","relationships":{"a.b":{"data":null}}}})", "widget", "", false,
+         unprocessable("relationship name 'a.b' is not allowed")},
         {"too deep", R"({"data":{"type":"widget","attributes":)" + nested(63) + "}}", "widget", "",
          false, unprocessable("body nested deeper than 64 levels")},
     };
