@@ -75,8 +75,12 @@ std::string FileConnector::resolve(const std::string& name) const
     Poco::Path path(root + name);
     path.makeAbsolute();
     const std::string file = path.toString();
-    // The root ends with a separator, so a sibling such as "www2" next to "www/" is outside.
-    if (file.compare(0, root.size(), root) != 0)
+    // Compared with the separator after the root, so that a sibling such as "www2" next to
+    // "www/" is outside, also when the root was configured without its trailing separator.
+    const std::string inside = root.empty() || root.back() == Poco::Path::separator()
+                                   ? root
+                                   : root + Poco::Path::separator();
+    if (file.compare(0, inside.size(), inside) != 0)
         throw Poco::FileNotFoundException(file);
     return file;
 }

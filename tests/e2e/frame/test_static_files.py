@@ -58,6 +58,16 @@ def test_paths_outside_the_web_root_are_missing(running, target):
     assert SECRET not in body
 
 
+def test_web_root_without_separator_never_reaches_its_sibling(tmp_path):
+    # The root text is "<tmp>/www", so "/2/secret.txt" joins to "<tmp>/www2/secret.txt".
+    installation = Service(tmp_path, {"file-connector.path": f"{tmp_path}/www"}).start()
+    try:
+        status, _, body = get(installation.port, "/2/secret.txt")
+        assert (status, body) == (404, NOT_FOUND_PAGE)
+    finally:
+        installation.stop()
+
+
 @pytest.mark.parametrize("target", ["/assets", "/assets/", "/./", "/sub"])
 def test_directories_are_missing_and_do_not_hang(running, target):
     # raw_request raises socket.timeout after 10 s if the server sends nothing more.
