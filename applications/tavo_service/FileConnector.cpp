@@ -131,6 +131,9 @@ void FileConnector::setNoCacheHeaders(Poco::Net::HTTPServerResponse& response)
 void FileConnector::sendNotFoundPage(Poco::Net::HTTPServerResponse& response)
 {
     setNoCacheHeaders(response);
+    // A file that was found but could not be opened leaves its length and date behind.
+    response.setContentLength(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
+    response.erase("Last-Modified");
     response.setChunkedTransferEncoding(true);
     response.setContentType("text/html");
     response.set("Strict-Transport-Security", kTransportSecurity);

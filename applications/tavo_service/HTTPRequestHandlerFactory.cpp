@@ -84,7 +84,15 @@ HTTPRequestHandlerFactory::Route HTTPRequestHandlerFactory::route(const std::str
 std::string HTTPRequestHandlerFactory::requestLine(const Poco::Net::HTTPServerRequest& request)
 {
     const std::string& uri = request.getURI();
-    const std::string path = uri.substr(0, uri.find('?'));
+    std::string path = uri.substr(0, uri.find('?'));
+    // An absolute-form target ("http://user:secret@host/x") is logged from its path on: its
+    // authority may carry credentials.
+    const std::size_t scheme = path.find("://");
+    if (!path.empty() && path.front() != '/' && scheme != std::string::npos)
+    {
+        const std::size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+    }
     return escapeControlCharacters(request.getMethod()) + " from " +
            request.clientAddress().toString() + " @ " + escapeControlCharacters(path);
 }

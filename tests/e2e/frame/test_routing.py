@@ -31,6 +31,12 @@ def test_request_line_has_method_client_and_path_but_no_query(running):
     assert not any("S3cret" in line for line in running.log_lines())
 
 
+def test_absolute_form_target_is_logged_without_its_authority(running):
+    get(running.port, "http://admin:S3cret@127.0.0.1/api/version?x=1")
+    assert running.wait_for_log(lambda text: text.endswith("@ /api/version"))
+    assert not any("S3cret" in line for line in running.log_lines())
+
+
 def test_control_characters_in_the_request_line_are_escaped(running):
     raw_request(running.port, b"GET /forged\x01\x1b[31m HTTP/1.1\r\nHost: x\r\n"
                               b"Connection: close\r\n\r\n")
