@@ -10,8 +10,8 @@
 #include "datamodel/AuditLog.h"
 #include "datamodel/ObjectId.h"
 #include "tests/integration/datamodel/MongoStandIn.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/datamodel/BsonHelpers.h"
-#include "tests/unit/datamodel/LogCapture.h"
 
 namespace
 {

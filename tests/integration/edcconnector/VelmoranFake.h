@@ -1,16 +1,13 @@
 #pragma once
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/Message.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "edcconnector/VelmoranConnector.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/StandInProcess.h"
 
 namespace Testing
@@ -47,43 +44,6 @@ private:
 
     StandInProcess process_;
     bool tls_;
-};
-
-// Collects, for its lifetime, the messages of the loggers it is attached to (at debug level),
-// for assertions on log lines; the destructor gives the loggers back their channel and level.
-class LogCapture
-{
-public:
-    explicit LogCapture(const std::vector<std::string>& loggers);
-    ~LogCapture();
-
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> texts();
-    bool contains(const std::string& part);
-
-private:
-    class Sink : public Poco::Channel
-    {
-    public:
-        void log(const Poco::Message& message) override;
-        std::vector<std::string> texts();
-
-    private:
-        std::mutex mutex_;
-        std::vector<std::string> texts_;
-    };
-
-    struct Previous
-    {
-        std::string name;
-        Poco::AutoPtr<Poco::Channel> channel;
-        int level;
-    };
-
-    Poco::AutoPtr<Sink> sink_;
-    std::vector<Previous> previous_;
 };
 
 }  // namespace Testing

@@ -22,7 +22,7 @@
 
 #include "ErrorHandler.h"
 #include "HTTPRequestHandlerFactory.h"
-#include "tests/unit/frame/CapturingChannel.h"
+#include "tests/support/LogCapture.h"
 
 namespace
 {
@@ -97,7 +97,7 @@ protected:
         return Poco::Net::HTTPClientSession("127.0.0.1", server->port());
     }
 
-    Testing::CapturedLog requestLog;
+    Testing::LogCapture requestLog;
     std::atomic<int> handlersMade{0};
     std::vector<size_t> linesSeenByMaker;
     std::function<std::string()> fileAnswer = [] { return std::string("file"); };
@@ -145,7 +145,7 @@ TEST_F(FactoryServerTest, ExceptionsEscapingAHandlerReachTheErrorHandler)
     };
     for (const Case& c : cases)
     {
-        Testing::CapturedLog errors("ErrorHandler");
+        Testing::LogCapture errors("ErrorHandler");
         fileAnswer = c.thrower;
         Poco::Net::HTTPClientSession client = session();
         Poco::Net::HTTPResponse response;

@@ -7,9 +7,9 @@
 
 #include "datamodel/AuditLog.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "tests/integration/jsonapi/LogCapture.h"
 #include "tests/integration/jsonapi/MongoFixture.h"
 #include "tests/integration/jsonapi/ReplyServer.h"
+#include "tests/support/LogCapture.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "jsonapi/JsonApiHelper.h"
-#include "tests/integration/jsonapi/LogCapture.h"
 #include "tests/integration/jsonapi/ReplyServer.h"
+#include "tests/support/LogCapture.h"
 
 namespace
 {

@@ -6,8 +6,8 @@
 
 #include "datamodel/Link.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "tests/integration/jsonapi/LogCapture.h"
 #include "tests/integration/jsonapi/MongoFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/jsonapi/BsonLayout.h"
 #include "tests/unit/jsonapi/RequestBody.h"
 

@@ -9,7 +9,7 @@
 #include "datamodel/AuditLog.h"
 #include "datamodel/Database.h"
 #include "datamodel/Measurement.h"
-#include "tests/unit/datamodel/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace
 {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "datamodel/KeyVal.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/datamodel/BsonHelpers.h"
-#include "tests/unit/datamodel/LogCapture.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 
 #include "datamodel/Database.h"
 #include "datamodel/Measurement.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/datamodel/BsonHelpers.h"
-#include "tests/unit/datamodel/LogCapture.h"
 
 namespace
 {

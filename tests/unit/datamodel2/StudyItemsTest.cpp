@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/unit/datamodel/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/datamodel2/DocumentLayout.h"
 #include "tests/unit/datamodel2/FixtureStudy.h"
 

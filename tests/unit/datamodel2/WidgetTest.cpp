@@ -3,7 +3,7 @@
 #include "datamodel/Database.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/Widget.h"
-#include "tests/unit/datamodel/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/datamodel2/FixtureStudy.h"
 #include "tests/unit/datamodel2/JsonText.h"
 

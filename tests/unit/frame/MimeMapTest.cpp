@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "CapturingChannel.h"
 #include "MimeMap.h"
+#include "tests/support/LogCapture.h"
 
 namespace
 {
@@ -37,7 +37,7 @@ TEST(MimeMapTest, MimeTypeByExtension)
     };
     for (const Case& c : cases)
     {
-        Testing::CapturedLog log("MimeMap");
+        Testing::LogCapture log("MimeMap");
         EXPECT_EQ(MimeMap().getMimeType(c.input), c.expected) << c.input;
         const auto messages = log.messages();
         if (c.errorLine.empty())
@@ -67,7 +67,7 @@ TEST(MimeMapTest, ExtensionByMimeTypeIsTheSmallestAndIgnoresCase)
     };
     for (const Case& c : cases)
     {
-        Testing::CapturedLog log("MimeMap");
+        Testing::LogCapture log("MimeMap");
         EXPECT_EQ(MimeMap().getExtension(c.input), c.expected) << c.input;
         const auto texts = log.texts();
         if (c.errorLine.empty())

@@ -4,17 +4,18 @@
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
-#include <Poco/Mutex.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace Testing
 {
 
-// Records the messages of the named loggers while it lives and gives the loggers back their
-// former channel and level afterwards.
+// Records, while it lives, every message of the named loggers (at all levels) for assertions on
+// log lines, and gives the loggers back their former channel and level when it goes. The
+// loggers may be written from any thread.
 class LogCapture
 {
 public:
@@ -25,9 +26,9 @@ public:
         std::string text;
     };
 
-    explicit LogCapture(std::vector<std::string> loggers) : names_(std::move(loggers))
+    explicit LogCapture(std::vector<std::string> loggers)
+        : names_(std::move(loggers)), channel_(new Recorder(*this))
     {
-        channel_ = new Recorder(*this);
         for (const auto& name : names_)
         {
             auto& logger = Poco::Logger::get(name);
@@ -36,6 +37,8 @@ public:
             logger.setLevel(Poco::Message::PRIO_TRACE);
         }
     }
+    // One logger; a braced list of names goes to the constructor above.
+    explicit LogCapture(const char* logger) : LogCapture(std::vector<std::string>{logger}) {}
 
     ~LogCapture()
     {
@@ -50,30 +53,47 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    std::vector<Poco::Message> messages() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
     std::vector<Line> lines() const
     {
-        Poco::FastMutex::ScopedLock lock(mutex_);
-        return lines_;
+        std::vector<Line> result;
+        for (const auto& message : messages())
+            result.push_back({message.getSource(), message.getPriority(), message.getText()});
+        return result;
     }
 
     // The texts logged at the given priority (0: any priority).
     std::vector<std::string> texts(int priority = 0) const
     {
         std::vector<std::string> result;
-        for (const auto& line : lines())
+        for (const auto& message : messages())
         {
-            if (priority == 0 || line.priority == priority)
-                result.push_back(line.text);
+            if (priority == 0 || message.getPriority() == priority)
+                result.push_back(message.getText());
         }
         return result;
     }
 
+    // How many texts hold `part`.
     std::size_t count(const std::string& part) const
     {
         const auto all = texts();
         return std::count_if(all.begin(), all.end(),
-                             [&](const std::string& t)
-                             { return t.find(part) != std::string::npos; });
+                             [&](const std::string& text)
+                             { return text.find(part) != std::string::npos; });
+    }
+
+    bool contains(const std::string& part) const { return count(part) > 0; }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.clear();
     }
 
 private:
@@ -81,10 +101,10 @@ private:
     {
     public:
         explicit Recorder(LogCapture& owner) : owner_(owner) {}
-        void log(const Poco::Message& msg) override
+        void log(const Poco::Message& message) override
         {
-            Poco::FastMutex::ScopedLock lock(owner_.mutex_);
-            owner_.lines_.push_back({msg.getSource(), msg.getPriority(), msg.getText()});
+            std::lock_guard<std::mutex> lock(owner_.mutex_);
+            owner_.messages_.push_back(message);
         }
 
     private:
@@ -100,8 +120,8 @@ private:
     std::vector<std::string> names_;
     std::vector<Saved> saved_;
     Poco::AutoPtr<Recorder> channel_;
-    mutable Poco::FastMutex mutex_;
-    std::vector<Line> lines_;
+    mutable std::mutex mutex_;
+    std::vector<Poco::Message> messages_;
 };
 
 }  // namespace Testing
