@@ -30,6 +30,7 @@ public:
 
     // Stops the process (SIGTERM, then waits); port() stays valid so that restart() can reuse it.
     void stop();
+    bool running() const { return handle_ != nullptr; }
     // Starts the same script again on the port it had before (for tests of reconnection).
     void restart();
 

@@ -10,23 +10,23 @@
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "tests/integration/jsonapi/MongoFixture.h"
-#include "tests/unit/jsonapi/BsonLayout.h"
-#include "tests/unit/jsonapi/RequestBody.h"
+#include "tests/support/BsonDocuments.h"
+#include "tests/support/RequestBody.h"
+#include "tests/support/StoreSettings.h"
 
 namespace
 {
 
 using Struct = Poco::Dynamic::Struct<std::string>;
 
-class JsonApiAudit : public Testing::MongoFixture
+class JsonApiAudit : public Testing::MongoStandInTest
 {
 protected:
     std::string measurement, widget, event, study, v1, v2;
 
     void SetUp() override
     {
-        MongoFixture::SetUp();
+        MongoStandInTest::SetUp();
         DataModel::Cfg::Database fixture("S1");
         auto version1 = DataModel::Cfg::StudyVersion::create(&fixture);
         version1->setName("v1");
@@ -88,7 +88,7 @@ protected:
 
     Poco::JSON::Object::Ptr resourceOf(const std::string& collection, const std::string& id)
     {
-        JsonApiHelper reader("/api/config/studies", settings());
+        JsonApiHelper reader("/api/config/studies", Testing::storeSettings());
         Poco::JSON::Object::Ptr resource = new Poco::JSON::Object;
         std::string ignored;
         EXPECT_TRUE(reader.generateDocument("S1", collection, "_id", id, *resource, ignored));
@@ -105,7 +105,7 @@ protected:
 
 TEST_F(JsonApiAudit, CreateRecordsTheDocumentAndEachAttributeWithAValue)
 {
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     const Struct body = Testing::parseBody(
         R"({"data":{"type":"measurement","attributes":{"name":"Pulse","number":3,"unit":"bpm",)"
         R"("empty":"","nothing":null,"range":{"max":200,"min":30},"sequence":1}}})");
@@ -147,8 +147,8 @@ TEST_F(JsonApiAudit, AnIdThatNamesNoStoredItemLinksAnEmptyItemAndStoresNoDocumen
     for (const std::string& id : {oid(999), std::string("not-an-id")})
     {
         SCOPED_TRACE(id);
-        admin("standinReset", 1);
-        JsonApiHelper helper("/api/config/studies", settings());
+        standIn().reset();
+        JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
         ASSERT_TRUE(helper.writeAuditEntry("ann", "S1", "measurement", id, body));
         EXPECT_EQ(unlinkedEntries(),
                   (std::vector<std::string>{
@@ -170,7 +170,7 @@ TEST_F(JsonApiAudit, AnActiveVersionNoLongerStoredIsNamedAsEmpty)
         R"({"data":{"type":"study","id":")" + study +
         R"(","relationships":{"active-version":{"data":{"type":"version","id":")" + v2 +
         R"("}}}}})");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.writeAuditEntry("cy", "S1", "study", study, activate,
                                        *resourceOf("study", study), *info));
     EXPECT_EQ(entries(), (std::vector<std::string>{
@@ -186,7 +186,7 @@ TEST_F(JsonApiAudit, UpdateRecordsAddedRemovedAndChangedAttributes)
         Testing::parseBody(R"({"data":{"type":"measurement","id":")" + measurement +
                            R"(","attributes":{"name":"Mass","unit":"kg","condition":{"b":2,"a":1},)"
                            R"("gone":null,"added":5,"number":9,"nothing":null}}})");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.updateDocumentByKeyValue("S1", "measurement", "_id", measurement, body));
     const std::string updated = storedLayout("measurement", measurement);
     DataModel::Cfg::Database database("S1");
@@ -210,7 +210,7 @@ TEST_F(JsonApiAudit, UpdateOfOnlyTheNameLeavesTheOtherStoredFieldsAsTheyWere)
     const Poco::JSON::Object::Ptr before = resourceOf("measurement", measurement);
     const Struct body = Testing::parseBody(R"({"data":{"type":"measurement","id":")" + measurement +
                                            R"(","attributes":{"name":"Mass"}}})");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.updateDocumentByKeyValue("S1", "measurement", "_id", measurement, body));
     DataModel::Cfg::Database database("S1");
     ASSERT_TRUE(helper.writeAuditEntry("bob", "S1", "measurement", measurement, body, *before,
@@ -234,7 +234,7 @@ TEST_F(JsonApiAudit, StudyRecordsAChangeOfItsActiveVersionByName)
     const Poco::JSON::Object::Ptr before = resourceOf("study", study);
     DataModel::Cfg::Database database("S1");
     const auto info = studyItem(database);
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     const auto activate = [&](const std::string& version)
     {
         return Testing::parseBody(
@@ -273,7 +273,7 @@ TEST_F(JsonApiAudit, StudyRecordsAChangeOfItsActiveVersionByName)
 TEST_F(JsonApiAudit, DeletionAndCollectionEntries)
 {
     const std::string eventBefore = storedLayout("scheduled-event", event);
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.writeDeletionAuditEntry("dee", "S1", "scheduled-event", event, "widget",
                                                widget, "DELETE"));
     EXPECT_EQ(storedLayout("scheduled-event", event), eventBefore);

@@ -7,9 +7,9 @@
 
 #include "datamodel/AuditLog.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "tests/integration/jsonapi/MongoFixture.h"
 #include "tests/integration/jsonapi/ReplyServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StoreSettings.h"
 
 namespace
 {
@@ -38,7 +38,7 @@ std::string resource(const std::string& collection, const std::string& id,
 
 std::string measurement(int n)
 {
-    return resource("measurement", Testing::MongoFixture::oid(100 + n),
+    return resource("measurement", Testing::MongoStandInTest::oid(100 + n),
                     "{\"name\":\"m" + std::to_string(n) + "\"}", {"_audit-entries"});
 }
 
@@ -49,14 +49,14 @@ std::string notFound(const std::string& pointer,
            R"(","type":"404"}],)" + kVersion + "}";
 }
 
-class JsonApiRead : public Testing::MongoFixture
+class JsonApiRead : public Testing::MongoStandInTest
 {
 protected:
     const std::string w1 = oid(1), w2 = oid(2), w3 = oid(3), v1 = oid(11), v2 = oid(12);
 
     void SetUp() override
     {
-        MongoFixture::SetUp();
+        MongoStandInTest::SetUp();
         for (int n = 1; n <= 12; ++n)
         {
             auto m = withId(oid(100 + n));
@@ -124,7 +124,7 @@ protected:
 
 TEST_F(JsonApiRead, DocumentByIdShowsAttributesRelationshipsAndLinks)
 {
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.generateDocumentByKeyValue("S1", "version", "_id", v1)) << helper.toString();
     EXPECT_EQ(
         helper.toString(),
@@ -143,7 +143,7 @@ TEST_F(JsonApiRead, DocumentByIdShowsAttributesRelationshipsAndLinks)
 
 TEST_F(JsonApiRead, CollectionListsEveryDocument)
 {
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.generateCollection("S1", "version"));
     EXPECT_EQ(helper.toString(),
               "{\"data\":[" + resource("version", v1, R"({"name":"v1"})", {"_audit-entries"}) +
@@ -163,7 +163,7 @@ TEST_F(JsonApiRead, CollectionLargerThanOneBatch)
         written.push_back(oid(1000 + n));
         insert("S1", "big", withId(written.back()));
     }
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.generateCollection("S1", "big"));
     std::string expected;
     for (const std::string& id : written)
@@ -198,7 +198,7 @@ TEST_F(JsonApiRead, RelationsByElementType)
     };
     for (const auto& c : cases)
     {
-        JsonApiHelper helper("/api/config/studies", settings());
+        JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
         ASSERT_TRUE(helper.generateRelation("S1", "widget", c.id, c.relation)) << c.relation;
         const std::string data = c.data.empty() ? "" : "\"data\":" + c.data + ",";
         EXPECT_EQ(helper.toString(), "{" + data + kVersion + R"(,"links":{"self":")" + kBase +
@@ -210,7 +210,7 @@ TEST_F(JsonApiRead, RelationsByElementType)
 
 TEST_F(JsonApiRead, AuditEntriesOfAnItem)
 {
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.generateRelation("S1", "widget", w1, "_audit-entries"));
     std::string entries;
     for (int n = 1; n <= 2; ++n)
@@ -255,13 +255,13 @@ TEST_F(JsonApiRead, NotFoundRepliesPointAtWhatWasLookedFor)
     };
     for (const auto& c : cases)
     {
-        JsonApiHelper helper("/api/config/studies", settings());
+        JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
         EXPECT_FALSE(helper.generateDocumentByKeyValue(c.database, c.collection, c.key, c.value));
         EXPECT_EQ(helper.getStatus(), 404);
         EXPECT_EQ(helper.toString(), c.expected) << c.value;
     }
 
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     EXPECT_FALSE(helper.generateRelation("S1", "widget", w3, "_measurements"));
     EXPECT_EQ(helper.toString(), notFound(kBase + "/S1/measurement/" + oid(999)));
     EXPECT_FALSE(helper.generateRelation("S1", "widget", "5a1", "_measurements"));
@@ -278,7 +278,7 @@ TEST_F(JsonApiRead, TheAuditDatabaseIsNoStudyDatabase)
     audit.collection = "audit-log";
     DataModel::AuditLog::AuditLog::instance()->configure(audit);
     insert("AUDIT", "audit-log", withId(oid(1)));
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     for (const char* database : {"AUDIT", "audit"})
     {
         ASSERT_TRUE(helper.generateCollection(database, "audit-log"));
@@ -294,7 +294,7 @@ TEST_F(JsonApiRead, StringIdIsAnExceptionReply)
     stored->add("name", std::string("x"));
     insert("S1", "bad", stored);
 
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     EXPECT_FALSE(helper.generateDocumentByKeyValue("S1", "bad", "name", "x"));
     EXPECT_EQ(helper.getStatus(), 500);
     EXPECT_EQ(
@@ -311,7 +311,7 @@ TEST_F(JsonApiRead, SendWritesTheReplyAtIndentZeroAndTwo)
 {
     for (const int indent : {0, 2})
     {
-        JsonApiHelper helper("/api/config/studies", settings(indent));
+        JsonApiHelper helper("/api/config/studies", Testing::storeSettings(indent));
         ASSERT_TRUE(helper.generateDocumentByKeyValue("S1", "version", "_id", v1));
         Testing::ReplyServer server([&](Poco::Net::HTTPServerResponse& r) { helper.send(r); });
         server.connect();
@@ -347,7 +347,7 @@ TEST_F(JsonApiRead, StoredValueWithoutTextFormGivesACleanErrorReply)
     insert("S1", "widget", stored);
 
     Testing::LogCapture log("JsonApiHelper");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.generateDocumentByKeyValue("S1", "widget", "_id", oid(50)));
     Testing::ReplyServer server([&](Poco::Net::HTTPServerResponse& r) { helper.send(r); });
     server.connect();
@@ -362,7 +362,7 @@ TEST_F(JsonApiRead, StoredValueWithoutTextFormGivesACleanErrorReply)
     EXPECT_EQ(log.lines()[0].text, expected);
 }
 
-class JsonApiStudyList : public Testing::MongoFixture
+class JsonApiStudyList : public Testing::MongoStandInTest
 {
 };
 
@@ -383,7 +383,7 @@ TEST_F(JsonApiStudyList, ListsTheStoredStudiesOfTheMap)
     insert("S4", "study", withId(oid(5)));  // not in the map
 
     Testing::LogCapture log("JsonApiHelper");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     const std::map<std::string, std::string> studies{
         {"S1", "true"}, {"S2", "false"}, {"S3", "true"}, {"S9", "true"}};
     ASSERT_TRUE(helper.generateCollectionByMap("study", studies));
@@ -405,7 +405,7 @@ TEST_F(JsonApiStudyList, ListsTheStoredStudiesOfTheMap)
               "{\"data\":[]," + kVersion + R"(,"links":{"self":")" + kBase + "\"}}");
 }
 
-class JsonApiListing : public Testing::MongoFixture
+class JsonApiListing : public Testing::MongoStandInTest
 {
 protected:
     static Poco::MongoDB::Document::Ptr cursorReply(const Poco::MongoDB::Document::Ptr& cursor)
@@ -422,7 +422,7 @@ TEST_F(JsonApiListing, CollectionNamesWithoutOldCopies)
 {
     for (const char* name : {"study", "old-study", "version", "old-", "gold-x", "Old-x", "old"})
         insert("S1", name, withId(oid(1)));
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     std::vector<std::string> names{"kept"};
     ASSERT_TRUE(helper.listCollections("S1", names));
     EXPECT_EQ(names,
@@ -433,10 +433,10 @@ TEST_F(JsonApiListing, CollectionNamesWithoutOldCopies)
 TEST_F(JsonApiListing, OddCollectionListReplies)
 {
     Testing::LogCapture log("JsonApiHelper");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     std::vector<std::string> names;
 
-    setReply("listCollections", cursorReply(nullptr));
+    standIn().setReply("listCollections", cursorReply(nullptr));
     EXPECT_FALSE(helper.listCollections("S1", names));
     EXPECT_EQ(helper.getStatus(), 500);
     EXPECT_NE(helper.toString().find("]: 'Not found: cursor'"), std::string::npos)
@@ -444,7 +444,7 @@ TEST_F(JsonApiListing, OddCollectionListReplies)
 
     Poco::MongoDB::Document::Ptr noBatch = new Poco::MongoDB::Document;
     noBatch->add("id", static_cast<Poco::Int64>(0));
-    setReply("listCollections", cursorReply(noBatch));
+    standIn().setReply("listCollections", cursorReply(noBatch));
     EXPECT_FALSE(helper.listCollections("S1", names));
     EXPECT_EQ(helper.toString(), "{" + kVersion + "}");
     ASSERT_EQ(log.lines().size(), 1u);
@@ -457,7 +457,7 @@ TEST_F(JsonApiListing, OddCollectionListReplies)
     batch->add("1", std::string("b"));
     mixed->add("firstBatch", batch);
     mixed->add("id", static_cast<Poco::Int64>(0));
-    setReply("listCollections", cursorReply(mixed));
+    standIn().setReply("listCollections", cursorReply(mixed));
     EXPECT_FALSE(helper.listCollections("S1", names));
     EXPECT_EQ(helper.getStatus(), 500);
     EXPECT_NE(helper.toString().find("]: 'Bad cast exception: Invalid type mismatch!'"),
@@ -474,7 +474,7 @@ TEST_F(JsonApiListing, DocumentIdsMatchingAQuery)
         insert("S1", "audit-log", entry);
     }
     Testing::LogCapture log("JsonApiHelper");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     helper.reset();
     Poco::MongoDB::Document query;
     query.add("_link.id", oid(9));

@@ -6,10 +6,10 @@
 
 #include "datamodel/Link.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "tests/integration/jsonapi/MongoFixture.h"
+#include "tests/support/BsonDocuments.h"
 #include "tests/support/LogCapture.h"
-#include "tests/unit/jsonapi/BsonLayout.h"
-#include "tests/unit/jsonapi/RequestBody.h"
+#include "tests/support/RequestBody.h"
+#include "tests/support/StoreSettings.h"
 
 namespace
 {
@@ -24,14 +24,14 @@ std::string error(int status, const std::string& title)
            R"("}],)" + kVersion + "}";
 }
 
-class JsonApiWrite : public Testing::MongoFixture
+class JsonApiWrite : public Testing::MongoStandInTest
 {
 protected:
     const std::string w1 = oid(1), v1 = oid(11), m1 = oid(101), m2 = oid(102);
 
     void SetUp() override
     {
-        MongoFixture::SetUp();
+        MongoStandInTest::SetUp();
         auto widget = withId(w1);
         widget->add("name", std::string("a"));
         widget->add("keep", static_cast<Poco::Int32>(1));
@@ -59,7 +59,7 @@ protected:
 
 TEST_F(JsonApiWrite, CreateStoresTheBodyAndAnswersWithTheNewResource)
 {
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     std::string id;
     ASSERT_TRUE(helper.createDocument(
         "S1", "widget",
@@ -82,7 +82,7 @@ TEST_F(JsonApiWrite, CreateStoresTheBodyAndAnswersWithTheNewResource)
     EXPECT_EQ(refusedId.size(), 24u);
     EXPECT_EQ(storedLayout("widget", refusedId), "missing");
 
-    failNextWrite("insert", "disk full");
+    standIn().failCommand("insert", {.errmsg = "disk full"});
     EXPECT_FALSE(helper.createDocument(
         "S1", "widget", Testing::parseBody(R"({"data":{"type":"widget"}})"), refusedId));
     EXPECT_EQ(helper.toString(), error(500, "internal db error: 'disk full'"));
@@ -91,7 +91,7 @@ TEST_F(JsonApiWrite, CreateStoresTheBodyAndAnswersWithTheNewResource)
 TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
 {
     const std::string before = storedLayout("widget", w1);
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.updateDocumentByKeyValue(
         "S1", "widget", "_id", w1,
         Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 +
@@ -127,7 +127,7 @@ TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
     EXPECT_EQ(storedLayout("widget", w1), expected);
     EXPECT_EQ(storedLayout("widget", oid(404)), "missing");
 
-    failNextWrite("update", "locked");
+    standIn().failCommand("update", {.errmsg = "locked"});
     EXPECT_FALSE(helper.updateDocumentByKeyValue(
         "S1", "widget", "_id", w1,
         Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 + "\"}}")));
@@ -136,7 +136,7 @@ TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
 
 TEST_F(JsonApiWrite, RelationUpdateReplacesTheLinkField)
 {
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.updateRelation(
         "S1", "widget", w1, "_measurements",
         Testing::parseBody(R"({"data":[{"type":"measurement","id":")" + m2 +
@@ -159,7 +159,7 @@ TEST_F(JsonApiWrite, RelationUpdateReplacesTheLinkField)
     EXPECT_EQ(helper.toString(),
               error(500, "UNPROCESSABLE ENTITY: missing mandatory field 'data'"));
 
-    failNextWrite("update", "refused");
+    standIn().failCommand("update", {.errmsg = "refused"});
     EXPECT_FALSE(
         helper.updateRelation("S1", "widget", w1, "_version",
                               Testing::parseBody(R"({"data":{"type":"version","id":"x"}})")));
@@ -169,7 +169,7 @@ TEST_F(JsonApiWrite, RelationUpdateReplacesTheLinkField)
 TEST_F(JsonApiWrite, DeleteRelationPullsEveryLinkToTheDocument)
 {
     Testing::LogCapture log("JsonApiHelper");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.deleteRelation("S1", "widget", w1, "_measurements", m1));
     EXPECT_EQ(helper.toString(), "{" + kVersion + "}");
     EXPECT_EQ(DataModel::Cfg::Link::readArray(*stored("S1", "widget", w1), "_measurements"),
@@ -187,7 +187,7 @@ TEST_F(JsonApiWrite, DeleteRelationPullsEveryLinkToTheDocument)
     EXPECT_EQ(helper.toString().rfind(R"({"errors":[{"title":"Internal db error: ')", 0), 0u)
         << helper.toString();
 
-    failNextWrite("update", "refused");
+    standIn().failCommand("update", {.errmsg = "refused"});
     EXPECT_FALSE(helper.deleteRelation("S1", "widget", w1, "_measurements", m2));
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
 }
@@ -201,7 +201,7 @@ TEST_F(JsonApiWrite, DeleteOneOrEveryMatch)
         insert("S1", "twins", twin);
     }
     Testing::LogCapture log("JsonApiHelper");
-    JsonApiHelper helper("/api/config/studies", settings());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.deleteDocumentByKeyValue("S1", "widget", "_id", w1));
     EXPECT_EQ(helper.getStatus(), 204);
     EXPECT_EQ(helper.toString(), "{" + kVersion + "}");
@@ -220,7 +220,7 @@ TEST_F(JsonApiWrite, DeleteOneOrEveryMatch)
     EXPECT_EQ(lines[0].text, "DeleteDocument 'S1/widget/" + w1 + "'");
     EXPECT_EQ(lines[1].text, "DeleteDocument 'S1/twins/'");
 
-    failNextWrite("delete", "refused");
+    standIn().failCommand("delete", {.errmsg = "refused"});
     EXPECT_FALSE(helper.deleteDocumentByKeyValue("S1", "measurement", "_id", m1));
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
     EXPECT_NE(storedLayout("measurement", m1), "missing");
@@ -247,7 +247,7 @@ TEST_F(JsonApiWrite, ConcurrentDeletesEachSeeTheirOwnResult)
                 const std::string collection = t % 2 == 0 ? "item" : "";
                 for (int r = 0; r < kRounds; ++r)
                 {
-                    JsonApiHelper helper("/api/config/studies", settings());
+                    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
                     const bool deleted =
                         helper.deleteDocumentByKeyValue(database, collection, "_id", oid(r));
                     const std::string reply = helper.toString();

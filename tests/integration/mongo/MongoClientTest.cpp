@@ -9,8 +9,9 @@
 
 #include "mongo/BsonCodec.h"
 #include "mongo/MongoClient.h"
-#include "tests/support/StandInProcess.h"
-#include "tests/unit/mongo/AllTypesDocument.h"
+#include "tests/support/AllTypesDocument.h"
+#include "tests/support/BsonDocuments.h"
+#include "tests/support/MongoStandIn.h"
 
 namespace
 {
@@ -29,32 +30,12 @@ Document byId(const std::string& hex)
     return filter;
 }
 
-std::vector<std::string> namesOf(const Document& doc)
-{
-    std::vector<std::string> names;
-    doc.elementNames(names);
-    return names;
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-class MongoClientTest : public ::testing::Test
-{
-protected:
-    MongoClient client() { return MongoClient(server.host(), server.port()); }
-
-    // A test control of the stand-in, sent to "admin".
-    void control(const Document& command)
-    {
-        Document::Ptr reply = client().runCommand("admin", command);
-        ASSERT_TRUE(MongoClient::isOk(*reply)) << reply->toString();
-    }
-
-    Testing::StandInProcess server{"mongo_standin.py"};
-};
+using MongoClientTest = Testing::MongoStandInTest;
 
 TEST_F(MongoClientTest, EveryTypeRoundTripsByteForByte)
 {
@@ -64,7 +45,7 @@ TEST_F(MongoClientTest, EveryTypeRoundTripsByteForByte)
     Document::Ptr stored = client().findOne(db, "widget", byId(Testing::idHex));
     ASSERT_FALSE(stored.isNull());
     EXPECT_EQ(Mongo::BsonCodec::encode(*stored), Mongo::BsonCodec::encode(original));
-    EXPECT_EQ(namesOf(*stored->get<Array::Ptr>("links")),
+    EXPECT_EQ(Testing::elementNames(*stored->get<Array::Ptr>("links")),
               (std::vector<std::string>{"0000000000", "0000000001"}));
 }
 
@@ -124,7 +105,8 @@ TEST_F(MongoClientTest, SetAndPullChangeTheStoredDocument)
     Array::Ptr left = stored->get<Array::Ptr>("_widgets");
     ASSERT_EQ(left->size(), 1u);
     const Document& leftDocument = *left;  // the remaining element's name is the server's choice
-    EXPECT_EQ(leftDocument.get<Document::Ptr>(namesOf(*left).front())->get<std::string>("id"),
+    EXPECT_EQ(leftDocument.get<Document::Ptr>(Testing::elementNames(*left).front())
+                  ->get<std::string>("id"),
               "w2");
 
     // A $pull on a field that is not an array is the server's write error.
@@ -180,7 +162,7 @@ TEST_F(MongoClientTest, FindFollowsTheCursorBeyondOneBatch)
     ASSERT_EQ(some.size(), 3u);
     EXPECT_EQ(some[0]->get<int>("i"), 239);
     EXPECT_EQ(some[2]->get<int>("i"), 237);
-    EXPECT_EQ(namesOf(*some[0]), std::vector<std::string>{"i"});
+    EXPECT_EQ(Testing::elementNames(*some[0]), std::vector<std::string>{"i"});
 
     Mongo::FindOptions first;
     first.batchSize = 20;
@@ -216,12 +198,9 @@ TEST_F(MongoClientTest, InjectedFailuresCarryTheServerText)
     };
     for (const Case c : {Case{true, true, true}, Case{false, false, false}})
     {
-        control(Document()
-                    .add("standinFailCommand", "update")
-                    .add("count", 1)
-                    .add("code", 121)
-                    .add("errmsg", "Document failed validation")
-                    .add("writeError", c.writeError));
+        standIn().failCommand(
+            "update",
+            {.errmsg = "Document failed validation", .code = 121, .writeError = c.writeError});
         Document set;
         set.addNewDocument("$set").add("name", "x");
         Mongo::WriteResult failed =
@@ -235,11 +214,8 @@ TEST_F(MongoClientTest, InjectedFailuresCarryTheServerText)
             client().update(db, "study", Document(), set, Mongo::UPDATE_UPSERT).succeeded());
     }
 
-    control(Document()
-                .add("standinFailCommand", "find")
-                .add("count", 1)
-                .add("code", 13)
-                .add("errmsg", "not authorized on STUDY_1"));
+    standIn().failCommand("find",
+                          {.errmsg = "not authorized on STUDY_1", .code = 13, .writeError = false});
     try
     {
         client().find(db, "study", Document());
@@ -255,14 +231,14 @@ TEST_F(MongoClientTest, InjectedFailuresCarryTheServerText)
 TEST_F(MongoClientTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)
 {
     ASSERT_TRUE(client().insert(db, "study", Document().add("name", "a")).succeeded());
-    server.stop();
+    standIn().stop();
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(client().find(db, "study", Document()), Poco::Exception);
     // Far above the few seconds of the selection timeout, far below a hang.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
-    server.restart();
+    standIn().restart();
     EXPECT_TRUE(client().insert(db, "study", Document().add("name", "b")).succeeded());
 }
 
@@ -281,7 +257,7 @@ TEST_F(MongoClientTest, EightThreadsShareThePool)
                 {
                     try
                     {
-                        MongoClient lease(server.host(), server.port());
+                        MongoClient lease(host(), port());
                         if (!lease.insert(db, collection, Document().add("i", i)).succeeded())
                             ++failures;
                         if (lease.find(db, collection, Document()).size() != std::size_t(i + 1))
@@ -298,17 +274,16 @@ TEST_F(MongoClientTest, EightThreadsShareThePool)
     EXPECT_EQ(failures, 0);
 
     // The leases reuse the pool's connections rather than opening one per operation.
-    Document::Ptr count = client().runCommand("admin", Document().add("standinConnectionCount", 1));
-    EXPECT_LE(count->getInteger("count"), threads + 4);
+    EXPECT_LE(standIn().connectionCount(), threads + 4);
 }
 
 TEST_F(MongoClientTest, AcceptsAWholeUriAndHidesItsCredentials)
 {
-    const std::string port = std::to_string(server.port());
-    MongoClient byUri("mongodb://127.0.0.1:" + port + "/?serverSelectionTimeoutMS=2000", 0);
+    const std::string portText = std::to_string(port());
+    MongoClient byUri("mongodb://127.0.0.1:" + portText + "/?serverSelectionTimeoutMS=2000", 0);
     EXPECT_TRUE(MongoClient::isOk(*byUri.runCommand("admin", Document().add("ping", 1))));
 
-    MongoClient withSecret("mongodb://tavo:secret@127.0.0.1:" + port + "/", 0);
+    MongoClient withSecret("mongodb://tavo:secret@127.0.0.1:" + portText + "/", 0);
     EXPECT_EQ(withSecret.address().find("secret"), std::string::npos) << withSecret.address();
 }
 

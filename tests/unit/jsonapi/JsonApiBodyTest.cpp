@@ -3,8 +3,8 @@
 #include <string>
 
 #include "jsonapi/JsonApiHelper.h"
-#include "tests/unit/jsonapi/BsonLayout.h"
-#include "tests/unit/jsonapi/RequestBody.h"
+#include "tests/support/BsonDocuments.h"
+#include "tests/support/RequestBody.h"
 
 namespace
 {

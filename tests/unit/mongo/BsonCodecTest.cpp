@@ -10,7 +10,7 @@
 
 #include "mongo/BsonCodec.h"
 #include "mongo/MongoException.h"
-#include "tests/unit/mongo/AllTypesDocument.h"
+#include "tests/support/AllTypesDocument.h"
 
 namespace
 {

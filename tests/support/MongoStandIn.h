@@ -1,0 +1,106 @@
+#pragma once
+
+#include <Poco/MongoDB/Document.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mongo/MongoClient.h"
+#include "tests/support/StandInProcess.h"
+
+namespace Testing
+{
+
+// The MongoDB stand-in of testing/ as a child process, with its test controls (commands on
+// "admin" that make the next commands of a name fail or answer a given reply, count the
+// connections opened, or empty every database).
+class MongoStandIn
+{
+public:
+    // How the next commands of one name fail.
+    struct Failure
+    {
+        std::string errmsg = "injected failure";
+        int code = 1;
+        // true: the command succeeds with this write error (ok 1, "writeErrors");
+        // false: the command itself fails (ok 0).
+        bool writeError = true;
+        int count = 1;
+    };
+
+    MongoStandIn();
+
+    std::string host() const { return process_.host(); }
+    unsigned port() const { return static_cast<unsigned>(process_.port()); }
+    // A pooled client lease for the stand-in (see Mongo::MongoClient: one per use).
+    Mongo::MongoClient client() const { return Mongo::MongoClient(host(), port()); }
+
+    // Stops the process; the port is kept, so that restart() brings the server back on it.
+    void stop() { process_.stop(); }
+    void restart() { process_.restart(); }
+    bool running() const { return process_.running(); }
+
+    // Empties every database and drops the cursors and pending controls.
+    void reset();
+    // The next failure.count commands `command` ("*": any but the handshake) fail as described.
+    void failCommand(const std::string& command, const Failure& failure);
+    // The next `count` commands `command` are answered with `reply` as it stands.
+    void setReply(const std::string& command, const Poco::MongoDB::Document::Ptr& reply,
+                  int count = 1);
+    // The connections the stand-in has accepted since it started.
+    int connectionCount();
+
+    std::vector<Poco::MongoDB::Document::Ptr> all(const std::string& database,
+                                                  const std::string& collection) const;
+    // The stored document with the ObjectId `id` (24 hexadecimal digits), or null.
+    Poco::MongoDB::Document::Ptr stored(const std::string& database, const std::string& collection,
+                                        const std::string& id) const;
+
+private:
+    Poco::MongoDB::Document::Ptr control(const Poco::MongoDB::Document& command);
+
+    StandInProcess process_;
+};
+
+// A fixture for tests against the MongoDB stand-in: one stand-in for the whole suite, emptied
+// before every test, and started again when a test stopped it. Test data helpers make ids and
+// documents the way the stored study configurations hold them.
+class MongoStandInTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static MongoStandIn& standIn() { return *standIn_; }
+    static std::string host() { return standIn_->host(); }
+    static unsigned port() { return standIn_->port(); }
+    static Mongo::MongoClient client() { return standIn_->client(); }
+    static std::vector<Poco::MongoDB::Document::Ptr> all(const std::string& database,
+                                                         const std::string& collection)
+    {
+        return standIn_->all(database, collection);
+    }
+    static Poco::MongoDB::Document::Ptr stored(const std::string& database,
+                                               const std::string& collection, const std::string& id)
+    {
+        return standIn_->stored(database, collection, id);
+    }
+
+    // A 24-digit id whose last digits are n.
+    static std::string oid(int n);
+    // A new document holding only "_id", the ObjectId `id`.
+    static Poco::MongoDB::Document::Ptr withId(const std::string& id);
+    // Adds the link {"type": type, "id": id} as `name`.
+    static void link(Poco::MongoDB::Document& document, const std::string& name,
+                     const std::string& type, const std::string& id);
+    static void insert(const std::string& database, const std::string& collection,
+                       const Poco::MongoDB::Document::Ptr& document);
+
+private:
+    static inline std::unique_ptr<MongoStandIn> standIn_;
+};
+
+}  // namespace Testing

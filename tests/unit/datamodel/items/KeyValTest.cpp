@@ -1,0 +1,196 @@
+#include <Poco/Dynamic/Struct.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/MongoDB/Array.h>
+#include <Poco/MongoDB/Binary.h>
+#include <Poco/MongoDB/Element.h>
+#include <Poco/MongoDB/JavaScriptCode.h>
+#include <Poco/MongoDB/ObjectId.h>
+#include <Poco/MongoDB/RegularExpression.h>
+#include <Poco/Timestamp.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datamodel/KeyVal.h"
+#include "tests/support/BsonDocuments.h"
+#include "tests/support/LogCapture.h"
+
+namespace
+{
+
+using Poco::MongoDB::Document;
+using Poco::MongoDB::ElementTraits;
+
+Document roundTrip(Document& document)
+{
+    return *Testing::bsonRoundTrip(document);
+}
+
+std::string json(const Poco::JSON::Object::Ptr& object)
+{
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(object, out);
+    return out.str();
+}
+
+TEST(KeyValTest, ReadsScalarElementsWithTheirTypes)
+{
+    Document document;
+    document.add("d", 1.5);
+    document.add("i", static_cast<Poco::Int32>(7));
+    document.add("l", static_cast<Poco::Int64>(5000000000LL));
+    document.add("s", std::string("text"));
+    document.add("b", true);
+
+    DataModel::KeyVal map;
+    map.fromMongoDB(document);
+
+    const struct
+    {
+        std::string key;
+        std::string text;
+        const std::type_info& type;
+    } expected[] = {
+        {"d", "1.5", typeid(double)},
+        {"i", "7", typeid(int)},
+        {"l", "5000000000", typeid(Poco::Int64)},
+        {"s", "text", typeid(std::string)},
+        {"b", "true", typeid(bool)},
+    };
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE(e.key);
+        EXPECT_EQ(map.get(e.key, ""), e.text);
+    }
+    std::vector<std::string> keys;
+    map.forEach(
+        [&](const std::string& key, const Poco::Dynamic::Var& value)
+        {
+            keys.push_back(key);
+            for (const auto& e : expected)
+            {
+                if (e.key == key)
+                {
+                    EXPECT_TRUE(value.type() == e.type) << key;
+                }
+            }
+        });
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "d", "i", "l", "s"}));
+}
+
+TEST(KeyValTest, RefusesStructuredElementsWithOneLineEach)
+{
+    using namespace Poco::MongoDB;
+    Document document;
+    document.add("doc", Document::Ptr(new Document()));
+    document.add("arr", Array::Ptr(new Array()));
+    document.add("bin", Binary::Ptr(new Binary(std::string("xy"))));
+    document.add("oid", ObjectId::Ptr(new ObjectId("5f1a2b3c4d5e6f7081920a1b")));
+    document.add("date", Poco::Timestamp());
+    document.add("null", NullValue());
+    RegularExpression::Ptr regex = new RegularExpression("a.*", "i");
+    document.add("regex", regex);
+    JavaScriptCode::Ptr code = new JavaScriptCode();
+    code->setCode("1");
+    document.add("code", code);
+    document.add("ts", BSONTimestamp());
+
+    Testing::LogCapture log({"DataModel.KeyVal"});
+    DataModel::KeyVal map;
+    map.fromMongoDB(document);
+
+    EXPECT_TRUE(map.empty());
+    const std::vector<std::string> messages = {
+        "KeyVal::fromMongoDB : Poco::MongoDB::Document type not supported",
+        "KeyVal::fromMongoDB : Poco::MongoDB::Array type not supported",
+        "KeyVal::fromMongoDB : Poco::MongoDB::Binary type not supported",
+        "KeyVal::fromMongoDB : Poco::MongoDB::ObjectId type not supported",
+        "KeyVal::fromMongoDB : Poco::Timestamp type not supported",
+        "KeyVal::fromMongoDB : Poco::MongoDB::NullValue type not supported",
+        "KeyVal::fromMongoDB : Poco::MongoDB::RegularExpression type not supported",
+        "KeyVal::fromMongoDB : Poco::MongoDB::JavaScriptCode type not supported",
+        "KeyVal::fromMongoDB : unknown type not supported",
+    };
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_ERROR), messages);
+}
+
+TEST(KeyValTest, WritesEachValueKindAsItsBsonType)
+{
+    DataModel::KeyVal map;
+    map.set("a-bool", true);
+    map.set("b-int", 7);
+    map.set("c-int64", static_cast<Poco::Int64>(5000000000LL));
+    map.set("d-small-int64", static_cast<Poco::Int64>(3));
+    map.set("e-double", 0.5);
+    map.set("f-string", std::string("kg"));
+    map.set("g-unsigned", 12u);
+    map.set("h-struct", Poco::Dynamic::Struct<std::string>());
+    map.set("i-array", std::vector<Poco::Dynamic::Var>{1, 2});
+    map.set("j-empty", Poco::Dynamic::Var());
+
+    Testing::LogCapture log({"DataModel.KeyVal"});
+    Document written;
+    map.toMongoDB(written);
+    Document document = roundTrip(written);
+
+    std::vector<std::string> names;
+    document.elementNames(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"a-bool", "b-int", "c-int64", "d-small-int64",
+                                               "e-double", "f-string", "g-unsigned"}));
+    const struct
+    {
+        std::string key;
+        int type;
+    } expected[] = {
+        {"a-bool", ElementTraits<bool>::TypeId},
+        {"b-int", ElementTraits<Poco::Int32>::TypeId},
+        {"c-int64", ElementTraits<Poco::Int64>::TypeId},
+        {"d-small-int64", ElementTraits<Poco::Int64>::TypeId},
+        {"e-double", ElementTraits<double>::TypeId},
+        {"f-string", ElementTraits<std::string>::TypeId},
+        {"g-unsigned", ElementTraits<Poco::Int32>::TypeId},
+    };
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE(e.key);
+        EXPECT_EQ(document.get(e.key)->type(), e.type);
+    }
+    EXPECT_EQ(document.get<Poco::Int64>("c-int64"), 5000000000LL);
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_ERROR),
+              (std::vector<std::string>{"KeyVal::toMongoDB : struct type not supported",
+                                        "KeyVal::toMongoDB : array type not supported",
+                                        "KeyVal::toMongoDB : emtpy type not supported"}));
+
+    // A map read from a stored document can be stored again unchanged.
+    DataModel::KeyVal reread;
+    reread.fromMongoDB(document);
+    Document again;
+    reread.toMongoDB(again);
+    EXPECT_EQ(again.toString(), document.toString());
+}
+
+TEST(KeyValTest, SetGetAndJson)
+{
+    DataModel::KeyVal map;
+    EXPECT_EQ(json(map.toJSON()), "{}");
+    EXPECT_EQ(map.get("missing", "fallback"), "fallback");
+    EXPECT_THROW(map.get("missing", Poco::Dynamic::Var()), Poco::InvalidAccessException);
+
+    map.set("unit", std::string("kg"));
+    map.set("unit", std::string("g"));
+    map.set("max", 200.0);
+    map.set("single-line", false);
+    EXPECT_EQ(map.get("unit", ""), "g");
+    EXPECT_EQ(map.get("single-line", ""), "false");
+    EXPECT_EQ(json(map.toJSON()), R"({"max":200,"single-line":false,"unit":"g"})");
+
+    DataModel::KeyVal copy = map;
+    copy.set("unit", std::string("lb"));
+    EXPECT_EQ(map.get("unit", ""), "g");
+    map.clear();
+    EXPECT_TRUE(map.empty());
+}
+
+}  // namespace
