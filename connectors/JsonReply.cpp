@@ -1,0 +1,58 @@
+#include "connectors/JsonReply.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <sstream>
+#include <vector>
+
+namespace
+{
+// A copy whose objects keep their members in name order (POCO's objects without insertion
+// order are ordered maps).
+Poco::Dynamic::Var sortedCopy(const Poco::Dynamic::Var& value)
+{
+    if (value.type() == typeid(Poco::JSON::Object::Ptr))
+    {
+        const Poco::JSON::Object::Ptr object = value.extract<Poco::JSON::Object::Ptr>();
+        if (object.isNull())
+            return Poco::Dynamic::Var();
+        Poco::JSON::Object::Ptr sorted = new Poco::JSON::Object(false);
+        std::vector<std::string> names;
+        object->getNames(names);
+        for (const std::string& name : names)
+            sorted->set(name, sortedCopy(object->get(name)));
+        return sorted;
+    }
+    if (value.type() == typeid(Poco::JSON::Array::Ptr))
+    {
+        const Poco::JSON::Array::Ptr array = value.extract<Poco::JSON::Array::Ptr>();
+        if (array.isNull())
+            return Poco::Dynamic::Var();
+        Poco::JSON::Array::Ptr copy = new Poco::JSON::Array;
+        for (unsigned i = 0; i < array->size(); ++i)
+            copy->add(sortedCopy(array->get(i)));
+        return copy;
+    }
+    return value;
+}
+}  // namespace
+
+std::string JsonReply::text(const Poco::JSON::Object::Ptr& reply, unsigned indent)
+{
+    std::ostringstream out;
+    sortedCopy(reply).extract<Poco::JSON::Object::Ptr>()->stringify(out, indent);
+    return out.str();
+}
+
+void JsonReply::send(Poco::Net::HTTPServerResponse& response, int status,
+                     const std::string& contentType, const Poco::JSON::Object::Ptr& reply,
+                     unsigned indent)
+{
+    // Rendered before anything goes out, so that a failure leaves the response unsent.
+    const std::string body = text(reply, indent);
+    response.setChunkedTransferEncoding(true);
+    response.setContentType(contentType);
+    response.setStatus(std::to_string(status));
+    response.send() << body;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <Poco/JSON/Object.h>
+
+#include <string>
+
+namespace Poco::Net
+{
+class HTTPServerResponse;
+}
+
+// Writes the JSON replies of the request handlers: the members of every object, at any depth,
+// in ascending byte order of their names, whatever order the object was built in.
+class JsonReply
+{
+public:
+    // The reply as JSON text, indented by indent blanks per level (0: no white space at all).
+    static std::string text(const Poco::JSON::Object::Ptr& reply, unsigned indent);
+
+    // Sends the reply with chunked framing, the content type and status; only the status code
+    // is set, the reason phrase stays the response's own.
+    static void send(Poco::Net::HTTPServerResponse& response, int status,
+                     const std::string& contentType, const Poco::JSON::Object::Ptr& reply,
+                     unsigned indent);
+};

@@ -1,0 +1,293 @@
+#include "connectors/RequestReader.h"
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/String.h>
+
+#include <algorithm>
+#include <array>
+#include <istream>
+
+namespace
+{
+using Struct = RequestReader::Struct;
+using Vector = std::vector<Poco::Dynamic::Var>;
+
+const std::array<std::string, 4> kCredentialParameters = {"password", "pwd", "new-password",
+                                                          "session"};
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes text into decoded; false at a "%" not followed by two hexadecimal digits.
+bool percentDecode(const std::string& text, bool plusIsBlank, std::string& decoded)
+{
+    decoded.clear();
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (c == '+' && plusIsBlank)
+        {
+            decoded += ' ';
+        }
+        else if (c != '%')
+        {
+            decoded += c;
+        }
+        else
+        {
+            if (i + 2 >= text.size())
+                return false;
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high < 0 || low < 0)
+                return false;
+            decoded += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+    }
+    return true;
+}
+
+std::string pathOf(const std::string& target)
+{
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+// The raw query text, empty when there is none.
+std::string queryOf(const std::string& target)
+{
+    const std::size_t mark = target.find('?');
+    if (mark == std::string::npos)
+        return "";
+    const std::size_t fragment = target.find('#', mark);
+    return target.substr(mark + 1,
+                         fragment == std::string::npos ? std::string::npos : fragment - mark - 1);
+}
+
+// Calls piece(text, first) for every "&"-separated piece of a non-empty query.
+template <typename Piece>
+void forEachPiece(const std::string& query, Piece piece)
+{
+    if (query.empty())
+        return;
+    std::size_t start = 0;
+    while (true)
+    {
+        const std::size_t end = query.find('&', start);
+        piece(query.substr(start, end == std::string::npos ? std::string::npos : end - start),
+              start == 0);
+        if (end == std::string::npos)
+            return;
+        start = end + 1;
+    }
+}
+
+// Whether the JSON text opens more than limit objects and arrays inside each other. Strings are
+// skipped, so brackets inside them do not count; text that is no JSON is left to the parser.
+bool nestsDeeperThan(const std::string& text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+        {
+            inString = true;
+        }
+        else if (c == '{' || c == '[')
+        {
+            if (++depth > limit)
+                return true;
+        }
+        else if (c == '}' || c == ']')
+        {
+            --depth;
+        }
+    }
+    return false;
+}
+
+Poco::Dynamic::Var withoutPasswords(const Poco::Dynamic::Var& value)
+{
+    if (value.type() == typeid(Struct))
+    {
+        Struct kept;
+        for (const auto& [name, member] : value.extract<Struct>())
+        {
+            if (name != "password")
+                kept.insert(name, withoutPasswords(member));
+        }
+        return kept;
+    }
+    if (value.type() == typeid(Vector))
+    {
+        Vector kept;
+        for (const auto& element : value.extract<Vector>())
+            kept.push_back(withoutPasswords(element));
+        return kept;
+    }
+    return value;
+}
+}  // namespace
+
+RequestReader::Pairs RequestReader::tokenPairs(const std::string& token)
+{
+    Pairs pairs;
+    std::size_t start = 0;
+    while (start <= token.size())
+    {
+        const std::size_t end = std::min(token.find(';', start), token.size());
+        const std::string piece = token.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = Poco::trim(piece.substr(0, equals));
+        std::string value = Poco::trim(piece.substr(equals + 1));
+        if (!key.empty() && !value.empty())
+            pairs.emplace_back(std::move(key), std::move(value));
+    }
+    return pairs;
+}
+
+bool RequestReader::pathSegments(const std::string& target, std::vector<std::string>& segments)
+{
+    const std::string path = pathOf(target);
+    std::size_t start = 0;
+    while (start < path.size())
+    {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start)
+        {
+            std::string segment;
+            if (!percentDecode(path.substr(start, end - start), false, segment))
+                return false;
+            segments.push_back(std::move(segment));
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool RequestReader::queryParameters(const std::string& target, Pairs& parameters)
+{
+    bool decoded = true;
+    forEachPiece(queryOf(target),
+                 [&](const std::string& piece, bool)
+                 {
+                     if (!decoded)
+                         return;
+                     const std::size_t equals = piece.find('=');
+                     std::string name;
+                     std::string value;
+                     decoded = percentDecode(piece.substr(0, equals), true, name) &&
+                               (equals == std::string::npos ||
+                                percentDecode(piece.substr(equals + 1), true, value));
+                     if (decoded)
+                         parameters.emplace_back(std::move(name), std::move(value));
+                 });
+    return decoded;
+}
+
+std::string RequestReader::maskedTarget(const std::string& target)
+{
+    const std::size_t mark = target.find('?');
+    if (mark == std::string::npos)
+        return target;
+    const std::string query = queryOf(target);
+    std::string masked;
+    forEachPiece(query,
+                 [&](const std::string& piece, bool first)
+                 {
+                     const std::size_t equals = piece.find('=');
+                     std::string name;
+                     // A name that cannot be decoded is compared as it stands.
+                     if (!percentDecode(piece.substr(0, equals), true, name))
+                         name = piece.substr(0, equals);
+                     const bool credential =
+                         std::find(kCredentialParameters.begin(), kCredentialParameters.end(),
+                                   name) != kCredentialParameters.end();
+                     if (!first)
+                         masked += '&';
+                     masked += credential && equals != std::string::npos
+                                   ? piece.substr(0, equals) + "=***"
+                                   : piece;
+                 });
+    return target.substr(0, mark + 1) + masked + target.substr(mark + 1 + query.size());
+}
+
+std::string RequestReader::contentType(const Poco::Net::HTTPServerRequest& request)
+{
+    return request.get("Content-Type", "");
+}
+
+bool RequestReader::namesType(const std::string& contentType,
+                              std::initializer_list<const char*> types)
+{
+    for (const char* type : types)
+    {
+        if (contentType.find(type) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+RequestReader::BodyResult RequestReader::readJsonObject(Poco::Net::HTTPServerRequest& request,
+                                                        Struct& body)
+{
+    const std::streamsize declared =
+        request.hasContentLength() ? static_cast<std::streamsize>(request.getContentLength64())
+                                   : -1;
+    return readJsonObject(request.stream(), declared, body);
+}
+
+RequestReader::BodyResult RequestReader::readJsonObject(std::istream& in,
+                                                        std::streamsize declaredLength,
+                                                        Struct& body)
+{
+    if (declaredLength > maxBodySize)
+        return BodyResult::tooLarge;
+    std::string text;
+    std::array<char, 8192> buffer;
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
+    {
+        text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (static_cast<std::streamsize>(text.size()) > maxBodySize)
+            return BodyResult::tooLarge;
+    }
+    if (text.empty())
+        return BodyResult::read;
+    if (nestsDeeperThan(text, maxJsonDepth))
+        return BodyResult::tooDeep;
+    Poco::JSON::Parser parser;
+    const Poco::Dynamic::Var parsed = parser.parse(text);
+    if (parsed.type() != typeid(Poco::JSON::Object::Ptr))
+        throw Poco::JSON::JSONException("the body is no JSON object");
+    body = Poco::JSON::Object::makeStruct(parsed.extract<Poco::JSON::Object::Ptr>());
+    return BodyResult::read;
+}
+
+std::string RequestReader::auditText(const Struct& body)
+{
+    return withoutPasswords(body).convert<std::string>();
+}

@@ -1,0 +1,179 @@
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "connectors/RequestReader.h"
+
+namespace
+{
+using Pairs = RequestReader::Pairs;
+using Result = RequestReader::BodyResult;
+
+std::string nested(int depth, const std::string& inner = "1")
+{
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += i == 0 ? "{\"a\":" : "[";
+    text += inner;
+    for (int i = depth - 1; i >= 0; --i)
+        text += i == 0 ? "}" : "]";
+    return text;
+}
+
+Result readText(const std::string& text, RequestReader::Struct& body, std::streamsize declared = -1)
+{
+    std::istringstream in(text);
+    return RequestReader::readJsonObject(in, declared, body);
+}
+}  // namespace
+
+TEST(RequestReader, TokenPairsSplitAtTheFirstEqualsSign)
+{
+    const std::vector<std::pair<std::string, Pairs>> cases{
+        {"a=1;b=2;", {{"a", "1"}, {"b", "2"}}},
+        {"  a = 1 ;; \t b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=x==;b=c=d;", {{"a", "x=="}, {"b", "c=d"}}},
+        {"a=;=b;c;d= ;e=5", {{"e", "5"}}},
+        {"a=1;a=2", {{"a", "1"}, {"a", "2"}}},
+        {"a = x y ;", {{"a", "x y"}}},
+        {"", {}},
+    };
+    for (const auto& [token, expected] : cases)
+        EXPECT_EQ(RequestReader::tokenPairs(token), expected) << token;
+}
+
+TEST(RequestReader, PathSegmentsAreDecodedOneByOne)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"/api/config/session", {"api", "config", "session"}},
+        {"/api/config/session/", {"api", "config", "session"}},
+        {"//api///config", {"api", "config"}},
+        {"/a%20b/c%2Fd/+", {"a b", "c/d", "+"}},
+        {"/a?b/c", {"a"}},
+        {"/a#b/c", {"a"}},
+        {"/x?y=%zz", {"x"}},
+        {"/", {}},
+    };
+    for (const auto& [target, expected] : cases)
+    {
+        std::vector<std::string> segments;
+        EXPECT_TRUE(RequestReader::pathSegments(target, segments)) << target;
+        EXPECT_EQ(segments, expected) << target;
+    }
+    for (const std::string target : {"/a%zz", "/a%4", "/a%", "/ok/%g0"})
+    {
+        std::vector<std::string> segments;
+        EXPECT_FALSE(RequestReader::pathSegments(target, segments)) << target;
+    }
+}
+
+TEST(RequestReader, QueryParametersKeepOrderAndRepeats)
+{
+    const std::vector<std::pair<std::string, Pairs>> cases{
+        {"/p", {}},
+        {"/p?", {}},
+        {"/p?a=1&b=x+y&a=2", {{"a", "1"}, {"b", "x y"}, {"a", "2"}}},
+        {"/p?a&&b=", {{"a", ""}, {"", ""}, {"b", ""}}},
+        {"/p?a=%41%2b%3D&%62=c=d", {{"a", "A+="}, {"b", "c=d"}}},
+        {"/p?a=1#b=2", {{"a", "1"}}},
+    };
+    for (const auto& [target, expected] : cases)
+    {
+        Pairs parameters;
+        EXPECT_TRUE(RequestReader::queryParameters(target, parameters)) << target;
+        EXPECT_EQ(parameters, expected) << target;
+    }
+    for (const std::string target : {"/p?password=%zzsecret", "/p?a=%4", "/p?%=1", "/p?a=1&b=%"})
+    {
+        Pairs parameters;
+        EXPECT_FALSE(RequestReader::queryParameters(target, parameters)) << target;
+    }
+}
+
+TEST(RequestReader, MaskedTargetsHideCredentialValues)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/api/config/session", "/api/config/session"},
+        {"/api/config/session?password=abc&x=1&pwd=p&new-password=q&session=S1&sessions=z",
+         "/api/config/session?password=***&x=1&pwd=***&new-password=***&session=***&sessions=z"},
+        {"/p?pass%77ord=x%zz&&password", "/p?pass%77ord=***&&password"},
+        {"/p?a=1&password=", "/p?a=1&password=***"},
+        {"/p?", "/p?"},
+    };
+    for (const auto& [target, expected] : cases)
+        EXPECT_EQ(RequestReader::maskedTarget(target), expected) << target;
+}
+
+TEST(RequestReader, ContentTypesAreFoundAsSubstrings)
+{
+    const auto json = [](const std::string& type) {
+        return RequestReader::namesType(type, {"application/json", "application/vnd.api+json"});
+    };
+    EXPECT_TRUE(json("application/json"));
+    EXPECT_TRUE(json("application/json; charset=utf-8"));
+    EXPECT_TRUE(json("application/vnd.api+json;ext=x"));
+    EXPECT_FALSE(json("Application/JSON"));
+    EXPECT_FALSE(json("text/plain"));
+    EXPECT_FALSE(json(""));
+}
+
+TEST(RequestReader, BodiesAreReadAsOneBoundedJsonObject)
+{
+    const std::string padding(RequestReader::maxBodySize - 8, 'x');
+    struct Case
+    {
+        std::string text;
+        Result result;
+        std::size_t members;
+    };
+    const std::vector<Case> cases{
+        {"", Result::read, 0},
+        {R"({"data":{"username":"u","password":"p"},"n":[1,{"a":2}]})", Result::read, 2},
+        {nested(RequestReader::maxJsonDepth), Result::read, 1},
+        {nested(RequestReader::maxJsonDepth + 1), Result::tooDeep, 0},
+        {nested(RequestReader::maxJsonDepth, R"("[[[[{{{{\"]]")"), Result::read, 1},
+        {nested(1000), Result::tooDeep, 0},
+        {R"({"a":")" + padding + R"("})", Result::read, 1},
+        {R"({"a":")" + padding + R"(x"})", Result::tooLarge, 0},
+    };
+    ASSERT_EQ(cases[6].text.size(), static_cast<std::size_t>(RequestReader::maxBodySize));
+    for (const Case& c : cases)
+    {
+        RequestReader::Struct body;
+        EXPECT_EQ(readText(c.text, body), c.result) << c.text.substr(0, 80);
+        EXPECT_EQ(body.size(), c.members) << c.text.substr(0, 80);
+    }
+}
+
+TEST(RequestReader, ADeclaredLengthAboveTheLimitIsRefusedUnread)
+{
+    std::istringstream in("{}");
+    RequestReader::Struct body;
+    EXPECT_EQ(RequestReader::readJsonObject(in, RequestReader::maxBodySize + 1, body),
+              Result::tooLarge);
+    EXPECT_EQ(in.tellg(), 0);
+}
+
+TEST(RequestReader, BodiesThatAreNoJsonObjectThrow)
+{
+    for (const std::string text : {"[1,2]", "\"text\"", "17", "{\"a\":", "nope", "{} {"})
+    {
+        RequestReader::Struct body;
+        EXPECT_THROW(readText(text, body), Poco::Exception) << text;
+    }
+}
+
+TEST(RequestReader, AuditTextsLeaveOutPasswordsAtAnyDepth)
+{
+    RequestReader::Struct body;
+    ASSERT_EQ(readText(R"({"data":{"username":"u","password":"p1"},"password":"p2",
+                          "list":[{"password":"p3","k":1},[{"password":"p4"}]]})",
+                       body),
+              Result::read);
+    const std::string text = RequestReader::auditText(body);
+    EXPECT_EQ(text, R"({ "data": { "username": "u" }, "list": [ { "k": 1 }, [ {  } ] ] })");
+    EXPECT_EQ(RequestReader::auditText(RequestReader::Struct()), "{  }");
+}
