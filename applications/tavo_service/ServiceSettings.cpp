@@ -91,6 +91,7 @@ void readDatabase(const Poco::Util::AbstractConfiguration& config, ServiceSettin
     settings.patientSettings.setPort(port);
     settings.configSettings.setHost(host);
     settings.configSettings.setPort(port);
+    settings.configSettings.setTokenKey(config.getString("config-connector.token-key", ""));
     settings.edcSettings.setDbHost(host);
     settings.edcSettings.setDbPort(port);
     settings.auditSettings.host = host;

@@ -86,6 +86,7 @@ TEST(ServiceSettingsTest, MinimalConfigurationGivesEveryDefault)
     EXPECT_EQ(s.patientSettings.jsonIndent, 2);
     EXPECT_EQ(s.configSettings.host, "localhost");
     EXPECT_EQ(s.configSettings.port, 27017);
+    EXPECT_EQ(s.configSettings.getTokenKey().size(), 32u);  // random
 
     EXPECT_EQ(s.edcSettings.scheme, "http");
     EXPECT_EQ(s.edcSettings.host, "edc.test");
@@ -126,6 +127,7 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     config->setString("db.server-port", "27999");
     config->setString("config-connector.jsonapi-prefix", "https://front.test");
     config->setString("config-connector.json-indent", "4");
+    config->setString("config-connector.token-key", "shared secret");
     config->setString("edc-connector.velmoran.server-scheme", "https");
     config->setString("edc-connector.velmoran.server-port", "8443");
     config->setString("service.config-port", "9090");
@@ -143,6 +145,7 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
         EXPECT_EQ(port, 27999);
     EXPECT_EQ(s.jsonApiSettings.jsonApiPrefix, "https://front.test");
     EXPECT_EQ(s.jsonApiSettings.jsonIndent, 4);
+    EXPECT_EQ(s.configSettings.getTokenKey(), "shared secret");
     EXPECT_EQ(s.patientSettings.jsonIndent, 2);
     EXPECT_EQ(s.edcSettings.scheme, "https");
     EXPECT_EQ(s.edcSettings.port, 8443);
