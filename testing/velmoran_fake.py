@@ -28,7 +28,11 @@ Controls, under /__velmoran:
     POST /__velmoran/reset      state back to the fixture file (or to the JSON fixture in the body),
                                 sessions, faults and the request log cleared
     POST /__velmoran/faults     one fault or a list; each applies to the next "times" (default 1)
-                                requests that match {"match": {"script", "name", "mode"}}:
+                                requests that match {"match": {"script", "name", "mode",
+                                "parent"}} ("parent": the id in the body's <parent>), after
+                                letting the first "skip" (default 0) of them pass; "times" 1
+                                fails a request's first attempt only, a transport's repeat gets
+                                the true reply:
                                   "delay": seconds before the reply,
                                   "close": true   drop the connection without a reply,
                                   "http": status  reply with that HTTP status,
@@ -38,9 +42,15 @@ Controls, under /__velmoran:
                                       state alone, "SUCCESS" serves the request and adds it,
                                   "whitespace": text  put the text between all elements,
                                   "fields": {name: value}  replace (null: remove) these fields
-                                      in every record of the reply
+                                      in every record of the reply, or only in the record whose
+                                      id is "record"
     GET  /__velmoran/requests   the request log: method, version, path, raw query, decoded
                                 parameters in order, headers, body
+    POST /__velmoran/<name>     the controls registered with @control (velmoran_design.py:
+                                "design")
+
+The study design requests ("study-schedule" ... "event-measurement") and their fixture key
+"designs" are described in velmoran_design.py.
 """
 
 import argparse
@@ -61,12 +71,22 @@ TAVO_PATH = "/scripts/tavo.velmoran/webui/tavo.p"
 
 # (script, request name) -> function(state, call) -> Reply
 HANDLERS = {}
+# control name -> function(state, JSON body) -> JSON result; runs under the state's lock
+CONTROLS = {}
 
 
 def serves(script, name):
     """Registers the decorated function as the handler of request `name` of `script`."""
     def register(function):
         HANDLERS[(script, name)] = function
+        return function
+    return register
+
+
+def control(name):
+    """Registers the decorated function as the POST control /__velmoran/<name>."""
+    def register(function):
+        CONTROLS[name] = function
         return function
     return register
 
@@ -157,9 +177,11 @@ class Reply:
         self.recordsets.append((name, list(records)))
         return self
 
-    def override_fields(self, overrides):
+    def override_fields(self, overrides, record_id=None):
         for _, records in self.recordsets:
             for record in records:
+                if record_id is not None and record.id != record_id:
+                    continue
                 kept = []
                 for name, value in record.fields:
                     if name not in overrides:
@@ -268,15 +290,19 @@ class State:
     def take_fault(self, call):
         for fault in self.faults:
             if fault["times"] > 0 and fault_matches(fault.get("match", {}), call):
+                if fault["skip"] > 0:
+                    fault["skip"] -= 1
+                    continue
                 fault["times"] -= 1
                 return fault
         return None
 
 
 def fault_matches(match, call):
+    parent = call.parent[0] if call.parent else None
     return all(call_value == match[key]
                for key, call_value in (("script", call.script), ("name", call.name),
-                                       ("mode", call.mode))
+                                       ("mode", call.mode), ("parent", parent))
                if key in match)
 
 
@@ -401,7 +427,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, str(fault["body"]).encode("utf-8"), "text/xml; charset=UTF-8")
             return
         if "fields" in fault:
-            reply.override_fields(fault["fields"])
+            reply.override_fields(fault["fields"], fault.get("record"))
         between = fault.get("whitespace", "")
         self.send(200, reply.to_xml(between).encode("utf-8"), "text/xml; charset=UTF-8")
 
@@ -442,10 +468,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for fault in faults:
                     fault = dict(fault)
                     fault["times"] = int(fault.get("times", 1))
+                    fault["skip"] = int(fault.get("skip", 0))
                     state.faults.append(fault)
                 result = {"faults": len(state.faults)}
             elif command == "requests" and self.command == "GET":
                 result = state.log
+            elif command in CONTROLS and self.command == "POST":
+                try:
+                    result = CONTROLS[command](state, document)
+                except ValueError as error:
+                    self.send_json(400, {"error": str(error)})
+                    return
             else:
                 self.send_json(404, {"error": f"no control {self.command} {command}"})
                 return
@@ -494,6 +527,12 @@ class Server(http.server.ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
         print(f"velmoran_fake: connection from {client_address[0]}: {error!r}", file=sys.stderr)
+
+
+# The design requests register themselves from their own module, which imports this one by
+# name; run as a script, this module is that one too.
+sys.modules.setdefault("velmoran_fake", sys.modules[__name__])
+import velmoran_design  # noqa: E402,F401
 
 
 def main(argv=None):

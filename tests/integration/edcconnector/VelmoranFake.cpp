@@ -50,6 +50,11 @@ void VelmoranFake::addFault(const std::string& json)
     control(Poco::Net::HTTPRequest::HTTP_POST, "faults", json);
 }
 
+void VelmoranFake::changeDesigns(const std::string& json)
+{
+    control(Poco::Net::HTTPRequest::HTTP_POST, "design", json);
+}
+
 Poco::JSON::Array::Ptr VelmoranFake::requests()
 {
     Poco::JSON::Parser parser;

@@ -31,6 +31,9 @@ public:
     void reset(const std::string& fixtureJson = "");
     // Adds a fault, given as the JSON text of one fault object or a list of them.
     void addFault(const std::string& json);
+    // Replaces the study designs of the protocols that the JSON object names, keeping sessions,
+    // faults and the request log.
+    void changeDesigns(const std::string& json);
     // The request log: one object per request the scripts received.
     Poco::JSON::Array::Ptr requests();
     // The decoded query parameters of a logged request, in order, as "name=value" texts.

@@ -1,0 +1,100 @@
+"""The study design requests of the capture-server fake's administration script.
+
+Imported by velmoran_fake.py, whose @serves and @control registries it fills. The design of each
+protocol is held under the fixture's "designs" key, by protocol id:
+
+    "designs": {"PRO-1": {
+        "study-schedule": [{"id": "sch.1", "fields": {"schedule-id": ..., "descrp": ...},
+            "schedule-element": [{"id": ..., "fields": {...},
+                "scheduled-timepoint": [{"id": ..., "fields": {...},
+                    "scheduled-measurement": [{"id": ..., "fields": {...}}]}]}]}],
+        "EventDefinition": [{"id": "evd.1", "fields": {"activ-name": ..., "descrp": ...},
+            "EventMeasurement": [{"id": ..., "fields": {...}}]}]}}
+
+A record is named after its record set unless it gives a "name". Each design request names its
+parent in the "xmlreq" body; the reply holds the parent's child records with the fields that
+the request lists in <fields> (all when it lists none). A protocol is reached only through a
+session whose user is offered the study; an unknown parent is refused with id "PARENT".
+The "protocol" request itself, with the design fields "short-title" and "protocol-id", is served
+from the protocol's fields like the study list.
+
+Control:
+    POST /__velmoran/design   replaces the designs of the protocols named in the body, keeping
+                              sessions, faults and the request log (a design changed between
+                              two imports)
+"""
+
+import copy
+
+from velmoran_fake import Record, Refusal, Reply, control, select_fields, serves
+
+# request name -> (parent type, the parent's record set holding the children)
+REQUESTS = {
+    "study-schedule": ("pro", "study-schedule"),
+    "schedule-element": ("sch", "schedule-element"),
+    "scheduled-timepoint": ("sce", "scheduled-timepoint"),
+    "scheduled-measurement": ("sct", "scheduled-measurement"),
+    "eventdefinition": ("pro", "EventDefinition"),
+    "event-measurement": ("evd", "EventMeasurement"),
+}
+
+# record set -> the parent type by which a request names its records
+PARENT_TYPES = {
+    "study-schedule": "sch",
+    "schedule-element": "sce",
+    "scheduled-timepoint": "sct",
+    "EventDefinition": "evd",
+}
+
+
+def visible_designs(state, call):
+    """The designs of the studies offered to the call's session user, by protocol id."""
+    user = state.session_user(call)
+    designs = state.data.get("designs", {})
+    return {protocol_id: designs.get(protocol_id, {})
+            for protocol_id in user.get("studies", {}) if state.protocol(protocol_id)}
+
+
+def find_parent(designs, parent_type, parent_id):
+    """The design node that a request names as its parent, or None."""
+    if parent_type == "pro":
+        return designs.get(parent_id)
+    pending = list(designs.values())
+    while pending:
+        node = pending.pop()
+        for record_set, children in node.items():
+            if not isinstance(children, list):
+                continue
+            for child in children:
+                if PARENT_TYPES.get(record_set) == parent_type and child.get("id") == parent_id:
+                    return child
+                pending.append(child)
+    return None
+
+
+def serve_design(state, call):
+    parent_type, record_set = REQUESTS[call.name]
+    if call.mode != "r":
+        raise Refusal("MODE", f"mode '{call.mode}' is not supported for {call.name}")
+    designs = visible_designs(state, call)
+    if call.parent is None or call.parent[1] != parent_type:
+        raise Refusal("PARENT", f"{call.name} needs a parent of type '{parent_type}'")
+    parent = find_parent(designs, parent_type, call.parent[0])
+    if parent is None:
+        raise Refusal("PARENT", f"unknown {parent_type} '{call.parent[0]}'")
+    records = [Record(child.get("name", record_set), child.get("id", ""),
+                      select_fields(call, child.get("fields", {})))
+               for child in parent.get(record_set, [])]
+    return Reply().add_recordset(record_set, records)
+
+
+for _name in REQUESTS:
+    serves("dtp", _name)(serve_design)
+
+
+@control("design")
+def replace_designs(state, document):
+    if not isinstance(document, dict):
+        raise ValueError("the body maps protocol ids to designs")
+    state.data.setdefault("designs", {}).update(copy.deepcopy(document))
+    return {"designs": sorted(state.data["designs"])}
