@@ -8,6 +8,7 @@
 #include <Poco/MongoDB/Array.h>
 #include <Poco/MongoDB/Document.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +22,8 @@ class Status;
 namespace Mongo
 {
 class MongoClient;
-}
+struct WriteResult;
+}  // namespace Mongo
 
 namespace DataModel::Cfg
 {
@@ -44,6 +46,10 @@ class HTTPServerResponse;
 // "errors" (exactly one error object), set the status and return false. Every operation catches
 // what it throws and turns it into a 500 error reply. MongoDB is reached through a pooled client
 // taken for the length of one operation, so helpers share no connection and need no lock.
+//
+// The class's sources follow its concerns: JsonApiHelper.cpp the settings and the reply (reset,
+// errors, rendering, send), JsonApiBody.cpp request bodies to BSON, JsonApiRead.cpp the reads
+// and listings, JsonApiWrite.cpp the writes, JsonApiAudit.cpp the audit entries.
 class JsonApiHelper
 {
 public:
@@ -226,8 +232,7 @@ public:
 private:
     // Runs an operation's body; an exception becomes a 500 error reply titled after the
     // operation's signature, and the result false.
-    template <typename Body>
-    bool guarded(const char* signature, Body&& body);
+    bool guarded(const char* signature, const std::function<bool()>& body);
 
     static std::string exceptionTitle(const std::string& signature, const std::string& what);
     std::string render(int indent) const;
@@ -241,7 +246,14 @@ private:
     static bool keySelector(const std::string& database, const std::string& key,
                             const std::string& value, Poco::MongoDB::Document& selector);
     bool checkRelationName(const std::string& relation);
-    void setWriteError(const char* format, const std::string& serverText);
+    // True when the server took the write; otherwise the reply becomes a 500 whose title is
+    // titleFormat with the server's text, and the result false.
+    bool checkWrite(const Mongo::WriteResult& result,
+                    const char* titleFormat = "Internal db error: '%s'");
+    // A study database name from outside input must not pick an arbitrary database.
+    static bool isAcceptableDatabase(const std::string& database);
+    // The title of the 404 for a document that is not stored.
+    static const std::string notFound;
 
     // The item of collection's class read by id into database (an empty one when not stored);
     // null for a collection without an item type.

@@ -1,0 +1,240 @@
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Stringifier.h>
+
+#include <set>
+#include <sstream>
+
+#include "datamodel/AuditEntry.h"
+#include "datamodel/Database.h"
+#include "datamodel/MongoConnection.h"
+#include "datamodel/ObjectId.h"
+#include "datamodel/StudyInfo.h"
+#include "jsonapi/JsonApiHelper.h"
+#include "mongo/MongoClient.h"
+
+namespace
+{
+using Struct = Poco::Dynamic::Struct<std::string>;
+using Vector = std::vector<Poco::Dynamic::Var>;
+
+// Attributes no audit entry records.
+const std::set<std::string> kUnaudited = {"number",         "edc-information", "execution-time",
+                                          "reference-time", "sequence",        "can-change"};
+// What an absent or null attribute reads as in the update comparison.
+const std::string kAbsent = " ";
+
+Poco::Dynamic::Var toJsonValue(const Poco::Dynamic::Var& value)
+{
+    if (value.type() == typeid(Struct))
+    {
+        Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+        for (const auto& [name, member] : value.extract<Struct>())
+            object->set(name, toJsonValue(member));
+        return object;
+    }
+    if (value.type() == typeid(Vector))
+    {
+        Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+        for (const auto& element : value.extract<Vector>())
+            array->add(toJsonValue(element));
+        return array;
+    }
+    return value;
+}
+
+// The text of an attribute value, from a request body or from a stored resource alike: a string
+// as it is, objects and arrays as compact JSON, other values by the library's conversion; empty
+// for null.
+std::string valueText(const Poco::Dynamic::Var& value)
+{
+    if (value.isEmpty())
+        return "";
+    if (value.isString())
+        return value.extract<std::string>();
+    const Poco::Dynamic::Var json = toJsonValue(value);
+    if (json.type() == typeid(Poco::JSON::Object::Ptr) ||
+        json.type() == typeid(Poco::JSON::Array::Ptr))
+    {
+        std::ostringstream out;
+        Poco::JSON::Stringifier::stringify(json, out, 0);
+        return out.str();
+    }
+    return value.convert<std::string>();
+}
+}  // namespace
+
+std::shared_ptr<DataModel::Cfg::CollectionItem> JsonApiHelper::loadItem(
+    DataModel::Cfg::Database& database, const std::string& collection, const std::string& id) const
+{
+    using DataModel::Cfg::MongoConnection;
+    // Made before the read, unlike loadItemByType's result: an entry about a document that is
+    // not stored still links an item of the collection's class, and its name reads as empty.
+    const auto item = MongoConnection::createItemByType(database, collection);
+    if (item && DataModel::isObjectIdText(id))
+    {
+        // A connection is opened only where there is a document to read.
+        MongoConnection connection(settings.host, settings.port);
+        std::string error;  // a miss leaves the item empty
+        connection.readItemById(id, *item, error);
+    }
+    return item;
+}
+
+bool JsonApiHelper::storeAuditEntry(
+    const std::string& database, const std::string& user, const std::string& message,
+    const std::shared_ptr<DataModel::Cfg::CollectionItem>& item) const
+{
+    DataModel::Cfg::Database linked(database);
+    const auto entry = DataModel::Cfg::AuditEntry::createLinked(&linked, user, message, item);
+    // A database of the entry alone: storing it leaves the linked item's document untouched.
+    DataModel::Cfg::Database entries(database);
+    entries.addAuditEntry(entry);
+    return entries.store(*newClient());
+}
+
+bool JsonApiHelper::writeCollectionAuditEntry(const std::string& user, const std::string& database,
+                                              std::shared_ptr<DataModel::Cfg::CollectionItem> item,
+                                              const std::string& collection,
+                                              const std::string& oldValue,
+                                              const std::string& newValue,
+                                              const std::string& action)
+{
+    std::string message;
+    if (oldValue.empty())
+        message =
+            Poco::format("%s: collection '%s', new value: '%s'.", action, collection, newValue);
+    else if (!newValue.empty())
+        message = Poco::format("%s: collection '%s', old value: '%s', new value: '%s'.", action,
+                               collection, oldValue, newValue);
+    else
+        message =
+            Poco::format("%s: collection '%s', old value: '%s'.", action, collection, oldValue);
+    return storeAuditEntry(database, user, message, item);
+}
+
+bool JsonApiHelper::writeDeletionAuditEntry(const std::string& user, const std::string& database,
+                                            const std::string& linkingCollection,
+                                            const std::string& linkingId,
+                                            const std::string& deletedCollection,
+                                            const std::string& deletedId, const std::string& action)
+{
+    DataModel::Cfg::Database loaded(database);
+    const auto deleted = loadItem(loaded, deletedCollection, deletedId);
+    if (!deleted)
+        return true;  // no item type: nothing to name, no entry
+    const auto linking = loadItem(loaded, linkingCollection, linkingId);
+    return writeCollectionAuditEntry(user, database, linking, deletedCollection, deleted->name(),
+                                     "", action);
+}
+
+bool JsonApiHelper::writeStudyAuditEntry(const std::string& user, const std::string& database,
+                                         const Poco::Dynamic::Struct<std::string>& data,
+                                         const Poco::JSON::Object& before,
+                                         const DataModel::Cfg::StudyInfo& study)
+{
+    if (before.getObject("relationships").isNull())
+        throw Poco::NullPointerException("relationships");
+    if (!data.contains("relationships"))
+        return true;
+    const Struct& relationships = data["relationships"].extract<Struct>();
+    if (!relationships.contains("active-version"))
+        return true;
+    const std::string newId = relationships["active-version"]
+                                  .extract<Struct>()["data"]
+                                  .extract<Struct>()["id"]
+                                  .convert<std::string>();
+    const std::string oldId = study.activeVersionId();
+    if (newId == oldId)
+        return true;
+    DataModel::Cfg::Database loaded(database);
+    const auto versionName = [&](const std::string& versionId)
+    { return versionId == "_" ? std::string() : loadItem(loaded, "version", versionId)->name(); };
+    const std::string message = Poco::format(
+        "UPDATE: attribute '%s.%s', old value: '%s', new value: '%s'.", std::string("study"),
+        std::string("active-version"), versionName(oldId), versionName(newId));
+    storeAuditEntry(database, user, message, loadItem(loaded, "study", study.currentId()));
+    return true;
+}
+
+bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& database,
+                                    const std::string& collection, const std::string& id,
+                                    const Poco::Dynamic::Struct<std::string>& body)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            const Struct& data = body["data"].extract<Struct>();
+            DataModel::Cfg::Database loaded(database);
+            const auto item = loadItem(loaded, collection, id);
+            if (!item)
+                return true;
+            writeCollectionAuditEntry(user, database, item, collection, "", item->name(), "CREATE");
+            if (!data.contains("attributes"))
+                return true;
+            for (const auto& [name, value] : data["attributes"].extract<Struct>())
+            {
+                const std::string text = valueText(value);
+                if (kUnaudited.count(name) || text.empty())
+                    continue;
+                storeAuditEntry(
+                    database, user,
+                    Poco::format("CREATE: '%s.%s', new value: '%s'.", collection, name, text),
+                    item);
+            }
+            return true;
+        });
+}
+
+bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& database,
+                                    const std::string& collection, const std::string& id,
+                                    const Poco::Dynamic::Struct<std::string>& body,
+                                    const Poco::JSON::Object& before,
+                                    const DataModel::Cfg::StudyInfo& study)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       const Struct& data = body["data"].extract<Struct>();
+                       if (collection == "study")
+                           return writeStudyAuditEntry(user, database, data, before, study);
+
+                       const Poco::JSON::Object::Ptr stored = before.getObject("attributes");
+                       if (stored.isNull())
+                           throw Poco::NullPointerException("attributes");
+                       if (!data.contains("attributes"))
+                           return true;
+                       DataModel::Cfg::Database loaded(database);
+                       std::shared_ptr<DataModel::Cfg::CollectionItem> item;
+                       for (const auto& [name, value] : data["attributes"].extract<Struct>())
+                       {
+                           if (kUnaudited.count(name))
+                               continue;
+                           const std::string newText = value.isEmpty() ? kAbsent : valueText(value);
+                           const std::string oldText = stored->has(name) && !stored->isNull(name)
+                                                           ? valueText(stored->get(name))
+                                                           : kAbsent;
+                           if (newText == oldText)
+                               continue;
+                           std::string message;
+                           if (oldText == kAbsent)
+                               message = Poco::format("ADD: attribute '%s.%s', new value: '%s'.",
+                                                      collection, name, newText);
+                           else if (newText == kAbsent)
+                               message = Poco::format("REMOVE: attribute '%s.%s', old value: '%s'.",
+                                                      collection, name, oldText);
+                           else
+                               message = Poco::format(
+                                   "UPDATE: attribute '%s.%s', old value: '%s', new value: '%s'.",
+                                   collection, name, oldText, newText);
+                           if (!item)
+                               item = loadItem(loaded, collection, id);
+                           if (!item)
+                               return true;  // no item type
+                           storeAuditEntry(database, user, message, item);
+                       }
+                       return true;
+                   });
+}

@@ -1,0 +1,279 @@
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+
+#include <algorithm>
+
+#include "jsonapi/JsonApiHelper.h"
+
+namespace
+{
+const std::string kUnprocessable = "UNPROCESSABLE ENTITY: ";
+// Deeper bodies are refused before they are converted, so that recursion stays bounded.
+constexpr int kMaxBodyDepth = 64;
+
+using Struct = Poco::Dynamic::Struct<std::string>;
+using Vector = std::vector<Poco::Dynamic::Var>;
+
+bool isContainer(const Poco::Dynamic::Var& value)
+{
+    return value.type() == typeid(Struct) || value.type() == typeid(Vector);
+}
+
+// The deepest level of nested objects and arrays below the container value, which lies at depth;
+// scalars add no level.
+int depthOf(const Poco::Dynamic::Var& value, int depth)
+{
+    if (depth > kMaxBodyDepth)
+        return depth;
+    int deepest = depth;
+    const auto descend = [&](const Poco::Dynamic::Var& inner)
+    {
+        if (isContainer(inner))
+            deepest = std::max(deepest, depthOf(inner, depth + 1));
+    };
+    if (value.type() == typeid(Struct))
+    {
+        for (const auto& [name, member] : value.extract<Struct>())
+            descend(member);
+    }
+    else
+    {
+        for (const auto& element : value.extract<Vector>())
+            descend(element);
+    }
+    return deepest;
+}
+
+// Attribute names MongoDB would read as operators or paths, or that would change the id.
+std::string refusedAttributeName(const Poco::Dynamic::Var& value, bool topLevel)
+{
+    if (value.type() == typeid(Vector))
+    {
+        for (const auto& element : value.extract<Vector>())
+        {
+            const std::string refused = refusedAttributeName(element, false);
+            if (!refused.empty())
+                return refused;
+        }
+    }
+    if (value.type() != typeid(Struct))
+        return "";
+    for (const auto& [name, member] : value.extract<Struct>())
+    {
+        if ((!name.empty() && name[0] == '$') || name.find('.') != std::string::npos ||
+            name.find('\0') != std::string::npos || (topLevel && name == "_id"))
+            return name;
+        const std::string refused = refusedAttributeName(member, false);
+        if (!refused.empty())
+            return refused;
+    }
+    return "";
+}
+
+// The JSON parser holds every integer as a 64-bit value; one that fits is taken as 32-bit.
+bool fitsInt32(const Poco::Dynamic::Var& value)
+{
+    try
+    {
+        value.convert<Poco::Int32>();
+        return true;
+    }
+    catch (const Poco::RangeException&)
+    {
+        return false;
+    }
+}
+
+template <typename Container>
+void appendValue(Container& target, const std::string& name, const Poco::Dynamic::Var& value,
+                 bool inArray)
+{
+    if (value.isBoolean())
+    {
+        target.add(name, value.extract<bool>());
+    }
+    else if (value.isNumeric())
+    {
+        if (!value.isInteger())
+            target.add(name, value.convert<double>());
+        else if (value.type() == typeid(int))
+            target.add(name, static_cast<Poco::Int32>(value.extract<int>()));
+        else if (inArray && !fitsInt32(value))
+            target.add(name, static_cast<Poco::Int32>(value.extract<int>()));  // a type error
+        else
+            target.add(name, value.convert<Poco::Int32>());  // range-checked
+    }
+    else if (value.isString())
+    {
+        target.add(name, value.extract<std::string>());
+    }
+    else if (value.type() == typeid(Struct))
+    {
+        Poco::MongoDB::Document::Ptr document = new Poco::MongoDB::Document;
+        JsonApiHelper::structToDocument(value.extract<Struct>(), *document);
+        target.add(name, document);
+    }
+    else if (value.type() == typeid(Vector))
+    {
+        Poco::MongoDB::Array::Ptr array = new Poco::MongoDB::Array;
+        JsonApiHelper::vectorToArray(value.extract<Vector>(), *array);
+        target.add(name, array);
+    }
+    else if (value.isEmpty())
+    {
+        target.add(name, Poco::MongoDB::NullValue());
+    }
+}
+}  // namespace
+
+void JsonApiHelper::structToDocument(const Poco::Dynamic::Struct<std::string>& object,
+                                     Poco::MongoDB::Document& document)
+{
+    for (const auto& [name, value] : object)
+        appendValue(document, name, value, false);
+}
+
+void JsonApiHelper::vectorToArray(const std::vector<Poco::Dynamic::Var>& array,
+                                  Poco::MongoDB::Array& target)
+{
+    for (std::size_t index = 0; index < array.size(); ++index)
+        appendValue(target, std::to_string(index), array[index], true);
+}
+
+bool JsonApiHelper::identifierToDocument(const Poco::Dynamic::Struct<std::string>& identifier,
+                                         Poco::MongoDB::Document& document)
+{
+    if (!identifier.contains("id"))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data.id'");
+        return false;
+    }
+    if (!identifier.contains("type"))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data.type'");
+        return false;
+    }
+    structToDocument(identifier, document);
+    return true;
+}
+
+bool JsonApiHelper::relationshipToDocument(const std::string& field,
+                                           const Poco::Dynamic::Struct<std::string>& relationship,
+                                           Poco::MongoDB::Document& document)
+{
+    if (!relationship.contains("data"))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data'");
+        return false;
+    }
+    const Poco::Dynamic::Var& data = relationship["data"];
+    if (data.type() == typeid(Struct))
+    {
+        Poco::MongoDB::Document::Ptr link = new Poco::MongoDB::Document;
+        if (!identifierToDocument(data.extract<Struct>(), *link))
+            return false;
+        document.add(field, link);
+    }
+    else if (data.type() == typeid(Vector))
+    {
+        Poco::MongoDB::Array::Ptr links = new Poco::MongoDB::Array;
+        const Vector& identifiers = data.extract<Vector>();
+        for (std::size_t index = 0; index < identifiers.size(); ++index)
+        {
+            Poco::MongoDB::Document::Ptr link = new Poco::MongoDB::Document;
+            if (!identifierToDocument(identifiers[index].extract<Struct>(), *link))
+                return false;
+            links->add(std::to_string(index), link);
+        }
+        document.add(field, links);
+    }
+    return true;
+}
+
+bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& body,
+                                   const std::string& collection, Poco::MongoDB::Document& document,
+                                   const std::string& expectedId)
+{
+    if (depthOf(Poco::Dynamic::Var(body), 1) > kMaxBodyDepth)
+    {
+        setError(500, Poco::format("%sbody nested deeper than %d levels", kUnprocessable,
+                                   kMaxBodyDepth));
+        return false;
+    }
+    if (!body.contains("data") || body["data"].type() != typeid(Struct))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data'");
+        return false;
+    }
+    const Struct& data = body["data"].extract<Struct>();
+
+    if (data.contains("id") && expectedId.empty())
+    {
+        setError(403, "providing an id is not allowed.");
+        return false;
+    }
+    if (data.contains("id") && data["id"].convert<std::string>() != expectedId)
+    {
+        setError(500, kUnprocessable + "field 'data.id' doesn't match with query");
+        return false;
+    }
+    if (!data.contains("id") && !expectedId.empty())
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data.id'");
+        return false;
+    }
+
+    if (!data.contains("type"))
+    {
+        setError(500, kUnprocessable + "missing mandatory field 'data.type'");
+        return false;
+    }
+    if (data["type"].convert<std::string>() != collection)
+    {
+        setError(500, kUnprocessable + "field 'data.type' doesn't match collection name");
+        return false;
+    }
+
+    if (data.contains("attributes"))
+    {
+        const Poco::Dynamic::Var& attributes = data["attributes"];
+        if (attributes.type() != typeid(Struct))
+        {
+            setError(500, kUnprocessable + "'data.attributes' MUST be of type object");
+            return false;
+        }
+        const std::string refused = refusedAttributeName(attributes, true);
+        if (!refused.empty())
+        {
+            setError(500,
+                     Poco::format("%sattribute name '%s' is not allowed", kUnprocessable, refused));
+            return false;
+        }
+        structToDocument(attributes.extract<Struct>(), document);
+    }
+
+    if (!data.contains("relationships"))
+        return true;
+    const Poco::Dynamic::Var& relationships = data["relationships"];
+    if (relationships.type() != typeid(Struct))
+    {
+        setError(500, kUnprocessable + "'data.relationships' MUST be of type object");
+        return false;
+    }
+    for (const auto& [name, relationship] : relationships.extract<Struct>())
+    {
+        // "versions" names the one version link of an item; a study keeps its "_versions".
+        const std::string field =
+            (name == "versions" && collection != "study") ? "_version" : "_" + name;
+        // The name becomes a field of the stored document or of "$set": never the id or a path.
+        if (field == "_id" || field.find_first_of(std::string(".\0", 2)) != std::string::npos)
+        {
+            setError(500,
+                     Poco::format("%srelationship name '%s' is not allowed", kUnprocessable, name));
+            return false;
+        }
+        if (!relationshipToDocument(field, relationship.extract<Struct>(), document))
+            return false;
+    }
+    return true;
+}

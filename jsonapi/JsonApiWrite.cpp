@@ -1,0 +1,137 @@
+#include <Poco/Format.h>
+#include <Poco/RegularExpression.h>
+
+#include "datamodel/ObjectId.h"
+#include "jsonapi/JsonApiHelper.h"
+#include "mongo/MongoClient.h"
+
+bool JsonApiHelper::checkRelationName(const std::string& relation)
+{
+    // The name becomes a field name of "$set" or "$pull": no operators, paths or the id.
+    static const Poco::RegularExpression linkField("^_[a-z0-9-]+$");
+    if (relation != "_id" && linkField.match(relation))
+        return true;
+    setError(400, "failed to resolve requested URI");
+    return false;
+}
+
+bool JsonApiHelper::checkWrite(const Mongo::WriteResult& result, const char* titleFormat)
+{
+    if (result.succeeded())
+        return true;
+    setError(500, Poco::format(titleFormat, result.errorMessage));
+    return false;
+}
+
+bool JsonApiHelper::createDocument(const std::string& database, const std::string& collection,
+                                   const Poco::Dynamic::Struct<std::string>& body, std::string& id)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       id = DataModel::generateObjectId();
+                       Poco::MongoDB::Document created;
+                       created.add("_id", DataModel::toObjectId(id));
+                       if (!bodyToDocument(body, collection, created, ""))
+                           return false;
+                       if (!isAcceptableDatabase(database))
+                       {
+                           setError(404, notFound, linkBase() + "/" + database + "/" + collection);
+                           return false;
+                       }
+                       // Lower-case "internal", unlike the other writes: clients compare the
+                       // titles as they stand.
+                       if (!checkWrite(newClient()->insert(database, collection, created),
+                                       "internal db error: '%s'"))
+                           return false;
+                       if (!generateDocumentByKeyValue(database, collection, "_id", id))
+                           return false;
+                       status = 201;
+                       return true;
+                   });
+}
+
+bool JsonApiHelper::updateDocumentByKeyValue(const std::string& database,
+                                             const std::string& collection, const std::string& key,
+                                             const std::string& value,
+                                             const Poco::Dynamic::Struct<std::string>& body)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       Poco::MongoDB::Document update;
+                       Poco::MongoDB::Document& set = update.addNewDocument("$set");
+                       if (!bodyToDocument(body, collection, set, key == "_id" ? value : ""))
+                           return false;
+                       Poco::MongoDB::Document selector;
+                       // A selector that can match nothing changes nothing; the read-back answers
+                       // 404.
+                       if (keySelector(database, key, value, selector) &&
+                           !checkWrite(newClient()->update(database, collection, selector, update)))
+                           return false;
+                       return generateDocumentByKeyValue(database, collection, key, value);
+                   });
+}
+
+bool JsonApiHelper::updateRelation(const std::string& database, const std::string& collection,
+                                   const std::string& id, const std::string& relation,
+                                   const Poco::Dynamic::Struct<std::string>& body)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       if (!checkRelationName(relation))
+                           return false;
+                       Poco::MongoDB::Document update;
+                       Poco::MongoDB::Document& set = update.addNewDocument("$set");
+                       if (!relationshipToDocument(relation, body, set))
+                           return false;
+                       Poco::MongoDB::Document selector;
+                       if (keySelector(database, "_id", id, selector) &&
+                           !checkWrite(newClient()->update(database, collection, selector, update)))
+                           return false;
+                       return generateRelation(database, collection, id, relation);
+                   });
+}
+
+bool JsonApiHelper::deleteDocumentByKeyValue(const std::string& database,
+                                             const std::string& collection, const std::string& key,
+                                             const std::string& value)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            Poco::MongoDB::Document selector;
+            if (keySelector(database, key, value, selector) &&
+                !checkWrite(newClient()->remove(database, collection, selector)))
+                return false;
+            reset();
+            status = 204;
+            logger.information(Poco::format("DeleteDocument '%s/%s/%s'", database, collection,
+                                            key == "_id" ? value : std::string()));
+            return true;
+        });
+}
+
+bool JsonApiHelper::deleteRelation(const std::string& database, const std::string& collection,
+                                   const std::string& id, const std::string& relation,
+                                   const std::string& relatedId)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            reset();
+            if (!checkRelationName(relation))
+                return false;
+            Poco::MongoDB::Document selector;
+            if (!keySelector(database, "_id", id, selector))
+                return true;  // names no document: nothing to remove
+            Poco::MongoDB::Document update;
+            update.addNewDocument("$pull").addNewDocument(relation).add("id", relatedId);
+            logger.information(Poco::format("Update '%s/%s' {%s,%s}", database, collection,
+                                            selector.toString(), update.toString()));
+            return checkWrite(newClient()->update(database, collection, selector, update));
+        });
+}
