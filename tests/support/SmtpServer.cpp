@@ -7,7 +7,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
-#include <Poco/Process.h>
 #include <Poco/String.h>
 
 #include <algorithm>
@@ -76,17 +75,6 @@ std::string SmtpServer::header(const Poco::JSON::Object::Ptr& message, const std
             return pair->getElement<std::string>(1);
     }
     return "";
-}
-
-void SmtpServer::makeCertificates(const std::string& directory,
-                                  const std::vector<std::string>& args)
-{
-    std::vector<std::string> command{StandInProcess::sourceDir() + "/testing/certificates.py",
-                                     directory};
-    command.insert(command.end(), args.begin(), args.end());
-    auto handle = Poco::Process::launch(StandInProcess::python(), command);
-    if (handle.wait() != 0)
-        throw Poco::RuntimeException("certificates.py failed for", directory);
 }
 
 }  // namespace Testing

@@ -42,11 +42,6 @@ public:
     // The value of a header of a message ("" when it has none).
     static std::string header(const Poco::JSON::Object::Ptr& message, const std::string& name);
 
-    // Writes a test CA and certificates with testing/certificates.py into `directory`
-    // ("ca.pem", "server.pem", "server.key"); args are its options ("--host H", "--self-signed").
-    static void makeCertificates(const std::string& directory,
-                                 const std::vector<std::string>& args = {});
-
 private:
     static std::vector<std::string> arguments(const std::string& spool, const Options& options);
 

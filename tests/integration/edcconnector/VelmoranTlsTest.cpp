@@ -1,9 +1,3 @@
-#include <Poco/File.h>
-#include <Poco/FileStream.h>
-#include <Poco/Path.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 #include <Poco/Util/Application.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +5,7 @@
 
 #include "edcconnector/VelmoranConnector.h"
 #include "tests/integration/edcconnector/VelmoranFake.h"
+#include "tests/support/TestCertificates.h"
 
 using EdcConnector::Status;
 using EdcConnector::VelmoranConnector;
@@ -20,53 +15,27 @@ using EdcConnector::VelmoranResponse;
 namespace
 {
 
-// Certificates made for this run: "good" for 127.0.0.1 by a trusted CA, "wrong" for another
-// host name by a second trusted CA, and "self" self-signed. The client trusts both CAs.
+// The client trusts the two CAs of the test certificates ("good" and "wrong"), not "self".
 class TlsTest : public testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        directory_ = std::make_unique<Poco::TemporaryFile>();
-        directory_->createDirectories();
-        makeCertificates("good", {"--host", "127.0.0.1", "--host", "localhost"});
-        makeCertificates("wrong", {"--host", "wrong.example.test"});
-        makeCertificates("self", {"--host", "127.0.0.1", "--self-signed"});
-        const std::string bundle = path("trusted.pem");
-        {
-            Poco::FileOutputStream out(bundle);
-            for (const std::string name : {"good", "wrong"})
-            {
-                Poco::FileInputStream in(path(name + "/ca.pem"));
-                Poco::StreamCopier::copyStream(in, out);
-            }
-        }
-        Poco::Util::Application::instance().config().setString("openSSL.client.caConfig", bundle);
+        certificates_ = std::make_unique<Testing::TestCertificates>();
+        Poco::Util::Application::instance().config().setString("openSSL.client.caConfig",
+                                                               certificates_->bundle());
         Poco::Util::Application::instance().config().setBool("openSSL.client.loadDefaultCAFile",
                                                              false);
     }
 
-    static void TearDownTestSuite() { directory_.reset(); }
-
-    static std::string path(const std::string& name)
-    {
-        return Poco::Path(directory_->path()).append(name).toString();
-    }
-
-    static void makeCertificates(const std::string& name, std::vector<std::string> args)
-    {
-        args.insert(
-            args.begin(),
-            {Testing::StandInProcess::sourceDir() + "/testing/certificates.py", path(name)});
-        auto handle = Poco::Process::launch(Testing::StandInProcess::python(), args);
-        ASSERT_EQ(handle.wait(), 0) << "certificates for " << name;
-    }
+    static void TearDownTestSuite() { certificates_.reset(); }
 
     static std::unique_ptr<Testing::VelmoranFake> serve(const std::string& name)
     {
         return std::make_unique<Testing::VelmoranFake>(
-            "velmoran_demo.json", std::vector<std::string>{"--tls", path(name + "/server.pem"),
-                                                           path(name + "/server.key")});
+            "velmoran_demo.json",
+            std::vector<std::string>{"--tls", certificates_->certificate(name),
+                                     certificates_->key(name)});
     }
 
     static bool login(Testing::VelmoranFake& fake, Status& status, const std::string& scheme)
@@ -85,10 +54,10 @@ protected:
             [](VelmoranResponse&) { return false; });
     }
 
-    static std::unique_ptr<Poco::TemporaryFile> directory_;
+    static std::unique_ptr<Testing::TestCertificates> certificates_;
 };
 
-std::unique_ptr<Poco::TemporaryFile> TlsTest::directory_;
+std::unique_ptr<Testing::TestCertificates> TlsTest::certificates_;
 
 }  // namespace
 

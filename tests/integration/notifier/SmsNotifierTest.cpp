@@ -1,13 +1,9 @@
 #include <Poco/Environment.h>
-#include <Poco/FileStream.h>
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/Net/AcceptCertificateHandler.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/Path.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,6 +12,7 @@
 #include "notifier/SmsNotifier.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SmtpServer.h"
+#include "tests/support/TestCertificates.h"
 
 using Notifier::SmsNotifier;
 using Testing::SmtpServer;
@@ -29,37 +26,18 @@ const std::string kNumber = "+491701234567";
 const std::string kSmsUser = "sms-account-user";
 const std::string kSmsPassword = "sms-account-secret";
 
-// Certificates made for this run: "good" for 127.0.0.1 by a trusted test CA, "wrong" for
-// another host name by a second trusted CA, "self" self-signed. The process trusts the two CAs
-// only, through SSL_CERT_FILE, which the notifier's default CAs come from.
+// The process trusts the two CAs of the test certificates only, through SSL_CERT_FILE, which
+// the notifier's default CAs come from.
 class SmsNotifierTest : public testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        directory_ = std::make_unique<Poco::TemporaryFile>();
-        directory_->createDirectories();
-        SmtpServer::makeCertificates(path("good"));
-        SmtpServer::makeCertificates(path("wrong"), {"--host", "wrong.example.test"});
-        SmtpServer::makeCertificates(path("self"), {"--self-signed"});
-        const std::string bundle = path("trusted.pem");
-        {
-            Poco::FileOutputStream out(bundle);
-            for (const std::string name : {"good", "wrong"})
-            {
-                Poco::FileInputStream in(path(name + "/ca.pem"));
-                Poco::StreamCopier::copyStream(in, out);
-            }
-        }
-        Poco::Environment::set("SSL_CERT_FILE", bundle);
+        certificates_ = std::make_unique<Testing::TestCertificates>();
+        Poco::Environment::set("SSL_CERT_FILE", certificates_->bundle());
     }
 
-    static void TearDownTestSuite() { directory_.reset(); }
-
-    static std::string path(const std::string& name)
-    {
-        return Poco::Path(directory_->path()).append(name).toString();
-    }
+    static void TearDownTestSuite() { certificates_.reset(); }
 
     // Server options with the certificate `name` ("" for none: STARTTLS refused).
     static SmtpServer::Options options(const std::string& name = "good")
@@ -67,8 +45,8 @@ protected:
         SmtpServer::Options options;
         if (!name.empty())
         {
-            options.certificate = path(name + "/server.pem");
-            options.key = path(name + "/server.key");
+            options.certificate = certificates_->certificate(name);
+            options.key = certificates_->key(name);
         }
         return options;
     }
@@ -125,10 +103,10 @@ protected:
             nullptr, Poco::Net::SSLManager::InvalidCertificateHandlerPtr(handler), nullptr);
     }
 
-    static std::unique_ptr<Poco::TemporaryFile> directory_;
+    static std::unique_ptr<Testing::TestCertificates> certificates_;
 };
 
-std::unique_ptr<Poco::TemporaryFile> SmsNotifierTest::directory_;
+std::unique_ptr<Testing::TestCertificates> SmsNotifierTest::certificates_;
 
 }  // namespace
 
