@@ -4,7 +4,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/AcceptCertificateHandler.h>
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/KeyConsoleHandler.h>
 #include <Poco/Net/NetSSL.h>
@@ -23,6 +22,7 @@
 
 #include "ErrorHandler.h"
 #include "HTTPRequestHandlerFactory.h"
+#include "ServiceServer.h"
 #include "TerminationSignals.h"
 #include "VersionConnector.h"
 #include "datamodel/AuditLog.h"
@@ -34,6 +34,11 @@ namespace
 const char* const kCipherList =
     "ALL:!ADH:!LOW:!EXP:!MD5:!CAMELLIA:!SEED:!DHE:!aNULL:!eNULL:@STRENGTH";
 const int kListenBacklog = 64;
+// A client gets this long for each read of its request (and for the TLS handshake), and an
+// idle keep-alive connection this long for its next request: a worker thread serves one
+// connection at a time, so silent clients must not hold one for long.
+const Poco::Timespan kReceiveTimeout(10, 0);
+const Poco::Timespan kKeepAliveTimeout(5, 0);
 
 // POCO's TLS library, initialised once for the process's servers and the connectors they run,
 // and ended only after the servers have stopped.
@@ -198,6 +203,8 @@ void tavo_service::serve()
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(settings.maxThreads);
     params->setMaxQueued(settings.maxQueued);
+    params->setTimeout(kReceiveTimeout);
+    params->setKeepAliveTimeout(kKeepAliveTimeout);
 
     Poco::Net::Context::Ptr context;
     if (settings.useSsl)
@@ -208,14 +215,14 @@ void tavo_service::serve()
     auto makeServer = [&](int port)
     {
         Poco::Net::ServerSocket socket = listenOn(port, context);
-        return std::make_unique<Poco::Net::HTTPServer>(
+        return std::make_unique<ServiceServer>(
             new HTTPRequestHandlerFactory(&settings.jsonApiSettings, &settings.patientSettings,
                                           &settings.configSettings, &settings.edcSettings,
                                           &settings.fileSettings, &settings.smsSettings, logger()),
             socket, params);
     };
-    std::unique_ptr<Poco::Net::HTTPServer> mainServer = makeServer(settings.serverPort);
-    std::unique_ptr<Poco::Net::HTTPServer> secondServer;
+    std::unique_ptr<ServiceServer> mainServer = makeServer(settings.serverPort);
+    std::unique_ptr<ServiceServer> secondServer;
     if (settings.configPort != 0)
         secondServer = makeServer(settings.configPort);
 
@@ -227,7 +234,7 @@ void tavo_service::serve()
 
     waitForTerminationSignal();
 
-    mainServer->stopAll(false);
+    mainServer->stopAll();
     if (secondServer)
-        secondServer->stopAll(false);
+        secondServer->stopAll();
 }

@@ -1,0 +1,27 @@
+#include "ServiceServer.h"
+
+ServiceServer::ServiceServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
+                             const Poco::Net::ServerSocket& socket,
+                             Poco::Net::HTTPServerParams::Ptr params)
+    : ServiceServer(new ServiceConnectionFactory(std::move(handlers), params), socket, params)
+{
+}
+
+ServiceServer::ServiceServer(Poco::SharedPtr<ServiceConnectionFactory> connectionFactory,
+                             const Poco::Net::ServerSocket& socket,
+                             Poco::Net::HTTPServerParams::Ptr params)
+    : TCPServer(Poco::Net::TCPServerConnectionFactory::Ptr(connectionFactory), socket, params),
+      connections(connectionFactory)
+{
+}
+
+ServiceServer::~ServiceServer()
+{
+    stopAll();
+}
+
+void ServiceServer::stopAll()
+{
+    stop();
+    connections->stopConnections();
+}

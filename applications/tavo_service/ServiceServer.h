@@ -1,0 +1,30 @@
+#pragma once
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/SharedPtr.h>
+
+#include "ServiceConnection.h"
+
+// One HTTP(S) server of the service: POCO's TCP server with the service's own connections
+// (see ServiceConnection), each asking `handlers` for the handler of every request. Worker
+// threads come from POCO's default thread pool.
+class ServiceServer : public Poco::Net::TCPServer
+{
+public:
+    ServiceServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
+                  const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+    ~ServiceServer() override;
+
+    // Stops accepting connections and ends every open one once its current request is
+    // answered; waits for those replies.
+    void stopAll();
+
+private:
+    ServiceServer(Poco::SharedPtr<ServiceConnectionFactory> connections,
+                  const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+
+    Poco::SharedPtr<ServiceConnectionFactory> connections;
+};

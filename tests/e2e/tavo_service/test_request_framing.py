@@ -1,0 +1,69 @@
+"""Request bodies, their framing and slow clients, against the running service."""
+
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import parse_response, raw_request
+
+VERSION_REQUEST = b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"
+LAST_REQUEST = b"GET /app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+def replies(data):
+    """The status lines of the replies in the bytes a connection received."""
+    return [status.decode() for status in re.findall(rb"HTTP/1\.1 (\d{3}) [A-Z]", data)]
+
+
+def chunked(*chunks):
+    return b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("target, fields, body", [
+    ("/index.html", b"Content-Length: %d\r\n" % len(VERSION_REQUEST), VERSION_REQUEST),
+    ("/api/config", b"Content-Length: %d\r\n" % len(VERSION_REQUEST), VERSION_REQUEST),
+    ("/api/patient/x", b"Transfer-Encoding: chunked\r\n", chunked(VERSION_REQUEST)),
+])
+def test_a_body_the_handler_does_not_read_is_no_request(running, target, fields, body):
+    sent = (f"POST {target} HTTP/1.1\r\nHost: x\r\n".encode() + fields + b"\r\n" + body +
+            LAST_REQUEST)
+    received = raw_request(running.port, sent)
+    # One reply for the POST and one for the last request on the same connection; none for
+    # the request hidden in the body.
+    assert len(replies(received)) == 2
+    assert b'"version"' not in received
+    assert received.endswith(b"console.log('app');\n")
+
+
+@pytest.mark.parametrize("value", [b"abc", b"-1", b"1,0", b"5, 5"])
+def test_content_length_that_is_no_number_gets_bad_request(running, value):
+    status, headers, body = parse_response(raw_request(
+        running.port, b"POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: " + value +
+        b"\r\n\r\n" + LAST_REQUEST))
+    assert (status, body) == (400, b"")
+    assert headers["connection"].lower() == "close"
+
+
+def test_silent_and_idle_clients_free_their_worker_soon(service):
+    installation = service({"service.max-threads": "2"}).start()
+    silent = [socket.create_connection(("127.0.0.1", installation.port)) for _ in range(2)]
+    idle = socket.create_connection(("127.0.0.1", installation.port))
+    idle.sendall(VERSION_REQUEST.replace(b"/api/version", b"/app.js"))
+    started = time.monotonic()
+    try:
+        # Both workers wait for the silent clients; this request is answered once the server
+        # has given up on them (after POCO's default of 60 s it would time out here).
+        status, _, _ = parse_response(raw_request(installation.port, LAST_REQUEST, timeout=40))
+        assert status == 200
+        for connection in silent + [idle]:
+            connection.settimeout(40)
+            data = b""
+            while chunk := connection.recv(65536):
+                data += chunk
+            assert replies(data) == ([] if connection in silent else ["200"])
+        assert time.monotonic() - started < 40
+    finally:
+        for connection in silent + [idle]:
+            connection.close()
