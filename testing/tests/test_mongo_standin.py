@@ -376,6 +376,10 @@ START = SON([("_id", 1), ("a", 1), ("sub", {"x": 1}), ("list", [1, 2, 3, 2]),
                              ("links", START["links"])])),
     ({"$set": {"zz": 1, "b.c": 2, "sub.y": 3}},
      SON([*START.items(), ("b", {"c": 2}), ("zz", 1)]) | {"sub": {"x": 1, "y": 3}}),
+    # Names that are numbers by their value, other names as text ("3" < "20" < "sub").
+    ({"$set": {"sub.10": "ten", "sub.b": "b", "sub.9": "nine", "20": 0, "3": 0}},
+     SON([*START.items(), ("3", 0), ("20", 0)]) |
+     {"sub": SON([("x", 1), ("9", "nine"), ("10", "ten"), ("b", "b")])}),
     ({"$set": {"list.1": 9, "list.5": 8}},
      SON([*START.items()]) | {"list": [1, 9, 3, 2, None, 8]}),
     ({"$set": {}}, START),

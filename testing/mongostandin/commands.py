@@ -1,0 +1,565 @@
+"""Storage, cursors, test controls and the commands of the server."""
+
+import logging
+import os
+import random
+import threading
+import time
+from dataclasses import dataclass
+
+from .bsoncodec import (
+    Arr, DateTime, decode_document, deep_copy, Doc, encode_document, encode_value, Int64,
+    is_number,
+)
+from .errors import CommandError, integer, show, truthy
+from .matching import compile_filter, compile_projection, sorted_documents
+from .updates import apply_operators, is_operator_update, replace, upsert_seed, with_id_first
+
+log = logging.getLogger("mongo_standin")
+
+
+# ---------------------------------------------------------------------------------------------
+# Storage: databases of collections of documents in insertion order, unique on "_id".
+# ---------------------------------------------------------------------------------------------
+
+SYSTEM_DATABASES = ("admin", "config", "local")
+
+
+def id_key(value):
+    """A dictionary key equal for "_id" values MongoDB's _id index treats as equal."""
+    if is_number(value):
+        return ("number", value)
+    return encode_value(value)
+
+
+class Collection:
+    """The documents of one collection, keyed by "_id", in insertion order."""
+
+    def __init__(self):
+        self.documents = {}
+
+    def insert(self, doc, namespace):
+        key = id_key(doc.get("_id"))
+        if key in self.documents:
+            raise CommandError(11000, f"E11000 duplicate key error collection: {namespace} "
+                                      f"index: _id_ dup key: {{ _id: {show(doc.get('_id'))} }}")
+        self.documents[key] = doc
+
+    def replace(self, old, new):
+        self.documents[id_key(old.get("_id"))] = new
+
+    def delete(self, doc):
+        del self.documents[id_key(doc.get("_id"))]
+
+    def matching(self, predicate):
+        return [d for d in self.documents.values() if predicate(d)]
+
+
+class Store:
+    """All databases; with a data file, loaded at start and saved on request."""
+
+    def __init__(self, path=None):
+        self.databases = {}
+        self.path = path
+        if path and os.path.exists(path):
+            self._load()
+
+    def collection(self, db, name, create=False):
+        collections = self.databases.get(db)
+        if collections is None:
+            if not create:
+                return None
+            collections = self.databases[db] = {}
+        if name not in collections and create:
+            collections[name] = Collection()
+        return collections.get(name)
+
+    def drop_collection(self, db, name):
+        collections = self.databases.get(db, {})
+        if name not in collections:
+            return False
+        del collections[name]
+        if not collections:
+            del self.databases[db]
+        return True
+
+    def snapshot(self):
+        """The whole store as bytes: one record {db, collection, documents} per collection."""
+        records = []
+        for db, collections in self.databases.items():
+            for name, collection in collections.items():
+                documents = Arr((str(i), d) for i, d in enumerate(collection.documents.values()))
+                records.append(encode_document({"db": db, "collection": name,
+                                                "documents": documents}))
+        return b"".join(records)
+
+    def save(self, data):
+        temporary = self.path + ".tmp"
+        with open(temporary, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, self.path)
+
+    def _load(self):
+        with open(self.path, "rb") as source:
+            data = source.read()
+        pos = 0
+        while pos < len(data):
+            record, pos = decode_document(data, pos)
+            collection = self.collection(record.get("db"), record.get("collection"), create=True)
+            for doc in record.get("documents").values():
+                collection.insert(doc, record.get("db"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Cursors of find: a snapshot of the result, handed out in batches.
+# ---------------------------------------------------------------------------------------------
+
+FIRST_BATCH_DEFAULT = 101
+BATCH_BYTES = 16 * 1024 * 1024
+CURSOR_IDLE_SECONDS = 600
+
+
+class Cursor:
+    def __init__(self, namespace, documents, limit):
+        self.id = Int64(random.randrange(1, 1 << 62))
+        self.namespace = namespace
+        self.documents = documents
+        self.position = 0
+        self.remaining = limit  # None: no limit
+        self.used = time.monotonic()
+
+    def batch(self, size):
+        """The next documents, at most size of them (None: as many as fit the byte limit)."""
+        out, total = [], 0
+        while self.position < len(self.documents) and (size is None or len(out) < size) and \
+                (self.remaining is None or self.remaining > 0):
+            doc = self.documents[self.position]
+            total += len(encode_document(doc))
+            if out and total > BATCH_BYTES:
+                break
+            out.append(doc)
+            self.position += 1
+            if self.remaining is not None:
+                self.remaining -= 1
+        self.used = time.monotonic()
+        return out
+
+    def exhausted(self):
+        return self.position >= len(self.documents) or self.remaining == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Test controls: faults that the next commands of a given name run into.
+# ---------------------------------------------------------------------------------------------
+
+HANDSHAKE_COMMANDS = ("hello", "isMaster", "ismaster", "ping")
+
+
+@dataclass
+class Control:
+    kind: str  # "fail", "delay", "close" or "reply"
+    command: str
+    count: int
+    reply: object = None
+    delay_ms: int = 0
+
+    def applies_to(self, name):
+        if self.command == "*":
+            return name not in HANDSHAKE_COMMANDS
+        return self.command == name
+
+
+# ---------------------------------------------------------------------------------------------
+# The server: command dispatch under one lock, so that every command is atomic.
+# ---------------------------------------------------------------------------------------------
+
+MAX_BSON_SIZE = 16 * 1024 * 1024
+MAX_MESSAGE_SIZE = 48000000
+MAX_WRITE_BATCH = 100000
+MAX_WIRE_VERSION = 17
+CLOSE = object()
+WRITE_COMMANDS = ("insert", "update", "delete", "create", "drop", "dropDatabase", "standinReset")
+
+
+class StandInServer:
+    def __init__(self, store):
+        self.store = store
+        self.lock = threading.RLock()
+        self.cursors = {}
+        self.controls = []
+        self.connections = 0
+        self.dirty = False
+        self.commands = {
+            "hello": self.hello, "isMaster": self.hello, "ismaster": self.hello,
+            "ping": lambda db, cmd, conn: {"ok": 1.0},
+            "buildInfo": self.build_info, "buildinfo": self.build_info,
+            "listDatabases": self.list_databases, "listCollections": self.list_collections,
+            "create": self.create, "drop": self.drop, "dropDatabase": self.drop_database,
+            "insert": self.insert, "update": self.update, "delete": self.delete,
+            "find": self.find, "getMore": self.get_more, "killCursors": self.kill_cursors,
+            "count": self.count,
+            "standinFailCommand": self.control_fail, "standinDelay": self.control_delay,
+            "standinCloseConnection": self.control_close, "standinSetReply": self.control_reply,
+            "standinConnectionCount": self.control_connection_count,
+            "standinReset": self.control_reset,
+        }
+
+    def connection_opened(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+    def execute(self, db, command, connection_id):
+        """Runs one command; returns the reply document, or CLOSE to drop the connection."""
+        name = command.first_key() or ""
+        delay = 0
+        with self.lock:
+            delay_control = self._take_control("delay", name)
+            if delay_control:
+                delay = delay_control.delay_ms
+            if self._take_control("close", name):
+                reply = CLOSE
+            else:
+                reply = self._answer(db, name, command, connection_id)
+        if delay:
+            time.sleep(delay / 1000.0)
+        return reply
+
+    def _answer(self, db, name, command, connection_id):
+        override = self._take_control("reply", name)
+        if override:
+            return override.reply
+        failure = self._take_control("fail", name)
+        if failure:
+            return failure.reply
+        handler = self.commands.get(name)
+        if handler is None:
+            return CommandError(59, f"no such command: '{name}'").reply()
+        if name.startswith("standin") and db != "admin":
+            return CommandError(13, f"{name} may only be run against the admin database.").reply()
+        try:
+            reply = handler(db, command, connection_id)
+        except CommandError as error:
+            return error.reply()
+        except Exception as error:  # a fault of the stand-in itself: report it, keep serving
+            log.exception("command %s failed", name)
+            return CommandError(1, f"internal error in {name}: {error!r}").reply()
+        if name in WRITE_COMMANDS:
+            self.dirty = True
+        return reply
+
+    def _take_control(self, kind, name):
+        if name.startswith("standin"):
+            return None
+        for control in self.controls:
+            if control.kind == kind and control.applies_to(name):
+                control.count -= 1
+                if control.count <= 0:
+                    self.controls.remove(control)
+                return control
+        return None
+
+    # -- handshake and server information ------------------------------------------------------
+
+    def hello(self, db, command, connection_id):
+        reply = {}
+        if truthy(command.get("helloOk")):
+            reply["helloOk"] = True
+        reply["isWritablePrimary" if command.first_key() == "hello" else "ismaster"] = True
+        reply.update({
+            "maxBsonObjectSize": MAX_BSON_SIZE, "maxMessageSizeBytes": MAX_MESSAGE_SIZE,
+            "maxWriteBatchSize": MAX_WRITE_BATCH,
+            "localTime": DateTime(int(time.time() * 1000)),
+            "connectionId": connection_id, "minWireVersion": 0,
+            "maxWireVersion": MAX_WIRE_VERSION, "readOnly": False, "ok": 1.0,
+        })
+        return reply
+
+    def build_info(self, db, command, connection_id):
+        return {"version": "6.0.0", "gitVersion": "0", "versionArray": [6, 0, 0, 0],
+                "bits": 64, "debug": False, "maxBsonObjectSize": MAX_BSON_SIZE,
+                "storageEngines": ["inMemory"], "ok": 1.0}
+
+    # -- databases and collections ---------------------------------------------------------------
+
+    def list_databases(self, db, command, connection_id):
+        names = sorted(set(self.store.databases) | set(SYSTEM_DATABASES))
+        if truthy(command.get("nameOnly")):
+            return {"databases": [{"name": n} for n in names], "ok": 1.0}
+        entries, total = [], 0
+        for name in names:
+            collections = self.store.databases.get(name, {})
+            size = sum(len(encode_document(d)) for c in collections.values()
+                       for d in c.documents.values())
+            total += size
+            entries.append({"name": name, "sizeOnDisk": Int64(size), "empty": size == 0})
+        return {"databases": entries, "totalSize": Int64(total),
+                "totalSizeMb": Int64(total >> 20), "ok": 1.0}
+
+    def list_collections(self, db, command, connection_id):
+        predicate = compile_filter(command.get("filter"))
+        name_only = truthy(command.get("nameOnly"))
+        batch = []
+        for name in self.store.databases.get(db, {}):
+            entry = Doc([("name", name), ("type", "collection"), ("options", Doc()),
+                         ("info", Doc([("readOnly", False)])),
+                         ("idIndex", Doc([("v", 2), ("key", Doc([("_id", 1)])),
+                                          ("name", "_id_")]))])
+            if predicate(entry):
+                batch.append(Doc(entry.items[:2]) if name_only else entry)
+        return {"cursor": {"id": Int64(0), "ns": f"{db}.$cmd.listCollections",
+                           "firstBatch": batch}, "ok": 1.0}
+
+    @staticmethod
+    def _collection_name(command, db):
+        name = command.values()[0]
+        if not isinstance(name, str) or not name or not db:
+            raise CommandError(73, f"Invalid namespace specified '{db}.{show(name)}'")
+        return name
+
+    def create(self, db, command, connection_id):
+        name = self._collection_name(command, db)
+        if self.store.collection(db, name) is not None:
+            raise CommandError(48, f"Collection {db}.{name} already exists.")
+        self.store.collection(db, name, create=True)
+        return {"ok": 1.0}
+
+    def drop(self, db, command, connection_id):
+        name = self._collection_name(command, db)
+        if not self.store.drop_collection(db, name):
+            raise CommandError(26, "ns not found")
+        return {"nIndexesWas": 1, "ns": f"{db}.{name}", "ok": 1.0}
+
+    def drop_database(self, db, command, connection_id):
+        self.store.databases.pop(db, None)
+        return {"ok": 1.0}
+
+    # -- writes ----------------------------------------------------------------------------------
+
+    def _statements(self, command, field):
+        statements = command.get(field)
+        if not isinstance(statements, Arr) or \
+                any(not isinstance(s, Doc) or isinstance(s, Arr) for s in statements.values()):
+            raise CommandError(9, f"BSON field '{command.first_key()}.{field}' is missing or "
+                                  "is not an array of objects")
+        return statements.values()
+
+    def _write(self, command, field, apply_one):
+        """Runs apply_one(statement) -> n for each statement, collecting write errors; an
+        ordered write stops at its first error."""
+        ordered = truthy(command.get("ordered", True))
+        n, errors = 0, []
+        for index, statement in enumerate(self._statements(command, field)):
+            try:
+                n += apply_one(index, statement)
+            except CommandError as error:
+                errors.append({"index": index, "code": error.code, "errmsg": error.message})
+                if ordered:
+                    break
+        reply = {"n": n}
+        return reply, errors
+
+    @staticmethod
+    def _finish(reply, errors):
+        if errors:
+            reply["writeErrors"] = errors
+        reply["ok"] = 1.0
+        return reply
+
+    def insert(self, db, command, connection_id):
+        name = self._collection_name(command, db)
+        namespace = f"{db}.{name}"
+
+        def insert_one(index, doc):
+            self.store.collection(db, name, create=True).insert(
+                with_id_first(deep_copy(doc)), namespace)
+            return 1
+        return self._finish(*self._write(command, "documents", insert_one))
+
+    def update(self, db, command, connection_id):
+        name = self._collection_name(command, db)
+        namespace = f"{db}.{name}"
+        modified, upserted = [0], []
+
+        def update_one(index, statement):
+            query, change = statement.get("q"), statement.get("u")
+            if not isinstance(change, Doc) or isinstance(change, Arr):
+                raise CommandError(9, "the update must be an object; pipeline updates are not "
+                                      "supported")
+            operators = is_operator_update(change)
+            multi = truthy(statement.get("multi"))
+            if multi and not operators:
+                raise CommandError(9, "multi update is not supported for replacement-style "
+                                      "update")
+            predicate = compile_filter(query)
+            collection = self.store.collection(db, name)
+            matches = collection.matching(predicate) if collection else []
+            if not multi:
+                matches = matches[:1]
+            if matches:
+                changed = [(old, apply_operators(old, change) if operators else replace(old, change))
+                           for old in matches]
+                for old, new in changed:
+                    if encode_document(old) != encode_document(new):
+                        collection.replace(old, new)
+                        modified[0] += 1
+                return len(matches)
+            if not truthy(statement.get("upsert")):
+                return 0
+            seed = upsert_seed(query)
+            new = apply_operators(seed, change) if operators else replace(seed, change)
+            new = with_id_first(new)
+            self.store.collection(db, name, create=True).insert(new, namespace)
+            upserted.append({"index": index, "_id": new.get("_id")})
+            return 1
+
+        reply, errors = self._write(command, "updates", update_one)
+        reply["nModified"] = modified[0]
+        if upserted:
+            reply["upserted"] = upserted
+        return self._finish(reply, errors)
+
+    def delete(self, db, command, connection_id):
+        name = self._collection_name(command, db)
+
+        def delete_one(index, statement):
+            limit = integer(statement.get("limit", 0), "limit")
+            if limit not in (0, 1):
+                raise CommandError(9, f"The limit field in delete objects must be 0 or 1. "
+                                      f"Got {limit}")
+            predicate = compile_filter(statement.get("q"))
+            collection = self.store.collection(db, name)
+            matches = collection.matching(predicate) if collection else []
+            if limit:
+                matches = matches[:1]
+            for doc in matches:
+                collection.delete(doc)
+            return len(matches)
+        return self._finish(*self._write(command, "deletes", delete_one))
+
+    # -- reads -----------------------------------------------------------------------------------
+
+    def _select(self, db, name, command, query_field, sort=None):
+        """The matching documents of a collection, sorted, without the skipped ones."""
+        predicate = compile_filter(command.get(query_field))
+        collection = self.store.collection(db, name)
+        documents = collection.matching(predicate) if collection else []
+        if sort is not None and len(sort):
+            documents = sorted_documents(documents, sort)
+        skip = integer(command.get("skip", 0), "skip")
+        if skip < 0:
+            raise CommandError(51024, "BSON field 'skip' value must be >= 0")
+        return documents[skip:]
+
+    def find(self, db, command, connection_id):
+        name = self._collection_name(command, db)
+        projection = compile_projection(command.get("projection"))
+        sort = command.get("sort")
+        limit = integer(command.get("limit", 0), "limit")
+        size = integer(command.get("batchSize", FIRST_BATCH_DEFAULT), "batchSize")
+        if limit < 0 or size < 0:
+            raise CommandError(51024, "BSON field 'limit' and 'batchSize' must be >= 0")
+        documents = self._select(db, name, command, "filter", sort)
+        if projection:
+            documents = [projection(d) for d in documents]
+        cursor = Cursor(f"{db}.{name}", documents, limit or None)
+        batch = cursor.batch(size)
+        if cursor.exhausted() or truthy(command.get("singleBatch")):
+            cursor_id = Int64(0)
+        else:
+            self._register(cursor)
+            cursor_id = cursor.id
+        return {"cursor": {"firstBatch": batch, "id": cursor_id, "ns": cursor.namespace},
+                "ok": 1.0}
+
+    def _register(self, cursor):
+        now = time.monotonic()
+        for stale in [c for c in self.cursors.values() if now - c.used > CURSOR_IDLE_SECONDS]:
+            del self.cursors[stale.id]
+        self.cursors[cursor.id] = cursor
+
+    def get_more(self, db, command, connection_id):
+        cursor_id = integer(command.get("getMore"), "getMore")
+        name = command.get("collection")
+        cursor = self.cursors.get(cursor_id)
+        if cursor is None:
+            raise CommandError(43, f"cursor id {cursor_id} not found")
+        if cursor.namespace != f"{db}.{name}":
+            raise CommandError(13, f"Requested getMore on namespace '{db}.{name}', but cursor "
+                                   f"belongs to a different namespace {cursor.namespace}")
+        size = command.get("batchSize")
+        # getMore without a batch size (or with 0) returns as much as one reply holds
+        batch = cursor.batch(integer(size, "batchSize") or None if size is not None else None)
+        if cursor.exhausted():
+            del self.cursors[cursor_id]
+            cursor_id = 0
+        return {"cursor": {"nextBatch": batch, "id": Int64(cursor_id), "ns": cursor.namespace},
+                "ok": 1.0}
+
+    def kill_cursors(self, db, command, connection_id):
+        ids = command.get("cursors")
+        if not isinstance(ids, Arr):
+            raise CommandError(9, "BSON field 'killCursors.cursors' is missing")
+        killed, missing = [], []
+        for value in ids.values():
+            cursor_id = integer(value, "cursors")
+            found = self.cursors.pop(cursor_id, None)
+            (killed if found else missing).append(Int64(cursor_id))
+        return {"cursorsKilled": killed, "cursorsNotFound": missing, "cursorsAlive": [],
+                "cursorsUnknown": [], "ok": 1.0}
+
+    def count(self, db, command, connection_id):
+        name = self._collection_name(command, db)
+        documents = self._select(db, name, command, "query")
+        limit = abs(integer(command.get("limit", 0), "limit"))
+        return {"n": min(len(documents), limit) if limit else len(documents), "ok": 1.0}
+
+    # -- test controls ---------------------------------------------------------------------------
+
+    @staticmethod
+    def _control_count(command):
+        count = integer(command.get("count", 1), "count")
+        if count < 1:
+            raise CommandError(2, "count must be at least 1")
+        return count
+
+    def _add_control(self, kind, command, **extra):
+        target = command.values()[0]
+        if not isinstance(target, str) or not target:
+            raise CommandError(2, f"{command.first_key()} needs a command name")
+        self.controls.append(Control(kind, target, self._control_count(command), **extra))
+        return {"ok": 1.0}
+
+    def control_fail(self, db, command, connection_id):
+        code = integer(command.get("code", 1), "code")
+        message = command.get("errmsg", "injected failure")
+        if truthy(command.get("writeError")):
+            reply = {"ok": 1.0, "n": 0,
+                     "writeErrors": [{"index": 0, "code": code, "errmsg": message}]}
+        else:
+            reply = {"ok": 0.0, "code": code, "errmsg": message}
+        return self._add_control("fail", command, reply=reply)
+
+    def control_delay(self, db, command, connection_id):
+        delay = integer(command.get("ms", 0), "ms")
+        return self._add_control("delay", command, delay_ms=max(delay, 0))
+
+    def control_close(self, db, command, connection_id):
+        return self._add_control("close", command)
+
+    def control_reply(self, db, command, connection_id):
+        reply = command.get("reply")
+        if not isinstance(reply, Doc) or isinstance(reply, Arr):
+            raise CommandError(2, "standinSetReply needs a reply document")
+        return self._add_control("reply", command, reply=reply)
+
+    def control_connection_count(self, db, command, connection_id):
+        return {"ok": 1.0, "count": self.connections}
+
+    def control_reset(self, db, command, connection_id):
+        self.store.databases.clear()
+        self.cursors.clear()
+        self.controls.clear()
+        return {"ok": 1.0}

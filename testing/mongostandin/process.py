@@ -1,0 +1,98 @@
+"""The process: listening, saving, stopping."""
+
+import argparse
+import logging
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+from .bsoncodec import BsonError
+from .errors import CommandError
+from .commands import StandInServer, Store
+from .wire import Connection
+
+log = logging.getLogger("mongo_standin")
+
+
+# ---------------------------------------------------------------------------------------------
+# Process: listening, saving, stopping.
+# ---------------------------------------------------------------------------------------------
+
+
+class Stop(Exception):
+    pass
+
+
+def _raise_stop(signum, frame):
+    raise Stop()
+
+
+def save_if_dirty(server):
+    if server.store.path is None:
+        return
+    with server.lock:
+        if not server.dirty:
+            return
+        data = server.store.snapshot()
+        server.dirty = False
+        # Written under the lock so that an older snapshot never replaces a newer one.
+        server.store.save(data)
+
+
+def _saver(server):
+    while True:
+        time.sleep(0.5)
+        try:
+            save_if_dirty(server)
+        except OSError as error:
+            log.error("cannot save the data: %s", error)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="MongoDB stand-in for tests and the demo")
+    parser.add_argument("--port", type=int, required=True, help="port on 127.0.0.1; 0 picks one")
+    parser.add_argument("--data", help="directory that keeps the data across restarts")
+    args = parser.parse_args(argv)
+    logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
+                        format="mongo_standin: %(levelname)s %(message)s")
+
+    path = None
+    if args.data:
+        os.makedirs(args.data, exist_ok=True)
+        path = os.path.join(args.data, "mongo_standin.bson")
+    try:
+        store = Store(path)
+    except (BsonError, OSError, CommandError, AttributeError) as error:
+        log.error("cannot read the data file %s: %s", path, error)
+        return 1
+    server = StandInServer(store)
+
+    signal.signal(signal.SIGTERM, _raise_stop)
+    signal.signal(signal.SIGINT, _raise_stop)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind(("127.0.0.1", args.port))
+        listener.listen(128)
+        if path:
+            threading.Thread(target=_saver, args=(server,), daemon=True).start()
+        print(f"listening on 127.0.0.1:{listener.getsockname()[1]}", flush=True)
+        while True:
+            sock, _ = listener.accept()
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            Connection(server, sock).start()
+    except Stop:
+        pass
+    except OSError as error:
+        log.error("cannot serve on port %d: %s", args.port, error)
+        return 1
+    finally:
+        listener.close()
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    save_if_dirty(server)
+    return 0
+
