@@ -5,6 +5,11 @@
 
 #include "datamodel/Status.h"
 
+namespace DataModel::Cfg
+{
+class Database;
+}
+
 namespace EdcConnector
 {
 
@@ -31,6 +36,19 @@ public:
     // right to change the study design ("yes" or another text).
     virtual bool getStudies(const std::string& sessionId,
                             std::map<std::string, std::string>& studies, Status& status) = 0;
+    // Imports the design of the study protocolId as a new version named versionName, with
+    // default widgets, into database, which holds the study item named protocolId; the version
+    // is added to that item. On false the database holds what was made up to the failure and
+    // is not to be stored. Validating and storing are the caller's.
+    virtual bool getStudy(const std::string& sessionId, const std::string& protocolId,
+                          const std::string& user, const std::string& versionName,
+                          DataModel::Cfg::Database& database, Status& status) = 0;
+    // The same without widgets, then carries the work of staff on the one version of stored
+    // over to it, recording each decision as an audit entry named after user.
+    virtual bool syncStudy(const std::string& sessionId, const std::string& protocolId,
+                           const std::string& user, const std::string& versionName,
+                           DataModel::Cfg::Database& stored, DataModel::Cfg::Database& database,
+                           Status& status) = 0;
 };
 
 }  // namespace EdcConnector

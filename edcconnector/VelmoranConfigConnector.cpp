@@ -1,9 +1,15 @@
 #include "edcconnector/VelmoranConfigConnector.h"
 
+#include <Poco/DateTime.h>
 #include <Poco/Format.h>
 #include <Poco/NumberParser.h>
+#include <Poco/Timestamp.h>
 
 #include "datamodel/Database.h"
+#include "datamodel/StudyInfo.h"
+#include "datamodel/StudyVersion.h"
+#include "edcconnector/VelmoranStudyImporter.h"
+#include "edcconnector/VelmoranStudySynchronizer.h"
 
 namespace EdcConnector
 {
@@ -116,6 +122,68 @@ bool VelmoranConfigConnector::getStudies(const std::string& sessionId,
                 });
     };
     return communicate(request, status, onSuccess, refusal(status, "validate : "));
+}
+
+bool VelmoranConfigConnector::getStudy(const std::string& sessionId, const std::string& protocolId,
+                                       const std::string&, const std::string& versionName,
+                                       DataModel::Cfg::Database& database, Status& status)
+{
+    const Poco::Timestamp start;
+    std::shared_ptr<DataModel::Cfg::StudyVersion> version;
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    if (!import(sessionId, protocolId, versionName, true, database, status, version, study))
+        return false;
+    status.setContext(context("getStudy"));
+    status.setSuccess(Poco::format("Velmoran import: %?ims", start.elapsed() / 1000));
+    finish("Imported from Velmoran on: ", version, study);
+    return true;
+}
+
+bool VelmoranConfigConnector::syncStudy(const std::string& sessionId, const std::string& protocolId,
+                                        const std::string& user, const std::string& versionName,
+                                        DataModel::Cfg::Database& stored,
+                                        DataModel::Cfg::Database& database, Status& status)
+{
+    const Poco::Timestamp start;
+    std::shared_ptr<DataModel::Cfg::StudyVersion> version;
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    if (!import(sessionId, protocolId, versionName, false, database, status, version, study))
+        return false;
+    status.setContext(context("syncStudy"));
+    VelmoranStudySynchronizer synchronizer;
+    if (!synchronizer.synchronize(user, stored, database, status))
+        return false;
+    status.setSuccess(Poco::format("Velmoran synchronization: %?ims", start.elapsed() / 1000));
+    finish("Synchronized with Velmoran on: ", version, study);
+    return true;
+}
+
+bool VelmoranConfigConnector::import(const std::string& sessionId, const std::string& protocolId,
+                                     const std::string& versionName, bool createWidgets,
+                                     DataModel::Cfg::Database& database, Status& status,
+                                     std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
+                                     std::shared_ptr<DataModel::Cfg::StudyInfo>& study)
+{
+    VelmoranStudyImporter importer(*this, settings().dtpPath, sessionId, status);
+    importer.setCreateWidgets(createWidgets);
+    if (!importer.requestStudy(protocolId, versionName, database))
+        return false;
+    version = importer.studyVersion();
+    study = importer.studyInfo();
+    return true;
+}
+
+void VelmoranConfigConnector::finish(const std::string& note,
+                                     const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
+                                     const std::shared_ptr<DataModel::Cfg::StudyInfo>& study)
+{
+    const Poco::DateTime now;  // UTC
+    const std::string description =
+        note + Poco::format("%d-%02d-%02dT%02d:%02d:%02d", now.year(), now.month(), now.day(),
+                            now.hour(), now.minute(), now.second());
+    logger_.information(description);
+    version->setDescription(description);
+    study->addVersion(version);
 }
 
 VelmoranRequest VelmoranConfigConnector::adminRequest(const std::string& name) const

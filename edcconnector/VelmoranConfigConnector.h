@@ -2,15 +2,24 @@
 
 #include <Poco/Logger.h>
 
+#include <memory>
+
 #include "edcconnector/ConfigInterface.h"
 #include "edcconnector/VelmoranConnector.h"
+
+namespace DataModel::Cfg
+{
+class StudyInfo;
+class StudyVersion;
+}  // namespace DataModel::Cfg
 
 namespace EdcConnector
 {
 
 // The configuration connector: the administration script's login, logout, authorization and
-// study list requests. It keeps no session state: the session id travels in the client's token
-// and the capture server checks it on every call. Made per HTTP request, used by its thread.
+// study list requests, and the import and synchronization of a study's design. It keeps no session
+// state: the session id travels in the client's token and the capture server checks it on every
+// call. Made per HTTP request, used by its thread.
 class VelmoranConfigConnector : public ConfigInterface, public VelmoranConnector
 {
 public:
@@ -25,6 +34,13 @@ public:
                   std::string& protocolRecordId, int& accessLevel, Status& status) override;
     bool getStudies(const std::string& sessionId, std::map<std::string, std::string>& studies,
                     Status& status) override;
+    bool getStudy(const std::string& sessionId, const std::string& protocolId,
+                  const std::string& user, const std::string& versionName,
+                  DataModel::Cfg::Database& database, Status& status) override;
+    bool syncStudy(const std::string& sessionId, const std::string& protocolId,
+                   const std::string& user, const std::string& versionName,
+                   DataModel::Cfg::Database& stored, DataModel::Cfg::Database& database,
+                   Status& status) override;
 
 private:
     // A request to the administration script for "name"; the second form adds the session.
@@ -33,6 +49,16 @@ private:
     // A failure callback that reads the reply's message behind the prefix and returns false.
     Callback refusal(Status& status, const std::string& prefix);
     bool refuse(Status& status);
+    // Runs one importer over the study into database.
+    bool import(const std::string& sessionId, const std::string& protocolId,
+                const std::string& versionName, bool createWidgets,
+                DataModel::Cfg::Database& database, Status& status,
+                std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
+                std::shared_ptr<DataModel::Cfg::StudyInfo>& study);
+    // Describes the new version with the note and the current UTC time and lists it in the study.
+    void finish(const std::string& note,
+                const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
+                const std::shared_ptr<DataModel::Cfg::StudyInfo>& study);
 
     Poco::Logger& logger_;
 };
