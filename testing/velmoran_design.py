@@ -18,10 +18,9 @@ session whose user is offered the study; an unknown parent is refused with id "P
 The "protocol" request itself, with the design fields "short-title" and "protocol-id", is served
 from the protocol's fields like the study list.
 
-Control:
-    POST /__velmoran/design   replaces the designs of the protocols named in the body, keeping
-                              sessions, faults and the request log (a design changed between
-                              two imports)
+Controls (both keep sessions, faults and the request log: a design changed between two imports):
+    POST /__velmoran/design        replaces the designs of the protocols named in the body
+    POST /__velmoran/design-edit   changes, removes and adds records (see edit_designs)
 """
 
 import copy
@@ -98,3 +97,51 @@ def replace_designs(state, document):
         raise ValueError("the body maps protocol ids to designs")
     state.data.setdefault("designs", {}).update(copy.deepcopy(document))
     return {"designs": sorted(state.data["designs"])}
+
+
+def design_nodes(designs):
+    """Every record node of the designs, with the list that holds it."""
+    pending = [(None, design) for design in designs.values()]
+    while pending:
+        holder, node = pending.pop()
+        if holder is not None:
+            yield holder, node
+        for children in node.values():
+            if isinstance(children, list):
+                pending.extend((children, child) for child in children)
+
+
+@control("design-edit")
+def edit_designs(state, document):
+    """Applies a list of edits to the designs, in order:
+        {"record": id, "fields": {name: value}}    changes fields of the record with that id
+        {"remove": id}                             removes the record with that id and its children
+        {"parent": id, "set": record set, "add": {"id", "fields", ...}}
+                                                   appends a record under the record (or the
+                                                   protocol id) with that id
+    """
+    if not isinstance(document, list):
+        raise ValueError("the body is a list of edits")
+    designs = state.data.setdefault("designs", {})
+    for edit in document:
+        if "add" in edit:
+            if state.protocol(edit["parent"]):
+                designs.setdefault(edit["parent"], {})
+            parent = designs[edit["parent"]] if edit["parent"] in designs else next(
+                (node for _, node in design_nodes(designs) if node.get("id") == edit["parent"]),
+                None)
+            if parent is None:
+                raise ValueError(f"no record '{edit['parent']}'")
+            parent.setdefault(edit["set"], []).append(copy.deepcopy(edit["add"]))
+            continue
+        wanted = edit.get("record", edit.get("remove"))
+        found = next(((holder, node) for holder, node in design_nodes(designs)
+                      if node.get("id") == wanted), None)
+        if found is None:
+            raise ValueError(f"no record '{wanted}'")
+        holder, node = found
+        if "remove" in edit:
+            holder.remove(node)
+        else:
+            node.setdefault("fields", {}).update(edit.get("fields", {}))
+    return {"edits": len(document)}

@@ -101,3 +101,23 @@ def test_fault_skips_matches_and_changes_one_record_once(client):
                            ("sct.bp.w1", [("occas-nr", "x")])]
     assert occasions() == [("sct.bp.w1.prep", [("occas-nr", "3")]),
                            ("sct.bp.w1", [("occas-nr", "4")])]
+
+
+def test_design_edits_change_remove_and_add_records(client):
+    client.control("POST", "design-edit", [
+        {"record": "sce.fu.m3", "fields": {"timtab-name": "Month three"}},
+        {"remove": "sct.bp.w1.prep"},
+        {"parent": "sct.bp.w1", "set": "scheduled-measurement",
+         "add": {"id": "scm.salt", "fields": {"name": "SALT", "data-type": "yes-no"}}},
+        {"parent": "DEMO-2", "set": "EventDefinition",
+         "add": {"id": "evd.pain", "fields": {"activ-name": "PAIN"}}}])
+    assert records(design_request(client, "schedule-element", "sch.fu", "sch", "timtab-name")[1]) \
+        == [("sce.fu.m3", [("timtab-name", "Month three")])]
+    _, text = design_request(client, "scheduled-timepoint", "sce.bp.w1", "sce", "activ-name")
+    assert records(text) == [("sct.bp.w1", [("activ-name", "WEEK-1")])]
+    _, text = design_request(client, "scheduled-measurement", "sct.bp.w1", "sct", "name")
+    assert [record_id for record_id, _ in records(text)][-1] == "scm.salt"
+    _, text = design_request(client, "eventdefinition", "DEMO-2", "pro")
+    assert records(text) == [("evd.pain", [("activ-name", "PAIN")])]
+    status, text = client.raw("POST", "/__velmoran/design-edit", '[{"remove": "nothing"}]')
+    assert status == 400

@@ -56,6 +56,19 @@ inline std::vector<std::shared_ptr<DataModel::Cfg::CollectionItem>> itemsOfRecor
     return found;
 }
 
+// The item of class T that came from the capture-server record with that id, or null.
+template <class T>
+std::shared_ptr<T> itemOfRecord(const DataModel::Cfg::Database& database,
+                                const std::string& recordId)
+{
+    for (const auto& item : itemsOfRecord(database, recordId))
+    {
+        if (auto typed = std::dynamic_pointer_cast<T>(item))
+            return typed;
+    }
+    return nullptr;
+}
+
 // Imports a study design from the fake as the configuration connector does: logs in as the
 // demo designer and runs one importer into a database holding the study item.
 class DesignImport

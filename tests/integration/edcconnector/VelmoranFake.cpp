@@ -55,6 +55,11 @@ void VelmoranFake::changeDesigns(const std::string& json)
     control(Poco::Net::HTTPRequest::HTTP_POST, "design", json);
 }
 
+void VelmoranFake::editDesigns(const std::string& json)
+{
+    control(Poco::Net::HTTPRequest::HTTP_POST, "design-edit", json);
+}
+
 Poco::JSON::Array::Ptr VelmoranFake::requests()
 {
     Poco::JSON::Parser parser;

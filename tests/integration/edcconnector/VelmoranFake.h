@@ -34,6 +34,8 @@ public:
     // Replaces the study designs of the protocols that the JSON object names, keeping sessions,
     // faults and the request log.
     void changeDesigns(const std::string& json);
+    // Applies edits to the designs (a JSON list; see testing/velmoran_design.py).
+    void editDesigns(const std::string& json);
     // The request log: one object per request the scripts received.
     Poco::JSON::Array::Ptr requests();
     // The decoded query parameters of a logged request, in order, as "name=value" texts.

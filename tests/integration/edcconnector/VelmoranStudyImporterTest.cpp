@@ -215,17 +215,6 @@ const std::vector<TimepointCase> kDemoTimepoints{
     {"sct.fu.m3", "sce.fu.m3", "MONTH-3", 23, 0x3, 10, 130140, 0, true},
     {"sct.fu.m3.call", "sce.fu.m3", "MONTH-3-CALL", 27, 0x3, 11, 133020, 2880, false}};
 
-template <class T>
-std::shared_ptr<T> recordItem(const Database& database, const std::string& recordId)
-{
-    for (const auto& item : Testing::itemsOfRecord(database, recordId))
-    {
-        if (auto typed = std::dynamic_pointer_cast<T>(item))
-            return typed;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 TEST_F(StudyImporterTest, ImportsTheDemoDesignDepthFirst)
@@ -288,9 +277,9 @@ TEST_F(StudyImporterTest, ImportsTheDemoDesignDepthFirst)
           ElementCase{"sce.fu.m3", "sch.fu", "Month 3", 20, 0x3, 10, "sct.fu.m3"}})
     {
         SCOPED_TRACE(c.recordId);
-        auto element = recordItem<ScheduleElement>(*database, c.recordId);
+        auto element = Testing::itemOfRecord<ScheduleElement>(*database, c.recordId);
         ASSERT_TRUE(element);
-        auto schedule = recordItem<StudySchedule>(*database, c.schedule);
+        auto schedule = Testing::itemOfRecord<StudySchedule>(*database, c.schedule);
         EXPECT_NE(
             std::find(schedule->elementIds().begin(), schedule->elementIds().end(), element->id()),
             schedule->elementIds().end());
@@ -303,15 +292,15 @@ TEST_F(StudyImporterTest, ImportsTheDemoDesignDepthFirst)
         EXPECT_EQ(element->number(), c.number);
         EXPECT_EQ(element->versionId(), version->id());
         EXPECT_EQ(element->referencePoint(),
-                  recordItem<ScheduledEvent>(*database, c.reference)->id());
+                  Testing::itemOfRecord<ScheduledEvent>(*database, c.reference)->id());
     }
 
     for (const TimepointCase& c : kDemoTimepoints)
     {
         SCOPED_TRACE(c.recordId);
-        auto event = recordItem<ScheduledEvent>(*database, c.recordId);
+        auto event = Testing::itemOfRecord<ScheduledEvent>(*database, c.recordId);
         ASSERT_TRUE(event);
-        auto element = recordItem<ScheduleElement>(*database, c.element);
+        auto element = Testing::itemOfRecord<ScheduleElement>(*database, c.element);
         EXPECT_NE(std::find(element->scheduledEventIds().begin(),
                             element->scheduledEventIds().end(), event->id()),
                   element->scheduledEventIds().end());
@@ -391,9 +380,9 @@ TEST_F(StudyImporterTest, ImportsTheDemoDesignDepthFirst)
     {
         SCOPED_TRACE(recordId);
         std::shared_ptr<DataModel::Cfg::Event> event =
-            recordItem<ScheduledEvent>(*database, recordId);
+            Testing::itemOfRecord<ScheduledEvent>(*database, recordId);
         if (!event)
-            event = recordItem<UnscheduledEvent>(*database, recordId);
+            event = Testing::itemOfRecord<UnscheduledEvent>(*database, recordId);
         EXPECT_EQ(event->measurementIds(), ids);
         EXPECT_EQ(event->widgetIds().size(), ids.size());
     }

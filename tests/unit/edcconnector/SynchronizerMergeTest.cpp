@@ -199,7 +199,14 @@ TEST(MergeRangeTest, AnEmptyMergedRangeKeepsTheCaptureServersRange)
         "set to '80.000000'";
     for (const Case& c :
          {Case{80, 300, 0, 300, 0, 300, 80, 300, {minimumLine, ""}},
-          Case{80, 300, 0, 300, 0, 50, 0, 50,
+          Case{80,
+               300,
+               0,
+               300,
+               0,
+               50,
+               0,
+               50,
                {"WRN: [Weight] merged range 80.000000 .. 50.000000 is empty, Velmoran range "
                 "kept"}},
           Case{0, 300, 0, 300, 0, 300, 0, 300, {"", ""}}})
