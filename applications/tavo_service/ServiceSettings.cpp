@@ -1,7 +1,10 @@
 #include "ServiceSettings.h"
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Format.h>
+
+#include <filesystem>
 
 namespace
 {
@@ -41,6 +44,12 @@ void requireRange(const std::string& key, int value, int lowest, int highest)
             Poco::format("%s must be between %d and %d, not %d", key, lowest, highest, value));
 }
 
+// Any other value would be taken modulo 65536.
+void requirePort(const std::string& key, int value)
+{
+    requireRange(key, value, 1, 65535);
+}
+
 void requireAtLeastOne(const std::string& key, int value)
 {
     if (value < 1)
@@ -67,7 +76,7 @@ void readServer(const Poco::Util::AbstractConfiguration& config, ServiceSettings
         requireFileWithTls("service.ssl-certificate", settings.sslCertificate);
     }
     settings.serverPort = getInt(config, "service.server-port", 8080);
-    requireRange("service.server-port", settings.serverPort, 1, 65535);
+    requirePort("service.server-port", settings.serverPort);
     settings.configPort = getInt(config, "service.config-port", 0);
     requireRange("service.config-port", settings.configPort, 0, 65535);
     if (settings.configPort == settings.serverPort)
@@ -82,11 +91,14 @@ void readDatabase(const Poco::Util::AbstractConfiguration& config, ServiceSettin
 {
     const std::string host = config.getString("db.server-url", "localhost");
     const int port = getInt(config, "db.server-port", 27017);
+    requirePort("db.server-port", port);
     settings.jsonApiSettings.setHost(host);
     settings.jsonApiSettings.setPort(port);
     settings.jsonApiSettings.setJsonApiPrefix(
         config.getString("config-connector.jsonapi-prefix", ""));
-    settings.jsonApiSettings.setJsonIndent(getInt(config, "config-connector.json-indent", 2));
+    const int indent = getInt(config, "config-connector.json-indent", 2);
+    requireRange("config-connector.json-indent", indent, 0, 16);
+    settings.jsonApiSettings.setJsonIndent(indent);
     settings.patientSettings.setHost(host);
     settings.patientSettings.setPort(port);
     settings.configSettings.setHost(host);
@@ -103,7 +115,9 @@ void readCaptureServer(const Poco::Util::AbstractConfiguration& config,
 {
     edc.setScheme(config.getString("edc-connector.velmoran.server-scheme", "http"));
     edc.setHost(config.getString("edc-connector.velmoran.server-url"));
-    edc.setPort(getInt(config, "edc-connector.velmoran.server-port", 80));
+    const int port = getInt(config, "edc-connector.velmoran.server-port", 80);
+    requirePort("edc-connector.velmoran.server-port", port);
+    edc.setPort(port);
     edc.setTavoPath(config.getString("edc-connector.velmoran.tavo-path",
                                      "/scripts/tavo.velmoran/webui/tavo.p"));
     edc.setDtpPath(config.getString("edc-connector.velmoran.dtp-path",
@@ -114,7 +128,9 @@ void readSms(const Poco::Util::AbstractConfiguration& config, Notifier::SmsNotif
 {
     // "smpt" in three keys is how the keys are spelled in deployed configuration files.
     sms.setSmtpHost(config.getString("notifier.sms.smtp-host"));
-    sms.setSmtpPort(getInt(config, "notifier.sms.smtp-port"));
+    const int port = getInt(config, "notifier.sms.smtp-port");
+    requirePort("notifier.sms.smtp-port", port);
+    sms.setSmtpPort(port);
     sms.setSmtpUser(config.getString("notifier.sms.smpt-user"));
     sms.setSmtpPassword(config.getString("notifier.sms.smpt-pass"));
     sms.setSmtpSender(config.getString("notifier.sms.smpt-sender"));
@@ -139,8 +155,12 @@ ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
     readServer(config, settings);
     readDatabase(config, settings);
     readCaptureServer(config, settings.edcSettings);
-    settings.fileSettings.setPath(
-        makeAbsolute(applicationDirectory, config.getString("file-connector.path")).toString());
+    // Request paths are joined to the web root as text: it is a directory, with or without
+    // the separator at its end.
+    Poco::Path webRoot =
+        makeAbsolute(applicationDirectory, config.getString("file-connector.path"));
+    webRoot.makeDirectory();
+    settings.fileSettings.setPath(webRoot.toString());
     settings.fileSettings.setPort(settings.configPort);
     readSms(config, settings.smsSettings);
     settings.loggerPath =
@@ -148,7 +168,69 @@ ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
     settings.loggerPattern =
         config.getString("service.logger-pattern", "%Y-%m-%d %H:%M:%S %v[48] : %t");
     settings.loggerLevel = getInt(config, "service.logger-level", 6);
+    requireRange("service.logger-level", settings.loggerLevel, 1, 8);
     settings.auditSettings.collection = config.getString("audit-log.collection-name", "audit-log");
     settings.auditSettings.database = config.getString("audit-log.database-name", "AUDIT");
     return settings;
+}
+
+std::vector<Poco::Path> findConfigurationFiles(const Poco::Path& executable)
+{
+    std::vector<Poco::Path> found;
+    for (const char* extension : {"properties", "ini", "json", "xml"})
+    {
+        Poco::Path directory = executable.parent();
+        // As POCO's own search: from the executable's directory up, the root itself excluded.
+        while (directory.depth() > 0)
+        {
+            Poco::Path candidate(directory, executable.getBaseName() + "." + extension);
+            if (Poco::File(candidate).exists())
+            {
+                found.push_back(candidate);
+                break;
+            }
+            directory.popDirectory();
+        }
+    }
+    return found;
+}
+
+std::string noConfigurationFile(const Poco::Path& executable)
+{
+    return Poco::format("no %s.properties, .ini, .json or .xml beside %s or in its parents",
+                        executable.getBaseName(), executable.toString());
+}
+
+void checkWebRoot(const std::string& webRoot, const std::vector<Poco::Path>& configurationFiles)
+{
+    auto refuse = [&](const std::string& why) {
+        throw Poco::InvalidArgumentException(
+            Poco::format("file-connector.path: %s %s", webRoot, why));
+    };
+    std::string root = webRoot;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(root, error);
+    if (!std::filesystem::exists(status))
+        refuse("does not exist");
+    if (!std::filesystem::is_directory(status))
+        refuse("is not a directory");
+    // The file server follows the path as written, links included; the canonical form
+    // catches a root that reaches the file through links or "..".
+    auto inside = [](std::string directory, const std::string& file)
+    {
+        if (directory.empty() || directory.back() != '/')
+            directory += '/';
+        return !file.empty() && file.compare(0, directory.size(), directory) == 0;
+    };
+    const std::string canonicalRoot = std::filesystem::canonical(root, error).string();
+    for (const Poco::Path& file : configurationFiles)
+    {
+        const std::string canonicalFile =
+            std::filesystem::canonical(file.toString(), error).string();
+        if (inside(root, Poco::Path(file).makeAbsolute().toString()) ||
+            inside(canonicalRoot, canonicalFile))
+            refuse("holds the configuration file " + file.toString());
+    }
 }

@@ -4,6 +4,7 @@
 #include <Poco/Util/AbstractConfiguration.h>
 
 #include <string>
+#include <vector>
 
 #include "FileConnector.h"
 #include "connectors/ConfigConnector.h"
@@ -44,9 +45,10 @@ struct ServiceSettings
 
 // Reads every key in its documented order. A missing required key throws
 // Poco::NotFoundException naming it; a value that is no boolean or integer throws
-// Poco::SyntaxException; a port, thread or queue limit out of range, or TLS switched on
-// without key and certificate files, throws Poco::InvalidArgumentException naming the key.
-// applicationDirectory is where relative web root and log paths are anchored.
+// Poco::SyntaxException; a port, thread or queue limit, log level or JSON indent out of
+// range, or TLS switched on without key and certificate files, throws
+// Poco::InvalidArgumentException naming the key. applicationDirectory is where relative web
+// root and log paths are anchored; the web root always ends with a separator.
 ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
                              const Poco::Path& applicationDirectory);
 
@@ -54,3 +56,17 @@ ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
 // stays as it is. Only a text ending with a separator names a directory: otherwise its last
 // component is a file name.
 Poco::Path makeAbsolute(const Poco::Path& applicationDirectory, const std::string& configured);
+
+// The configuration files of an executable, as POCO looks for them: <base name>.properties,
+// .ini, .json and .xml (in that order, each the first found), in the executable's directory
+// or the nearest of its parents. Every file found is read.
+std::vector<Poco::Path> findConfigurationFiles(const Poco::Path& executable);
+
+// Why the start stops when findConfigurationFiles found nothing: which names were looked for
+// and where.
+std::string noConfigurationFile(const Poco::Path& executable);
+
+// Throws Poco::InvalidArgumentException naming "file-connector.path" when the web root does
+// not exist, is not a directory, or holds one of the configuration files (the service would
+// serve its own passwords).
+void checkWebRoot(const std::string& webRoot, const std::vector<Poco::Path>& configurationFiles);

@@ -1,6 +1,7 @@
 #include "tavo_service.h"
 
 #include <Poco/File.h>
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/AcceptCertificateHandler.h>
 #include <Poco/Net/Context.h>
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <memory>
 
+#include "Daemon.h"
 #include "ErrorHandler.h"
 #include "HTTPRequestHandlerFactory.h"
 #include "ServiceServer.h"
@@ -100,19 +102,53 @@ tavo_service::~tavo_service()
 
 int tavo_service::run(int argc, char** argv)
 {
-    const int result = ServerApplication::run(argc, argv);
+    // POCO would detach before it reads the configuration, so that a start failure would be
+    // reported nowhere; the option is handled in initialize instead.
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i)
+    {
+        if (i > 0 && std::string(argv[i]) == "--daemon")
+            detachRequested = true;
+        else
+            arguments.push_back(argv[i]);
+    }
+    arguments.push_back(nullptr);
+    const int result =
+        ServerApplication::run(static_cast<int>(arguments.size() - 1), arguments.data());
     return result == EXIT_CONFIG ? EXIT_SOFTWARE : result;
+}
+
+void tavo_service::handleOption(const std::string& name, const std::string& value)
+{
+    ServerApplication::handleOption(name, value);
+    if (name == "pidfile")
+        pidFile = value;
+    else if (name == "umask")
+        umaskGiven = true;
 }
 
 void tavo_service::initialize(Poco::Util::Application& self)
 {
-    loadConfiguration();
-    Poco::Path applicationDirectory(config().getString("application.path"));
-    applicationDirectory.setFileName("");
-    settings = readSettings(config(), applicationDirectory);
-    setUpLogging();
-    settings.edcSettings.warnIfPlain();
-    DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
+    const Poco::Path executable(config().getString("application.path"));
+    const std::vector<Poco::Path> configurationFiles = findConfigurationFiles(executable);
+    if (configurationFiles.empty() && !helpRequested)
+        throw Poco::FileNotFoundException(noConfigurationFile(executable));
+    configured = !configurationFiles.empty();
+    if (configured)
+    {
+        for (const Poco::Path& file : configurationFiles)
+            loadConfiguration(file.toString());
+        settings = readSettings(config(), executable.parent());
+        checkWebRoot(settings.fileSettings.path, configurationFiles);
+        Poco::File(settings.loggerPath.toString()).createDirectories();
+        if (detachRequested && !helpRequested)
+        {
+            config().setBool("application.runAsDaemon", true);
+            detachFromTerminal(pidFile, umaskGiven);
+        }
+        setUpLogging();
+        DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
+    }
     ServerApplication::initialize(self);
 }
 
@@ -148,13 +184,18 @@ void tavo_service::displayHelp()
     Poco::Util::HelpFormatter helpFormatter(options());
     helpFormatter.setCommand(commandName());
     helpFormatter.setUsage("OPTIONS");
-    helpFormatter.setHeader("-");
+    const std::string name = Poco::Path(config().getString("application.path")).getBaseName();
+    helpFormatter.setHeader(
+        Poco::format("Serves the study app and the study staff's front end until SIGINT, "
+                     "SIGTERM, SIGQUIT or SIGHUP. The configuration is read from "
+                     "%s.properties (or .ini, .json, .xml) beside the executable or in one of "
+                     "its parents.",
+                     name));
     helpFormatter.format(std::cout);
 }
 
 void tavo_service::setUpLogging()
 {
-    Poco::File(settings.loggerPath.toString()).createDirectories();
     Poco::Path logFile(settings.loggerPath);
     logFile.setFileName("trace.log");
 
@@ -181,8 +222,11 @@ int tavo_service::main(const std::vector<std::string>&)
 {
     // Before any server thread exists, so that every thread inherits the mask.
     blockTerminationSignals();
+    if (!configured)
+        return EXIT_OK;
     Poco::ErrorHandler::set(&ErrorHandler::instance());
     logBanner();
+    settings.edcSettings.warnIfPlain();
     if (helpRequested)
         return EXIT_OK;
     serve();

@@ -24,7 +24,8 @@ public:
     ~tavo_service() override;
 
     // ServerApplication::run, with POCO's configuration-error code mapped to 70 like every
-    // other start failure.
+    // other start failure. "--daemon" is taken here: the process detaches only once its
+    // configuration has been read and checked (see detachFromTerminal).
     int run(int argc, char** argv);
     using Poco::Util::ServerApplication::run;
 
@@ -34,6 +35,7 @@ protected:
     void reinitialize(Poco::Util::Application& self) override;
     void defineOptions(Poco::Util::OptionSet& options) override;
     int main(const std::vector<std::string>& args) override;
+    void handleOption(const std::string& name, const std::string& value) override;
 
 private:
     void handleHelp(const std::string& name, const std::string& value);
@@ -43,6 +45,11 @@ private:
     void serve();
 
     bool helpRequested = false;
+    // False only when "--help" found no configuration file: nothing else then runs.
+    bool configured = false;
+    bool detachRequested = false;
+    bool umaskGiven = false;
+    std::string pidFile;
     ServiceSettings settings;
 
     Poco::AutoPtr<Poco::FileChannel> fileChannel;

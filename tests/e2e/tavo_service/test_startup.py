@@ -3,10 +3,11 @@
 import os
 import signal
 import socket
+import subprocess
 
 import pytest
 
-from conftest import LOG_LINE, free_port, get, port_is_open, wait_until
+from conftest import LOG_LINE, SOURCE_DIR, free_port, get, port_is_open, wait_until
 
 BANNER = ["---", "tavo_service [2.0.7]", "---"]
 
@@ -28,6 +29,8 @@ def test_help_prints_usage_logs_the_banner_and_opens_no_port(service):
     assert "usage: tavo_service OPTIONS" in result.stdout
     assert "-h, --help" in result.stdout
     assert "display help information on command line arguments" in result.stdout
+    assert "tavo_service.properties" in result.stdout
+    assert "-" not in [line.strip() for line in result.stdout.splitlines()]
     assert installation.log_texts("") == BANNER
     assert all(LOG_LINE.match(line) for line in installation.log_lines())
     assert not port_is_open(installation.port)
@@ -52,6 +55,11 @@ def test_windows_service_options_are_not_offered(service):
     ("service.server-port", "0"),
     ("service.config-port", "-1"),
     ("service.config-port", "65536"),
+    ("service.logger-level", "0"),
+    ("service.logger-level", "9"),
+    ("config-connector.json-indent", "17"),
+    ("db.server-port", "65536"),
+    ("edc-connector.velmoran.server-port", "70000"),
 ])
 def test_limits_out_of_range_stop_the_start_naming_the_key(service, key, value):
     result = service({key: value}).run()
@@ -75,6 +83,11 @@ def test_plain_capture_server_scheme_is_warned_about(service, scheme, warned):
     warnings = [text for text in installation.log_texts("VelmoranConnector")
                 if "in the clear" in text]
     assert len(warnings) == (1 if warned else 0)
+    if warned:
+        # After the banner, so that the log of each start begins with it.
+        texts = installation.log_texts()
+        assert texts[:3] == BANNER
+        assert texts[3] == warnings[0]
 
 
 def test_unknown_capture_server_scheme_stops_the_start(service):
@@ -172,3 +185,97 @@ def test_second_port_equal_to_main_port_means_none(service):
     # Were it kept, the file server would refuse requests on the main port.
     status, _, _ = get(installation.port, "/app.js")
     assert status == 200
+
+
+def test_missing_configuration_file_says_what_was_looked_for(service):
+    installation = service()
+    (installation.bin / "tavo_service.properties").unlink()
+    result = installation.run()
+    assert result.returncode == 70
+    assert (f"no tavo_service.properties, .ini, .json or .xml beside "
+            f"{installation.executable} or in its parents") in result.stderr
+    assert not installation.log_directory.exists()
+
+
+def test_help_works_without_configuration_under_any_name(service):
+    installation = service()
+    configuration = installation.bin / "tavo_service.properties"
+    text = configuration.read_text()
+    configuration.unlink()
+    # The configuration file is named after the link that started the service.
+    renamed = installation.bin / "x"
+    renamed.symlink_to(installation.executable.resolve())
+    result = subprocess.run([str(renamed), "--help"], capture_output=True, text=True,
+                            timeout=30)
+    assert result.returncode == 0
+    assert "usage: x OPTIONS" in result.stdout
+    assert "x.properties" in result.stdout
+    assert not installation.log_directory.exists()
+    (installation.bin / "x.properties").write_text(text)
+    assert subprocess.run([str(renamed), "--help"], capture_output=True, timeout=30
+                          ).returncode == 0
+    assert installation.log_texts("")[:3] == ["---", "x [2.0.7]", "---"]
+
+
+@pytest.mark.parametrize("web_root, problem", [
+    ("", "holds the configuration file"),
+    ("./", "holds the configuration file"),
+    ("../", "holds the configuration file"),
+    ("..", "holds the configuration file"),
+    ("../missing/", "does not exist"),
+    ("../www/index.html", "is not a directory"),
+])
+def test_web_root_that_would_serve_the_configuration_or_nothing_stops_the_start(
+        service, web_root, problem):
+    installation = service({"file-connector.path": web_root})
+    result = installation.run()
+    assert result.returncode == 70
+    assert "Invalid argument: file-connector.path: " in result.stderr
+    assert problem in result.stderr
+    assert not port_is_open(installation.port)
+
+
+def test_daemon_reports_a_start_failure_before_it_detaches(service):
+    result = service(remove=["notifier.sms.sms-from"]).run("--daemon")
+    assert result.returncode == 70
+    assert "Not found: notifier.sms.sms-from" in result.stderr
+
+
+def test_daemon_failure_after_detaching_goes_to_the_log(service, tmp_path):
+    installation = service()
+    pidfile = tmp_path / "service.pid"
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", installation.port))
+        holder.listen()
+        result = installation.run("--daemon", f"--pidfile={pidfile}")
+        assert result.returncode == 0
+        assert installation.wait_for_log(lambda text: "Address already in use" in text)
+        # The daemon has ended and removed its process id file.
+        assert wait_until(lambda: not pidfile.exists())
+
+
+def readme_logging_example():
+    """The "logging.*" example of the README, as key/value pairs."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as readme:
+        lines = [line.strip() for line in readme if line.startswith("    logging.")]
+    return dict(line.split(" = ", 1) for line in lines)
+
+
+def test_logging_keys_of_the_readme_bound_the_archives(service, tmp_path):
+    keys = readme_logging_example()
+    assert keys["logging.channels.file.purgeCount"] == "14"
+    # The same set-up, rotated by size so that the test sees archives come and go.
+    root = tmp_path / "install"
+    keys["logging.channels.file.path"] = str(root / "log" / "trace.log")
+    keys["logging.channels.file.rotation"] = "2 K"
+    keys["logging.channels.file.purgeCount"] = "2"
+    installation = service(keys, root=root).start()
+    for _ in range(60):
+        get(installation.port, "/api/version")
+    assert installation.wait_for_log(lambda text: text.startswith("GET from 127.0.0.1:"))
+    archives = list(installation.log_directory.glob("trace.log.*"))
+    assert 1 <= len(archives) <= 2
+    assert all(LOG_LINE.match(line) for line in installation.log_lines())
+    assert installation.stop() == 0
+    # The console copy is kept.
+    assert "GET from 127.0.0.1:" in installation.stderr_text()

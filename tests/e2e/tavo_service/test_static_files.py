@@ -58,12 +58,14 @@ def test_paths_outside_the_web_root_are_missing(running, target):
     assert SECRET not in body
 
 
-def test_web_root_without_separator_never_reaches_its_sibling(tmp_path):
-    # The root text is "<tmp>/www", so "/2/secret.txt" joins to "<tmp>/www2/secret.txt".
+def test_web_root_without_separator_is_the_directory_and_never_reaches_its_sibling(tmp_path):
+    # Joined as text to "<tmp>/www", "/2/secret.txt" would name "<tmp>/www2/secret.txt".
     installation = Service(tmp_path, {"file-connector.path": f"{tmp_path}/www"}).start()
     try:
         status, _, body = get(installation.port, "/2/secret.txt")
-        assert (status, body) == (404, NOT_FOUND_PAGE)
+        assert (status, body) == (200, INDEX_HTML)
+        assert get(installation.port, "/app.js")[::2] == (200, APP_JS)
+        assert get(installation.port, "/")[::2] == (200, INDEX_HTML)
     finally:
         installation.stop()
 

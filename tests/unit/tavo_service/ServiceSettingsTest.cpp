@@ -1,9 +1,13 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
+#include <Poco/TemporaryFile.h>
 #include <Poco/Util/MapConfiguration.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -205,10 +209,24 @@ TEST(ServiceSettingsTest, ValuesThatAreNoBooleanOrIntegerAreRefused)
 TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
 {
     const std::vector<std::pair<std::string, std::string>> refused{
-        {"service.server-port", "0"},     {"service.server-port", "65536"},
-        {"service.server-port", "-1"},    {"service.config-port", "-1"},
-        {"service.config-port", "70000"}, {"service.max-threads", "0"},
-        {"service.max-queued", "0"},      {"service.max-queued", "-5"},
+        {"service.server-port", "0"},
+        {"service.server-port", "65536"},
+        {"service.server-port", "-1"},
+        {"service.config-port", "-1"},
+        {"service.config-port", "70000"},
+        {"service.max-threads", "0"},
+        {"service.max-queued", "0"},
+        {"service.max-queued", "-5"},
+        {"service.logger-level", "0"},
+        {"service.logger-level", "9"},
+        {"config-connector.json-indent", "-1"},
+        {"config-connector.json-indent", "17"},
+        {"db.server-port", "0"},
+        {"db.server-port", "65536"},
+        {"edc-connector.velmoran.server-port", "0"},
+        {"edc-connector.velmoran.server-port", "70000"},
+        {"notifier.sms.smtp-port", "0"},
+        {"notifier.sms.smtp-port", "65536"},
     };
     for (const auto& [key, value] : refused)
     {
@@ -225,6 +243,22 @@ TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
     config->setString("service.max-threads", "1");
     config->setString("service.max-queued", "1");
     EXPECT_NO_THROW(read(*config));
+    for (const auto& [key, lowest, highest] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"service.logger-level", "1", "8"},
+             {"config-connector.json-indent", "0", "16"},
+             {"db.server-port", "1", "65535"},
+             {"edc-connector.velmoran.server-port", "1", "65535"},
+             {"notifier.sms.smtp-port", "1", "65535"},
+         })
+    {
+        for (const std::string& value : {lowest, highest})
+        {
+            auto bounds = minimalConfig();
+            bounds->setString(key, value);
+            EXPECT_NO_THROW(read(*bounds)) << key << " = " << value;
+        }
+    }
 }
 
 TEST(ServiceSettingsTest, TlsNeedsKeyAndCertificateFiles)
@@ -260,4 +294,108 @@ TEST(ServiceSettingsTest, RelativePathsAreAnchoredAtTheApplicationDirectory)
     for (const auto& [configured, expected] : cases)
         EXPECT_EQ(makeAbsolute(kApplicationDirectory, configured).toString(), expected)
             << configured;
+}
+
+TEST(ServiceSettingsTest, WebRootIsAlwaysADirectory)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"./www", "/opt/t/bin/www/"},
+        {"./www/", "/opt/t/bin/www/"},
+        {"/srv/www", "/srv/www/"},
+        {"", "/opt/t/bin/"},
+    };
+    for (const auto& [configured, expected] : cases)
+    {
+        auto config = minimalConfig();
+        config->setString("file-connector.path", configured);
+        EXPECT_EQ(read(*config).fileSettings.path, expected) << configured;
+    }
+}
+
+namespace
+{
+// A directory tree made for one test and removed with it.
+class TempTree
+{
+public:
+    TempTree() : root(Poco::TemporaryFile::tempName())
+    {
+        std::filesystem::create_directories(root);
+    }
+    ~TempTree() { std::filesystem::remove_all(root); }
+
+    std::string file(const std::string& relative) const
+    {
+        const std::filesystem::path path = std::filesystem::path(root) / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "x";
+        return path.string();
+    }
+
+    std::string path(const std::string& relative) const { return root + "/" + relative; }
+
+    const std::string root;
+};
+
+std::string webRootProblem(const std::string& webRoot, const std::vector<Poco::Path>& files)
+{
+    try
+    {
+        checkWebRoot(webRoot, files);
+    }
+    catch (const Poco::InvalidArgumentException& exc)
+    {
+        return exc.message();
+    }
+    return "";
+}
+}  // namespace
+
+TEST(ServiceSettingsTest, ConfigurationFilesAreTheNearestOfEachKind)
+{
+    const TempTree tree;
+    const Poco::Path executable(tree.path("a/b/x"));
+    const std::string beside = tree.file("a/b/x.properties");
+    tree.file("a/x.properties");
+    const std::string json = tree.file("a/x.json");
+    const std::string ini = tree.file("x.ini");
+    tree.file("a/b/y.xml");
+
+    std::vector<std::string> found;
+    for (const Poco::Path& file : findConfigurationFiles(executable))
+        found.push_back(file.toString());
+
+    EXPECT_EQ(found, (std::vector<std::string>{beside, ini, json}));
+    EXPECT_TRUE(findConfigurationFiles(Poco::Path(tree.path("a/b/z"))).empty());
+    EXPECT_EQ(noConfigurationFile(executable), "no x.properties, .ini, .json or .xml beside " +
+                                                   executable.toString() + " or in its parents");
+}
+
+TEST(ServiceSettingsTest, WebRootMustBeADirectoryWithoutTheConfiguration)
+{
+    const TempTree tree;
+    const std::vector<Poco::Path> files{Poco::Path(tree.file("bin/tavo_service.properties"))};
+    tree.file("www/index.html");
+    std::filesystem::create_symlink(tree.path("bin"), tree.path("linked"));
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {tree.path("www/"), ""},
+        {tree.path("www"), ""},
+        {tree.path("missing/"), "does not exist"},
+        {tree.path("www/index.html/"), "is not a directory"},
+        {tree.path("bin/"), "holds the configuration file"},
+        {tree.root + "/", "holds the configuration file"},
+        {"/", "holds the configuration file"},
+        {tree.path("linked/"), "holds the configuration file"},
+        {tree.path("www/../bin/"), "holds the configuration file"},
+    };
+    for (const auto& [webRoot, problem] : cases)
+    {
+        const std::string message = webRootProblem(webRoot, files);
+        if (problem.empty())
+            EXPECT_EQ(message, "") << webRoot;
+        else
+            EXPECT_EQ(message.rfind("file-connector.path: " + webRoot + " " + problem, 0), 0u)
+                << webRoot << ": " << message;
+    }
 }
