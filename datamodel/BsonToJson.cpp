@@ -116,6 +116,8 @@ void convertElements(const Poco::MongoDB::Document& document, BsonToJson::Varian
             case JavaScriptCode:
                 if (!attributes)
                 {
+                    // Word for word the line operators watching the console know: it marks a
+                    // value that is skipped, not unfinished code.
                     std::cout << "TODO: not implemented" << std::endl;
                 }
                 else if (element->type() == Binary)

@@ -9,7 +9,8 @@ MimeMap::MimeMap() : logger(Poco::Logger::get("MimeMap")) {}
 
 const std::map<std::string, std::string>& MimeMap::table()
 {
-    // "svg" is listed twice with the same type; the map keeps one entry.
+    // "svg" comes twice with the same type; the map keeps one entry. The second pair is kept so
+    // that the list stays comparable line by line with the type table it was taken from.
     static const std::map<std::string, std::string> types{
         {"html", "text/html"},
         {"htm", "text/html"},
