@@ -2,8 +2,7 @@
 
 #include <string>
 
-// The request handler of the patient app's interface under "/api/patient". This header holds
-// its settings record; the handler itself grows here.
+// The patient app's interface under "/api/patient": the settings its request handler reads.
 class PatientConnector
 {
 public:

@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "datamodel/Status.h"
+#include "jsonapi/TransportSecurity.h"
 #include "mongo/MongoClient.h"
 
 namespace
 {
 const std::string kContentType = "application/vnd.api+json";
-const std::string kTransportSecurity = "max-age=31536000;includeSubDomains";
 }  // namespace
 
 void JsonApiHelper::Settings::setJsonApiPrefix(const std::string& prefix)
@@ -162,7 +162,7 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
     const bool noContent = status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT;
     response.setChunkedTransferEncoding(!noContent);
     response.setContentType(kContentType);
-    response.set("Strict-Transport-Security", kTransportSecurity);
+    setTransportSecurity(response);
     response.setStatus(std::to_string(status));
     std::ostream& out = response.send();
     if (!noContent)

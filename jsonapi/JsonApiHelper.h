@@ -81,8 +81,6 @@ public:
     JsonApiHelper(const JsonApiHelper&) = delete;
     JsonApiHelper& operator=(const JsonApiHelper&) = delete;
 
-    const Settings& getSettings() const { return settings; }
-
     // A fresh reply {"jsonapi": {"version": "1.0"}} with status 200.
     void reset();
     // True exactly when the reply status is 200 (201 and 204 are not).

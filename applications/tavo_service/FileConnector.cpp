@@ -10,11 +10,7 @@
 
 #include "LogText.h"
 #include "MimeMap.h"
-
-namespace
-{
-const std::string kTransportSecurity = "max-age=31536000;includeSubDomains";
-}
+#include "jsonapi/TransportSecurity.h"
 
 void FileConnector::Settings::setPath(const std::string& newPath)
 {
@@ -53,7 +49,7 @@ void FileConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
 
     if (port != 0 && port != request.serverAddress().port())
     {
-        response.set("Strict-Transport-Security", kTransportSecurity);
+        setTransportSecurity(response);
         sendEmpty(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
         return;
     }
@@ -125,7 +121,7 @@ void FileConnector::setNoCacheHeaders(Poco::Net::HTTPServerResponse& response)
     response.set("Cache-Control", "no-cache, no-store, must-revalidate");
     response.set("Pragma", "no-cache");
     response.set("Expires", "0");
-    response.set("Strict-Transport-Security", kTransportSecurity);
+    setTransportSecurity(response);
 }
 
 void FileConnector::sendNotFoundPage(Poco::Net::HTTPServerResponse& response)
@@ -136,7 +132,7 @@ void FileConnector::sendNotFoundPage(Poco::Net::HTTPServerResponse& response)
     response.erase("Last-Modified");
     response.setChunkedTransferEncoding(true);
     response.setContentType("text/html");
-    response.set("Strict-Transport-Security", kTransportSecurity);
+    setTransportSecurity(response);
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     response.send() << "<html><head><title>404</title></head><body>Not Found : " << indexFile
                     << "</body></html>";

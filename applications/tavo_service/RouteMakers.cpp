@@ -30,7 +30,7 @@ Poco::Net::HTTPRequestHandler* makeConfigHandler(const Records&)
 
 Poco::Net::HTTPRequestHandler* makeVersionHandler(const Records&)
 {
-    return new VersionConnector("/api/version");
+    return new VersionConnector;
 }
 
 Poco::Net::HTTPRequestHandler* makeFileHandler(const Records& records)

@@ -2,11 +2,6 @@
 
 #include <Poco/Net/HTTPServerResponse.h>
 
-VersionConnector::VersionConnector(const std::string& path)
-    : logger(Poco::Logger::get("VersionConnector")), basePath(path)
-{
-}
-
 void VersionConnector::handleRequest(Poco::Net::HTTPServerRequest&,
                                      Poco::Net::HTTPServerResponse& response)
 {

@@ -152,16 +152,6 @@ void tavo_service::initialize(Poco::Util::Application& self)
     ServerApplication::initialize(self);
 }
 
-void tavo_service::uninitialize()
-{
-    ServerApplication::uninitialize();
-}
-
-void tavo_service::reinitialize(Poco::Util::Application& self)
-{
-    ServerApplication::reinitialize(self);
-}
-
 void tavo_service::defineOptions(Poco::Util::OptionSet& options)
 {
     ServerApplication::defineOptions(options);

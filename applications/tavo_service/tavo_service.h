@@ -31,8 +31,6 @@ public:
 
 protected:
     void initialize(Poco::Util::Application& self) override;
-    void uninitialize() override;
-    void reinitialize(Poco::Util::Application& self) override;
     void defineOptions(Poco::Util::OptionSet& options) override;
     int main(const std::vector<std::string>& args) override;
     void handleOption(const std::string& name, const std::string& value) override;

@@ -1,1 +1,0 @@
-// Placeholder source for a library folder that has no classes yet.
