@@ -28,6 +28,7 @@ namespace
 
 const int kAttempts = 4;
 const std::string kCommunicationError = "velmoran communication error";
+const std::string kUnsupportedValue = "Value has unsupported value";
 
 // The configuration that holds the "openSSL.client." keys: the application's, or an empty one
 // in a process without an application (the tests).
@@ -171,6 +172,13 @@ VelmoranConnector::VelmoranConnector(const Settings& settings)
 bool VelmoranConnector::communicate(const VelmoranRequest& request, Status& status,
                                     const Callback& onSuccess, const Callback& onFailure)
 {
+    if (!request.hasOnlyXmlTexts())
+    {
+        status.setError(kUnsupportedValue);
+        logger_.error(Poco::format("%s: '%s' is not sent, its document would not be XML",
+                                   kUnsupportedValue, request.parameter("name")));
+        return false;
+    }
     const Exchange exchange{request.parameter("name"), request.changesData(), false,
                             [&request](Poco::Net::HTTPClientSession& session)
                             { request.send(session); }};

@@ -70,7 +70,8 @@ public:
     // the transport are repeated up to four attempts in all; a request that changes data is
     // not sent again once its body was written, and an exception from a callback ends the call
     // at once. The status is reset to code 1 and "empty" at the start of each attempt; its
-    // context is the caller's to set.
+    // context is the caller's to set. A request whose body texts XML cannot carry (see
+    // VelmoranRequest::hasOnlyXmlTexts) is not sent: code -1, "Value has unsupported value".
     bool communicate(const VelmoranRequest& request, Status& status, const Callback& onSuccess,
                      const Callback& onFailure);
     // The same for a multipart form (attachment uploads), whose request head and form the

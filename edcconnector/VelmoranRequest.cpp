@@ -152,6 +152,32 @@ std::string VelmoranRequest::parameter(const std::string& name) const
     return "";
 }
 
+bool VelmoranRequest::hasOnlyXmlTexts() const
+{
+    const auto fieldsFit = [](const std::vector<std::shared_ptr<Field>>& fields)
+    {
+        return std::all_of(fields.begin(), fields.end(),
+                           [](const auto& field)
+                           { return isXmlText(field->name) && isXmlText(field->value); });
+    };
+    return std::all_of(fields_.begin(), fields_.end(), isXmlText) &&
+           std::all_of(filters_.begin(), filters_.end(),
+                       [](const auto& filter) {
+                           return isXmlText(filter->op) && isXmlText(filter->field) &&
+                                  isXmlText(filter->value);
+                       }) &&
+           isXmlText(parentId_) && isXmlText(parentType_) &&
+           std::all_of(records_.begin(), records_.end(),
+                       [&](const auto& record)
+                       {
+                           return isXmlText(record->name) && isXmlText(record->id) &&
+                                  isXmlText(record->status) && fieldsFit(record->fields);
+                       }) &&
+           std::all_of(options_.begin(), options_.end(),
+                       [](const auto& option)
+                       { return isXmlText(option->name) && isXmlText(option->value); });
+}
+
 bool VelmoranRequest::changesData() const
 {
     const std::string mode = parameter("mode");
@@ -234,6 +260,57 @@ std::string VelmoranRequest::escapeXml(const std::string& text)
         }
     }
     return escaped;
+}
+
+bool VelmoranRequest::isXmlText(const std::string& text)
+{
+    std::size_t at = 0;
+    while (at < text.size())
+    {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80)
+        {
+            if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r')
+                return false;
+            ++at;
+            continue;
+        }
+        // The length of the sequence and the range its second byte must lie in, which rules
+        // out overlong forms, surrogates and code points above U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+        {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        }
+        else if (lead >= 0xF0 && lead <= 0xF4)
+        {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        if (length == 0 || at + length > text.size())
+            return false;
+        unsigned codePoint = lead & (0xFFu >> (length + 1));
+        for (std::size_t i = 1; i < length; ++i)
+        {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            const unsigned char min = i == 1 ? low : 0x80;
+            const unsigned char max = i == 1 ? high : 0xBF;
+            if (next < min || next > max)
+                return false;
+            codePoint = (codePoint << 6) | (next & 0x3Fu);
+        }
+        if (codePoint == 0xFFFE || codePoint == 0xFFFF)
+            return false;
+        at += length;
+    }
+    return true;
 }
 
 std::string VelmoranRequest::buildQuery(bool masked) const

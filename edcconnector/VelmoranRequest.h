@@ -77,6 +77,10 @@ public:
     // Whether the request changes data on the capture server (mode "u" or "c", or a password
     // change); the transport never sends such a request again once its body was written.
     bool changesData() const;
+    // Whether every text the body carries can be written into an XML 1.0 document. A request
+    // that fails this is never sent: the capture server would refuse the ill-formed document
+    // without saying why.
+    bool hasOnlyXmlTexts() const;
 
     // Writes the request head and body to the session; a failure to connect or to write
     // raises the HTTP library's exception. The reply is read by VelmoranResponse::receive.
@@ -91,6 +95,9 @@ public:
     static std::string encodeQueryComponent(const std::string& text);
     // Replaces & < > ' and " by the predefined entities of XML.
     static std::string escapeXml(const std::string& text);
+    // Whether the text is well-formed UTF-8 of characters that XML 1.0 allows: no NUL, no
+    // control character other than TAB, LF and CR, no surrogate, U+FFFE or U+FFFF.
+    static bool isXmlText(const std::string& text);
 
 private:
     std::string buildQuery(bool masked) const;

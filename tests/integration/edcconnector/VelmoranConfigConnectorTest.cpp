@@ -195,6 +195,23 @@ TEST_F(ConfigConnectorTest, ValidateWithAnExpiredSessionGivesCodeMinusTwo)
     EXPECT_EQ(status.getMessage(), "validate : session invalid or expired");
 }
 
+TEST_F(ConfigConnectorTest, AProtocolIdThatXmlCannotCarryIsRefusedBeforeAnythingIsSent)
+{
+    const std::string session = login("designer", "design+pw");
+    Testing::LogCapture log("VelmoranConnector");
+    for (const std::string protocolId : {"DEMO\x01", "DEMO\xFF"})
+    {
+        std::string recordId;
+        int level = 0;
+        Status status;
+        EXPECT_FALSE(connector_.validate(session, protocolId, recordId, level, status));
+        EXPECT_TRUE(status.hasCode(-1));
+        EXPECT_EQ(status.getMessage(), "Value has unsupported value");
+    }
+    EXPECT_EQ(fake_->requests()->size(), 1u);  // the login only
+    EXPECT_EQ(log.count("Value has unsupported value: 'protocol' is not sent"), 2u);
+}
+
 TEST_F(ConfigConnectorTest, GetStudiesMapsNormalizedDatabaseNamesToTheRight)
 {
     fake_->reset(kRights);

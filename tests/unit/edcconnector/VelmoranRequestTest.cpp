@@ -182,3 +182,75 @@ TEST(VelmoranRequestTest, ChangesDataForUpdatesCreationsAndPasswordChanges)
         EXPECT_EQ(request.changesData(), c.changes) << c.name << " " << c.mode;
     }
 }
+
+TEST(VelmoranRequestTest, XmlTextsAreWellFormedUtf8OfXmlCharacters)
+{
+    using namespace std::string_literals;
+    const struct
+    {
+        std::string text;
+        bool carriable;
+    } cases[] = {
+        {"", true},
+        {"plain & <escaped> 'text'", true},
+        {"tab\tline\ncarriage\r", true},
+        {"\x7F", true},              // DEL is an XML 1.0 character
+        {"\xC3\xA9", true},          // U+00E9
+        {"\xED\x9F\xBF", true},      // U+D7FF
+        {"\xEE\x80\x80", true},      // U+E000
+        {"\xEF\xBF\xBD", true},      // U+FFFD
+        {"\xF0\x9F\x98\x80", true},  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"a\0b"s, false},            // NUL
+        {"\x01", false},             // other C0 controls
+        {"\x1B[2J", false},
+        {"\x1F", false},
+        {"\x80", false},  // a lone continuation byte
+        {"\xC3", false},  // a sequence cut short
+        {"\xE2\x82", false},
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xEF\xBF\xBE", false},      // U+FFFE
+        {"\xEF\xBF\xBF", false},      // U+FFFF
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xFF", false},
+        {"ok\xC3\xA9\x01", false},  // a bad character after good ones
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VelmoranRequest::isXmlText(c.text), c.carriable)
+            << testing::PrintToString(c.text);
+}
+
+TEST(VelmoranRequestTest, EveryBodyTextIsCheckedForXmlButNotTheQuery)
+{
+    const std::string bad = "x\x02";
+    const std::function<void(VelmoranRequest&)> parts[] = {
+        [&](VelmoranRequest& r) { r.addField(bad); },
+        [&](VelmoranRequest& r) { r.addFilter(bad, "f", "v"); },
+        [&](VelmoranRequest& r) { r.addFilter("EQ", bad, "v"); },
+        [&](VelmoranRequest& r) { r.addFilter("EQ", "f", bad); },
+        [&](VelmoranRequest& r) { r.setParent(bad, "enl"); },
+        [&](VelmoranRequest& r) { r.setParent("P", bad); },
+        [&](VelmoranRequest& r) { r.addRecord(bad, "1", "new"); },
+        [&](VelmoranRequest& r) { r.addRecord("m", bad, "new"); },
+        [&](VelmoranRequest& r) { r.addRecord("m", "1", bad); },
+        [&](VelmoranRequest& r) { r.addRecord("m", "1", "new")->addField(bad, "v"); },
+        [&](VelmoranRequest& r) { r.addRecord("m", "1", "new")->addField("value", bad); },
+        [&](VelmoranRequest& r) { r.addOption(bad, "v"); },
+        [&](VelmoranRequest& r) { r.addOption("DCforSCM", bad); },
+    };
+    int index = 0;
+    for (const auto& part : parts)
+    {
+        VelmoranRequest request(kPath);
+        request.addField("value");
+        part(request);
+        EXPECT_FALSE(request.hasOnlyXmlTexts()) << "part " << index++;
+    }
+    VelmoranRequest request(kPath);
+    request.addParameter("pwd", bad);  // percent-encoded in the query, so it can travel
+    request.addRecord("m", "1", "new")->addField("value", "72\t\xC3\xA9");
+    EXPECT_TRUE(request.hasOnlyXmlTexts());
+}
