@@ -331,6 +331,11 @@ std::string MongoConnection::readStudyName(const std::string& databaseName)
     return study->name();
 }
 
+std::vector<std::string> MongoConnection::listDatabaseNames()
+{
+    return client_.listDatabaseNames();
+}
+
 bool MongoConnection::storeDatabase(Database& database)
 {
     return database.store(client_);

@@ -130,6 +130,9 @@ public:
     // there is none.
     std::string readStudyName(const std::string& databaseName);
 
+    // The names of the server's databases, in the server's listing order.
+    std::vector<std::string> listDatabaseNames();
+
     // Database::store and Database::erase on this connection.
     bool storeDatabase(Database& database);
     bool eraseDatabase(Database& database);

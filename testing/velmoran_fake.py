@@ -43,14 +43,16 @@ Controls, under /__velmoran:
                                   "whitespace": text  put the text between all elements,
                                   "fields": {name: value}  replace (null: remove) these fields
                                       in every record of the reply, or only in the record whose
-                                      id is "record"
+                                      id is "record",
+                                  "silent": true  leave every message out of the reply
     GET  /__velmoran/requests   the request log: method, version, path, raw query, decoded
                                 parameters in order, headers, body
     POST /__velmoran/<name>     the controls registered with @control (velmoran_design.py:
                                 "design")
 
 The study design requests ("study-schedule" ... "event-measurement") and their fixture key
-"designs" are described in velmoran_design.py.
+"designs" are described in velmoran_design.py, the patient script's requests and the fixture key
+"patients" in velmoran_patient.py.
 """
 
 import argparse
@@ -428,6 +430,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if "fields" in fault:
             reply.override_fields(fault["fields"], fault.get("record"))
+        if fault.get("silent"):
+            reply.messages = []
         between = fault.get("whitespace", "")
         self.send(200, reply.to_xml(between).encode("utf-8"), "text/xml; charset=UTF-8")
 
@@ -533,6 +537,7 @@ class Server(http.server.ThreadingHTTPServer):
 # name; run as a script, this module is that one too.
 sys.modules.setdefault("velmoran_fake", sys.modules[__name__])
 import velmoran_design  # noqa: E402,F401
+import velmoran_patient  # noqa: E402,F401
 
 
 def main(argv=None):
