@@ -6,6 +6,7 @@
 #include <Poco/MongoDB/RegularExpression.h>
 #include <Poco/Timestamp.h>
 
+#include <cmath>
 #include <iostream>
 #include <vector>
 
@@ -13,6 +14,11 @@ namespace DataModel
 {
 
 const char* const BsonToJson::unsupportedType = "__unsupported_type__";
+
+Poco::Dynamic::Var jsonNumber(double value)
+{
+    return std::isfinite(value) ? Poco::Dynamic::Var(value) : Poco::Dynamic::Var();
+}
 
 namespace
 {
@@ -80,7 +86,7 @@ void convertElements(const Poco::MongoDB::Document& document, BsonToJson::Varian
         switch (element->type())
         {
             case Double:
-                store(name, valueOf<double>(element));
+                store(name, jsonNumber(valueOf<double>(element)));
                 break;
             case String:
                 store(name, valueOf<std::string>(element));

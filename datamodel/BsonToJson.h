@@ -12,6 +12,10 @@
 namespace DataModel
 {
 
+// A stored double as a JSON value: JSON has no NaN or infinity, so those become null (POCO
+// would write "nan" or "inf" and make the whole text unreadable).
+Poco::Dynamic::Var jsonNumber(double value);
+
 // Appends a value to a JSON array; the element name is not used (arrays keep only the order).
 // The container pointer is shared for the call; a null container throws NullPointerException.
 template <typename T>

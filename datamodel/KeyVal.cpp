@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include "datamodel/BsonToJson.h"
+
 namespace DataModel
 {
 namespace
@@ -88,7 +90,8 @@ Poco::JSON::Object::Ptr KeyVal::toJSON() const
 {
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object();
     for (const auto& [key, value] : entries_)
-        object->set(key, value);
+        object->set(key,
+                    value.type() == typeid(double) ? jsonNumber(value.extract<double>()) : value);
     return object;
 }
 

@@ -153,6 +153,14 @@ bool JsonApiHelper::identifierToDocument(const Poco::Dynamic::Struct<std::string
         setError(500, kUnprocessable + "missing mandatory field 'data.type'");
         return false;
     }
+    // The identifier is stored as it came: its names follow the attribute-name rule.
+    const std::string refused = refusedAttributeName(Poco::Dynamic::Var(identifier), false);
+    if (!refused.empty())
+    {
+        setError(500, Poco::format("%sidentifier member name '%s' is not allowed", kUnprocessable,
+                                   refused));
+        return false;
+    }
     structToDocument(identifier, document);
     return true;
 }

@@ -1,6 +1,7 @@
 #include <Poco/MongoDB/Binary.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "datamodel/AuditLog.h"
 #include "jsonapi/JsonApiHelper.h"
 #include "tests/integration/jsonapi/ReplyServer.h"
+#include "tests/support/JsonText.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StoreSettings.h"
 
@@ -360,6 +362,25 @@ TEST_F(JsonApiRead, StoredValueWithoutTextFormGivesACleanErrorReply)
     EXPECT_EQ(Testing::ReplyServer::unchunk(reply), expected);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].text, expected);
+}
+
+TEST_F(JsonApiRead, DoublesThatJsonCannotWriteAreSentAsNull)
+{
+    auto stored = withId(oid(51));
+    stored->add("nan", std::numeric_limits<double>::quiet_NaN());
+    stored->addNewDocument("range").add("max", std::numeric_limits<double>::infinity());
+    insert("S1", "widget", stored);
+
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    ASSERT_TRUE(helper.generateDocumentByKeyValue("S1", "widget", "_id", oid(51)));
+    Testing::ReplyServer server([&](Poco::Net::HTTPServerResponse& r) { helper.send(r); });
+    server.connect();
+    const std::string reply = server.exchange();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    const Poco::JSON::Object::Ptr sent = Testing::parseObject(Testing::ReplyServer::unchunk(reply));
+    const auto attributes = sent->getObject("data")->getObject("attributes");
+    EXPECT_TRUE(attributes->isNull("nan"));
+    EXPECT_TRUE(attributes->getObject("range")->isNull("max"));
 }
 
 class JsonApiStudyList : public Testing::MongoStandInTest

@@ -166,6 +166,28 @@ TEST_F(JsonApiWrite, RelationUpdateReplacesTheLinkField)
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
 }
 
+TEST_F(JsonApiWrite, IdentifierMembersFollowTheAttributeNameRule)
+{
+    const std::string before = storedLayout("widget", w1);
+    const std::string identifier = R"({"id":"1","type":"t","$set":{"a.b":1}})";
+    const std::string refused =
+        error(500, "UNPROCESSABLE ENTITY: identifier member name '$set' is not allowed");
+
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    EXPECT_FALSE(helper.updateRelation("S1", "widget", w1, "_version",
+                                       Testing::parseBody(R"({"data":)" + identifier + "}")));
+    EXPECT_EQ(helper.toString(), refused);
+    std::string id;
+    EXPECT_FALSE(helper.createDocument(
+        "S1", "widget",
+        Testing::parseBody(R"({"data":{"type":"widget","relationships":{"version":{"data":)" +
+                           identifier + "}}}}"),
+        id));
+    EXPECT_EQ(helper.toString(), refused);
+    EXPECT_EQ(storedLayout("widget", id), "missing");
+    EXPECT_EQ(storedLayout("widget", w1), before);
+}
+
 TEST_F(JsonApiWrite, DeleteRelationPullsEveryLinkToTheDocument)
 {
     Testing::LogCapture log("JsonApiHelper");

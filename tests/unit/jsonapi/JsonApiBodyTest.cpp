@@ -128,6 +128,12 @@ TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
         {"dotted relationship name",
          R"({"data":{"type":"widget","relationships":{"a.b":{"data":null}}}})", "widget", "", false,
          unprocessable("relationship name 'a.b' is not allowed")},
+        {"identifier with an operator member",
+         R"({"data":{"type":"widget","relationships":{"a":{"data":{"id":"1","type":"t","$set":{"a.b":1}}}}}})",
+         "widget", "", false, unprocessable("identifier member name '$set' is not allowed")},
+        {"identifier with a dotted name inside",
+         R"({"data":{"type":"widget","relationships":{"a":{"data":[{"id":"1","type":"t","meta":[{"a.b":1}]}]}}}})",
+         "widget", "", false, unprocessable("identifier member name 'a.b' is not allowed")},
         {"too deep", R"({"data":{"type":"widget","attributes":)" + nested(63) + "}}", "widget", "",
          false, unprocessable("body nested deeper than 64 levels")},
     };

@@ -9,6 +9,7 @@
 #include <Poco/Timestamp.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,12 @@ TEST(KeyValTest, SetGetAndJson)
     EXPECT_EQ(map.get("unit", ""), "g");
     EXPECT_EQ(map.get("single-line", ""), "false");
     EXPECT_EQ(json(map.toJSON()), R"({"max":200,"single-line":false,"unit":"g"})");
+
+    // JSON has no NaN or infinity.
+    DataModel::KeyVal odd;
+    odd.set("nan", std::numeric_limits<double>::quiet_NaN());
+    odd.set("inf", -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(json(odd.toJSON()), R"({"inf":null,"nan":null})");
 
     DataModel::KeyVal copy = map;
     copy.set("unit", std::string("lb"));

@@ -5,6 +5,8 @@
 #include <Poco/MongoDB/RegularExpression.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "datamodel/BsonToJson.h"
 #include "datamodel/Generic.h"
 #include "tests/support/JsonText.h"
@@ -99,6 +101,26 @@ TEST(BsonToJson, StoredValueVariantKeepsEveryNameAndDropsBinaryValues)
               R"("doc":{"_hidden":"x","shown":1},"double":1.5,)"
               R"("int32":7,"int64":5000000000,"null":null,"string":"text",)"
               R"("timestamp":"__unsupported_type__","utc":"2016-05-12T10:20:30Z","zeta":"last"})");
+}
+
+TEST(BsonToJson, DoublesThatJsonCannotWriteBecomeNull)
+{
+    Document document;
+    document.add("nan", std::numeric_limits<double>::quiet_NaN());
+    document.add("inf", std::numeric_limits<double>::infinity());
+    Document::Ptr nested = new Document;
+    nested->add("minus-inf", -std::numeric_limits<double>::infinity()).add("plain", 2.5);
+    document.add("doc", nested);
+    Array::Ptr array = new Array;
+    array->add("0", std::numeric_limits<double>::quiet_NaN());
+    document.add("array", array);
+
+    const std::string expected =
+        R"({"array":[null],"doc":{"minus-inf":null,"plain":2.5},"inf":null,"nan":null})";
+    EXPECT_EQ(
+        Testing::jsonText(BsonToJson::documentToJson(document, BsonToJson::Variant::Attributes)),
+        expected);
+    EXPECT_EQ(Testing::jsonText(DataModel::Generic::documentToJson(document)), expected);
 }
 
 TEST(BsonToJson, EmptyContainersAndNullPointers)
