@@ -1,5 +1,6 @@
 """HTTPS on both ports with a certificate made for the test, and the TLS start checks."""
 
+import socket
 import ssl
 import subprocess
 
@@ -93,3 +94,19 @@ def test_missing_key_file_stops_the_start(tmp_path, tls):
         "service.ssl-certificate": tls["cert"],
     })
     assert installation.run().returncode == 70
+
+
+def test_clients_that_never_finish_the_handshake_are_let_go(running):
+    silent = socket.create_connection(("127.0.0.1", running.port))
+    partial = socket.create_connection(("127.0.0.1", running.port))
+    # The first bytes of a TLS record, and then nothing.
+    partial.sendall(b"\x16\x03\x01")
+    try:
+        for connection in (silent, partial):
+            # Each read of the handshake waits at most the receive time-out (POCO's default
+            # of 60 s would run into this client's 40 s).
+            connection.settimeout(40)
+            assert connection.recv(100) == b""
+    finally:
+        silent.close()
+        partial.close()
