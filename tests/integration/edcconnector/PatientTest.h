@@ -8,7 +8,7 @@
 
 #include "MimeMap.h"
 #include "edcconnector/VelmoranPatientConnector.h"
-#include "tests/integration/edcconnector/VelmoranFake.h"
+#include "tests/support/VelmoranFake.h"
 #include "tests/support/MongoStandIn.h"
 
 namespace Testing

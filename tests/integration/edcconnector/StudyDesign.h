@@ -14,7 +14,7 @@
 #include "datamodel/StudyInfo.h"
 #include "edcconnector/VelmoranConfigConnector.h"
 #include "edcconnector/VelmoranStudyImporter.h"
-#include "tests/integration/edcconnector/VelmoranFake.h"
+#include "tests/support/VelmoranFake.h"
 
 namespace Testing
 {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "edcconnector/VelmoranConfigConnector.h"
-#include "tests/integration/edcconnector/VelmoranFake.h"
+#include "tests/support/VelmoranFake.h"
 
 using EdcConnector::Status;
 using EdcConnector::VelmoranConfigConnector;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "edcconnector/VelmoranConnector.h"
-#include "tests/integration/edcconnector/VelmoranFake.h"
+#include "tests/support/VelmoranFake.h"
 
 using EdcConnector::Status;
 using EdcConnector::VelmoranConnector;

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "edcconnector/VelmoranConnector.h"
-#include "tests/integration/edcconnector/VelmoranFake.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/VelmoranFake.h"
 
 using EdcConnector::Status;
 using EdcConnector::VelmoranConnector;

@@ -1,4 +1,4 @@
-#include "tests/integration/edcconnector/VelmoranFake.h"
+#include "tests/support/VelmoranFake.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
