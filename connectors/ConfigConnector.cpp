@@ -2,18 +2,31 @@
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/HMACEngine.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/SHA2Engine.h>
 #include <Poco/String.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <vector>
 
-#include "connectors/RequestReader.h"
+#include "connectors/JsonReply.h"
+#include "datamodel/AuditLog.h"
+#include "datamodel/Status.h"
 
 namespace
 {
+const std::string kReplyType = "text/json";
+const std::string kUnresolved = "Failed to resolve URI";
+const std::string kAuthorizationNeeded = "Authorization needed";
+constexpr unsigned kReplyIndent = 2;
+
 // SHA-256 with the block and digest sizes HMACEngine needs.
 class Sha256Engine : public Poco::SHA2Engine
 {
@@ -101,4 +114,310 @@ bool ConfigConnector::parseAuthToken(const std::string& token, std::string& sess
         return false;
     }
     return !sessionId.empty() && !userName.empty();
+}
+
+ConfigConnector::ConfigConnector(const std::string& path,
+                                 std::shared_ptr<EdcConnector::ConfigInterface> connector,
+                                 const JsonApiHelper::Settings& jsonApiSettings,
+                                 const Settings& settings)
+    : logger(Poco::Logger::get("ConfigConnector")),
+      auditLog(DataModel::AuditLog::AuditLog::instance()),
+      jsonApi(path + "/" + "studies", jsonApiSettings),
+      basePath(path),
+      configInterface(std::move(connector)),
+      dbHost(settings.host),
+      dbPort(settings.port),
+      tokenKey(settings.getTokenKey())
+{
+    std::vector<std::string> segments;
+    RequestReader::pathSegments(basePath, segments);
+    baseSegmentCount = segments.size();
+}
+
+ConfigConnector::~ConfigConnector() = default;
+
+void ConfigConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                    Poco::Net::HTTPServerResponse& response)
+{
+    try
+    {
+        serve(request, response);
+    }
+    catch (const Poco::Exception& e)
+    {
+        setError(500, Poco::format("exception: '%s'", e.displayText()));
+    }
+    catch (const std::exception& e)
+    {
+        setError(500, Poco::format("exception: '%s'", std::string(e.what())));
+    }
+    catch (...)
+    {
+        setError(500, "exception: ...");
+    }
+    send(response);
+}
+
+void ConfigConnector::serve(Poco::Net::HTTPServerRequest& request,
+                            Poco::Net::HTTPServerResponse& response)
+{
+    if (request.has("Auth-Token"))
+        parseAuthToken(request.get("Auth-Token"), sessionId, userName, tokenKey);
+    method = request.getMethod();
+    uri = request.getURI();
+    if (!RequestReader::queryParameters(uri, queryParameters))
+    {
+        setError(400, kUnresolved);  // never the query itself: it may hold a password
+        return;
+    }
+    if (readBody(request, response) && readCommand())
+        dispatch(response);
+}
+
+bool ConfigConnector::readBody(Poco::Net::HTTPServerRequest& request,
+                               Poco::Net::HTTPServerResponse& response)
+{
+    const std::string type = RequestReader::contentType(request);
+    if (type.empty())
+        return true;
+    if (!RequestReader::namesType(type, {"application/json", "application/vnd.api+json"}))
+    {
+        unsupportedType = true;
+        setError(415, "Unsupported Content-Type");
+        return false;
+    }
+    switch (RequestReader::readJsonObject(request, body))
+    {
+        case RequestReader::BodyResult::tooLarge:
+            response.setKeepAlive(false);  // the rest of the body is still on the connection
+            setError(413, "Request body too large");
+            return false;
+        case RequestReader::BodyResult::tooDeep:
+            setError(400, "Request body nested too deeply");
+            return false;
+        case RequestReader::BodyResult::read:
+            break;
+    }
+    return true;
+}
+
+bool ConfigConnector::readCommand()
+{
+    std::vector<std::string> segments;
+    if (!RequestReader::pathSegments(uri, segments) || segments.size() != baseSegmentCount + 1)
+    {
+        setError(400, kUnresolved);
+        return false;
+    }
+    command = segments.back();
+    return true;
+}
+
+void ConfigConnector::dispatch(Poco::Net::HTTPServerResponse& response)
+{
+    // Commands in any letter case; methods exactly.
+    const std::string name = Poco::toLower(command);
+    if (method == Poco::Net::HTTPRequest::HTTP_GET)
+    {
+        if (name == "studies")
+        {
+            resetReply();
+            listStudies(response);
+        }
+        else
+        {
+            setError(400, kUnresolved);
+        }
+    }
+    else if (method == Poco::Net::HTTPRequest::HTTP_POST)
+    {
+        if (!queryParameters.empty())
+            setError(501, "Parameter handling is not supported");
+        else if (name == "session")
+            login();
+        else
+            setError(400, kUnresolved);
+    }
+    else if (method == Poco::Net::HTTPRequest::HTTP_DELETE)
+    {
+        if (name == "session")
+            logout();
+        else
+            setError(400, kUnresolved);
+    }
+    else
+    {
+        setError(400, method + " is not supported");
+    }
+}
+
+void ConfigConnector::login()
+{
+    const Poco::Dynamic::Struct<std::string>& request = body;
+    const Poco::Dynamic::Var& member = request["data"];
+    if (member.type() != typeid(Poco::Dynamic::Struct<std::string>))
+        throw Poco::InvalidArgumentException("'data' is no JSON object");
+    const auto& data = member.extract<Poco::Dynamic::Struct<std::string>>();
+    const std::string user = data["username"].convert<std::string>();
+    const std::string password = data["password"].convert<std::string>();
+    // The token could not give such a name back as it was signed.
+    if (user.find_first_of(";=") != std::string::npos)
+    {
+        setError(400, "A user name must not hold ';' or '='");
+        return;
+    }
+    EdcConnector::Status callStatus;
+    std::string newSessionId;
+    int timeout = 0;
+    configInterface->login(user, password, newSessionId, timeout, callStatus);
+    if (!callStatus.isSuccess())
+    {
+        setErrorFromStatus(callStatus);
+        return;
+    }
+    resetReply();
+    Poco::JSON::Object::Ptr success = statusObject(callStatus);
+    success->set("session-id", buildAuthToken(newSessionId, user, tokenKey));
+    success->set("timeout", timeout);
+    success->set("username", user);
+    reply = new Poco::JSON::Object;
+    reply->set("success", success);
+}
+
+void ConfigConnector::logout()
+{
+    if (userName.empty())
+    {
+        setError(401, kAuthorizationNeeded);
+        return;
+    }
+    EdcConnector::Status callStatus;
+    configInterface->logout(sessionId, callStatus);
+    if (callStatus.isError())
+        setErrorFromStatus(callStatus);
+    else
+        setSuccessFromStatus(callStatus);
+}
+
+void ConfigConnector::listStudies(Poco::Net::HTTPServerResponse& response)
+{
+    jsonApi.reset();
+    if (userName.empty())
+    {
+        jsonApi.setError(401, kAuthorizationNeeded);
+    }
+    else
+    {
+        EdcConnector::Status callStatus;
+        std::map<std::string, std::string> studies;
+        if (configInterface->getStudies(sessionId, studies, callStatus))
+            jsonApi.generateCollectionByMap("study", studies);
+        else
+            jsonApi.setErrorFromStatus(callStatus);
+    }
+    replied = true;
+    jsonApi.send(response);
+}
+
+bool ConfigConnector::requireParameter(const std::string& name, std::string& value)
+{
+    for (const auto& [parameter, given] : queryParameters)
+    {
+        if (parameter != name)
+            continue;
+        value = given;
+        if (!value.empty())
+            return true;
+        setError(400, name + " has no value");
+        return false;
+    }
+    if (!value.empty())
+        return true;
+    setError(400, name + " missing");
+    return false;
+}
+
+void ConfigConnector::setError(int errorStatus, const std::string& message)
+{
+    Poco::JSON::Object::Ptr error = new Poco::JSON::Object;
+    error->set("message", message);
+    reply = new Poco::JSON::Object;
+    reply->set("error", error);
+    status = errorStatus;
+}
+
+void ConfigConnector::setErrorFromStatus(const EdcConnector::Status& callStatus)
+{
+    reply = new Poco::JSON::Object;
+    reply->set("error", statusObject(callStatus));
+    status = callStatus.hasCode(-2) ? 401 : callStatus.hasCode(-3) ? 403 : 500;
+}
+
+void ConfigConnector::setSuccess(const std::string& message, const std::string& studyId,
+                                 const std::string& versionId)
+{
+    Poco::JSON::Object::Ptr success = new Poco::JSON::Object;
+    success->set("message", message);
+    success->set("status", std::string("success"));
+    success->set("study-id", studyId);
+    success->set("version-id", versionId);
+    reply = new Poco::JSON::Object;
+    reply->set("success", success);
+    status = 200;
+}
+
+void ConfigConnector::setSuccessFromStatus(const EdcConnector::Status& callStatus)
+{
+    reply = new Poco::JSON::Object;
+    reply->set("success", statusObject(callStatus));
+    status = 200;
+}
+
+void ConfigConnector::resetReply()
+{
+    reply = nullptr;
+    status = 200;
+}
+
+Poco::JSON::Object::Ptr ConfigConnector::statusObject(const EdcConnector::Status& callStatus)
+{
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    object->set("debug", callStatus.getDebug());
+    object->set("message", callStatus.getMessage());
+    object->set("sender", callStatus.getContext());
+    object->set("status", callStatus.toString());
+    return object;
+}
+
+void ConfigConnector::send(Poco::Net::HTTPServerResponse& response)
+{
+    if (replied)
+        return;
+    const bool get = method == Poco::Net::HTTPRequest::HTTP_GET;
+    if (unsupportedType)
+    {
+        if (!get)
+        {
+            logger.warning("Unable to resolve request.");
+            audit("WARNING: ''%s %s'", "Unable to resolve request.");
+        }
+    }
+    else if (status == 200)
+    {
+        if (!get)
+            audit("SUCCES: '%s %s'", RequestReader::auditText(body));
+    }
+    else
+    {
+        const std::string compact = JsonReply::text(reply, 0);
+        logger.error(compact);
+        if (!get)
+            audit("ERROR: '%s %s'", compact);
+    }
+    JsonReply::send(response, status, kReplyType, reply, kReplyIndent);
+}
+
+void ConfigConnector::audit(const char* format, const std::string& info)
+{
+    auditLog->log(userName, Poco::format(format, method, RequestReader::maskedTarget(uri)), info);
 }

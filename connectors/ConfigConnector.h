@@ -1,16 +1,35 @@
 #pragma once
 
+#include <Poco/Dynamic/Struct.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <memory>
 #include <string>
 
-// The request handler of the administration interface under "/api/config". This header holds
-// its settings record and the session token; the handler itself grows here.
+#include "connectors/RequestReader.h"
+#include "edcconnector/ConfigInterface.h"
+#include "jsonapi/JsonApiHelper.h"
+
+namespace DataModel::AuditLog
+{
+class AuditLog;
+}
+
+// The request handler of the administration interface under "/api/config": log in to and out
+// of the capture server ("session") and list the stored studies offered to the user
+// ("studies"). Made by the factory for one request, run once on one worker thread, deleted
+// after its reply. Replies are "text/json" objects {"error": ...} or {"success": ...}, except
+// the study list, a JSON:API document. Every request other than a GET leaves one request-level
+// audit record.
 //
 // The session token is the "Auth-Token" text the web front end gets at login and sends back
 // with every later request: "session-id=<id>;username=<name>;sig=<hex>;". The session id is the
 // capture server's; the signature (HMAC-SHA256 under the service's token key over the session
 // id and the user name) binds the user name to it, so that a client cannot change the name
 // under which its requests are audited.
-class ConfigConnector
+class ConfigConnector : public Poco::Net::HTTPRequestHandler
 {
 public:
     // MongoDB of the study configurations and the key of the session tokens, for the
@@ -33,9 +52,17 @@ public:
         std::string tokenKey = randomTokenKey();
     };
 
+    // basePath: the route's path ("/api/config"); a command is the one segment after it.
+    ConfigConnector(const std::string& basePath,
+                    std::shared_ptr<EdcConnector::ConfigInterface> configInterface,
+                    const JsonApiHelper::Settings& jsonApiSettings, const Settings& settings);
+    ~ConfigConnector() override;
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
+
     // 32 random bytes from the operating system.
     static std::string randomTokenKey();
-
     // The token of a session, signed with key. Values holding ";" or "=" cannot be read back
     // as given: the login refuses such user names.
     static std::string buildAuthToken(const std::string& sessionId, const std::string& userName,
@@ -46,4 +73,59 @@ public:
     // pair of the same key replaces an earlier one.
     static bool parseAuthToken(const std::string& token, std::string& sessionId,
                                std::string& userName, const std::string& key);
+
+    // For the commands, on the current request. The first query parameter of that name: true
+    // with a non-empty value; otherwise false with the 400 reply "<name> missing" or
+    // "<name> has no value".
+    bool requireParameter(const std::string& name, std::string& value);
+    // Each replaces the prepared reply: {"error": {"message"}} with status; the call status as
+    // {"error": {"debug", "message", "sender", "status"}} with 401 for code -2, 403 for -3,
+    // else 500; {"success": {"message", "status", "study-id", "version-id"}} or the call status
+    // as {"success": ...} with 200.
+    void setError(int status, const std::string& message);
+    void setErrorFromStatus(const EdcConnector::Status& callStatus);
+    void setSuccess(const std::string& message, const std::string& studyId,
+                    const std::string& versionId);
+    void setSuccessFromStatus(const EdcConnector::Status& callStatus);
+    // No reply prepared, status 200.
+    void resetReply();
+
+private:
+    // The checks and the command; false from a check ends the request with its reply.
+    void serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    bool readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    bool readCommand();
+    void dispatch(Poco::Net::HTTPServerResponse& response);
+
+    void login();
+    void logout();
+    void listStudies(Poco::Net::HTTPServerResponse& response);
+
+    void send(Poco::Net::HTTPServerResponse& response);
+    void audit(const char* outcome, const std::string& info);
+    static Poco::JSON::Object::Ptr statusObject(const EdcConnector::Status& callStatus);
+
+    Poco::Logger& logger;
+    DataModel::AuditLog::AuditLog* auditLog;
+    JsonApiHelper jsonApi;
+    std::string basePath;
+    std::shared_ptr<EdcConnector::ConfigInterface> configInterface;
+    std::string dbHost;
+    int dbPort;
+    std::string tokenKey;
+    std::size_t baseSegmentCount = 0;
+
+    std::string command;
+    std::string method;
+    std::string sessionId;
+    std::string userName;
+    std::string uri;
+    RequestReader::Pairs queryParameters;
+    Poco::Dynamic::Struct<std::string> body;
+    Poco::JSON::Object::Ptr reply;
+    int status = 200;
+    // The Content-Type names no JSON: answered 415, audited as a request that was not resolved.
+    bool unsupportedType = false;
+    // The study list has written its JSON:API reply itself.
+    bool replied = false;
 };

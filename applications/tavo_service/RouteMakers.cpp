@@ -1,10 +1,14 @@
 // The handler the service makes for each route. Each route has its own maker, so that the
 // handler of one interface can be put in place without touching the others or the routing.
 
+#include <memory>
+
 #include "FileConnector.h"
 #include "HTTPRequestHandlerFactory.h"
 #include "NotAvailableHandler.h"
 #include "VersionConnector.h"
+#include "connectors/ConfigConnector.h"
+#include "edcconnector/VelmoranConfigConnector.h"
 
 namespace
 {
@@ -23,9 +27,12 @@ Poco::Net::HTTPRequestHandler* makeJsonApiHandler(const Records&)
 }
 
 // "/api/config": the administration interface.
-Poco::Net::HTTPRequestHandler* makeConfigHandler(const Records&)
+Poco::Net::HTTPRequestHandler* makeConfigHandler(const Records& records)
 {
-    return new NotAvailableHandler;
+    return new ConfigConnector(
+        "/api/config",
+        std::make_shared<EdcConnector::VelmoranConfigConnector>(*records.edcSettings),
+        *records.jsonApiSettings, *records.configSettings);
 }
 
 Poco::Net::HTTPRequestHandler* makeVersionHandler(const Records&)

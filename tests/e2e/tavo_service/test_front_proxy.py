@@ -137,7 +137,7 @@ def test_normal_requests_are_answered_while_slow_clients_hold_connections(front)
         status, _, _ = https_request(port, tls, b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1"
                                      b"\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
                                      % (len(body), body))
-        assert status == 501
+        assert status == 400  # answered by the administration handler: no command named
     finally:
         for connection in held:
             connection.close()

@@ -7,12 +7,21 @@ from conftest import get, raw_request
 NOT_AVAILABLE = b'{"error":{"message":"not available"}}'
 
 
-@pytest.mark.parametrize("target", ["/api/patient?x=1", "/api/patientX", "/api/config/studies/x",
-                                    "/api/config", "/api/config/studies/"])
+@pytest.mark.parametrize("target", ["/api/patient?x=1", "/api/patientX", "/api/config/studies/x"])
 def test_interfaces_without_handlers_answer_not_available(running, target):
     status, headers, body = get(running.port, target)
     assert (status, body) == (501, NOT_AVAILABLE)
     assert headers["content-type"] == "application/json"
+
+
+@pytest.mark.parametrize("target, status, content_type", [
+    ("/api/config", 400, "text/json"),
+    ("/api/configX", 400, "text/json"),
+    ("/api/config/studies/", 401, "application/vnd.api+json"),
+])
+def test_administration_routes_reach_their_handler(running, target, status, content_type):
+    answered, headers, _ = get(running.port, target)
+    assert (answered, headers["content-type"]) == (status, content_type)
 
 
 @pytest.mark.parametrize("target", ["/API/patient", "/api/%70atient", "/x/api/version"])
