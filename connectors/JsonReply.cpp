@@ -1,6 +1,5 @@
 #include "connectors/JsonReply.h"
 
-#include <Poco/JSON/Array.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <sstream>
@@ -45,12 +44,24 @@ std::string JsonReply::text(const Poco::JSON::Object::Ptr& reply, unsigned inden
     return out.str();
 }
 
+std::string JsonReply::text(const Poco::JSON::Array::Ptr& reply, unsigned indent)
+{
+    std::ostringstream out;
+    sortedCopy(reply).extract<Poco::JSON::Array::Ptr>()->stringify(out, indent);
+    return out.str();
+}
+
 void JsonReply::send(Poco::Net::HTTPServerResponse& response, int status,
                      const std::string& contentType, const Poco::JSON::Object::Ptr& reply,
                      unsigned indent)
 {
     // Rendered before anything goes out, so that a failure leaves the response unsent.
-    const std::string body = text(reply, indent);
+    send(response, status, contentType, text(reply, indent));
+}
+
+void JsonReply::send(Poco::Net::HTTPServerResponse& response, int status,
+                     const std::string& contentType, const std::string& body)
+{
     response.setChunkedTransferEncoding(true);
     response.setContentType(contentType);
     response.setStatus(std::to_string(status));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include <string>
@@ -16,10 +17,15 @@ class JsonReply
 public:
     // The reply as JSON text, indented by indent blanks per level (0: no white space at all).
     static std::string text(const Poco::JSON::Object::Ptr& reply, unsigned indent);
+    // The same for a reply that is an array.
+    static std::string text(const Poco::JSON::Array::Ptr& reply, unsigned indent);
 
     // Sends the reply with chunked framing, the content type and status; only the status code
     // is set, the reason phrase stays the response's own.
     static void send(Poco::Net::HTTPServerResponse& response, int status,
                      const std::string& contentType, const Poco::JSON::Object::Ptr& reply,
                      unsigned indent);
+    // The same with the reply already written as text (empty: a reply without body).
+    static void send(Poco::Net::HTTPServerResponse& response, int status,
+                     const std::string& contentType, const std::string& body);
 };

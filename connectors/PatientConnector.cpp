@@ -1,4 +1,53 @@
+// The frame of the patient handler: request checks, routing, the token, the query and body
+// rules and the replies. The routes are in PatientAccountRoutes.cpp and PatientEventRoutes.cpp.
+
 #include "connectors/PatientConnector.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "connectors/JsonReply.h"
+
+namespace
+{
+const std::string kContentTypeMessage = "Unsupported content-type, application/json expected.";
+const std::string kUnresolved = "can't resolve URI";
+const std::string kInvalidToken = "Provided token is invalid";
+const std::string kJson = "application/json";
+
+// "*" stands for a free segment that the route reads itself.
+struct RouteRow
+{
+    const char* method;
+    std::vector<const char*> path;
+};
+
+bool matches(const std::vector<const char*>& pattern, const std::vector<std::string>& segments,
+             std::size_t first)
+{
+    if (segments.size() - first != pattern.size())
+        return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+    {
+        const std::string fixed = pattern[i];
+        if (fixed != "*" && fixed != segments[first + i])
+            return false;
+    }
+    return true;
+}
+
+bool isBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+}  // namespace
 
 void PatientConnector::Settings::setHost(const std::string& newHost)
 {
@@ -8,4 +57,327 @@ void PatientConnector::Settings::setHost(const std::string& newHost)
 void PatientConnector::Settings::setPort(int newPort)
 {
     port = newPort;
+}
+
+PatientConnector::PatientConnector(const std::string& path,
+                                   std::shared_ptr<EdcConnector::PatientInterface> patientInterface,
+                                   std::shared_ptr<Notifier::NotifierInterface> smsNotifier,
+                                   const Settings& settings)
+    : logger(Poco::Logger::get("PatientConnector")),
+      host(settings.host),
+      port(settings.port),
+      jsonIndent(settings.jsonIndent),
+      basePath(path),
+      patient(std::move(patientInterface)),
+      notifier(std::move(smsNotifier))
+{
+    std::vector<std::string> baseSegments;
+    RequestReader::pathSegments(basePath, baseSegments);
+    baseSegmentCount = baseSegments.size();
+}
+
+void PatientConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                     Poco::Net::HTTPServerResponse& response)
+{
+    try
+    {
+        serve(request, response);
+    }
+    catch (const Poco::Exception& e)
+    {
+        setError(500, Poco::format("exception: '%s'", e.displayText()));
+    }
+    catch (const std::exception& e)
+    {
+        setError(500, Poco::format("exception: '%s'", std::string(e.what())));
+    }
+    catch (...)
+    {
+        setError(500, "exception: ...");
+    }
+    send(response);
+}
+
+void PatientConnector::serve(Poco::Net::HTTPServerRequest& request,
+                             Poco::Net::HTTPServerResponse& response)
+{
+    const std::string& target = request.getURI();
+    // Neither text is ever echoed: the query carries the password of Activate and Validate.
+    if (!RequestReader::queryParameters(target, query))
+    {
+        setError(400, "malformed query");
+        return;
+    }
+    if (!RequestReader::pathSegments(target, segments))
+    {
+        setError(400, kUnresolved);
+        return;
+    }
+    if (!readBody(request, response))
+        return;
+    tokenText = request.get("Auth-Token", "");
+    dispatch(request.getMethod());
+}
+
+bool PatientConnector::readBody(Poco::Net::HTTPServerRequest& request,
+                                Poco::Net::HTTPServerResponse& response)
+{
+    const std::string type = RequestReader::contentType(request);
+    if (type.empty())
+        return true;
+    if (!RequestReader::namesType(type, {kJson.c_str()}))
+    {
+        setError(400, kContentTypeMessage);
+        return false;
+    }
+    RequestReader::BodyResult result;
+    try
+    {
+        result = RequestReader::readJsonObject(request, body);
+    }
+    catch (const Poco::Exception&)
+    {
+        // The parser's own text can quote the body, which may hold a password.
+        throw Poco::JSON::JSONException("the body is no JSON object");
+    }
+    switch (result)
+    {
+        case RequestReader::BodyResult::tooLarge:
+            response.setKeepAlive(false);  // the rest of the body is still on the connection
+            setError(413, "Request body too large");
+            return false;
+        case RequestReader::BodyResult::tooDeep:
+            setError(400, "Request body nested too deeply");
+            return false;
+        case RequestReader::BodyResult::read:
+            break;
+    }
+    return true;
+}
+
+void PatientConnector::dispatch(const std::string& method)
+{
+    if (method != "GET" && method != "POST" && method != "PATCH")
+    {
+        setError(400, method + " is not supported");
+        return;
+    }
+    const Route route = findRoute(method);
+    if (route == nullptr)
+    {
+        setError(400, kUnresolved);
+        return;
+    }
+    (this->*route)();
+}
+
+PatientConnector::Route PatientConnector::findRoute(const std::string& method) const
+{
+    static const std::vector<std::pair<RouteRow, Route>> routes{
+        {{"GET", {"Activate"}}, &PatientConnector::activate},
+        {{"GET", {"Validate"}}, &PatientConnector::validate},
+        {{"GET", {"ActiveVersion"}}, &PatientConnector::activeVersion},
+        {{"GET", {"StudyInfo"}}, &PatientConnector::studyInfo},
+        {{"GET", {"scheduled-events"}}, &PatientConnector::listScheduledEvents},
+        {{"GET", {"unscheduled-event-templates"}}, &PatientConnector::listTemplates},
+        {{"GET", {"measurements"}}, &PatientConnector::listMeasurements},
+        {{"GET", {"EnlistmentInfo"}}, &PatientConnector::enlistmentInfo},
+        {{"GET", {"UserInfo", "*"}}, &PatientConnector::getUserInfo},
+        {{"GET", {"scheduled-events", "*"}}, &PatientConnector::getScheduledEvent},
+        {{"GET", {"measurements", "*"}}, &PatientConnector::getMeasurement},
+        {{"GET", {"unscheduled-event-templates", "*"}}, &PatientConnector::getTemplate},
+        {{"GET", {"unscheduled-events", "*"}}, &PatientConnector::getUnscheduledEvent},
+        {{"GET", {"scheduled-events", "*", "widgets"}}, &PatientConnector::listWidgets},
+        {{"GET", {"unscheduled-events", "*", "widgets"}}, &PatientConnector::listWidgets},
+        {{"GET", {"scheduled-events", "*", "widgets", "*"}}, &PatientConnector::getScheduledWidget},
+        {{"GET", {"unscheduled-events", "*", "widgets", "*"}},
+         &PatientConnector::getUnscheduledWidget},
+        {{"POST", {"notify"}}, &PatientConnector::notify},
+        {{"POST", {"unscheduled-events"}}, &PatientConnector::createUnscheduledEvent},
+        {{"PATCH", {"ChangePassword"}}, &PatientConnector::changePassword},
+        {{"PATCH", {"ResetPassword"}}, &PatientConnector::resetPassword},
+        {{"PATCH", {"UserInfo", "*"}}, &PatientConnector::setUserInfo},
+        {{"PATCH", {"measurements", "*"}}, &PatientConnector::setMeasurementValue},
+        {{"PATCH", {"scheduled-events", "*"}}, &PatientConnector::setScheduledEventValue},
+        {{"PATCH", {"unscheduled-events", "*"}}, &PatientConnector::setUnscheduledEventValue},
+        {{"PATCH", {"scheduled-events", "*", "measurements", "*"}},
+         &PatientConnector::setMeasurementValue},
+    };
+    if (segments.size() < baseSegmentCount)
+        return nullptr;
+    for (const auto& [row, route] : routes)
+    {
+        if (method == row.method && matches(row.path, segments, baseSegmentCount))
+            return route;
+    }
+    return nullptr;
+}
+
+const std::string& PatientConnector::segment(std::size_t index) const
+{
+    return segments.at(baseSegmentCount + index);
+}
+
+std::string PatientConnector::authTokenText(const Token& token)
+{
+    return "patient-id=" + token.patientId + ";patient-password=" + token.password +
+           ";study-id=" + token.studyId + ";version-id=" + token.versionId;
+}
+
+PatientConnector::TokenForm PatientConnector::readAuthToken(const std::string& text, Token& token)
+{
+    token = Token();
+    const std::array<std::pair<const char*, std::string*>, 4> fields{{
+        {"patient-id", &token.patientId},
+        {"patient-password", &token.password},
+        {"study-id", &token.studyId},
+        {"version-id", &token.versionId},
+    }};
+    for (const std::string& part : RequestReader::trimmedPieces(text, ';'))
+    {
+        const std::vector<std::string> pieces = RequestReader::trimmedPieces(part, '=');
+        if (pieces.size() < 2)
+        {
+            token = Token();
+            return TokenForm::malformed;
+        }
+        for (const auto& [key, value] : fields)
+        {
+            if (pieces[0] == key)
+                *value = pieces[1];
+        }
+    }
+    const bool complete = !token.patientId.empty() && !token.password.empty() &&
+                          !token.studyId.empty() && !token.versionId.empty();
+    return complete ? TokenForm::complete : TokenForm::incomplete;
+}
+
+bool PatientConnector::fitsInToken(const std::string& password)
+{
+    if (password.find_first_of(";=") != std::string::npos)
+        return false;
+    return password.empty() || (!isBlank(password.front()) && !isBlank(password.back()));
+}
+
+std::string PatientConnector::buildAuthToken(const Token& token)
+{
+    tokenText = authTokenText(token);
+    return tokenText;
+}
+
+bool PatientConnector::parseAuthToken(Token& token)
+{
+    // A malformed part is refused like a missing one, without quoting any of the token.
+    if (readAuthToken(tokenText, token) == TokenForm::complete)
+        return true;
+    setError(401, kInvalidToken);
+    return false;
+}
+
+bool PatientConnector::queryValue(const std::string& key, std::string& value)
+{
+    for (const auto& [name, given] : query)
+    {
+        if (name != key)
+            continue;
+        value = given;
+        if (!value.empty())
+            return true;
+        setError(400, key + " has no value");
+        return false;
+    }
+    if (!value.empty())
+        return true;
+    setError(400, key + " missing");
+    return false;
+}
+
+bool PatientConnector::bodyHas(const std::string& key) const
+{
+    return body.contains(key);
+}
+
+std::string PatientConnector::bodyValue(const std::string& key) const
+{
+    if (!body.contains(key))
+        throw Poco::NotFoundException("the body has no member", key);
+    const Poco::Dynamic::Var& value = body[key];
+    if (value.isEmpty())
+        throw Poco::InvalidArgumentException("the body member is null", key);
+    return value.convert<std::string>();
+}
+
+void PatientConnector::reset()
+{
+    object = nullptr;
+    array = nullptr;
+    status = 200;
+}
+
+void PatientConnector::setError(int code, const std::string& message)
+{
+    reset();
+    Poco::JSON::Object::Ptr error = new Poco::JSON::Object;
+    error->set("message", message);
+    error->set("status", std::to_string(code));
+    array = new Poco::JSON::Array;
+    array->add(error);
+    status = code;
+}
+
+void PatientConnector::setErrorFromStatus(const EdcConnector::Status& callStatus)
+{
+    reset();
+    Poco::JSON::Object::Ptr error = new Poco::JSON::Object;
+    error->set("debug", callStatus.getDebug());
+    error->set("message", callStatus.getMessage());
+    error->set("sender", callStatus.getContext());
+    error->set("status", callStatus.toString());
+    array = new Poco::JSON::Array;
+    array->add(error);
+    if (callStatus.hasCode(-3))
+        status = 403;
+    else if (callStatus.hasCode(-4))
+        status = 404;
+    else if (callStatus.hasCode(-2))
+        status = 401;
+    else
+        status = 500;
+}
+
+void PatientConnector::setSuccess(const std::string& message)
+{
+    reset();
+    object = new Poco::JSON::Object;
+    object->set("message", message);
+    object->set("status", "success");
+}
+
+Poco::JSON::Object::Ptr PatientConnector::replyObject()
+{
+    reset();
+    object = new Poco::JSON::Object;
+    return object;
+}
+
+Poco::JSON::Array::Ptr PatientConnector::replyArray()
+{
+    reset();
+    array = new Poco::JSON::Array;
+    return array;
+}
+
+void PatientConnector::send(Poco::Net::HTTPServerResponse& response)
+{
+    const auto render = [this](unsigned indent)
+    {
+        if (!object.isNull())
+            return JsonReply::text(object, indent);
+        return array.isNull() ? std::string() : JsonReply::text(array, indent);
+    };
+    if (noStore)
+        response.set("Cache-Control", "no-store");
+    JsonReply::send(response, status, kJson, render(static_cast<unsigned>(jsonIndent)));
+    if (status != 200)
+        logger.error(render(0));
 }

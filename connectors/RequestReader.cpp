@@ -153,12 +153,8 @@ Poco::Dynamic::Var withoutPasswords(const Poco::Dynamic::Var& value)
 RequestReader::Pairs RequestReader::tokenPairs(const std::string& token)
 {
     Pairs pairs;
-    std::size_t start = 0;
-    while (start <= token.size())
+    for (const std::string& piece : trimmedPieces(token, ';'))
     {
-        const std::size_t end = std::min(token.find(';', start), token.size());
-        const std::string piece = token.substr(start, end - start);
-        start = end + 1;
         const std::size_t equals = piece.find('=');
         if (equals == std::string::npos)
             continue;
@@ -168,6 +164,21 @@ RequestReader::Pairs RequestReader::tokenPairs(const std::string& token)
             pairs.emplace_back(std::move(key), std::move(value));
     }
     return pairs;
+}
+
+std::vector<std::string> RequestReader::trimmedPieces(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        std::string piece = Poco::trim(text.substr(start, end - start));
+        if (!piece.empty())
+            pieces.push_back(std::move(piece));
+        start = end + 1;
+    }
+    return pieces;
 }
 
 bool RequestReader::pathSegments(const std::string& target, std::vector<std::string>& segments)

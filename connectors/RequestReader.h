@@ -34,6 +34,9 @@ public:
     // and a value (so a value keeps any further "="), both trimmed. A piece without "=", or
     // with an empty key or value, is skipped. In the order of the text.
     static Pairs tokenPairs(const std::string& token);
+    // The pieces of text cut at every separator, each trimmed of ASCII white space, empty ones
+    // dropped; in the order of the text ("a, b,,c" at "," gives a, b and c).
+    static std::vector<std::string> trimmedPieces(const std::string& text, char separator);
 
     // The path of a request target (up to "?" or "#") split at "/", empty segments dropped,
     // each segment percent-decoded. False on a malformed escape; segments are then incomplete.

@@ -117,6 +117,12 @@ public:
     virtual bool getWidget(const std::string& patientId, const std::string& password,
                            const std::string& studyId, const std::string& versionId,
                            const std::string& widgetId, WidgetPtr& widget, Status& status) = 0;
+
+    // Slot 19: checks patient id and password as validate does and, in the same request, reads
+    // the protocol id of the patient's enlistment, so that the handler can tell whether a study
+    // configuration named by a token is the patient's own.
+    virtual bool getProtocolId(const std::string& patientId, const std::string& password,
+                               std::string& protocolId, Status& status) = 0;
 };
 
 }  // namespace EdcConnector

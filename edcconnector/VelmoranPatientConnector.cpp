@@ -136,6 +136,17 @@ bool VelmoranPatientConnector::validate(const std::string& patientId, const std:
     return false;
 }
 
+bool VelmoranPatientConnector::getProtocolId(const std::string& patientId,
+                                             const std::string& password, std::string& protocolId,
+                                             Status& status)
+{
+    status.setContext(context("getProtocolId"));
+    if (requestProtocol(patientId, password, protocolId, status))
+        return true;
+    logger_.error(status.getMessage());
+    return false;
+}
+
 bool VelmoranPatientConnector::changePassword(const std::string& patientId,
                                               const std::string& oldPassword,
                                               const std::string& newPassword, Status& status)

@@ -49,6 +49,9 @@ public:
                   std::string& studyDatabase, Status& status) override;
     bool validate(const std::string& patientId, const std::string& password,
                   Status& status) override;
+    // One validate-pid request that asks for "protocol-id".
+    bool getProtocolId(const std::string& patientId, const std::string& password,
+                       std::string& protocolId, Status& status) override;
     // Reads the field first, then sends the new and the old text.
     bool setInfo(const std::string& patientId, const std::string& password,
                  const std::string& field, std::string& value, Status& status) override;

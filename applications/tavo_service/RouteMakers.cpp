@@ -5,19 +5,27 @@
 
 #include "FileConnector.h"
 #include "HTTPRequestHandlerFactory.h"
+#include "MimeMap.h"
 #include "NotAvailableHandler.h"
 #include "VersionConnector.h"
 #include "connectors/ConfigConnector.h"
+#include "connectors/PatientConnector.h"
 #include "edcconnector/VelmoranConfigConnector.h"
+#include "edcconnector/VelmoranPatientConnector.h"
+#include "notifier/SmsNotifier.h"
 
 namespace
 {
 using Records = HTTPRequestHandlerFactory::Records;
 
 // "/api/patient": the patient app's interface.
-Poco::Net::HTTPRequestHandler* makePatientHandler(const Records&)
+Poco::Net::HTTPRequestHandler* makePatientHandler(const Records& records)
 {
-    return new NotAvailableHandler;
+    auto patient = std::make_shared<EdcConnector::VelmoranPatientConnector>(
+        *records.edcSettings,
+        [](const std::string& mimeType) { return MimeMap().getExtension(mimeType); });
+    auto notifier = std::make_shared<Notifier::SmsNotifier>(*records.smsSettings);
+    return new PatientConnector("/api/patient", patient, notifier, *records.patientSettings);
 }
 
 // "/api/config/studies/...": JSON:API access to the stored study configurations.

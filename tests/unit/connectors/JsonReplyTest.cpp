@@ -28,3 +28,16 @@ TEST(JsonReply, MembersAreWrittenInByteOrderAtEveryDepth)
     EXPECT_EQ(JsonReply::text(inner, 2),
               "{\n  \"Sender\": \"x\",\n  \"debug\": \"empty\",\n  \"status\": \"success\"\n}");
 }
+
+TEST(JsonReply, ArraysAreWrittenWithTheirObjectsInByteOrder)
+{
+    Poco::JSON::Object::Ptr first = new Poco::JSON::Object(true);
+    first->set("value", Poco::Dynamic::Var());
+    first->set("id", "a_1");
+    Poco::JSON::Array::Ptr reply = new Poco::JSON::Array;
+    reply->add(first);
+    reply->add(Poco::JSON::Object::Ptr(new Poco::JSON::Object));
+
+    EXPECT_EQ(JsonReply::text(reply, 0), R"([{"id":"a_1","value":null},{}])");
+    EXPECT_EQ(JsonReply::text(Poco::JSON::Array::Ptr(new Poco::JSON::Array), 0), "[]");
+}

@@ -3,6 +3,7 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "connectors/RequestReader.h"
@@ -43,6 +44,20 @@ TEST(RequestReader, TokenPairsSplitAtTheFirstEqualsSign)
     };
     for (const auto& [token, expected] : cases)
         EXPECT_EQ(RequestReader::tokenPairs(token), expected) << token;
+}
+
+TEST(RequestReader, TrimmedPiecesDropWhatIsEmpty)
+{
+    using Pieces = std::vector<std::string>;
+    const std::vector<std::tuple<std::string, char, Pieces>> cases{
+        {"a, b,,c", ',', {"a", "b", "c"}},
+        {" ,\t, ", ',', {}},
+        {"", ',', {}},
+        {"5f0c_ tp.1 _x", '_', {"5f0c", "tp.1", "x"}},
+        {"k = v =w", '=', {"k", "v", "w"}},
+    };
+    for (const auto& [text, separator, expected] : cases)
+        EXPECT_EQ(RequestReader::trimmedPieces(text, separator), expected) << text;
 }
 
 TEST(RequestReader, PathSegmentsAreDecodedOneByOne)
