@@ -25,7 +25,9 @@ HttpReply httpExchange(int port, const std::string& method, const std::string& t
     HttpReply reply;
     Poco::StreamCopier::copyToString(in, reply.body);
     reply.status = static_cast<int>(response.getStatus());
+    reply.contentType = response.getContentType();
     reply.chunked = response.getChunkedTransferEncoding();
+    reply.keepAlive = response.getKeepAlive();
     for (const auto& [name, value] : response)
         reply.headers.add(name, value);
     return reply;

@@ -13,8 +13,10 @@ namespace Testing
 struct HttpReply
 {
     int status = 0;
+    std::string contentType;
     std::string body;
     bool chunked = false;
+    bool keepAlive = false;
     Poco::Net::NameValueCollection headers;
 
     // The value of a header, "" when the reply has none.

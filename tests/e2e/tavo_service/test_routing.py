@@ -7,7 +7,7 @@ from conftest import get, raw_request
 NOT_AVAILABLE = b'{"error":{"message":"not available"}}'
 
 
-@pytest.mark.parametrize("target", ["/api/patient?x=1", "/api/patientX", "/api/config/studies/x"])
+@pytest.mark.parametrize("target", ["/api/config/studies/x"])
 def test_interfaces_without_handlers_answer_not_available(running, target):
     status, headers, body = get(running.port, target)
     assert (status, body) == (501, NOT_AVAILABLE)
@@ -18,8 +18,11 @@ def test_interfaces_without_handlers_answer_not_available(running, target):
     ("/api/config", 400, "text/json"),
     ("/api/configX", 400, "text/json"),
     ("/api/config/studies/", 401, "application/vnd.api+json"),
+    ("/api/patient?x=1", 400, "application/json"),
+    ("/api/patientX", 400, "application/json"),
+    ("/api/patient/EnlistmentInfo", 401, "application/json"),
 ])
-def test_administration_routes_reach_their_handler(running, target, status, content_type):
+def test_interface_routes_reach_their_handler(running, target, status, content_type):
     answered, headers, _ = get(running.port, target)
     assert (answered, headers["content-type"]) == (status, content_type)
 

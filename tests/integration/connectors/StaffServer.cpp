@@ -2,11 +2,7 @@
 
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/StreamCopier.h>
 
 #include <sstream>
 
@@ -44,6 +40,11 @@ const HTTPRequestHandlerFactory::Records& StaffServerTest::records()
     return instance;
 }
 
+Notifier::SmsNotifier::Settings& StaffServerTest::smsSettings()
+{
+    return settings().sms;
+}
+
 void StaffServerTest::SetUpTestSuite()
 {
     MongoStandInTest::SetUpTestSuite();
@@ -55,7 +56,11 @@ void StaffServerTest::SetUpTestSuite()
     s.config.setHost(host());
     s.config.setPort(static_cast<int>(port()));
     s.config.setTokenKey(tokenKey);
+    s.patient.setHost(host());
+    s.patient.setPort(static_cast<int>(port()));
     s.edc = fake_->settings();
+    s.edc.setDbHost(host());
+    s.edc.setDbPort(static_cast<int>(port()));
     DataModel::AuditLog::AuditLog::instance()->configure({host(), port(), "AUDIT", "audit-log"});
 
     // Every route asks makers_ at request time, so that a test can put its own in place.
@@ -98,25 +103,12 @@ Reply StaffServerTest::request(const std::string& method, const std::string& tar
                                const std::string& token, const std::string& contentType,
                                const std::string& body)
 {
-    Poco::Net::HTTPClientSession session("127.0.0.1", server_->port());
-    session.setTimeout(Poco::Timespan(30, 0));
-    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty())
-        request.set("Auth-Token", token);
+        headers.emplace_back("Auth-Token", token);
     if (!contentType.empty())
-        request.setContentType(contentType);
-    if (!body.empty())
-        request.setContentLength(static_cast<std::streamsize>(body.size()));
-    session.sendRequest(request) << body;
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session.receiveResponse(response);
-    Reply reply;
-    Poco::StreamCopier::copyToString(in, reply.body);
-    reply.status = static_cast<int>(response.getStatus());
-    reply.contentType = response.getContentType();
-    reply.chunked = response.getChunkedTransferEncoding();
-    reply.keepAlive = response.getKeepAlive();
-    return reply;
+        headers.emplace_back("Content-Type", contentType);
+    return httpExchange(server_->port(), method, target, headers, body);
 }
 
 std::string StaffServerTest::login(const std::string& user, const std::string& password)
@@ -164,8 +156,12 @@ std::vector<std::string> StaffServerTest::captureRequests()
 std::string StaffServerTest::wireOrder(const std::string& json)
 {
     Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
+    const Poco::Dynamic::Var parsed = parser.parse(json);
     std::ostringstream out;
-    parser.parse(json).extract<Poco::JSON::Object::Ptr>()->stringify(out, 0);
+    if (parsed.type() == typeid(Poco::JSON::Array::Ptr))
+        parsed.extract<Poco::JSON::Array::Ptr>()->stringify(out, 0);
+    else
+        parsed.extract<Poco::JSON::Object::Ptr>()->stringify(out, 0);
     return out.str();
 }
 

@@ -11,26 +11,20 @@
 #include <vector>
 
 #include "HTTPRequestHandlerFactory.h"
+#include "tests/support/HttpExchange.h"
 #include "tests/support/MongoStandIn.h"
 #include "tests/support/VelmoranFake.h"
 
 namespace Testing
 {
 
-// One HTTP reply as the client saw it.
-struct Reply
-{
-    int status = 0;
-    std::string contentType;
-    std::string body;
-    bool chunked = false;
-    bool keepAlive = false;
-};
+using Reply = HttpReply;
 
-// The staff interfaces behind a loopback HTTP server with the service's own request handler
-// factory, against the MongoDB stand-in and the capture-server fake of the demo fixture (both
-// emptied before each test). The request-level audit log is "AUDIT"."audit-log" of the
-// stand-in; session tokens are signed with tokenKey.
+// The service's interfaces behind a loopback HTTP server with the service's own request
+// handler factory, against the MongoDB stand-in and the capture-server fake of the demo fixture
+// (both emptied before each test); the patient interface's SMS go where smsSettings says. The
+// request-level audit log is "AUDIT"."audit-log" of the stand-in; session tokens are signed with
+// tokenKey.
 class StaffServerTest : public MongoStandInTest
 {
 public:
@@ -54,11 +48,14 @@ public:
     // The fake's request log, as "name mode" of each request in order.
     static std::vector<std::string> captureRequests();
 
-    // A reply body read back with its members in the order they came on the wire, compact.
+    // A reply body (an object or an array) read back with its members in the order they came
+    // on the wire, compact.
     static std::string wireOrder(const std::string& json);
 
     static VelmoranFake& fake() { return *fake_; }
     static const HTTPRequestHandlerFactory::Records& records();
+    // The SMTP server and account of the patient interface's notifier; set before requests.
+    static Notifier::SmsNotifier::Settings& smsSettings();
 
     // Replaces the handler makers for the running server (defaults: the service's own).
     static void useMakers(HTTPRequestHandlerFactory::Makers makers);
