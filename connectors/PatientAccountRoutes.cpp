@@ -4,7 +4,6 @@
 #include <Poco/Format.h>
 #include <Poco/RegularExpression.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "connectors/PatientConnector.h"
@@ -17,7 +16,6 @@
 namespace
 {
 const std::string kActiveStudyMissing = std::string("active study") + " missing - [DEBUG]";
-const std::string kForeignStudy = "study does not belong to the patient";
 }  // namespace
 
 void PatientConnector::activate()
@@ -262,26 +260,16 @@ std::shared_ptr<DataModel::Cfg::StudyInfo> PatientConnector::loadOwnStudy(
     std::optional<DataModel::Cfg::MongoConnection>& mongo)
 {
     EdcConnector::Status callStatus;
-    std::string protocolId;
-    if (!patient->getProtocolId(token.patientId, token.password, protocolId, callStatus))
+    if (!patient->validateStudy(token.patientId, token.password, token.studyId, token.versionId,
+                                callStatus))
     {
-        setError(500, callStatus.getMessage());
+        setError(callStatus.hasCode(-3) ? 403 : 500, callStatus.getMessage());
         return nullptr;
     }
-    std::string reason;
-    if (DataModel::Cfg::Database::isAcceptableName(token.studyId, reason))
-    {
-        mongo.emplace(host, port);
-        auto study = DataModel::Cfg::StudyInfo::create(&database);
-        const bool stored = mongo->loadSingleItem(*study) > 0;
-        const std::vector<std::string>& versions = study->versionIds();
-        if (stored && !protocolId.empty() &&
-            study->edcInformation("protocol-id", "") == protocolId &&
-            std::find(versions.begin(), versions.end(), token.versionId) != versions.end())
-            return study;
-    }
-    setError(403, kForeignStudy);
-    return nullptr;
+    mongo.emplace(host, port);
+    auto study = DataModel::Cfg::StudyInfo::create(&database);
+    mongo->loadSingleItem(*study);
+    return study;
 }
 
 void PatientConnector::setActivationReply(Token token, const std::string& studyDatabase,

@@ -145,11 +145,9 @@ private:
     bool checkNewPassword(const char* key, const std::string& password);
     // The path's field name: letters, digits, "_" and "-" only, else false with the 400 reply.
     bool readFieldName(std::string& field);
-    // The study item of the token's study database when it is the patient's own: the capture
-    // server accepts the token's patient and password (else the 500 reply with the status's
-    // message), and the item is stored with the patient's protocol id and lists the token's
-    // version (else the 403 reply). Null after a reply. mongo is opened only once the capture
-    // server has accepted the patient.
+    // The study item of the token's study database once the patient connector has found it
+    // the patient's own; otherwise null, with the 403 reply, or the 500 reply of a refusal by
+    // the capture server. mongo is opened only after that check.
     std::shared_ptr<DataModel::Cfg::StudyInfo> loadOwnStudy(
         const Token& token, DataModel::Cfg::Database& database,
         std::optional<DataModel::Cfg::MongoConnection>& mongo);

@@ -118,11 +118,12 @@ public:
                            const std::string& studyId, const std::string& versionId,
                            const std::string& widgetId, WidgetPtr& widget, Status& status) = 0;
 
-    // Slot 19: checks patient id and password as validate does and, in the same request, reads
-    // the protocol id of the patient's enlistment, so that the handler can tell whether a study
-    // configuration named by a token is the patient's own.
-    virtual bool getProtocolId(const std::string& patientId, const std::string& password,
-                               std::string& protocolId, Status& status) = 0;
+    // Slot 19: checks patient id and password as validate does and, in the same request, that
+    // the study is the patient's own: its study item carries the protocol id of the patient's
+    // enlistment and lists the version. Code -3 when it is not.
+    virtual bool validateStudy(const std::string& patientId, const std::string& password,
+                               const std::string& studyId, const std::string& versionId,
+                               Status& status) = 0;
 };
 
 }  // namespace EdcConnector

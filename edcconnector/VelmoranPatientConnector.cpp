@@ -4,6 +4,7 @@
 
 #include <Poco/Format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "datamodel/Database.h"
@@ -17,6 +18,7 @@ namespace
 
 const std::string kAlreadyActivated = "enlistment is already activated.";
 const std::string kUnknownStudy = "enlistment points to unknown study.";
+const std::string kForeignStudy = "study does not belong to the patient";
 
 }  // namespace
 
@@ -136,14 +138,38 @@ bool VelmoranPatientConnector::validate(const std::string& patientId, const std:
     return false;
 }
 
-bool VelmoranPatientConnector::getProtocolId(const std::string& patientId,
-                                             const std::string& password, std::string& protocolId,
-                                             Status& status)
+bool VelmoranPatientConnector::validateStudy(const std::string& patientId,
+                                             const std::string& password,
+                                             const std::string& studyId,
+                                             const std::string& versionId, Status& status)
 {
-    status.setContext(context("getProtocolId"));
-    if (requestProtocol(patientId, password, protocolId, status))
-        return true;
-    logger_.error(status.getMessage());
+    status.setContext(context("validateStudy"));
+    std::string protocolId;
+    if (!requestProtocol(patientId, password, protocolId, status))
+    {
+        logger_.error(status.getMessage());
+        return false;
+    }
+    return ownsStudy(protocolId, studyId, versionId, status);
+}
+
+bool VelmoranPatientConnector::ownsStudy(const std::string& protocolId, const std::string& studyId,
+                                         const std::string& versionId, Status& status)
+{
+    std::string reason;
+    if (!protocolId.empty() && DataModel::Cfg::Database::isAcceptableName(studyId, reason))
+    {
+        DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
+        DataModel::Cfg::Database database(studyId);
+        auto study = DataModel::Cfg::StudyInfo::create(&database);
+        const bool stored = connection.loadSingleItem(*study) > 0;
+        const std::vector<std::string>& versions = study->versionIds();
+        if (stored && study->edcInformation("protocol-id", "") == protocolId &&
+            std::find(versions.begin(), versions.end(), versionId) != versions.end())
+            return true;
+    }
+    status.set(-3, kForeignStudy);
+    logger_.error(kForeignStudy);
     return false;
 }
 

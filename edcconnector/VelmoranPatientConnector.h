@@ -49,9 +49,13 @@ public:
                   std::string& studyDatabase, Status& status) override;
     bool validate(const std::string& patientId, const std::string& password,
                   Status& status) override;
-    // One validate-pid request that asks for "protocol-id".
-    bool getProtocolId(const std::string& patientId, const std::string& password,
-                       std::string& protocolId, Status& status) override;
+    // One validate-pid request that asks for "protocol-id", then the study item read. A study
+    // id that Database::isAcceptableName refuses, a study without study item, an empty
+    // protocol id and a version the study does not list all give -3 "study does not belong to
+    // the patient".
+    bool validateStudy(const std::string& patientId, const std::string& password,
+                       const std::string& studyId, const std::string& versionId,
+                       Status& status) override;
     // Reads the field first, then sends the new and the old text.
     bool setInfo(const std::string& patientId, const std::string& password,
                  const std::string& field, std::string& value, Status& status) override;
@@ -207,6 +211,10 @@ private:
     bool fail(Status& status, const std::string& message);
     // The study database activate binds the protocol id to, or "" when none carries it.
     std::string findStudyDatabase(const std::string& protocolId);
+    // Whether the study database is stored with the protocol id and lists the version; -3 in
+    // the status when not.
+    bool ownsStudy(const std::string& protocolId, const std::string& studyId,
+                   const std::string& versionId, Status& status);
 
     Poco::Logger& logger_;
     ExtensionLookup extensionOf_;

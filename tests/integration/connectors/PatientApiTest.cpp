@@ -272,7 +272,8 @@ TEST_F(PatientApiTest, APatientReadsOnlyTheirOwnStudy)
     {
         for (const std::string& sent :
              {token(kPatient, kPassword, "OTHER_STUDY", otherVersion->id()),
-              token(kPatient, kPassword, kStudy, otherVersion->id())})
+              token(kPatient, kPassword, kStudy, otherVersion->id()),
+              token(kPatient, kPassword, "NO_SUCH_STUDY"), token(kPatient, kPassword, "admin")})
         {
             const Reply refused = request("GET", "/api/patient/" + route, sent);
             EXPECT_EQ(refused.status, 403) << route << " " << sent;
@@ -281,7 +282,7 @@ TEST_F(PatientApiTest, APatientReadsOnlyTheirOwnStudy)
     }
     // The patient's own study: the capture server was asked for the protocol id each time.
     EXPECT_EQ(request("GET", "/api/patient/StudyInfo", token()).status, 200);
-    EXPECT_EQ(captureRequests(), std::vector<std::string>(5, "validate-pid"));
+    EXPECT_EQ(captureRequests(), std::vector<std::string>(9, "validate-pid"));
 }
 
 TEST_F(PatientApiTest, AFieldNameOutsideLettersDigitsAndDashesIsNotLookedUp)

@@ -57,13 +57,11 @@ bool RecordingPatient::validate(const std::string& patientId, const std::string&
     return answer("validate", {patientId, password}, status);
 }
 
-bool RecordingPatient::getProtocolId(const std::string& patientId, const std::string& password,
-                                     std::string& protocol, EdcConnector::Status& status)
+bool RecordingPatient::validateStudy(const std::string& patientId, const std::string& password,
+                                     const std::string& studyId, const std::string& versionId,
+                                     EdcConnector::Status& status)
 {
-    if (!answer("getProtocolId", {patientId, password}, status))
-        return false;
-    protocol = protocolId;
-    return true;
+    return answer("validateStudy", {patientId, password, studyId, versionId}, status);
 }
 
 bool RecordingPatient::setInfo(const std::string& patientId, const std::string& password,

@@ -24,7 +24,6 @@ public:
 
     // Outputs.
     std::string studyDatabase = "Demo Study.1";
-    std::string protocolId = "PRO-A";
     std::vector<ScheduledEventPtr> scheduledEvents;
     ScheduledEventPtr scheduledEvent;
     std::vector<TemplatePtr> templates;
@@ -101,8 +100,9 @@ public:
                    const std::string& studyId, const std::string& versionId,
                    const std::string& widgetId, WidgetPtr& result,
                    EdcConnector::Status& status) override;
-    bool getProtocolId(const std::string& patientId, const std::string& password,
-                       std::string& protocol, EdcConnector::Status& status) override;
+    bool validateStudy(const std::string& patientId, const std::string& password,
+                       const std::string& studyId, const std::string& versionId,
+                       EdcConnector::Status& status) override;
 
 private:
     // Records the call; false, with the status given to `failing`, when the test wants it.
