@@ -86,7 +86,7 @@ bool FileConnector::sendFile(const std::string& name, Poco::Net::HTTPServerRespo
     try
     {
         const std::string file = resolve(name);
-        logger.information(file);
+        logger.debug(file);
         if (name == indexFile)
             setNoCacheHeaders(response);
         // A directory opens on Linux but has no bytes to send: it counts as missing.

@@ -17,6 +17,7 @@
 #include <Poco/Util/OptionCallback.h>
 #include <Poco/Util/OptionSet.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -91,14 +92,7 @@ Poco::Net::ServerSocket listenOn(int port, Poco::Net::Context::Ptr context)
 
 tavo_service::tavo_service() = default;
 
-tavo_service::~tavo_service()
-{
-    patternFormatter.reset();
-    splitterChannel.reset();
-    formattingChannel.reset();
-    consoleChannel.reset();
-    fileChannel.reset();
-}
+tavo_service::~tavo_service() = default;
 
 int tavo_service::run(int argc, char** argv)
 {
@@ -115,6 +109,8 @@ int tavo_service::run(int argc, char** argv)
     arguments.push_back(nullptr);
     const int result =
         ServerApplication::run(static_cast<int>(arguments.size() - 1), arguments.data());
+    // POCO has logged a failure by now; the process exits only once that line is written.
+    serviceLog.close();
     return result == EXIT_CONFIG ? EXIT_SOFTWARE : result;
 }
 
@@ -186,26 +182,10 @@ void tavo_service::displayHelp()
 
 void tavo_service::setUpLogging()
 {
-    Poco::Path logFile(settings.loggerPath);
-    logFile.setFileName("trace.log");
-
-    fileChannel = new Poco::FileChannel;
-    fileChannel->setProperty("path", logFile.toString());
-    fileChannel->setProperty("rotation", "daily");
-    fileChannel->setProperty("archive", "timestamp");
-    Poco::AutoPtr<Poco::Channel> target = fileChannel;
-    if (isInteractive())
-    {
-        consoleChannel = new Poco::ConsoleChannel;
-        splitterChannel = new Poco::SplitterChannel;
-        splitterChannel->addChannel(consoleChannel);
-        splitterChannel->addChannel(fileChannel);
-        target = splitterChannel;
-    }
-    patternFormatter = new Poco::PatternFormatter(settings.loggerPattern);
-    formattingChannel = new Poco::FormattingChannel(patternFormatter, target);
-    Poco::Logger::root().setChannel(formattingChannel);
-    Poco::Logger::root().setLevel(settings.loggerLevel);
+    // Under systemd or with --daemon the file is the record; a copy goes to standard error
+    // only for someone watching it in a terminal.
+    const bool consoleCopy = isInteractive() && isatty(STDERR_FILENO) == 1;
+    serviceLog.open(settings.loggerPath, settings.loggerPattern, settings.loggerLevel, consoleCopy);
 }
 
 int tavo_service::main(const std::vector<std::string>&)
@@ -219,7 +199,18 @@ int tavo_service::main(const std::vector<std::string>&)
     settings.edcSettings.warnIfPlain();
     if (helpRequested)
         return EXIT_OK;
-    serve();
+    try
+    {
+        serve();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        // POCO logs the failure (a port in use, a bad TLS file); without the console copy the
+        // reason goes to standard error as well, which the journal keeps under systemd.
+        if (!serviceLog.copiesToConsole())
+            std::cerr << exc.displayText() << std::endl;
+        throw;
+    }
     return EXIT_OK;
 }
 

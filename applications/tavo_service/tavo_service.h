@@ -1,16 +1,11 @@
 #pragma once
 
-#include <Poco/AutoPtr.h>
-#include <Poco/ConsoleChannel.h>
-#include <Poco/FileChannel.h>
-#include <Poco/FormattingChannel.h>
-#include <Poco/PatternFormatter.h>
-#include <Poco/SplitterChannel.h>
 #include <Poco/Util/ServerApplication.h>
 
 #include <string>
 #include <vector>
 
+#include "ServiceLog.h"
 #include "ServiceSettings.h"
 
 // The service process: reads the configuration into the settings records it owns for the life
@@ -25,7 +20,8 @@ public:
 
     // ServerApplication::run, with POCO's configuration-error code mapped to 70 like every
     // other start failure. "--daemon" is taken here: the process detaches only once its
-    // configuration has been read and checked (see detachFromTerminal).
+    // configuration has been read and checked (see detachFromTerminal). Returns only once
+    // every line logged is written.
     int run(int argc, char** argv);
     using Poco::Util::ServerApplication::run;
 
@@ -49,10 +45,5 @@ private:
     bool umaskGiven = false;
     std::string pidFile;
     ServiceSettings settings;
-
-    Poco::AutoPtr<Poco::FileChannel> fileChannel;
-    Poco::AutoPtr<Poco::ConsoleChannel> consoleChannel;
-    Poco::AutoPtr<Poco::FormattingChannel> formattingChannel;
-    Poco::AutoPtr<Poco::SplitterChannel> splitterChannel;
-    Poco::AutoPtr<Poco::PatternFormatter> patternFormatter;
+    ServiceLog serviceLog;
 };

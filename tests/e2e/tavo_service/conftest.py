@@ -6,11 +6,13 @@ a web root www/ and a sibling directory www2/ that must never be served.
 """
 
 import os
+import pty
 import re
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -74,6 +76,35 @@ def write_web_root(root):
     (root / "www2" / "secret.txt").write_bytes(SECRET)
 
 
+class Terminal:
+    """A pseudo-terminal for a process's standard error; what the process writes to it is
+    copied into a file until the process has ended."""
+
+    def __init__(self, out):
+        self.master, self.slave = pty.openpty()
+        self.out = out
+        self.reader = threading.Thread(target=self._copy, daemon=True)
+
+    def started(self):
+        os.close(self.slave)
+        self.reader.start()
+
+    def _copy(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            self.out.write(data.decode(errors="replace").replace("\r\n", "\n"))
+            self.out.flush()
+
+    def close(self):
+        self.reader.join(timeout=10)
+        os.close(self.master)
+
+
 class Service:
     """One installation of the service and, once started, its process."""
 
@@ -103,6 +134,7 @@ class Service:
             for key, value in config.items():
                 out.write(f"{key} = {value}\n")
         self.process = None
+        self.terminal = None
 
     @property
     def log_directory(self):
@@ -116,12 +148,19 @@ class Service:
         return subprocess.run([str(self.executable), *args], cwd=self.root, capture_output=True,
                               text=True, timeout=timeout)
 
-    def start(self, *args):
-        """Starts the service and waits until its ports accept connections."""
+    def start(self, *args, terminal=False):
+        """Starts the service and waits until its ports accept connections.
+
+        With terminal, its standard error is a terminal (a pseudo-terminal whose output is
+        collected into stderr.txt), as when someone runs it in a console."""
         self.stdout = open(self.root / "stdout.txt", "w+")
         self.stderr = open(self.root / "stderr.txt", "w+")
+        self.terminal = Terminal(self.stderr) if terminal else None
         self.process = subprocess.Popen([str(self.executable), *args], cwd=self.root,
-                                        stdout=self.stdout, stderr=self.stderr)
+                                        stdout=self.stdout,
+                                        stderr=self.terminal.slave if terminal else self.stderr)
+        if self.terminal:
+            self.terminal.started()
         deadline = time.monotonic() + START_TIMEOUT
         ports = [self.port] + ([self.second_port()] if self.second_port() else [])
         while not all(port_is_open(port) for port in ports):
@@ -147,6 +186,8 @@ class Service:
                 self.process.wait()
         code = self.process.returncode
         self.process = None
+        if self.terminal:
+            self.terminal.close()
         self.stdout.close()
         self.stderr.close()
         return code

@@ -96,8 +96,9 @@ def test_unknown_capture_server_scheme_stops_the_start(service):
     assert "ftp" in result.stderr
 
 
-def test_log_lines_follow_the_pattern_and_the_console_gets_a_copy(service):
-    installation = service().start()
+@pytest.mark.parametrize("terminal", [True, False])
+def test_log_lines_follow_the_pattern_and_a_terminal_gets_a_copy(service, terminal):
+    installation = service().start(terminal=terminal)
     get(installation.port, "/api/version")
     assert installation.wait_for_log(lambda text: text.startswith("GET from 127.0.0.1:"))
     lines = installation.log_lines()
@@ -107,7 +108,12 @@ def test_log_lines_follow_the_pattern_and_the_console_gets_a_copy(service):
     assert [line[71:] for line in root_lines[:3]] == BANNER
     assert installation.stop() == 0
     console = installation.stderr_text().splitlines()
-    assert [line[71:] for line in console if line[20:71] == " " * 48 + " : "][:3] == BANNER
+    if terminal:
+        assert [line[71:] for line in console if line[20:71] == " " * 48 + " : "][:3] == BANNER
+        assert any(line[71:].startswith("GET from 127.0.0.1:") for line in console)
+    else:
+        # Standard error that is no terminal (a file, the journal) gets no copy.
+        assert console == []
 
 
 def test_level_three_keeps_errors_and_drops_information(service):
@@ -169,6 +175,8 @@ def test_port_held_by_another_socket_stops_the_start(service):
         result = installation.run()
     assert result.returncode == 70
     assert "Address already in use" in result.stderr
+    # The process ends only once the failure's line is in the log.
+    assert any("Address already in use" in text for text in installation.log_texts("Application"))
 
 
 def test_second_instance_on_the_same_port_fails(service, tmp_path):
