@@ -1,8 +1,10 @@
 #include "FileConnector.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
@@ -10,6 +12,8 @@
 
 #include "LogText.h"
 #include "MimeMap.h"
+#include "ServiceRequest.h"
+#include "StaticFile.h"
 #include "jsonapi/TransportSecurity.h"
 
 void FileConnector::Settings::setPath(const std::string& newPath)
@@ -22,8 +26,29 @@ void FileConnector::Settings::setPort(int newPort)
     port = newPort;
 }
 
+namespace
+{
+// Looked up once: Poco::Logger::get takes a process-wide lock, and a handler is made for
+// every request.
+Poco::Logger& fileConnectorLogger()
+{
+    static Poco::Logger& logger = Poco::Logger::get("FileConnector");
+    return logger;
+}
+
+// The connection's socket, when the request is one of a server that keeps it at hand.
+Poco::Net::StreamSocket* socketOf(Poco::Net::HTTPServerRequest& request)
+{
+    if (auto* own = dynamic_cast<ServiceRequest*>(&request))
+        return &own->socket();
+    if (auto* poco = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request))
+        return &poco->socket();
+    return nullptr;
+}
+}  // namespace
+
 FileConnector::FileConnector(const Settings& settings, const std::string& base)
-    : logger(Poco::Logger::get("FileConnector")),
+    : logger(fileConnectorLogger()),
       root(settings.path),
       indexFile(settings.indexFile),
       port(settings.port),
@@ -31,13 +56,14 @@ FileConnector::FileConnector(const Settings& settings, const std::string& base)
 {
 }
 
-void FileConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
+void FileConnector::handleRequest(Poco::Net::HTTPServerRequest& serverRequest,
                                   Poco::Net::HTTPServerResponse& response)
 {
+    request = &serverRequest;
     std::string path;
     try
     {
-        path = Poco::URI(request.getURI()).getPath();
+        path = Poco::URI(serverRequest.getURI()).getPath();
     }
     catch (const Poco::SyntaxException&)
     {
@@ -47,7 +73,7 @@ void FileConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
     path.erase(0, std::min(basePath.size(), path.size()));
 
-    if (port != 0 && port != request.serverAddress().port())
+    if (port != 0 && port != serverRequest.serverAddress().port())
     {
         setTransportSecurity(response);
         sendEmpty(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
@@ -69,7 +95,10 @@ std::string FileConnector::resolve(const std::string& name) const
     if (hasControlCharacters(name))
         throw Poco::FileNotFoundException(escapeControlCharacters(name));
     Poco::Path path(root + name);
-    path.makeAbsolute();
+    // The root is absolute after start-up; makeAbsolute would ask for the working directory
+    // on every request all the same.
+    if (!path.isAbsolute())
+        path.makeAbsolute();
     const std::string file = path.toString();
     // Compared with the separator after the root, so that a sibling such as "www2" next to
     // "www/" is outside, also when the root was configured without its trailing separator.
@@ -89,10 +118,15 @@ bool FileConnector::sendFile(const std::string& name, Poco::Net::HTTPServerRespo
         logger.debug(file);
         if (name == indexFile)
             setNoCacheHeaders(response);
-        // A directory opens on Linux but has no bytes to send: it counts as missing.
-        if (!Poco::File(file).isFile())
-            throw Poco::FileNotFoundException(file);
-        response.sendFile(file, MimeMap().getMimeType(Poco::Path(file)));
+        StaticFile opened(file);
+        // The fields, and their order, of POCO's HTTPServerResponse::sendFile.
+        response.set("Last-Modified",
+                     Poco::DateTimeFormatter::format(opened.lastModified(),
+                                                     Poco::DateTimeFormat::HTTP_FORMAT));
+        response.setContentLength64(static_cast<Poco::Int64>(opened.size()));
+        response.setContentType(MimeMap().getMimeType(Poco::Path(file)));
+        response.setChunkedTransferEncoding(false);
+        sendBody(opened, response);
         return true;
     }
     catch (const Poco::FileNotFoundException& exc)
@@ -109,11 +143,34 @@ bool FileConnector::sendFile(const std::string& name, Poco::Net::HTTPServerRespo
     }
     catch (...)
     {
+        // Once the header is out the reply cannot turn into another: the connection fails
+        // like any other whose reply broke off.
+        if (response.sent())
+            throw;
         logger.warning("exception : ...");
         response.setContentType("text/html");
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
     }
     return false;
+}
+
+void FileConnector::sendBody(StaticFile& file, Poco::Net::HTTPServerResponse& response)
+{
+    Poco::Net::StreamSocket* socket = request ? socketOf(*request) : nullptr;
+    if (!socket)
+    {
+        // For HEAD, send() gives a stream that takes the header only.
+        file.copyTo(response.send());
+        return;
+    }
+    const CorkedSocket cork(*socket);
+    response.send().flush();
+    if (request->getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD)
+        return;
+    // A file cut short while it was sent leaves the reply shorter than its Content-Length:
+    // the connection ends with it, so that the client cannot take the next reply for the rest.
+    if (file.sendTo(*socket) < file.size())
+        response.setKeepAlive(false);
 }
 
 void FileConnector::setNoCacheHeaders(Poco::Net::HTTPServerResponse& response)
@@ -127,9 +184,6 @@ void FileConnector::setNoCacheHeaders(Poco::Net::HTTPServerResponse& response)
 void FileConnector::sendNotFoundPage(Poco::Net::HTTPServerResponse& response)
 {
     setNoCacheHeaders(response);
-    // A file that was found but could not be opened leaves its length and date behind.
-    response.setContentLength(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
-    response.erase("Last-Modified");
     response.setChunkedTransferEncoding(true);
     response.setContentType("text/html");
     setTransportSecurity(response);

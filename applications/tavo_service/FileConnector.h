@@ -6,6 +6,8 @@
 
 #include <string>
 
+class StaticFile;
+
 // Serves the web front end's static files from the web root. A path that names no regular
 // file inside the root gets the default file "index.html" instead; only when that is missing
 // too does the client get a small 404 page. With a second port configured, files are served
@@ -38,6 +40,8 @@ public:
 
     // Sends the file `name` (relative to the web root). False when it was not sent; the
     // response's status and content type then describe why (404 missing, 500 unreadable).
+    // Within handleRequest the body goes straight to the client's socket; called on its own,
+    // through the response's stream.
     bool sendFile(const std::string& name, Poco::Net::HTTPServerResponse& response);
 
     // The headers that forbid caching, each replacing an earlier value.
@@ -47,6 +51,7 @@ private:
     // The absolute path of `name` below the root; throws FileNotFoundException for a name
     // that holds control characters or that resolves to a place outside the root.
     std::string resolve(const std::string& name) const;
+    void sendBody(StaticFile& file, Poco::Net::HTTPServerResponse& response);
     void sendNotFoundPage(Poco::Net::HTTPServerResponse& response);
     static void sendEmpty(Poco::Net::HTTPServerResponse& response,
                           Poco::Net::HTTPResponse::HTTPStatus status);
@@ -56,4 +61,6 @@ private:
     std::string indexFile;
     int port;
     std::string basePath;
+    // The request being answered, while handleRequest runs.
+    Poco::Net::HTTPServerRequest* request = nullptr;
 };

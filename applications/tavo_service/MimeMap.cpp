@@ -5,7 +5,18 @@
 
 #include "LogText.h"
 
-MimeMap::MimeMap() : logger(Poco::Logger::get("MimeMap")) {}
+namespace
+{
+// Looked up once: Poco::Logger::get takes a process-wide lock, and a map is made for every
+// file sent.
+Poco::Logger& mimeMapLogger()
+{
+    static Poco::Logger& logger = Poco::Logger::get("MimeMap");
+    return logger;
+}
+}  // namespace
+
+MimeMap::MimeMap() : logger(mimeMapLogger()) {}
 
 const std::map<std::string, std::string>& MimeMap::table()
 {

@@ -61,6 +61,11 @@ bool ServiceRequest::secure() const
     return parsed.secure();
 }
 
+Poco::Net::StreamSocket& ServiceRequest::socket()
+{
+    return parsed.socket();
+}
+
 bool ServiceRequest::discardRest(std::streamsize limit, Poco::Timespan time)
 {
     if (body->bad())

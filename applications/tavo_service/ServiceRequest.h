@@ -29,6 +29,10 @@ public:
     Poco::Net::HTTPServerResponse& response() const override;
     bool secure() const override;
 
+    // The connection's socket, for a handler that sends its body past the response's stream
+    // (after the response's send() and a flush of that stream).
+    Poco::Net::StreamSocket& socket();
+
     // Reads and drops what is left of the body. True when the body ended within `limit`
     // further bytes and `time`; false when it did not, or could not be read to its end (the
     // connection must then be closed).
