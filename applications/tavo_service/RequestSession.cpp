@@ -1,0 +1,46 @@
+#include "RequestSession.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Timestamp.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+RequestSession::RequestSession(const Poco::Net::StreamSocket& socket,
+                               Poco::Net::HTTPServerParams::Ptr params)
+    : HTTPServerSession(socket, params),
+      keepAliveTimeout(params->getKeepAliveTimeout()),
+      requestLimit(params->getMaxKeepAliveRequests() > 0)
+{
+}
+
+bool RequestSession::hasMoreRequests()
+{
+    // POCO counts the requests of a connection in its own calls (canKeepAlive reads the
+    // count): the first call, and every call under a request limit, are POCO's.
+    if (firstRequest || requestLimit)
+    {
+        firstRequest = false;
+        return HTTPServerSession::hasMoreRequests();
+    }
+    if (!socket().impl()->initialized() || !getKeepAlive())
+        return false;
+    return buffered() > 0 || readable(keepAliveTimeout);
+}
+
+bool RequestSession::readable(const Poco::Timespan& timeout)
+{
+    pollfd descriptor{socket().impl()->sockfd(), POLLIN, 0};
+    const Poco::Timestamp started;
+    for (;;)
+    {
+        const Poco::Timespan left = timeout - Poco::Timespan(started.elapsed());
+        const int ready =
+            ::poll(&descriptor, 1, left > 0 ? static_cast<int>(left.totalMilliseconds()) : 0);
+        if (ready >= 0)
+            return ready > 0;
+        if (errno != EINTR)
+            throw Poco::IOException("cannot wait for the next request", std::strerror(errno));
+    }
+}
