@@ -6,9 +6,9 @@
 #include "FileConnector.h"
 #include "HTTPRequestHandlerFactory.h"
 #include "MimeMap.h"
-#include "NotAvailableHandler.h"
 #include "VersionConnector.h"
 #include "connectors/ConfigConnector.h"
+#include "connectors/JsonApiConnector.h"
 #include "connectors/PatientConnector.h"
 #include "edcconnector/VelmoranConfigConnector.h"
 #include "edcconnector/VelmoranPatientConnector.h"
@@ -29,9 +29,12 @@ Poco::Net::HTTPRequestHandler* makePatientHandler(const Records& records)
 }
 
 // "/api/config/studies/...": JSON:API access to the stored study configurations.
-Poco::Net::HTTPRequestHandler* makeJsonApiHandler(const Records&)
+Poco::Net::HTTPRequestHandler* makeJsonApiHandler(const Records& records)
 {
-    return new NotAvailableHandler;
+    return new JsonApiConnector(
+        "/api/config/studies", "studies",
+        std::make_shared<EdcConnector::VelmoranConfigConnector>(*records.edcSettings),
+        *records.jsonApiSettings, records.configSettings->getTokenKey());
 }
 
 // "/api/config": the administration interface.

@@ -4,20 +4,11 @@ import pytest
 
 from conftest import get, raw_request
 
-NOT_AVAILABLE = b'{"error":{"message":"not available"}}'
-
-
-@pytest.mark.parametrize("target", ["/api/config/studies/x"])
-def test_interfaces_without_handlers_answer_not_available(running, target):
-    status, headers, body = get(running.port, target)
-    assert (status, body) == (501, NOT_AVAILABLE)
-    assert headers["content-type"] == "application/json"
-
-
 @pytest.mark.parametrize("target, status, content_type", [
     ("/api/config", 400, "text/json"),
     ("/api/configX", 400, "text/json"),
     ("/api/config/studies/", 401, "application/vnd.api+json"),
+    ("/api/config/studies/x", 401, "application/vnd.api+json"),
     ("/api/patient?x=1", 400, "application/json"),
     ("/api/patientX", 400, "application/json"),
     ("/api/patient/EnlistmentInfo", 401, "application/json"),

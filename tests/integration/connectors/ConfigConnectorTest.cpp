@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/ConfigConnector.h"
+#include "connectors/RequestReader.h"
 #include "datamodel/Database.h"
 #include "datamodel/StudyInfo.h"
 #include "tests/integration/connectors/StaffServer.h"
@@ -117,8 +118,9 @@ TEST_F(ConfigInterfaceTest, RequestsAreCheckedInTheirOrder)
 
 TEST_F(ConfigInterfaceTest, BodiesAboveOneMebibyteAreRefusedWithoutReadingThem)
 {
-    const std::string large = R"({"data":")" + std::string(1 << 20, 'x') + R"("})";
-    const Reply reply = request("POST", "/api/config/session", "", kJson, large);
+    // Only the head goes out: the refusal must come before any of the body is read.
+    const Reply reply =
+        request("POST", "/api/config/session", "", kJson, "", RequestReader::maxBodySize + 1);
     EXPECT_EQ(reply.status, 413);
     EXPECT_FALSE(reply.keepAlive);
     EXPECT_EQ(wireOrder(reply.body), error("Request body too large"));

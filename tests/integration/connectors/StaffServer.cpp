@@ -101,13 +101,15 @@ void StaffServerTest::useMakers(HTTPRequestHandlerFactory::Makers makers)
 
 Reply StaffServerTest::request(const std::string& method, const std::string& target,
                                const std::string& token, const std::string& contentType,
-                               const std::string& body)
+                               const std::string& body, std::streamsize declaredLength)
 {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty())
         headers.emplace_back("Auth-Token", token);
     if (!contentType.empty())
         headers.emplace_back("Content-Type", contentType);
+    if (declaredLength >= 0)
+        headers.emplace_back("Content-Length", std::to_string(declaredLength));
     return httpExchange(server_->port(), method, target, headers, body);
 }
 

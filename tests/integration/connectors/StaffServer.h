@@ -35,10 +35,11 @@ public:
     static const std::string tokenKey;
 
     // Sends one request on a new connection. contentType "" sends no Content-Type; token ""
-    // sends no Auth-Token.
+    // sends no Auth-Token. A declaredLength of 0 or more goes out as the Content-Length of an
+    // empty body: only the head is sent.
     static Reply request(const std::string& method, const std::string& target,
                          const std::string& token = "", const std::string& contentType = "",
-                         const std::string& body = "");
+                         const std::string& body = "", std::streamsize declaredLength = -1);
     // Logs in through "/api/config/session" and returns the token of the reply.
     static std::string login(const std::string& user = "designer",
                              const std::string& password = "design+pw");

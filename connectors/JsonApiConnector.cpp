@@ -1,0 +1,455 @@
+#include "connectors/JsonApiConnector.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/MongoDB/Document.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/RegularExpression.h>
+
+#include <algorithm>
+
+#include "connectors/ConfigConnector.h"
+#include "datamodel/AuditLog.h"
+#include "datamodel/Database.h"
+#include "datamodel/MongoConnection.h"
+#include "datamodel/StudyInfo.h"
+
+namespace
+{
+const std::string kUnresolved = "failed to resolve requested URI";
+const std::string kNotFound = "Object not found in db";
+const char* const kJsonApiType = "application/vnd.api+json";
+
+bool isSuccess(int status)
+{
+    return status == 200 || status == 201 || status == 204;
+}
+
+Poco::MongoDB::Document selectorOf(const std::string& key, const std::string& value)
+{
+    Poco::MongoDB::Document selector;
+    selector.add(key, value);
+    return selector;
+}
+}  // namespace
+
+JsonApiConnector::JsonApiConnector(const std::string& path, const std::string& type,
+                                   std::shared_ptr<EdcConnector::ConfigInterface> config,
+                                   const JsonApiHelper::Settings& settings, const std::string& key)
+    : logger(Poco::Logger::get("JsonApiConnector")),
+      auditLog(DataModel::AuditLog::AuditLog::instance()),
+      jsonApi(path, settings),
+      dbHost(settings.getHost()),
+      dbPort(settings.getPort()),
+      basePath(path),
+      collectionType(type),
+      configConnector(std::move(config)),
+      tokenKey(key)
+{
+    std::vector<std::string> segments;
+    RequestReader::pathSegments(basePath, segments);
+    baseSegmentCount = segments.size();
+}
+
+JsonApiConnector::~JsonApiConnector() = default;
+
+void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                     Poco::Net::HTTPServerResponse& response)
+{
+    reset();
+    try
+    {
+        if (checkToken(request) && checkQuery() && readBody(request, response) && resolvePath() &&
+            checkNames() && readStudy())
+            dispatch();
+    }
+    catch (const Poco::Exception& e)
+    {
+        jsonApi.setError(500, Poco::format("exception: '%s'", e.displayText()));
+    }
+    catch (const std::exception& e)
+    {
+        jsonApi.setError(500, Poco::format("exception: '%s'", std::string(e.what())));
+    }
+    catch (...)
+    {
+        jsonApi.setError(500, "exception: ...");
+    }
+    audit();
+    jsonApi.send(response);
+}
+
+void JsonApiConnector::reset()
+{
+    requestUri.clear();
+    requestMethod.clear();
+    sessionId.clear();
+    userName.clear();
+    queryParameters.clear();
+    body.clear();
+    uriKind = unresolvedUri;
+    database.clear();
+    collection.clear();
+    itemId.clear();
+    relation.clear();
+    studyName.clear();
+    jsonApi.reset();
+}
+
+bool JsonApiConnector::checkToken(Poco::Net::HTTPServerRequest& request)
+{
+    if (!request.has("Auth-Token"))
+    {
+        jsonApi.setError(401, "authorization needed");
+        return false;
+    }
+    ConfigConnector::parseAuthToken(request.get("Auth-Token"), sessionId, userName, tokenKey);
+    requestMethod = request.getMethod();
+    requestUri = request.getURI();
+    // Without a user name nobody could be named in the audit records of the request.
+    if (userName.empty())
+    {
+        jsonApi.setError(401, "authorization needed");
+        return false;
+    }
+    return true;
+}
+
+bool JsonApiConnector::checkQuery()
+{
+    if (!RequestReader::queryParameters(requestUri, queryParameters))
+    {
+        jsonApi.setError(400, kUnresolved);  // never the query itself: it may hold a password
+        return false;
+    }
+    if (!queryParameters.empty())
+    {
+        jsonApi.setError(501, "parameter handling is not supported");
+        return false;
+    }
+    return true;
+}
+
+bool JsonApiConnector::readBody(Poco::Net::HTTPServerRequest& request,
+                                Poco::Net::HTTPServerResponse& response)
+{
+    const std::string type = RequestReader::contentType(request);
+    if (type.empty())
+        return true;
+    if (!RequestReader::namesType(type, {kJsonApiType}))
+    {
+        jsonApi.setError(415, type);
+        return false;
+    }
+    switch (RequestReader::readJsonObject(request, body))
+    {
+        case RequestReader::BodyResult::tooLarge:
+            response.setKeepAlive(false);  // the rest of the body is still on the connection
+            jsonApi.setError(413, "request body too large");
+            return false;
+        case RequestReader::BodyResult::tooDeep:
+            jsonApi.setError(400, "request body nested too deeply");
+            return false;
+        case RequestReader::BodyResult::read:
+            break;
+    }
+    return true;
+}
+
+bool JsonApiConnector::resolvePath()
+{
+    std::vector<std::string> segments;
+    if (RequestReader::pathSegments(requestUri, segments) && segments.size() > baseSegmentCount)
+    {
+        const std::vector<std::string> target(segments.begin() + baseSegmentCount, segments.end());
+        if (target.size() <= 4)
+        {
+            uriKind = static_cast<UriKind>(target.size() - 1);
+        }
+        else if (target.size() == 5 && target[3] == "relationships")
+        {
+            uriKind = relationUri;
+        }
+        if (uriKind != unresolvedUri)
+        {
+            database = target[0];
+            collection = target.size() > 1 ? target[1] : "";
+            itemId = target.size() > 2 ? target[2] : "";
+            relation = target.size() > 3 ? target.back() : "";
+            return true;
+        }
+    }
+    jsonApi.setError(400, kUnresolved);
+    return false;
+}
+
+bool JsonApiConnector::checkNames()
+{
+    // Path segments name MongoDB databases, collections and fields: only study databases under
+    // the names the data model gives them, its item collections and link fields pass.
+    std::string reason;
+    if (!DataModel::Cfg::Database::isAcceptableName(database, reason) ||
+        database != DataModel::Cfg::Database::normalizeName(database))
+    {
+        jsonApi.setError(404, kNotFound);
+        return false;
+    }
+    if (collection == "widgets")
+        collection = "widget";
+    const auto& collections = DataModel::Cfg::Database::collectionOrder;
+    if (uriKind != databaseUri &&
+        std::find(collections.begin(), collections.end(), collection) == collections.end())
+    {
+        jsonApi.setError(404, kNotFound);
+        return false;
+    }
+    static const Poco::RegularExpression linkField("^_[a-z0-9-]+$");
+    if (uriKind == relationUri && (relation == "_id" || !linkField.match(relation)))
+    {
+        jsonApi.setError(400, kUnresolved);
+        return false;
+    }
+    return true;
+}
+
+bool JsonApiConnector::readStudy()
+{
+    DataModel::Cfg::MongoConnection connection(dbHost, dbPort);
+    studyName = connection.readStudyName(database);
+    if (studyName.empty())
+    {
+        jsonApi.setError(500, "Failed to load " + database);
+        return false;
+    }
+    return true;
+}
+
+void JsonApiConnector::dispatch()
+{
+    using Request = Poco::Net::HTTPRequest;
+    struct Route
+    {
+        const std::string& method;
+        int accessLevel;
+        void (JsonApiConnector::*run)();
+    };
+    static const Route routes[] = {
+        {Request::HTTP_POST, 1, &JsonApiConnector::create},
+        {Request::HTTP_GET, 0, &JsonApiConnector::read},
+        {Request::HTTP_PATCH, 1, &JsonApiConnector::update},
+        {Request::HTTP_DELETE, 2, &JsonApiConnector::remove},
+    };
+    for (const Route& route : routes)
+    {
+        if (route.method != requestMethod)
+            continue;
+        if (authorize(route.accessLevel))
+            (this->*route.run)();
+        return;
+    }
+    jsonApi.setError(400, requestMethod + " is not supported");
+}
+
+bool JsonApiConnector::authorize(int accessLevel)
+{
+    EdcConnector::Status status;
+    std::string protocolRecordId;
+    if (configConnector->validate(sessionId, studyName, protocolRecordId, accessLevel, status))
+        return true;
+    jsonApi.setErrorFromStatus(status);
+    return false;
+}
+
+bool JsonApiConnector::refuseAuditChange()
+{
+    // The audit trail is read through this interface, never written.
+    if (collection != "audit-log")
+        return false;
+    jsonApi.setError(403, "audit entries cannot be changed");
+    return true;
+}
+
+void JsonApiConnector::read()
+{
+    switch (uriKind)
+    {
+        case databaseUri:
+        {
+            const std::string type = collectionType == "studies" ? "study" : collectionType;
+            jsonApi.generateDocumentByKeyValue(database, type, type, database);
+            break;
+        }
+        case collectionUri:
+            jsonApi.generateCollection(database, collection);
+            break;
+        case itemUri:
+            jsonApi.generateDocumentByKeyValue(database, collection, "_id", itemId);
+            break;
+        case relationUri:
+            jsonApi.generateRelation(database, collection, itemId, relation);
+            break;
+        case unresolvedUri:
+            break;
+    }
+}
+
+void JsonApiConnector::create()
+{
+    if (uriKind != collectionUri)
+    {
+        jsonApi.setError(400, kUnresolved);
+        return;
+    }
+    if (refuseAuditChange())
+        return;
+    // Entries only for a document that was stored.
+    if (jsonApi.createDocument(database, collection, body, itemId))
+        jsonApi.writeAuditEntry(userName, database, collection, itemId, body);
+}
+
+void JsonApiConnector::update()
+{
+    if (uriKind != itemUri && uriKind != relationUri)
+    {
+        jsonApi.setError(400, kUnresolved);
+        return;
+    }
+    if (refuseAuditChange())
+        return;
+    if (uriKind == relationUri)
+    {
+        jsonApi.updateRelation(database, collection, itemId, relation, body);
+        return;
+    }
+    DataModel::Cfg::Database configuration(database);
+    const auto study = DataModel::Cfg::StudyInfo::create(&configuration);
+    DataModel::Cfg::MongoConnection connection(dbHost, dbPort);
+    connection.loadSingleItem(*study);
+    // The entries compare with the document as it was; without one there is nothing to change.
+    Poco::JSON::Object before;
+    std::string id;
+    if (!jsonApi.generateDocument(database, collection, "_id", itemId, before, id))
+        return;
+    if (jsonApi.updateDocumentByKeyValue(database, collection, "_id", itemId, body))
+        jsonApi.writeAuditEntry(userName, database, collection, itemId, body, before, *study);
+}
+
+void JsonApiConnector::remove()
+{
+    if (uriKind == relationUri)
+    {
+        jsonApi.setError(403, "Removing items through the relation attibute is not supported");
+        return;
+    }
+    if (uriKind != itemUri)
+    {
+        jsonApi.setError(400, kUnresolved);
+        return;
+    }
+    if (refuseAuditChange() || refuseDanglingSingleLink())
+        return;
+    // What depends on the item goes first, one level deep; a step that fails stops the
+    // deletion, so that the item is never deleted with links to it left behind.
+    std::vector<std::string> collections;
+    if (!jsonApi.listCollections(database, collections))
+    {
+        if (jsonApi.isOk())
+            jsonApi.setError(500, "Failed to list the collections of " + database);
+        return;
+    }
+    if (unlinkFromLists(collections) && deleteWhere(collections, "_link.id") &&
+        deleteWhere(collections, "_" + collection + ".id"))
+        jsonApi.deleteDocumentByKeyValue(database, collection, "_id", itemId);
+}
+
+bool JsonApiConnector::refuseDanglingSingleLink()
+{
+    // Single links are not followed by the deletion: the study's active version and an
+    // element's reference point would point at nothing.
+    std::string linking;
+    std::string field;
+    std::string refusal;
+    if (collection == "version")
+    {
+        linking = "study";
+        field = "_active-version.id";
+        refusal = "the version is the study's active version";
+    }
+    else if (collection == "scheduled-event")
+    {
+        linking = "element";
+        field = "_reference-point.id";
+        refusal = "the scheduled event is the reference point of an element";
+    }
+    else
+    {
+        return false;
+    }
+    std::vector<std::string> ids;
+    if (!jsonApi.listDocuments(database, linking, ids, selectorOf(field, itemId)))
+        return true;
+    if (ids.empty())
+        return false;
+    logger.warning(
+        Poco::format("Refused to delete '%s/%s/%s': %s", database, collection, itemId, refusal));
+    jsonApi.setError(409, refusal);
+    return true;
+}
+
+bool JsonApiConnector::unlinkFromLists(const std::vector<std::string>& collections)
+{
+    const std::string list = "_" + collection + "s";
+    Poco::MongoDB::Document selector;
+    selector.addNewDocument(list).addNewDocument("$elemMatch").add("id", itemId);
+    for (const std::string& linking : collections)
+    {
+        std::vector<std::string> ids;
+        if (!jsonApi.listDocuments(database, linking, ids, selector))
+            return false;
+        for (const std::string& id : ids)
+        {
+            if (!jsonApi.deleteRelation(database, linking, id, list, itemId))
+                return false;
+            if ((collection == "version" || collection == "widget") &&
+                !jsonApi.writeDeletionAuditEntry(userName, database, linking, id, collection,
+                                                 itemId, "DELETE"))
+            {
+                jsonApi.setError(500, "Failed to store the audit entry of the deletion");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool JsonApiConnector::deleteWhere(const std::vector<std::string>& collections,
+                                   const std::string& key)
+{
+    for (const std::string& dependent : collections)
+    {
+        std::vector<std::string> ids;
+        if (!jsonApi.listDocuments(database, dependent, ids, selectorOf(key, itemId)))
+            return false;
+        for (const std::string& id : ids)
+        {
+            if (!jsonApi.deleteDocumentByKeyValue(database, dependent, "_id", id))
+                return false;
+        }
+    }
+    return true;
+}
+
+void JsonApiConnector::audit()
+{
+    if (requestMethod == Poco::Net::HTTPRequest::HTTP_GET)
+        return;
+    const std::string target = RequestReader::maskedTarget(requestUri);
+    if (isSuccess(jsonApi.getStatus()))
+        auditLog->log(userName, Poco::format("SUCCES: '%s %s'", requestMethod, target),
+                      RequestReader::auditText(body));
+    else
+        auditLog->log(userName, Poco::format("ERROR: '%s %s'", requestMethod, target),
+                      jsonApi.toString());
+}

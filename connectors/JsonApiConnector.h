@@ -1,0 +1,108 @@
+#pragma once
+
+#include <Poco/Dynamic/Struct.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connectors/RequestReader.h"
+#include "datamodel/Status.h"
+#include "edcconnector/ConfigInterface.h"
+#include "jsonapi/JsonApiHelper.h"
+
+namespace DataModel::AuditLog
+{
+class AuditLog;
+}
+
+// The request handler of the JSON:API interface under "/api/config/studies", through which the
+// web front end reads and edits the stored study configurations:
+//
+//     GET    {db}                               the study document
+//     GET    {db}/{collection}                  every document of the collection
+//     GET    {db}/{collection}/{id}             one document
+//     GET    {db}/{collection}/{id}/{relation}  (also .../relationships/{relation})
+//     POST   {db}/{collection}                  create ("widgets" names "widget")
+//     PATCH  {db}/{collection}/{id}             update, with attribute-level audit entries
+//     PATCH  {db}/{collection}/{id}/{relation}  replace a relationship
+//     DELETE {db}/{collection}/{id}             delete, with what depends on it
+//
+// Every request needs a session token (ConfigConnector::buildAuthToken) and is authorized by
+// the capture server for the study kept in the database; every request but a GET leaves one
+// request-level audit record. Made by the factory for one request, run once on one worker
+// thread, deleted after its reply.
+class JsonApiConnector : public Poco::Net::HTTPRequestHandler
+{
+public:
+    // basePath: the route's path ("/api/config/studies"); collectionType: what the first
+    // segment after it names ("studies"); tokenKey: the key the session tokens are signed with.
+    JsonApiConnector(const std::string& basePath, const std::string& collectionType,
+                     std::shared_ptr<EdcConnector::ConfigInterface> config,
+                     const JsonApiHelper::Settings& settings, const std::string& tokenKey);
+    ~JsonApiConnector() override;
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    // What the path names after the base path.
+    enum UriKind
+    {
+        databaseUri = 0,    // {db}
+        collectionUri = 1,  // {db}/{collection}
+        itemUri = 2,        // {db}/{collection}/{id}
+        relationUri = 3,    // {db}/{collection}/{id}/{relation}
+        unresolvedUri = 4,
+    };
+
+    void reset();
+    // The checks in their order; each false has set the error reply.
+    bool checkToken(Poco::Net::HTTPServerRequest& request);
+    bool checkQuery();
+    bool readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    bool resolvePath();
+    bool checkNames();
+    bool readStudy();
+    void dispatch();
+    bool authorize(int accessLevel);
+    bool refuseAuditChange();
+
+    void read();
+    void create();
+    void update();
+    void remove();
+    // The steps of a deletion; each false has set the error reply and stops the deletion.
+    bool refuseDanglingSingleLink();
+    bool unlinkFromLists(const std::vector<std::string>& collections);
+    bool deleteWhere(const std::vector<std::string>& collections, const std::string& key);
+
+    void audit();
+
+    Poco::Logger& logger;
+    DataModel::AuditLog::AuditLog* auditLog;
+    JsonApiHelper jsonApi;
+    // The MongoDB server of the study databases, as the JSON:API settings name it.
+    std::string dbHost;
+    int dbPort;
+    std::size_t baseSegmentCount = 0;
+    std::string basePath;
+    std::string collectionType;
+    std::shared_ptr<EdcConnector::ConfigInterface> configConnector;
+    std::string tokenKey;
+
+    std::string requestUri;
+    std::string requestMethod;
+    std::string sessionId;
+    std::string userName;
+    RequestReader::Pairs queryParameters;
+    Poco::Dynamic::Struct<std::string> body;
+    UriKind uriKind = unresolvedUri;
+    std::string database;
+    std::string collection;
+    std::string itemId;
+    std::string relation;
+    std::string studyName;
+};

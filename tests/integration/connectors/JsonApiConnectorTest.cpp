@@ -1,0 +1,586 @@
+// "/api/config/studies/..." behind the service's request handler factory, against the
+// capture-server fake of the demo fixture and the MongoDB stand-in holding a small study.
+
+#include <Poco/Format.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connectors/ConfigConnector.h"
+#include "connectors/JsonApiConnector.h"
+#include "connectors/RequestReader.h"
+#include "datamodel/AuditEntry.h"
+#include "datamodel/Database.h"
+#include "datamodel/Event.h"
+#include "datamodel/StudyInfo.h"
+#include "datamodel/StudySchedule.h"
+#include "datamodel/StudyVersion.h"
+#include "datamodel/Widget.h"
+#include "edcconnector/VelmoranConfigConnector.h"
+#include "tests/integration/connectors/StaffServer.h"
+
+namespace
+{
+using Testing::Reply;
+
+const std::string kApiType = "application/vnd.api+json";
+const std::string kBase = "/api/config/studies/PRO_DEMO1";
+const std::string kContext = "VelmoranConfigConnector::EdcConnector::VelmoranConfigConnector::";
+
+std::string errors(int status, const std::string& title)
+{
+    return Poco::format(R"({"errors":[{"title":"%s","type":"%d"}],"jsonapi":{"version":"1.0"}})",
+                        title, status);
+}
+
+// A study as the capture server's record "pro.demo1" (protocol id "DEMO-1") keeps it: two
+// versions, the first active; a schedule element whose reference point is the first of two
+// scheduled events; widget W1 shown by the first scheduled event and by an unscheduled event,
+// with two audit entries about it; widget W2 on the second scheduled event.
+struct SmallStudy
+{
+    std::string study, v1, v2, element, reference, event, unscheduled, w1, w2, entryAboutEvent;
+};
+
+class JsonApiInterfaceTest : public Testing::StaffServerTest
+{
+protected:
+    void SetUp() override
+    {
+        StaffServerTest::SetUp();
+        using namespace DataModel::Cfg;
+        Database db("PRO_DEMO1");
+        auto info = StudyInfo::create(&db);
+        info->setName("DEMO-1");
+        auto version1 = StudyVersion::createNamed(&db, "v1", "first");
+        auto version2 = StudyVersion::createNamed(&db, "v2", "second");
+        info->addVersion(version1);
+        info->addVersion(version2);
+        auto schedule = StudySchedule::createNamed(&db, "schedule", "");
+        version1->addSchedule(schedule);
+        auto visit = ScheduleElement::createNamed(&db, "visit", "");
+        schedule->addElement(visit);
+        auto reference = ScheduledEvent::createNamed(&db, "reference", "");
+        auto event = ScheduledEvent::createNamed(&db, "event", "");
+        visit->addScheduledEvent(reference, true);
+        visit->addScheduledEvent(event, false);
+        auto unscheduled = UnscheduledEvent::createNamed(&db, "unscheduled", "");
+        version1->addUnscheduledEvent(unscheduled);
+        auto w1 = Widget::create(&db);
+        w1->setName("W1");
+        auto w2 = Widget::create(&db);
+        w2->setName("W2");
+        reference->addWidget(w1);
+        unscheduled->addWidget(w1);
+        event->addWidget(w2);
+        version1->addLinkedAuditEntry("importer", "first about W1", w1);
+        version1->addLinkedAuditEntry("importer", "second about W1", w1);
+        version1->addLinkedAuditEntry("importer", "about the event", event);
+        auto lease = client();
+        ASSERT_TRUE(db.store(lease));
+        s = {info->id(),  version1->id(),    version2->id(), visit->id(), reference->id(),
+             event->id(), unscheduled->id(), w1->id(),       w2->id(),    ""};
+        for (const auto& entry : all("PRO_DEMO1", "audit-log"))
+        {
+            if (entry->get<Poco::MongoDB::Document::Ptr>("_link")->get<std::string>("id") ==
+                s.event)
+                s.entryAboutEvent = entry->get<Poco::MongoDB::ObjectId::Ptr>("_id")->toString();
+        }
+        Poco::MongoDB::Document active;
+        link(active.addNewDocument("$set"), "_active-version", "version", s.v1);
+        ASSERT_TRUE(lease.update("PRO_DEMO1", "study", *withId(s.study), active).succeeded());
+    }
+
+    // Every stored document of the study database, for showing that nothing changed.
+    static std::string dump()
+    {
+        std::string text;
+        for (const std::string& collection : DataModel::Cfg::Database::collectionOrder)
+        {
+            for (const auto& document : all("PRO_DEMO1", collection))
+                text += collection + " " + document->toString() + "\n";
+        }
+        return text;
+    }
+
+    // "who | text | linked type:id" of the study's audit entries written after the fixture's.
+    static std::vector<std::string> newStudyEntries()
+    {
+        std::vector<std::string> lines;
+        for (const auto& entry : all("PRO_DEMO1", "audit-log"))
+        {
+            const std::string who = entry->get<std::string>("name");
+            if (who == "importer")
+                continue;
+            const auto link = entry->get<Poco::MongoDB::Document::Ptr>("_link");
+            lines.push_back(who + " | " + entry->get<std::string>("description") + " | " +
+                            link->get<std::string>("type") + ":" + link->get<std::string>("id"));
+        }
+        return lines;
+    }
+
+    // The ids a link list of a stored document holds, comma-separated.
+    static std::string ids(const std::string& collection, const std::string& id,
+                           const std::string& list)
+    {
+        const auto links =
+            stored("PRO_DEMO1", collection, id)->get<Poco::MongoDB::Array::Ptr>(list);
+        std::vector<std::string> names;
+        links->elementNames(names);
+        std::string text;
+        for (const std::string& name : names)
+            text +=
+                (text.empty() ? "" : ",") +
+                links->Document::get<Poco::MongoDB::Document::Ptr>(name)->get<std::string>("id");
+        return text;
+    }
+
+    SmallStudy s;
+};
+
+// Records every authorization asked for, and asks the capture server.
+class RecordingConfig : public EdcConnector::VelmoranConfigConnector
+{
+public:
+    RecordingConfig(const EdcConnector::VelmoranConnector::Settings& settings,
+                    std::vector<std::string>& calls)
+        : VelmoranConfigConnector(settings), calls_(calls)
+    {
+    }
+
+    bool validate(const std::string& sessionId, const std::string& protocolId,
+                  std::string& protocolRecordId, int& accessLevel,
+                  EdcConnector::Status& status) override
+    {
+        calls_.push_back(Poco::format("%s %s %d", sessionId, protocolId, accessLevel));
+        return VelmoranConfigConnector::validate(sessionId, protocolId, protocolRecordId,
+                                                 accessLevel, status);
+    }
+
+private:
+    std::vector<std::string>& calls_;
+};
+}  // namespace
+
+TEST_F(JsonApiInterfaceTest, RequestsAreCheckedInTheirOrder)
+{
+    const std::string token = login();
+    const std::string before = dump();
+    const std::string widget = kBase + "/widget/" + s.w1;
+    struct Case
+    {
+        std::string method;
+        std::string target;
+        std::string token;
+        std::string contentType;
+        std::string body;
+        int status;
+        std::string title;
+    };
+    const std::string nested = "{\"data\":" + std::string(64, '[') + std::string(64, ']') + "}";
+    const std::vector<Case> cases{
+        {"GET", kBase, "", "", "", 401, "authorization needed"},
+        {"GET", kBase, ConfigConnector::buildAuthToken("S1", "designer", "other key"), "", "", 401,
+         "authorization needed"},
+        {"GET", kBase, ConfigConnector::buildAuthToken("S1", "", tokenKey), "", "", 401,
+         "authorization needed"},
+        {"GET", kBase + "/widget?x=1", token, "", "", 501, "parameter handling is not supported"},
+        {"GET", kBase + "/widget?password=%zz", token, "", "", 400,
+         "failed to resolve requested URI"},
+        {"POST", kBase + "/widget", token, "application/json", "{}", 415, "application/json"},
+        {"POST", kBase + "/widget", token, kApiType + "; charset=utf-8", "[1,2]", 500,
+         "exception: 'JSON Exception: the body is no JSON object'"},
+        {"POST", kBase + "/widget", token, kApiType, nested, 400, "request body nested too deeply"},
+        {"GET", kBase + "/version/" + s.v1 + "/links/_widgets", token, "", "", 400,
+         "failed to resolve requested URI"},
+        {"GET", kBase + "/widget/" + s.w1 + "/x/y/z", token, "", "", 400,
+         "failed to resolve requested URI"},
+        {"GET", kBase + "/version/" + s.v1 + "/schedules", token, "", "", 400,
+         "failed to resolve requested URI"},
+        {"GET", kBase + "/version/" + s.v1 + "/_id", token, "", "", 400,
+         "failed to resolve requested URI"},
+        {"GET", "/api/config/studies/pro_demo1/widget", token, "", "", 404,
+         "Object not found in db"},
+        {"GET", "/api/config/studies/PRO%2EDEMO1", token, "", "", 404, "Object not found in db"},
+        {"GET", "/api/config/studies/AUDIT/audit-log", token, "", "", 404,
+         "Object not found in db"},
+        {"GET", "/api/config/studies/ADMIN/study", token, "", "", 404, "Object not found in db"},
+        {"GET", kBase + "/system.users", token, "", "", 404, "Object not found in db"},
+        {"GET", kBase + "/old-widget", token, "", "", 404, "Object not found in db"},
+        {"GET", "/api/config/studies/PRO_DEMO2/widget", token, "", "", 500,
+         "Failed to load PRO_DEMO2"},
+        {"patch", widget, token, "", "", 400, "patch is not supported"},
+        {"get", widget, token, "", "", 400, "get is not supported"},
+        {"PUT", widget, token, "", "", 400, "PUT is not supported"},
+        {"POST", widget, token, kApiType, "{}", 400, "failed to resolve requested URI"},
+        {"PATCH", kBase + "/widget", token, kApiType, "{}", 400, "failed to resolve requested URI"},
+        {"DELETE", kBase + "/widget", token, "", "", 400, "failed to resolve requested URI"},
+        {"DELETE", kBase, token, "", "", 400, "failed to resolve requested URI"},
+        {"DELETE", kBase + "/version/" + s.v1 + "/relationships/_widgets", token, "", "", 403,
+         "Removing items through the relation attibute is not supported"},
+        {"POST", kBase + "/audit-log", token, kApiType,
+         R"({"data":{"type":"audit-log","attributes":{"name":"x"}}})", 403,
+         "audit entries cannot be changed"},
+        {"PATCH", kBase + "/audit-log/" + s.entryAboutEvent, token, kApiType,
+         R"({"data":{"type":"audit-log","id":")" + s.entryAboutEvent +
+             R"(","attributes":{"description":"forged"}}})",
+         403, "audit entries cannot be changed"},
+        {"DELETE", kBase + "/audit-log/" + s.entryAboutEvent, token, "", "", 403,
+         "audit entries cannot be changed"},
+        {"DELETE", kBase + "/version/" + s.v1, token, "", "", 409,
+         "the version is the study's active version"},
+        {"DELETE", kBase + "/scheduled-event/" + s.reference, token, "", "", 409,
+         "the scheduled event is the reference point of an element"},
+    };
+    for (const Case& c : cases)
+    {
+        const Reply reply = request(c.method, c.target, c.token, c.contentType, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.contentType, kApiType);
+        EXPECT_EQ(wireOrder(reply.body), errors(c.status, c.title)) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(newStudyEntries(), std::vector<std::string>{});
+}
+
+namespace
+{
+// A resource as the document store writes it: the attributes (JSON text), one relationship per
+// link field (given without "_", in name order) and the self link.
+std::string resource(const std::string& type, const std::string& id, const std::string& attributes,
+                     const std::vector<std::string>& relations)
+{
+    const std::string self = kBase + "/" + type + "/" + id;
+    std::string relationships;
+    for (const std::string& relation : relations)
+        relationships +=
+            (relationships.empty() ? "" : ",") +
+            Poco::format(R"("%s":{"links":{"related":"%s/_%s","self":"%s/relationships/_%s"}})",
+                         relation, self, relation, self, relation);
+    return Poco::format(
+        R"({"attributes":%s,"id":"%s","links":{"self":"%s"},"relationships":{%s},"type":"%s"})",
+        attributes, id, self, relationships, type);
+}
+
+std::string document(const std::string& data, const std::string& self)
+{
+    return Poco::format(R"({"data":%s,"jsonapi":{"version":"1.0"},"links":{"self":"%s"}})", data,
+                        self);
+}
+
+std::string widgetAttributes(const std::string& name)
+{
+    return R"({"app-information":null,"branch":"0x000000","condition":null,"description":"",)"
+           R"("edc-information":null,"name":")" +
+           name +
+           R"(","number-of-measurements":0,"sequence":0,"type":"UNKNOWN",)"
+           R"("type-information":null})";
+}
+
+const std::vector<std::string> kWidgetRelations{"audit-entries", "measurements", "version"};
+}  // namespace
+
+TEST_F(JsonApiInterfaceTest, ReadsAnswerWithTheStoredDocuments)
+{
+    const std::string token = login();
+    const std::string w2 = resource("widget", s.w2, widgetAttributes("W2"), kWidgetRelations);
+    const std::string w2Self = kBase + "/widget/" + s.w2;
+    EXPECT_EQ(wireOrder(request("GET", w2Self, token).body), document(w2, w2Self));
+    // "widgets" names the same collection.
+    EXPECT_EQ(wireOrder(request("GET", kBase + "/widgets/" + s.w2 + "?", token).body),
+              document(w2, w2Self));
+    const std::string related = kBase + "/scheduled-event/" + s.event + "/_widgets";
+    EXPECT_EQ(
+        wireOrder(
+            request("GET", kBase + "/scheduled-event/" + s.event + "/relationships/_widgets", token)
+                .body),
+        document("[" + w2 + "]", related));
+
+    const std::vector<std::pair<std::string, std::size_t>> listed{
+        {kBase + "/widget", 2},
+        {kBase + "/widget/", 2},
+        {kBase + "/widget/" + s.w1 + "/_audit-entries", 2},
+        {kBase + "/audit-log", 3},
+        {kBase + "/measurement", 0},
+    };
+    for (const auto& [target, count] : listed)
+    {
+        const Reply reply = request("GET", target, token);
+        EXPECT_EQ(reply.status, 200) << target;
+        Poco::JSON::Parser parser;
+        EXPECT_EQ(
+            parser.parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getArray("data")->size(),
+            count)
+            << target;
+    }
+    const Reply study = request("GET", kBase, token);
+    EXPECT_EQ(study.status, 200);
+    EXPECT_NE(study.body.find(R"("id": ")" + s.study + "\""), std::string::npos);
+    // Reads leave no request-level audit record.
+    EXPECT_EQ(
+        auditRecords(),
+        std::vector<std::string>{
+            R"( | SUCCES: 'POST /api/config/session' | { "data": { "username": "designer" } })"});
+}
+
+TEST_F(JsonApiInterfaceTest, CreateUpdateAndRelationUpdateAnswerWithTheStoredState)
+{
+    const std::string token = login();
+
+    const Reply created =
+        request("POST", kBase + "/widgets", token, kApiType,
+                R"({"data":{"type":"widget","attributes":{"name":"W3","description":"new"}},)"
+                R"("meta":{"password":"pw-secret"}})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    Poco::JSON::Parser parser;
+    const std::string w3 = parser.parse(created.body)
+                               .extract<Poco::JSON::Object::Ptr>()
+                               ->getObject("data")
+                               ->getValue<std::string>("id");
+    const std::string w3Self = kBase + "/widget/" + w3;
+    EXPECT_EQ(
+        wireOrder(created.body),
+        document(resource("widget", w3, R"({"description":"new","name":"W3"})", {"audit-entries"}),
+                 w3Self));
+    ASSERT_FALSE(stored("PRO_DEMO1", "widget", w3).isNull());
+
+    const Reply updated =
+        request("PATCH", kBase + "/widget/" + s.w2, token, kApiType,
+                R"({"data":{"type":"widget","id":")" + s.w2 + R"(","attributes":{"name":"W2b"}}})");
+    EXPECT_EQ(updated.status, 200);
+    const std::string w2Self = kBase + "/widget/" + s.w2;
+    EXPECT_EQ(
+        wireOrder(updated.body),
+        document(resource("widget", s.w2, widgetAttributes("W2b"), kWidgetRelations), w2Self));
+
+    const std::string relationPath = kBase + "/scheduled-event/" + s.event + "/_widgets";
+    const Reply relinked = request(
+        "PATCH", relationPath, token, kApiType,
+        Poco::format(R"({"data":[{"type":"widget","id":"%s"},{"type":"widget","id":"%s"}]})", s.w1,
+                     s.w2));
+    EXPECT_EQ(relinked.status, 200);
+    EXPECT_EQ(
+        wireOrder(relinked.body),
+        document("[" + resource("widget", s.w1, widgetAttributes("W1"), kWidgetRelations) + "," +
+                     resource("widget", s.w2, widgetAttributes("W2b"), kWidgetRelations) + "]",
+                 relationPath));
+    EXPECT_EQ(ids("scheduled-event", s.event, "_widgets"), s.w1 + "," + s.w2);
+
+    EXPECT_EQ(newStudyEntries(),
+              (std::vector<std::string>{
+                  "designer | CREATE: collection 'widget', new value: 'W3'. | widget:" + w3,
+                  "designer | CREATE: 'widget.description', new value: 'new'. | widget:" + w3,
+                  "designer | CREATE: 'widget.name', new value: 'W3'. | widget:" + w3,
+                  "designer | UPDATE: attribute 'widget.name', old value: 'W2', new value: "
+                  "'W2b'. | widget:" +
+                      s.w2,
+              }));
+    const std::vector<std::string> records = auditRecords();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1],
+              R"(designer | SUCCES: 'POST /api/config/studies/PRO_DEMO1/widgets' | { "data": { )"
+              R"("attributes": { "description": "new", "name": "W3" }, "type": "widget" }, )"
+              R"("meta": {  } })");
+    EXPECT_EQ(records[2], "designer | SUCCES: 'PATCH " + kBase + "/widget/" + s.w2 +
+                              R"(' | { "data": { "attributes": { "name": "W2b" }, "id": ")" + s.w2 +
+                              R"(", "type": "widget" } })");
+    for (const std::string& record : records)
+        EXPECT_EQ(record.find("pw-secret"), std::string::npos);
+}
+
+TEST_F(JsonApiInterfaceTest, DeletingAWidgetRemovesWhatDependsOnIt)
+{
+    const std::string token = login();
+    const Reply deleted = request("DELETE", kBase + "/widgets/" + s.w1, token);
+    EXPECT_EQ(deleted.status, 204);
+    EXPECT_EQ(deleted.body, "");
+
+    EXPECT_TRUE(stored("PRO_DEMO1", "widget", s.w1).isNull());
+    EXPECT_FALSE(stored("PRO_DEMO1", "widget", s.w2).isNull());
+    EXPECT_EQ(ids("scheduled-event", s.reference, "_widgets"), "");
+    EXPECT_EQ(ids("unscheduled-event", s.unscheduled, "_widgets"), "");
+    EXPECT_EQ(ids("scheduled-event", s.event, "_widgets"), s.w2);
+    std::vector<std::string> texts;
+    for (const auto& entry : all("PRO_DEMO1", "audit-log"))
+        texts.push_back(entry->get<std::string>("description"));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"DELETE: collection 'widget', old value: 'W1'.",
+                                               "DELETE: collection 'widget', old value: 'W1'.",
+                                               "about the event"}));
+    std::vector<std::string> entries = newStudyEntries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{
+                  "designer | DELETE: collection 'widget', old value: 'W1'. | scheduled-event:" +
+                      s.reference,
+                  "designer | DELETE: collection 'widget', old value: 'W1'. | "
+                  "unscheduled-event:" +
+                      s.unscheduled}));
+    EXPECT_EQ(
+        auditRecords().back(),
+        "designer | SUCCES: 'DELETE /api/config/studies/PRO_DEMO1/widgets/" + s.w1 + "' | {  }");
+}
+
+TEST_F(JsonApiInterfaceTest, DeletingAVersionUnlistsItFromTheStudy)
+{
+    const std::string token = login();
+    EXPECT_EQ(request("DELETE", kBase + "/version/" + s.v2, token).status, 204);
+    EXPECT_TRUE(stored("PRO_DEMO1", "version", s.v2).isNull());
+    EXPECT_EQ(ids("study", s.study, "_versions"), s.v1);
+    EXPECT_EQ(newStudyEntries(),
+              std::vector<std::string>{
+                  "designer | DELETE: collection 'version', old value: 'v2'. | study:" + s.study});
+}
+
+TEST_F(JsonApiInterfaceTest, FailedStepsChangeNothingOrStopBeforeTheItemGoes)
+{
+    const std::string token = login();
+    const std::string before = dump();
+    const std::string missing = "5a0000000000000000000001";
+
+    // No document to update: nothing is updated or audited.
+    const Reply unknown = request(
+        "PATCH", kBase + "/widget/" + missing, token, kApiType,
+        R"({"data":{"type":"widget","id":")" + missing + R"(","attributes":{"name":"x"}}})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(
+        wireOrder(unknown.body),
+        R"({"errors":[{"source":{"pointer":")" + kBase + "/widget/" + missing +
+            R"("},"title":"Object not found in db","type":"404"}],"jsonapi":{"version":"1.0"}})");
+
+    // The update fails: no entry about a change that was never stored.
+    standIn().failCommand("update", {});
+    const Reply refused =
+        request("PATCH", kBase + "/widget/" + s.w2, token, kApiType,
+                R"({"data":{"type":"widget","id":")" + s.w2 + R"(","attributes":{"name":"W2b"}}})");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(wireOrder(refused.body), errors(500, "Internal db error: 'injected failure'"));
+
+    // The first unlink fails: the cascade stops with nothing changed.
+    standIn().failCommand("update", {});
+    const Reply unlinkFailed = request("DELETE", kBase + "/widget/" + s.w1, token);
+    EXPECT_EQ(unlinkFailed.status, 500);
+    EXPECT_EQ(wireOrder(unlinkFailed.body), errors(500, "Internal db error: 'injected failure'"));
+    EXPECT_EQ(dump(), before);
+
+    // Deleting the entries about the widget fails: the widget itself stays.
+    standIn().failCommand("delete", {});
+    const Reply deleteFailed = request("DELETE", kBase + "/widget/" + s.w1, token);
+    EXPECT_EQ(deleteFailed.status, 500);
+    EXPECT_EQ(wireOrder(deleteFailed.body), errors(500, "Internal db error: 'injected failure'"));
+    EXPECT_FALSE(stored("PRO_DEMO1", "widget", s.w1).isNull());
+    EXPECT_EQ(ids("scheduled-event", s.reference, "_widgets"), "");
+
+    const std::vector<std::string> records = auditRecords();
+    ASSERT_EQ(records.size(), 5u);
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_EQ(records[i].substr(0, 18), "designer | ERROR: ") << records[i];
+}
+
+TEST_F(JsonApiInterfaceTest, TheCaptureServerAuthorizesEachMethodOnTheStudy)
+{
+    std::vector<std::string> calls;
+    HTTPRequestHandlerFactory::Makers makers = HTTPRequestHandlerFactory::defaultMakers();
+    makers.jsonApi =
+        [&calls](const HTTPRequestHandlerFactory::Records& r) -> Poco::Net::HTTPRequestHandler*
+    {
+        return new JsonApiConnector("/api/config/studies", "studies",
+                                    std::make_shared<RecordingConfig>(*r.edcSettings, calls),
+                                    *r.jsonApiSettings, r.configSettings->getTokenKey());
+    };
+    useMakers(makers);
+    const std::string token = login();
+    const std::string w2 = kBase + "/widget/" + s.w2;
+    EXPECT_EQ(request("GET", kBase + "/widget", token).status, 200);
+    EXPECT_EQ(request("POST", kBase + "/widget", token, kApiType,
+                      R"({"data":{"type":"widget","attributes":{"name":"W3"}}})")
+                  .status,
+              201);
+    EXPECT_EQ(
+        request("PATCH", w2, token, kApiType,
+                R"({"data":{"type":"widget","id":")" + s.w2 + R"(","attributes":{"name":"x"}}})")
+            .status,
+        200);
+    EXPECT_EQ(request("DELETE", w2, token).status, 204);
+    EXPECT_EQ(request("PUT", w2, token).status, 400);
+    EXPECT_EQ(calls, (std::vector<std::string>{"S1 DEMO-1 0", "S1 DEMO-1 1", "S1 DEMO-1 1",
+                                               "S1 DEMO-1 2"}));
+}
+
+TEST_F(JsonApiInterfaceTest, RefusalsOfTheCaptureServerChangeNothing)
+{
+    const std::string w2 = kBase + "/widget/" + s.w2;
+    const std::string patch =
+        R"({"data":{"type":"widget","id":")" + s.w2 + R"(","attributes":{"name":"x"}}})";
+    const auto refusal = [](int status, const std::string& message)
+    {
+        return Poco::format(R"({"errors":[{"detail":"%s","meta":{"debug":"empty","message":"%s",)"
+                            R"("sender":"%svalidate","status":"error"},"title":"%svalidate",)"
+                            R"("type":"%d"}],"jsonapi":{"version":"1.0"}})",
+                            message, message, kContext, kContext, status);
+    };
+    const std::string forbidden =
+        refusal(403, "You are not authorized to perform the requested action.");
+    const std::string before = dump();
+
+    // May read the study, but not change its design.
+    const std::string monitor = login("monitor", "monitor");
+    EXPECT_EQ(request("GET", w2, monitor).status, 200);
+    const std::vector<std::pair<std::string, std::string>> changes{
+        {"POST", kBase + "/widget"}, {"PATCH", w2}, {"DELETE", w2}};
+    for (const auto& [method, target] : changes)
+    {
+        const Reply reply = request(method, target, monitor, kApiType,
+                                    method == "POST" ? R"({"data":{"type":"widget"}})" : patch);
+        EXPECT_EQ(reply.status, 403) << method;
+        EXPECT_EQ(wireOrder(reply.body), forbidden) << method;
+    }
+
+    const std::string designer = login();
+    fake().addFault(R"({"match":{"name":"protocol"},"message":{"id":"DB","text":"offline"}})");
+    const Reply failed = request("PATCH", w2, designer, kApiType, patch);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(wireOrder(failed.body), refusal(500, "validate : offline"));
+
+    request("DELETE", "/api/config/session", designer);
+    const Reply expired = request("DELETE", w2, designer);
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(wireOrder(expired.body), refusal(401, "validate : session invalid or expired"));
+
+    EXPECT_EQ(dump(), before);
+}
+
+TEST_F(JsonApiInterfaceTest, RequestLevelAuditRecordsNameMethodTargetAndOutcome)
+{
+    const std::string token = login();
+    request("GET", kBase);
+    request("GET", kBase + "/widget", token);
+    request("GET", kBase + "/widget?x=1", token);
+    request("POST", kBase + "/widget?password=secret&x=1", token);
+    request("patch", kBase + "/widget/" + s.w2, token);
+    EXPECT_EQ(
+        auditRecords(),
+        (std::vector<std::string>{
+            R"( | SUCCES: 'POST /api/config/session' | { "data": { "username": "designer" } })",
+            " | ERROR: ' ' | " + errors(401, "authorization needed"),
+            "designer | ERROR: 'POST " + kBase + "/widget?password=***&x=1' | " +
+                errors(501, "parameter handling is not supported"),
+            "designer | ERROR: 'patch " + kBase + "/widget/" + s.w2 + "' | " +
+                errors(400, "patch is not supported"),
+        }));
+}
+
+TEST_F(JsonApiInterfaceTest, BodiesAboveOneMebibyteAreRefusedWithoutReadingThem)
+{
+    // Only the head goes out: the refusal must come before any of the body is read.
+    const Reply reply =
+        request("POST", kBase + "/widget", login(), kApiType, "", RequestReader::maxBodySize + 1);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_FALSE(reply.keepAlive);
+    EXPECT_EQ(wireOrder(reply.body), errors(413, "request body too large"));
+}
