@@ -186,14 +186,13 @@ std::shared_ptr<CollectionItem> MongoConnection::createItemByType(Database& data
 }
 
 template <class T>
-void MongoConnection::loadAll(const std::string& key, const std::string& value,
+void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
                               std::vector<std::shared_ptr<T>>& items, Database* database)
 {
     if (database == nullptr)
         throw Poco::InvalidArgumentException(Poco::format(
             "'%s' items need a database to be loaded into", std::string(T::collectionName)));
-    for (const auto& document :
-         client_.find(database->name(), T::collectionName, stringFilter(key, value)))
+    for (const auto& document : client_.find(database->name(), T::collectionName, selector))
     {
         auto item = T::create(database);
         item->fromMongoDB(*document);
@@ -205,7 +204,7 @@ bool MongoConnection::loadAuditEntries(const std::string& key, const std::string
                                        std::vector<std::shared_ptr<AuditEntry>>& items,
                                        Database* database)
 {
-    loadAll(key, value, items, database);
+    loadAll(stringFilter(key, value), items, database);
     return true;
 }
 
@@ -213,7 +212,7 @@ bool MongoConnection::loadMeasurements(const std::string& key, const std::string
                                        std::vector<std::shared_ptr<Measurement>>& items,
                                        Database* database)
 {
-    loadAll(key, value, items, database);
+    loadAll(stringFilter(key, value), items, database);
     return true;
 }
 
@@ -221,7 +220,7 @@ bool MongoConnection::loadScheduleElements(const std::string& key, const std::st
                                            std::vector<std::shared_ptr<ScheduleElement>>& items,
                                            Database* database)
 {
-    loadAll(key, value, items, database);
+    loadAll(stringFilter(key, value), items, database);
     return true;
 }
 
@@ -229,7 +228,7 @@ bool MongoConnection::loadScheduledEvents(const std::string& key, const std::str
                                           std::vector<std::shared_ptr<ScheduledEvent>>& items,
                                           Database* database)
 {
-    loadAll(key, value, items, database);
+    loadAll(stringFilter(key, value), items, database);
     return true;
 }
 
@@ -237,7 +236,7 @@ bool MongoConnection::loadStudySchedules(const std::string& key, const std::stri
                                          std::vector<std::shared_ptr<StudySchedule>>& items,
                                          Database* database)
 {
-    loadAll(key, value, items, database);
+    loadAll(stringFilter(key, value), items, database);
     return true;
 }
 
@@ -245,14 +244,30 @@ bool MongoConnection::loadUnscheduledEvents(const std::string& key, const std::s
                                             std::vector<std::shared_ptr<UnscheduledEvent>>& items,
                                             Database* database)
 {
-    loadAll(key, value, items, database);
+    loadAll(stringFilter(key, value), items, database);
     return true;
 }
 
 bool MongoConnection::loadWidgets(const std::string& key, const std::string& value,
                                   std::vector<std::shared_ptr<Widget>>& items, Database* database)
 {
-    loadAll(key, value, items, database);
+    loadAll(stringFilter(key, value), items, database);
+    return true;
+}
+
+bool MongoConnection::loadScheduledEventsWhere(const Poco::MongoDB::Document& selector,
+                                               std::vector<std::shared_ptr<ScheduledEvent>>& items,
+                                               Database* database)
+{
+    loadAll(selector, items, database);
+    return true;
+}
+
+bool MongoConnection::loadUnscheduledEventsWhere(
+    const Poco::MongoDB::Document& selector, std::vector<std::shared_ptr<UnscheduledEvent>>& items,
+    Database* database)
+{
+    loadAll(selector, items, database);
     return true;
 }
 

@@ -114,6 +114,15 @@ public:
     bool loadWidgets(const std::string& key, const std::string& value,
                      std::vector<std::shared_ptr<Widget>>& items, Database* database);
 
+    // The same for the documents that selector matches, a filter the calling code builds (its
+    // values must never come from outside input as operators).
+    bool loadScheduledEventsWhere(const Poco::MongoDB::Document& selector,
+                                  std::vector<std::shared_ptr<ScheduledEvent>>& items,
+                                  Database* database);
+    bool loadUnscheduledEventsWhere(const Poco::MongoDB::Document& selector,
+                                    std::vector<std::shared_ptr<UnscheduledEvent>>& items,
+                                    Database* database);
+
     // Loads every item whose "_version" names versionId into version's Database (which it must
     // belong to): widgets, measurements, unscheduled events, scheduled events, schedules,
     // schedule elements and audit entries, in this order, writing one line per class to standard
@@ -147,8 +156,8 @@ private:
     bool readItem(const Poco::MongoDB::Document* filter, const std::string& shownFilter,
                   CollectionItem& item, std::string& error);
     template <class T>
-    void loadAll(const std::string& key, const std::string& value,
-                 std::vector<std::shared_ptr<T>>& items, Database* database);
+    void loadAll(const Poco::MongoDB::Document& selector, std::vector<std::shared_ptr<T>>& items,
+                 Database* database);
     // The end of an import whose version document was read: its items, then the elapsed time.
     bool finishImport(StudyVersion& version, const Poco::Timestamp& start);
 
