@@ -8,8 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/Event.h"
+#include "datamodel/Widget.h"
 #include "edcconnector/PatientInterface.h"
 #include "edcconnector/VelmoranConnector.h"
+
+namespace DataModel::Cfg
+{
+class CollectionItem;
+class Database;
+class Measurement;
+class MongoConnection;
+}  // namespace DataModel::Cfg
 
 namespace EdcConnector
 {
@@ -68,7 +78,11 @@ public:
     bool changePassword(const std::string& patientId, const std::string& oldPassword,
                         const std::string& newPassword, Status& status) override;
 
-    // Events, measurements and widgets.
+    // Events, measurements and widgets. A stored item named by an id that cannot be read gives
+    // code -4 with the read's text; MongoDB failures throw. The condition of every event, template
+    // and widget handed out is resolved; one that cannot be resolved is handed on as configured
+    // and fails nothing. getWidgets leaves out widgets that cannot be built and keeps the event's
+    // order among equal sequence numbers.
     bool getScheduledEvents(const std::string& patientId, const std::string& password,
                             const std::string& studyId, const std::string& versionId,
                             std::vector<ScheduledEventPtr>& events, Status& status) override;
@@ -165,6 +179,68 @@ public:
                      const std::string& activityName, std::string& eventId, std::string& value,
                      Status& status);
 
+    // Composite ids: the configuration item's id, "_" and the capture-server record's id.
+    // splitItemId cuts at every "_", trims the pieces and drops empty ones; first and second
+    // get the first two pieces, and an output without a piece keeps its content.
+    static void splitItemId(const std::string& id, std::string& first, std::string& second);
+    static std::string joinItemId(const std::string& first, const std::string& second);
+
+    // Replaces every configuration measurement id of the condition by the composite id of the
+    // patient's value record, read under the measurement's own record ("scm") or, when there is
+    // none and timepointId is not empty, under the event occurrence ("atp"). Either every id is
+    // replaced or none; false (condition unchanged) when one cannot be resolved, and for a null
+    // condition (status untouched then).
+    bool resolveConditionIds(const std::string& patientId, const std::string& password,
+                             const std::string& studyId, const std::string& timepointId,
+                             DataModel::Condition* condition, Status& status);
+    // Gives the app item the configuration item's condition (the shared object) and resolves it.
+    bool resolveEventCondition(const std::string& patientId, const std::string& password,
+                               const std::string& studyId, const std::string& timepointId,
+                               DataModel::App::Event& event,
+                               const DataModel::Cfg::Event& configuration, Status& status);
+    bool resolveWidgetCondition(const std::string& patientId, const std::string& password,
+                                const std::string& studyId, const std::string& timepointId,
+                                DataModel::App::Widget& widget,
+                                const DataModel::Cfg::Widget& configuration, Status& status);
+
+    // The capture-server ids ("id" of "edc-information") of the measurements of the events'
+    // widgets, joined by ","; a widget or measurement that cannot be read is left out with a
+    // warning.
+    bool collectScheduledMeasurementIds(
+        const std::string& patientId, const std::string& password, const std::string& studyId,
+        const std::vector<std::shared_ptr<DataModel::Cfg::ScheduledEvent>>& events,
+        std::string& ids, Status& status);
+
+    // An app widget of a scheduled event (values under each measurement's own record) or of an
+    // unscheduled event (values under the occurrence timepointId). On false the widget may be
+    // partly built.
+    bool buildScheduledWidget(DataModel::Cfg::MongoConnection& connection,
+                              const std::string& patientId, const std::string& password,
+                              const std::string& studyId, const std::string& widgetId,
+                              WidgetPtr& widget, Status& status);
+    bool buildUnscheduledWidget(DataModel::Cfg::MongoConnection& connection,
+                                const std::string& patientId, const std::string& password,
+                                const std::string& studyId, const std::string& widgetId,
+                                const std::string& timepointId, WidgetPtr& widget, Status& status);
+
+    // The value writes. applyMeasurementValue reads the stored value and sends the new value
+    // with it as "old", exactly as stored; value out: the value the capture server reports.
+    bool applyMeasurementValue(const std::string& patientId, const std::string& password,
+                               const std::string& measurementId, std::string& value,
+                               Status& status);
+    // Uploads the decoded bytes from memory as the file "data.<extension of the MIME type>".
+    // Base64 text that does not decode, or a MIME type holding CR or LF, is refused with
+    // nothing sent.
+    bool applyMeasurementValueBase64(const std::string& patientId, const std::string& password,
+                                     const std::string& measurementId,
+                                     const std::string& base64Text, const std::string& mimeType,
+                                     Status& status);
+    // Writes the timepoint's value in its data type's stored form; value out: the timepoint's
+    // expected date and time. A value without a stored form is refused, except for a timepoint
+    // of type "void", which is never written (value out: the expected date and time as read).
+    bool applyTimepointValue(const std::string& patientId, const std::string& password,
+                             const std::string& timepointId, std::string& value, Status& status);
+
     // The conversions between the capture server's and the app's date and time forms. "?" and
     // "!" pass unchanged; a text that does not parse gives "-" and an error line on the
     // "VelmoranPatientConnector" logger. Data type names are compared without regard to case.
@@ -209,6 +285,38 @@ private:
     bool found(VelmoranResponse::Element& element, Status& status);
     // Fails with code -1 and the message, which is logged at error level.
     bool fail(Status& status, const std::string& message);
+    // Reads the stored item by id; a miss sets code -4 with the read's error text, logged as a
+    // warning.
+    bool readItem(DataModel::Cfg::MongoConnection& connection, DataModel::Cfg::CollectionItem& item,
+                  const std::string& id, Status& status);
+    // The stored item of class T named by the first part of a composite id (second gets the
+    // second part), or null with code -4 as readItem sets it.
+    template <class T>
+    std::shared_ptr<T> readByCompositeId(DataModel::Cfg::Database& database,
+                                         const std::string& compositeId, std::string& second,
+                                         Status& status);
+    // Reads a measurement's value record under the parent: the first record of the
+    // measurement's field name. A read without a parent id is not sent: it would take any
+    // record of that field name.
+    bool readValueUnder(const std::string& patientId, const std::string& password,
+                        const DataModel::Cfg::Measurement& measurement, const std::string& parentId,
+                        const std::string& parentType, std::string& recordId, std::string& value,
+                        Status& status);
+    // The app widget of a stored widget, values read under parentType ("scm": each
+    // measurement's own record; "atp": the occurrence timepointId).
+    bool buildWidget(DataModel::Cfg::MongoConnection& connection, const std::string& patientId,
+                     const std::string& password, const std::string& studyId,
+                     const std::string& widgetId, const std::string& timepointId,
+                     const std::string& parentType, WidgetPtr& widget, Status& status);
+    // The app view of a stored scheduled event with its timepoint.
+    ScheduledEventPtr appEvent(const std::string& patientId, const std::string& password,
+                               const std::string& studyId,
+                               const DataModel::Cfg::ScheduledEvent& configuration,
+                               const std::string& timepointId, const std::string& value,
+                               Status& status);
+    // The body of setScheduledEventValue and setUnscheduledEventValue.
+    bool setEventValue(const std::string& patientId, const std::string& password, ValuePtr& value,
+                       Status& status);
     // The study database activate binds the protocol id to, or "" when none carries it.
     std::string findStudyDatabase(const std::string& protocolId);
     // Whether the study database is stored with the protocol id and lists the version; -3 in

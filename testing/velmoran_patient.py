@@ -245,9 +245,9 @@ def event(state, call):
     patient.setdefault("timepoints", []).append({
         "id": event_id, "sct-id": "", "expected-date-time": when, "data-complete": "no",
         "value": "?", "data-type": "void", "input-format": ""})
-    for index, spec in enumerate(templates[activity], start=1):
+    for index, entry in enumerate(templates[activity], start=1):
         patient.setdefault("measurements", []).append({
             "id": f"{event_id}.{index}", "parent-type": "atp", "parent-id": event_id,
-            "name": spec.get("name", ""), "value": spec.get("value", "?"),
-            "data-type": spec.get("data-type", ""), "input-format": spec.get("input-format", "")})
+            "name": entry.get("name", ""), "value": entry.get("value", "?"),
+            "data-type": entry.get("data-type", ""), "input-format": entry.get("input-format", "")})
     return Reply().add_recordset("Event", [Record("event", event_id, [("value", when)])])

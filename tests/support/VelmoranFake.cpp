@@ -67,6 +67,13 @@ Poco::JSON::Array::Ptr VelmoranFake::requests()
         .extract<Poco::JSON::Array::Ptr>();
 }
 
+Poco::JSON::Array::Ptr VelmoranFake::patients()
+{
+    Poco::JSON::Parser parser;
+    return parser.parse(control(Poco::Net::HTTPRequest::HTTP_POST, "patients"))
+        .extract<Poco::JSON::Array::Ptr>();
+}
+
 std::vector<std::string> VelmoranFake::parameters(const Poco::JSON::Object::Ptr& entry)
 {
     std::vector<std::string> texts;

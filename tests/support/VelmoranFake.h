@@ -38,6 +38,8 @@ public:
     void editDesigns(const std::string& json);
     // The request log: one object per request the scripts received.
     Poco::JSON::Array::Ptr requests();
+    // The patient script's patients as the fake holds them now.
+    Poco::JSON::Array::Ptr patients();
     // The decoded query parameters of a logged request, in order, as "name=value" texts.
     static std::vector<std::string> parameters(const Poco::JSON::Object::Ptr& entry);
 
