@@ -40,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
+from parent_watch import stop_with_parent  # noqa: E402
 from standin_process import StandIn  # noqa: E402
 
 SCRIPT = "smtp_server.py"
@@ -182,6 +183,7 @@ def main(argv=None):
     parser.add_argument("--no-login", action="store_true", help="offer AUTH PLAIN only")
     parser.add_argument("--refuse-login", action="store_true", help="refuse every login")
     args = parser.parse_args(argv)
+    stop_with_parent()
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
                         format="smtp_server: %(name)s %(levelname)s %(message)s")
     # aiosmtpd warns about its own use of a deprecated attribute on every login.

@@ -67,6 +67,8 @@ import time
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
+from parent_watch import stop_with_parent
+
 CONTROL = "/__velmoran"
 DTP_PATH = "/scripts/pelgra.velmoran/webui/dtp.p"
 TAVO_PATH = "/scripts/tavo.velmoran/webui/tavo.p"
@@ -548,6 +550,7 @@ def main(argv=None):
     parser.add_argument("--dtp-path", default=DTP_PATH)
     parser.add_argument("--tavo-path", default=TAVO_PATH)
     args = parser.parse_args(argv)
+    stop_with_parent()
     with open(args.fixture, encoding="utf-8") as stream:
         fixture = json.load(stream)
     scripts = {args.dtp_path: "dtp", args.tavo_path: "tavo"}

@@ -13,6 +13,7 @@ from .bsoncodec import BsonError
 from .errors import CommandError
 from .commands import StandInServer, Store
 from .wire import Connection
+from parent_watch import stop_with_parent
 
 log = logging.getLogger("mongo_standin")
 
@@ -56,6 +57,7 @@ def main(argv=None):
     parser.add_argument("--port", type=int, required=True, help="port on 127.0.0.1; 0 picks one")
     parser.add_argument("--data", help="directory that keeps the data across restarts")
     args = parser.parse_args(argv)
+    stop_with_parent()
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
                         format="mongo_standin: %(levelname)s %(message)s")
 

@@ -42,18 +42,7 @@ REQUIRED = {
 }
 
 
-_ports_handed_out = set()
-
-
-def free_port():
-    """A port nobody listens on, and one this session has not handed out before."""
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in _ports_handed_out:
-            _ports_handed_out.add(port)
-            return port
+from ports import free_port  # noqa: E402  (re-exported for the tests)
 
 
 def port_is_open(port):
@@ -220,7 +209,7 @@ class Service:
         return False
 
 
-def wait_until(condition, timeout=15):
+def wait_until(condition, timeout=START_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if condition():
