@@ -188,8 +188,11 @@ private:
     // The token's call of write with the body's value (and "mime-type", when asked for) under
     // the last path segment; the value item's object.
     void writeValue(ValueWriter write, bool withMimeType);
-    // Runs the call with a fresh status; false, with the call-status error, when it fails.
-    bool succeeded(const std::function<bool(EdcConnector::Status&)>& call);
+    // Runs the call with a fresh status; false, with the call-status error, when it fails. For
+    // a call that checks the token's study (checksStudy), a study that is not the patient's own
+    // (-3) gives the plain 403 reply instead.
+    bool succeeded(const std::function<bool(EdcConnector::Status&)>& call,
+                   bool checksStudy = false);
     // The body "value" of an event or measurement write; false with the 400 reply when empty.
     bool readWrittenValue(std::string& value);
     // Keeps the events at or after fromDate; events whose value is no date and time go.

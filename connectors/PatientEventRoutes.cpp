@@ -7,6 +7,7 @@
 #include <Poco/RegularExpression.h>
 
 #include "connectors/PatientConnector.h"
+#include "edcconnector/VelmoranPatientConnector.h"
 
 namespace
 {
@@ -31,13 +32,6 @@ bool readDateTime(const std::string& text, Poco::DateTime& dateTime)
         return false;
     dateTime.assign(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
     return true;
-}
-
-// The first and the second part of a composite id ("" for a part it lacks).
-std::pair<std::string, std::string> splitItemId(const std::string& id)
-{
-    const std::vector<std::string> parts = RequestReader::trimmedPieces(id, '_');
-    return {parts.empty() ? "" : parts[0], parts.size() < 2 ? "" : parts[1]};
 }
 
 // A JSON object of each item, in the order of the list.
@@ -81,7 +75,8 @@ void PatientConnector::listScheduledEvents()
             {
                 return patient->getScheduledEvents(token.patientId, token.password, token.studyId,
                                                    token.versionId, events, callStatus);
-            }))
+            },
+            true))
         return;
     if (filtered)
         filterFromDate(events, from);
@@ -134,7 +129,8 @@ void PatientConnector::listTemplates()
                 return patient->getUnscheduledEventTemplates(token.patientId, token.password,
                                                              token.studyId, token.versionId,
                                                              templates, callStatus);
-            }))
+            },
+            true))
         addObjects(templates, *replyArray());
 }
 
@@ -227,8 +223,13 @@ void PatientConnector::getUnscheduledWidget()
 {
     // The widget list hands out ids whose second part is the widget's own capture-server id;
     // a widget of an unscheduled event is read under the event's occurrence instead.
+    std::string widget;
+    std::string ignored;
+    std::string occurrence;
+    EdcConnector::VelmoranPatientConnector::splitItemId(lastSegment(), widget, ignored);
+    EdcConnector::VelmoranPatientConnector::splitItemId(segment(1), ignored, occurrence);
     readItem(&EdcConnector::PatientInterface::getWidget,
-             splitItemId(lastSegment()).first + "_" + splitItemId(segment(1)).second);
+             EdcConnector::VelmoranPatientConnector::joinItemId(widget, occurrence));
 }
 
 template <typename Item>
@@ -264,12 +265,16 @@ void PatientConnector::writeValue(ValueWriter write, bool withMimeType)
         writeObject(written, replyObject());
 }
 
-bool PatientConnector::succeeded(const std::function<bool(EdcConnector::Status&)>& call)
+bool PatientConnector::succeeded(const std::function<bool(EdcConnector::Status&)>& call,
+                                 bool checksStudy)
 {
     EdcConnector::Status callStatus;
     if (call(callStatus))
         return true;
-    setErrorFromStatus(callStatus);
+    if (checksStudy && callStatus.hasCode(-3))
+        setError(403, callStatus.getMessage());
+    else
+        setErrorFromStatus(callStatus);
     return false;
 }
 

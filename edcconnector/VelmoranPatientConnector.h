@@ -137,11 +137,14 @@ public:
                          std::string& protocolId, Status& status);
     bool requestEnlistmentInfo(const std::string& patientId, const std::string& password,
                                std::string& subjectId, std::string& subjectNumber, Status& status);
+    // The study-state and allowed-event reads ask for the enlistment's protocol id too, so that
+    // the study of the operation can be checked without another request.
     bool requestStudyState(const std::string& patientId, const std::string& password,
                            std::vector<std::string>& openOccasions, std::string& scheduleId,
-                           Status& status);
+                           std::string& protocolId, Status& status);
     bool requestAllowedEvents(const std::string& patientId, const std::string& password,
-                              std::vector<std::string>& allowedEvents, Status& status);
+                              std::vector<std::string>& allowedEvents, std::string& protocolId,
+                              Status& status);
     // Without an old password the request carries no "pwd": the capture server then sets the
     // password only of an enlistment that has none. A success without a message is a success
     // with an empty message.

@@ -54,7 +54,9 @@ bool VelmoranPatientConnector::getScheduledEvents(
 {
     std::vector<std::string> occasions;
     std::string scheduleId;
-    if (!requestStudyState(patientId, password, occasions, scheduleId, status))
+    std::string protocolId;
+    if (!requestStudyState(patientId, password, occasions, scheduleId, protocolId, status) ||
+        !ownsStudy(protocolId, studyId, versionId, status))
         return false;
     DataModel::Cfg::Database database(studyId);
     std::vector<std::shared_ptr<ScheduledEvent>> configured;
@@ -162,7 +164,9 @@ bool VelmoranPatientConnector::getUnscheduledEventTemplates(
     const std::string& versionId, std::vector<TemplatePtr>& templates, Status& status)
 {
     std::vector<std::string> allowed;
-    if (!requestAllowedEvents(patientId, password, allowed, status))
+    std::string protocolId;
+    if (!requestAllowedEvents(patientId, password, allowed, protocolId, status) ||
+        !ownsStudy(protocolId, studyId, versionId, status))
         return false;
     DataModel::Cfg::Database database(studyId);
     std::vector<std::shared_ptr<UnscheduledEvent>> configured;

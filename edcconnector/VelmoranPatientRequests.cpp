@@ -93,20 +93,24 @@ bool VelmoranPatientConnector::requestEnlistmentInfo(const std::string& patientI
 bool VelmoranPatientConnector::requestStudyState(const std::string& patientId,
                                                  const std::string& password,
                                                  std::vector<std::string>& openOccasions,
-                                                 std::string& scheduleId, Status& status)
+                                                 std::string& scheduleId, std::string& protocolId,
+                                                 Status& status)
 {
     status.setContext(context("requestStudyState"));
     VelmoranRequest request = patientRequest("validate-pid", "", patientId, password);
     request.addField("schedule-id");
     request.addField("openOccasions");
+    request.addField("protocol-id");
     auto onSuccess = [&](VelmoranResponse& response)
     {
         auto schedule = response.field("schedule-id");
         auto occasions = response.field("openOccasions");
-        if (!found(*schedule, status) || !found(*occasions, status))
+        auto protocol = response.field("protocol-id");
+        if (!found(*schedule, status) || !found(*occasions, status) || !found(*protocol, status))
             return false;
         scheduleId = schedule->text();
         appendList(occasions->text(), openOccasions);
+        protocolId = protocol->text();
         return true;
     };
     return exchange(request, status, onSuccess, kValidatePrefix);
@@ -115,17 +119,20 @@ bool VelmoranPatientConnector::requestStudyState(const std::string& patientId,
 bool VelmoranPatientConnector::requestAllowedEvents(const std::string& patientId,
                                                     const std::string& password,
                                                     std::vector<std::string>& allowedEvents,
-                                                    Status& status)
+                                                    std::string& protocolId, Status& status)
 {
     status.setContext(context("requestAllowedEvents"));
     VelmoranRequest request = patientRequest("validate-pid", "", patientId, password);
     request.addField("allowedEvents");
+    request.addField("protocol-id");
     auto onSuccess = [&](VelmoranResponse& response)
     {
         auto allowed = response.field("allowedEvents");
-        if (!found(*allowed, status))
+        auto protocol = response.field("protocol-id");
+        if (!found(*allowed, status) || !found(*protocol, status))
             return false;
         appendList(allowed->text(), allowedEvents);
+        protocolId = protocol->text();
         return true;
     };
     return exchange(request, status, onSuccess, kValidatePrefix);

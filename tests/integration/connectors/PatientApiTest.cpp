@@ -5,6 +5,7 @@
 #include <Poco/Environment.h>
 #include <Poco/Message.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/RegularExpression.h>
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +15,11 @@
 
 #include "connectors/PatientConnector.h"
 #include "datamodel/Database.h"
+#include "datamodel/Event.h"
+#include "datamodel/Measurement.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudyVersion.h"
+#include "datamodel/Widget.h"
 #include "tests/integration/connectors/StaffServer.h"
 #include "tests/integration/edcconnector/StudyDesign.h"
 #include "tests/support/LogCapture.h"
@@ -86,23 +90,32 @@ public:
     }
 
 protected:
-    // The demo design imported as the configuration connector imports it, stored as
-    // PRO_DEMO1 with its version v1 listed and active.
+    // The demo design imported by the configuration connector, its events switched on for the
+    // app, stored as PRO_DEMO1 with its version v1 active.
     void storeDemoStudy()
     {
         Testing::DesignImport import(fake());
-        auto database = Testing::DesignImport::prepared();
+        std::shared_ptr<DataModel::Cfg::Database> database = Testing::DesignImport::prepared();
         EdcConnector::Status status;
-        ASSERT_TRUE(import.run(*database, true, status)) << status.getMessage();
+        ASSERT_TRUE(import.connector().getStudy(import.login(), "DEMO-1", "designer", "v1",
+                                                *database, status))
+            << status.getMessage();
+        const auto enable = [](auto& event)
+        {
+            event->setEnabled(true);
+            return true;
+        };
+        database->forEachScheduledEvent(enable);
+        database->forEachUnscheduledEvent(enable);
         study = database->findStudyInfoByName("DEMO-1");
         version = database->studyVersion();
-        study->addVersion(version);  // as the configuration connector lists an import
         auto lease = client();
         ASSERT_TRUE(database->store(lease));
         Poco::MongoDB::Document active;
         link(active.addNewDocument("$set"), "_active-version", "version", version->id());
         ASSERT_TRUE(lease.update(kStudy, "study", *withId(study->id()), active).succeeded());
         fake().reset();  // the patients as the fixture has them, and an empty request log
+        configuration = database;
     }
 
     std::string token(const std::string& patientId = kPatient,
@@ -130,6 +143,61 @@ protected:
 
     static std::size_t mails() { return smtp_->messages().size(); }
 
+    // The configuration id of the item imported from the capture-server record.
+    template <class T>
+    std::string idOf(const std::string& recordId) const
+    {
+        const auto item = Testing::itemOfRecord<T>(*configuration, recordId);
+        return item ? item->currentId() : "none";
+    }
+
+    // The widget id the widget list hands out for the default widget of a measurement record.
+    std::string widgetOf(const std::string& recordId) const
+    {
+        const std::string measurement = idOf<DataModel::Cfg::Measurement>(recordId);
+        const auto widget = configuration->findWidgetIf(
+            [&](const DataModel::Cfg::Widget& candidate)
+            {
+                const auto& ids = candidate.measurementIds();
+                return !ids.empty() && ids.front() == measurement;
+            });
+        return widget->currentId() + "_";
+    }
+
+    // A scheduled event of the demo study as the app sees it.
+    std::string scheduledEvent(const std::string& recordId, const std::string& timepoint,
+                               const std::string& name, const std::string& description,
+                               const std::string& value) const
+    {
+        return R"({"condition":null,"description":")" + description + R"(","id":")" +
+               idOf<DataModel::Cfg::ScheduledEvent>(recordId) + "_" + timepoint + R"(","name":")" +
+               name + R"(","notification":null,"value":")" + value +
+               R"(","window":{"offset-end":300,"offset-start":-300}})";
+    }
+
+    std::string value(const std::string& id, const std::string& text) const
+    {
+        return R"({"id":")" + id + R"(","value":)" + (text == "null" ? text : '"' + text + '"') +
+               "}";
+    }
+
+    // The token's GET, which must succeed; its body in wire order.
+    std::string read(const std::string& target)
+    {
+        const Reply reply = request("GET", "/api/patient/" + target, token());
+        EXPECT_EQ(reply.status, 200) << target << "\n" << reply.body;
+        return wireOrder(reply.body);
+    }
+
+    // The token's PATCH or POST with a JSON body, which must succeed; its body in wire order.
+    std::string write(const std::string& method, const std::string& target, const std::string& body)
+    {
+        const Reply reply = request(method, "/api/patient/" + target, token(), kJson, body);
+        EXPECT_EQ(reply.status, 200) << target << "\n" << reply.body;
+        return wireOrder(reply.body);
+    }
+
+    std::shared_ptr<DataModel::Cfg::Database> configuration;
     std::shared_ptr<DataModel::Cfg::StudyInfo> study;
     std::shared_ptr<DataModel::Cfg::StudyVersion> version;
 
@@ -268,7 +336,8 @@ TEST_F(PatientApiTest, APatientReadsOnlyTheirOwnStudy)
     auto lease = client();
     ASSERT_TRUE(otherStudy.store(lease));
     const std::string foreign = plainError(403, "study does not belong to the patient");
-    for (const std::string route : {"StudyInfo", "ActiveVersion"})
+    for (const std::string route :
+         {"StudyInfo", "ActiveVersion", "scheduled-events", "unscheduled-event-templates"})
     {
         for (const std::string& sent :
              {token(kPatient, kPassword, "OTHER_STUDY", otherVersion->id()),
@@ -280,9 +349,9 @@ TEST_F(PatientApiTest, APatientReadsOnlyTheirOwnStudy)
             EXPECT_EQ(wireOrder(refused.body), foreign) << route << " " << sent;
         }
     }
-    // The patient's own study: the capture server was asked for the protocol id each time.
+    // The patient's own study: one validate-pid request each time tells the protocol id.
     EXPECT_EQ(request("GET", "/api/patient/StudyInfo", token()).status, 200);
-    EXPECT_EQ(captureRequests(), std::vector<std::string>(9, "validate-pid"));
+    EXPECT_EQ(captureRequests(), std::vector<std::string>(17, "validate-pid"));
 }
 
 TEST_F(PatientApiTest, AFieldNameOutsideLettersDigitsAndDashesIsNotLookedUp)
@@ -331,4 +400,130 @@ TEST_F(PatientApiTest, NoLogLineAuditRecordOrErrorReplyHoldsAPatientPassword)
     EXPECT_EQ(errors.size(), 3u);
     for (const std::string& error : errors)
         EXPECT_EQ(error.find(marker), std::string::npos) << error;
+}
+
+TEST_F(PatientApiTest, ThePatientsEventsWidgetsAndValuesAreReadAndWritten)
+{
+    const std::string prep = idOf<DataModel::Cfg::ScheduledEvent>("sct.bp.w1.prep") + "_tp.0002.3";
+    const std::string week = idOf<DataModel::Cfg::ScheduledEvent>("sct.bp.w1") + "_tp.0002.4";
+    const std::string prepJson = scheduledEvent("sct.bp.w1.prep", "tp.0002.3", "WEEK-1-PREP",
+                                                "Prepare the cuff", "2024-03-10T18:00:00");
+    const std::string weekJson = scheduledEvent("sct.bp.w1", "tp.0002.4", "WEEK-1",
+                                                "Week 1 measurement", "2024-03-11T08:00:00");
+    EXPECT_EQ(read("scheduled-events"), "[" + prepJson + "," + weekJson + "]");
+    EXPECT_EQ(read("scheduled-events?from-date=2024-03-11T08:00:00%2B01:00"), "[" + weekJson + "]");
+    EXPECT_EQ(read("scheduled-events/" + week), weekJson);
+
+    // The widgets of the week's event, by sequence number; one of them read alone.
+    const std::string note = idOf<DataModel::Cfg::Measurement>("scm.note") + "_m.0002.12";
+    const std::string noteWidget =
+        R"({"app-information":null,"condition":null,"description":"Anything unusual today?",)"
+        R"("id":")" +
+        widgetOf("scm.note") + R"(","measurements":[)" + value(note, "null") +
+        R"(],"name":"NOTE","sequence":"18","type":"FIELD_STRING","type-information":[)"
+        R"({"max-length":80,"single-line":true}]})";
+    const std::string widgets = read("scheduled-events/" + week + "/widgets");
+    for (const std::string name : {"VISIT-DATE", "WAKE-TIME", "NOTE", "DIARY"})
+        EXPECT_NE(widgets.find(R"("name":")" + name), std::string::npos) << name;
+    EXPECT_LT(widgets.find("VISIT-DATE"), widgets.find("DIARY"));
+    EXPECT_NE(widgets.find(noteWidget), std::string::npos) << widgets;
+    EXPECT_EQ(read("scheduled-events/" + week + "/widgets/" + widgetOf("scm.note")), noteWidget);
+
+    // Values written, also below the event's path, and read back alone and as a list.
+    const std::string visit = idOf<DataModel::Cfg::Measurement>("scm.visit") + "_m.0002.10";
+    EXPECT_EQ(write("PATCH", "measurements/" + note, R"({"value":"Slept badly"})"),
+              value(note, "Slept badly"));
+    EXPECT_EQ(write("PATCH", "scheduled-events/" + week + "/measurements/" + visit,
+                    R"({"value":"2024-03-11"})"),
+              value(visit, "2024-03-11"));
+    EXPECT_EQ(read("measurements/" + note), value(note, "Slept badly"));
+    EXPECT_EQ(read("measurements?ids=" + visit + ",%20" + note),
+              "[" + value(visit, "2024-03-11") + "," + value(note, "Slept badly") + "]");
+    EXPECT_EQ(write("PATCH", "scheduled-events/" + week, R"({"value":"1"})"),
+              value(week, "2024-03-11T08:00:00"));
+
+    // Templates, and an unscheduled event started from one.
+    const std::string headache =
+        idOf<DataModel::Cfg::UnscheduledEvent>("evd.headache") + "_evd.headache";
+    const std::string headacheJson =
+        R"({"condition":null,"description":"Report a headache","id":")" + headache +
+        R"(","name":"HEADACHE","template-id":")" + headache + R"(","value":""})";
+    const std::string templates = read("unscheduled-event-templates");
+    EXPECT_EQ(templates.find("[" + headacheJson + ",{"), 0u) << templates;
+    EXPECT_NE(templates.find(R"("name":"DIZZINESS")"), std::string::npos);
+    EXPECT_EQ(read("unscheduled-event-templates/" + headache), headacheJson);
+    const std::string started =
+        write("POST", "unscheduled-events?template-id=" + headache, R"({})");
+    const std::string event =
+        idOf<DataModel::Cfg::UnscheduledEvent>("evd.headache") + "_evt.DEMO-1-0002.1";
+    EXPECT_TRUE(
+        Poco::RegularExpression(
+            "^\\{\"condition\":null,\"description\":\"Report a headache\",\"id\":\"" + event +
+            "\",\"name\":\"HEADACHE\",\"value\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:00\"}$")
+            .match(started))
+        << started;
+    EXPECT_EQ(read("unscheduled-events/" + event), started);
+    // The event's timepoint takes no value ("void"): the reply holds its date and time as the
+    // capture server writes it.
+    const std::string at = started.substr(started.size() - 21, 16);  // 2024-03-16T09:00
+    EXPECT_EQ(write("PATCH", "unscheduled-events/" + event, R"({"value":"1"})"),
+              value(event, at.substr(8, 2) + "/" + at.substr(5, 2) + "/" + at.substr(0, 4) + " " +
+                               at.substr(11, 5)));
+}
+
+TEST_F(PatientApiTest, AResetGivesAnEnlistmentWithoutPasswordItsFirstOne)
+{
+    const Reply reset = request("PATCH", "/api/patient/ResetPassword", token("DEMO-1-0001", "any"),
+                                kJson, R"({"new-password":"first"})");
+    EXPECT_EQ(reset.status, 200) << reset.body;
+    EXPECT_EQ(wireOrder(reset.body), R"({"auth-token":")" + token("DEMO-1-0001", "first") +
+                                         R"(","patient-id":"DEMO-1-0001","patient-password":)"
+                                         R"("first"})");
+    EXPECT_EQ(reset.header("Cache-Control"), "no-store");
+    EXPECT_EQ(request("GET", "/api/patient/Validate", token("DEMO-1-0001", "first")).status, 200);
+}
+
+TEST_F(PatientApiTest, AWidgetOfAnUnscheduledEventIsReadUnderTheEventsOccurrence)
+{
+    const std::string headache =
+        idOf<DataModel::Cfg::UnscheduledEvent>("evd.headache") + "_evd.headache";
+    const std::string event =
+        idOf<DataModel::Cfg::UnscheduledEvent>("evd.headache") + "_evt.DEMO-1-0002.1";
+    write("POST", "unscheduled-events?template-id=" + headache, "");
+    const std::string severity =
+        idOf<DataModel::Cfg::Measurement>("evm.severity") + "_evt.DEMO-1-0002.1.1";
+    EXPECT_EQ(write("PATCH", "measurements/" + severity, R"({"value":4})"), value(severity, "4"));
+    // The list hands out the widget's id with its own (empty) capture-server id as second part.
+    const std::string listed = read("unscheduled-events/" + event + "/widgets");
+    const std::string widget = widgetOf("evm.severity");
+    EXPECT_NE(listed.find(R"("id":")" + widget + R"(","measurements":[)" + value(severity, "4")),
+              std::string::npos)
+        << listed;
+    const std::string alone = read("unscheduled-events/" + event + "/widgets/" + widget);
+    EXPECT_NE(alone.find(R"(","measurements":[)" + value(severity, "4") + "]"), std::string::npos)
+        << alone;
+}
+
+TEST_F(PatientApiTest, OneTimepointWithoutDateAndTimeLeavesOnlyItselfOutOfTheFilteredList)
+{
+    fake().addFault(R"({"match": {"name": "timepoint"}, "record": "tp.0002.3",)"
+                    R"( "fields": {"expected-date-time": "soon"}})");
+    Testing::LogCapture log("PatientConnector");
+    const std::string week = scheduledEvent("sct.bp.w1", "tp.0002.4", "WEEK-1",
+                                            "Week 1 measurement", "2024-03-11T08:00:00");
+    EXPECT_EQ(read("scheduled-events?from-date=2024-01-01T00:00:00"), "[" + week + "]");
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING).size(), 1u);
+    const Reply refused =
+        request("GET", "/api/patient/scheduled-events?from-date=2024-03-11", token());
+    EXPECT_EQ(wireOrder(refused.body), plainError(400, "from-date is not a date and time"));
+}
+
+TEST_F(PatientApiTest, AnIdListAboveOneHundredIsNotRequestedIdById)
+{
+    std::string ids = "x";
+    for (int i = 0; i < 100; ++i)
+        ids += ",x" + std::to_string(i);
+    const Reply refused = request("GET", "/api/patient/measurements?ids=" + ids, token());
+    EXPECT_EQ(wireOrder(refused.body), plainError(400, "ids holds more than 100 ids"));
+    EXPECT_TRUE(captureRequests().empty());
 }

@@ -56,11 +56,12 @@ TEST_F(PatientTest, EveryRequestSendsItsExactQueryAndBody)
          [&](auto& p, auto& s) { return p.requestEnlistmentInfo("P-1", kPassword, a, b, s); },
          patientQuery("validate-pid", ""), "<fields>subject-id,subject-nr</fields></xmlreq>"},
         {"requestStudyState",
-         [&](auto& p, auto& s) { return p.requestStudyState("P-1", kPassword, list, a, s); },
-         patientQuery("validate-pid", ""), "<fields>schedule-id,openOccasions</fields></xmlreq>"},
+         [&](auto& p, auto& s) { return p.requestStudyState("P-1", kPassword, list, a, b, s); },
+         patientQuery("validate-pid", ""),
+         "<fields>schedule-id,openOccasions,protocol-id</fields></xmlreq>"},
         {"requestAllowedEvents",
-         [&](auto& p, auto& s) { return p.requestAllowedEvents("P-1", kPassword, list, s); },
-         patientQuery("validate-pid", ""), "<fields>allowedEvents</fields></xmlreq>"},
+         [&](auto& p, auto& s) { return p.requestAllowedEvents("P-1", kPassword, list, a, s); },
+         patientQuery("validate-pid", ""), "<fields>allowedEvents,protocol-id</fields></xmlreq>"},
         {"requestChangePassword",
          [&](auto& p, auto& s) { return p.requestChangePassword("P-2", "", "first&pw", s); },
          {"name=changepassword", "pid=P-2", "new-password=first&pw"},
@@ -153,12 +154,16 @@ TEST_F(PatientTest, RepliesAreReadIntoTheOutputs)
     // Lists are cut at commas, trimmed, empty pieces dropped, and appended to.
     std::vector<std::string> occasions{"earlier"};
     std::string schedule;
-    EXPECT_TRUE(patient->requestStudyState("P-1", kPassword, occasions, schedule, status));
+    std::string stateProtocol;
+    EXPECT_TRUE(
+        patient->requestStudyState("P-1", kPassword, occasions, schedule, stateProtocol, status));
     EXPECT_EQ(occasions, (std::vector<std::string>{"earlier", "3", "5", "7"}));
-    EXPECT_EQ(schedule, "SCH-1");
+    EXPECT_EQ(schedule + "|" + stateProtocol, "SCH-1|PRO-A");
     std::vector<std::string> allowed;
-    EXPECT_TRUE(patient->requestAllowedEvents("P-1", kPassword, allowed, status));
+    std::string allowedProtocol;
+    EXPECT_TRUE(patient->requestAllowedEvents("P-1", kPassword, allowed, allowedProtocol, status));
     EXPECT_EQ(allowed, (std::vector<std::string>{"Headache", "Dizziness"}));
+    EXPECT_EQ(allowedProtocol, "PRO-A");
 
     std::string value, recordId;
     EXPECT_TRUE(patient->requestInfo("P-1", kPassword, "note", value, recordId, status));
@@ -215,8 +220,10 @@ TEST_F(PatientTest, LookupsThatFailKeepWhatWasReadBefore)
     fake().addFault(R"({"match": {"name": "validate-pid"}, "fields": {"openOccasions": null}})");
     std::vector<std::string> occasions;
     std::string schedule = "before";
-    EXPECT_FALSE(patient->requestStudyState("P-1", kPassword, occasions, schedule, status));
-    EXPECT_EQ(schedule, "before");
+    std::string protocol = "before";
+    EXPECT_FALSE(
+        patient->requestStudyState("P-1", kPassword, occasions, schedule, protocol, status));
+    EXPECT_EQ(schedule + "|" + protocol, "before|before");
     EXPECT_TRUE(occasions.empty());
     EXPECT_EQ(status.getMessage(),
               "could not resolve : xmldata/recordset/record/field[@name=openOccasions]");
