@@ -224,6 +224,10 @@ void ConfigConnector::dispatch(Poco::Net::HTTPServerResponse& response)
             resetReply();
             listStudies(response);
         }
+        else if (name == "copy" || name == "sync")
+        {
+            copyOrSync(name == "copy");
+        }
         else
         {
             setError(400, kUnresolved);
@@ -235,6 +239,8 @@ void ConfigConnector::dispatch(Poco::Net::HTTPServerResponse& response)
             setError(501, "Parameter handling is not supported");
         else if (name == "session")
             login();
+        else if (name == "studies")
+            importStudy();
         else
             setError(400, kUnresolved);
     }
@@ -242,6 +248,8 @@ void ConfigConnector::dispatch(Poco::Net::HTTPServerResponse& response)
     {
         if (name == "session")
             logout();
+        else if (name == "remove")
+            remove();
         else
             setError(400, kUnresolved);
     }
@@ -253,11 +261,7 @@ void ConfigConnector::dispatch(Poco::Net::HTTPServerResponse& response)
 
 void ConfigConnector::login()
 {
-    const Poco::Dynamic::Struct<std::string>& request = body;
-    const Poco::Dynamic::Var& member = request["data"];
-    if (member.type() != typeid(Poco::Dynamic::Struct<std::string>))
-        throw Poco::InvalidArgumentException("'data' is no JSON object");
-    const auto& data = member.extract<Poco::Dynamic::Struct<std::string>>();
+    const auto& data = bodyData();
     const std::string user = data["username"].convert<std::string>();
     const std::string password = data["password"].convert<std::string>();
     // The token could not give such a name back as it was signed.
@@ -284,13 +288,26 @@ void ConfigConnector::login()
     reply->set("success", success);
 }
 
+const Poco::Dynamic::Struct<std::string>& ConfigConnector::bodyData() const
+{
+    const Poco::Dynamic::Var& member = body["data"];
+    if (member.type() != typeid(Poco::Dynamic::Struct<std::string>))
+        throw Poco::InvalidArgumentException("'data' is no JSON object");
+    return member.extract<Poco::Dynamic::Struct<std::string>>();
+}
+
+bool ConfigConnector::requireUser()
+{
+    if (!userName.empty())
+        return true;
+    setError(401, kAuthorizationNeeded);
+    return false;
+}
+
 void ConfigConnector::logout()
 {
-    if (userName.empty())
-    {
-        setError(401, kAuthorizationNeeded);
+    if (!requireUser())
         return;
-    }
     EdcConnector::Status callStatus;
     configInterface->logout(sessionId, callStatus);
     if (callStatus.isError())

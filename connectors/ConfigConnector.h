@@ -17,9 +17,19 @@ namespace DataModel::AuditLog
 class AuditLog;
 }
 
+namespace DataModel::Cfg
+{
+class Database;
+class MongoConnection;
+class StudyInfo;
+class StudyVersion;
+}  // namespace DataModel::Cfg
+
 // The request handler of the administration interface under "/api/config": log in to and out
-// of the capture server ("session") and list the stored studies offered to the user
-// ("studies"). Made by the factory for one request, run once on one worker thread, deleted
+// of the capture server ("session"), list the stored studies offered to the user ("studies"),
+// import a study from the capture server as a new version (POST "studies"), copy and
+// synchronize a stored version ("copy", "sync") and remove a version or a whole study
+// ("remove"). Made by the factory for one request, run once on one worker thread, deleted
 // after its reply. Replies are "text/json" objects {"error": ...} or {"success": ...}, except
 // the study list, a JSON:API document. Every request other than a GET leaves one request-level
 // audit record.
@@ -100,6 +110,74 @@ private:
     void login();
     void logout();
     void listStudies(Poco::Net::HTTPServerResponse& response);
+    // The body's "data" object; throws when it is missing or no object.
+    const Poco::Dynamic::Struct<std::string>& bodyData() const;
+    // False, with the 401 reply, when the token named no user.
+    bool requireUser();
+
+    // The version commands (ConfigConnectorVersions.cpp). Each changes a study database only
+    // under its StudyDatabaseLock.
+    void importStudy();
+    void copyOrSync(bool copy);
+    void copyVersion(const std::string& studyId, const std::string& versionId,
+                     const std::string& newName);
+    void syncVersion(const std::string& studyId, const std::string& versionId,
+                     const std::string& newName);
+    void remove();
+    void removeStudyVersion(const std::string& studyId, const std::string& versionId);
+    // Whether a stored version of the study database has that name.
+    bool versionNameExists(const std::string& databaseName, const std::string& versionName);
+
+    // Steps of the version commands. Each answers false with the request's reply set.
+    // The capture server's consent for the protocol at the access level.
+    bool authorize(const std::string& protocolId, int accessLevel, std::string& recordId,
+                   EdcConnector::Status& status);
+    // A user, an acceptable database name, the study stored there (protocolId gets its name) and
+    // the capture server's consent; mappedOnly: the capture server must also map the protocol
+    // to this very database.
+    bool authorizeStoredStudy(const std::string& studyId, int accessLevel, bool mappedOnly,
+                              std::string& protocolId, EdcConnector::Status& status);
+    // The working objects of a copy or synchronization, with the study database's lock.
+    struct SourceVersion;
+    // The steps copy and synchronization share: the stored study's authorization, the lock, a
+    // free name, the study item (500 with missingStudy and the study id when none is stored)
+    // and the source version. Null when a step refused, with the reply set.
+    std::unique_ptr<SourceVersion> openSourceVersion(
+        const std::string& studyId, const std::string& versionId, const std::string& newName,
+        const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status);
+    // 403 for a name that Database::isAcceptableName refuses.
+    bool acceptStudyDatabase(const std::string& name);
+    // 403 when a stored version of the database already has the name.
+    bool isFreeName(const std::string& databaseName, const std::string& versionName);
+    // The stored version versionId with all its items, loaded into database; 404 when no
+    // version of that id is stored.
+    bool loadStoredVersion(DataModel::Cfg::MongoConnection& connection,
+                           DataModel::Cfg::Database& database, const std::string& versionId,
+                           std::shared_ptr<DataModel::Cfg::StudyVersion>& version);
+    // Validates database (validation failures become audit entries named after the user) and
+    // stores its new version: true when it was valid and stored. An invalid version is stored
+    // all the same, with an entry that says so, and answered 500 in the command's words; a
+    // failed store leaves nothing of the version behind and answers 500.
+    struct ValidationTexts;
+    static const ValidationTexts importTexts;
+    static const ValidationTexts copyTexts;
+    static const ValidationTexts syncTexts;
+    bool validateAndStore(DataModel::Cfg::MongoConnection& connection,
+                          DataModel::Cfg::Database& database,
+                          const std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
+                          const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
+                          const ValidationTexts& texts, EdcConnector::Status& status);
+    // One version of the study, not Published, leaves its list, then the database; an audit
+    // entry of the study records it. lastVersionGone: the study lists no version any more.
+    bool removeVersion(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
+                       const std::string& versionId, bool& lastVersionGone);
+    // The entries of a new version in the study database: one for the version and one for the
+    // study, then, for an import, one per event and widget of database.
+    void writeVersionAuditEntries(const std::string& database,
+                                  const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
+                                  const std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
+                                  const std::string& oldName, const std::string& action);
+    void writeItemAuditEntries(const DataModel::Cfg::Database& database);
 
     void send(Poco::Net::HTTPServerResponse& response);
     void audit(const char* outcome, const std::string& info);

@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
+#include <Poco/Logger.h>
 #include <Poco/MongoDB/ObjectId.h>
 
 #include <functional>
@@ -12,12 +13,14 @@
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
+#include "datamodel/Link.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudySchedule.h"
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
+#include "datamodel/WriteCheck.h"
 
 namespace DataModel::Cfg
 {
@@ -359,6 +362,108 @@ bool MongoConnection::storeDatabase(Database& database)
 bool MongoConnection::eraseDatabase(Database& database)
 {
     return database.erase(client_);
+}
+
+namespace
+{
+
+Poco::Logger& versionLogger()
+{
+    return Poco::Logger::get("DataModel.Cfg.MongoConnection");
+}
+
+// Logs a write that failed and answers false; true for one that succeeded.
+bool checked(const Mongo::WriteResult& result, const std::string& what)
+{
+    std::string error;
+    if (isAcknowledged(result, error))
+        return true;
+    versionLogger().error(Poco::format("%s failed: %s", what, error));
+    return false;
+}
+
+}  // namespace
+
+bool MongoConnection::hasVersionNamed(const std::string& databaseName, const std::string& name)
+{
+    Mongo::FindOptions options;
+    options.projection = new Poco::MongoDB::Document;
+    options.projection->add("_id", 1);
+    options.limit = 1;
+    return !client_
+                .find(Database::normalizeName(databaseName), StudyVersion::collectionName,
+                      stringFilter("name", name), options)
+                .empty();
+}
+
+bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
+                                      const std::string& versionId)
+{
+    // The version's items without the study item, whose stored list changes last.
+    Database items(database.name());
+    std::vector<std::shared_ptr<CollectionItem>> all;
+    database.allItems(all);
+    for (const auto& item : all)
+    {
+        if (item->collection() != StudyInfo::collectionName)
+            items.add(item);
+    }
+    if (storeDatabase(items))
+    {
+        Poco::MongoDB::Document update;
+        Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
+                    versionId);
+        const auto result = client_.update(database.name(), StudyInfo::collectionName,
+                                           idFilter(study->id()), update);
+        if (checked(result,
+                    Poco::format("listing version '%s' in '%s'", versionId, database.name())))
+        {
+            if (result.matched > 0)
+                return true;
+            Database first(database.name());
+            first.addStudyInfo(study);
+            if (storeDatabase(first))
+                return true;
+        }
+    }
+    eraseDatabase(items);
+    return false;
+}
+
+bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& versionId)
+{
+    const std::string database = study.databaseName();
+    const std::string what = Poco::format("unlisting version '%s' in '%s'", versionId, database);
+    Poco::MongoDB::Document pull;
+    pull.addNewDocument("$pull").addNewDocument("_versions").add("id", versionId);
+    const auto result =
+        client_.update(database, StudyInfo::collectionName, idFilter(study.currentId()), pull);
+    if (!checked(result, what))
+        return false;
+    if (result.matched == 0)
+    {
+        versionLogger().error(what + " failed: the study document is not stored");
+        return false;
+    }
+    Poco::MongoDB::Document active = idFilter(study.currentId());
+    active.add("_active-version.id", versionId);
+    Poco::MongoDB::Document clear;
+    clear.addNewDocument("$set").add("_active-version", Poco::MongoDB::NullValue());
+    return checked(client_.update(database, StudyInfo::collectionName, active, clear), what);
+}
+
+bool MongoConnection::dropDatabase(const std::string& databaseName)
+{
+    std::string reason;
+    if (!Database::isAcceptableName(databaseName, reason))
+    {
+        versionLogger().error(Poco::format("Refused to drop '%s': %s", databaseName, reason));
+        return false;
+    }
+    Poco::MongoDB::Document command;
+    command.add("dropDatabase", 1);
+    const auto reply = client_.runCommand(Database::normalizeName(databaseName), command);
+    return reply && Mongo::MongoClient::isOk(*reply);
 }
 
 }  // namespace DataModel::Cfg

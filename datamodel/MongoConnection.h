@@ -19,6 +19,7 @@ class Database;
 class Measurement;
 class ScheduleElement;
 class ScheduledEvent;
+class StudyInfo;
 class StudySchedule;
 class StudyVersion;
 class UnscheduledEvent;
@@ -61,6 +62,9 @@ public:
 
     MongoConnection(const MongoConnection&) = delete;
     MongoConnection& operator=(const MongoConnection&) = delete;
+
+    // The server's address for log lines (without credentials).
+    const std::string& address() const { return client_.address(); }
 
     // Reads the document with "_id" id from item's collection into item (fromMongoDB) when
     // exactly one matches. Otherwise, and for an id that is not 24 hexadecimal digits, error gets
@@ -145,6 +149,30 @@ public:
     // Database::store and Database::erase on this connection.
     bool storeDatabase(Database& database);
     bool eraseDatabase(Database& database);
+
+    // The versions of a study. A study document lists its versions in "_versions"; these change
+    // that list with one atomic update each, so that commands that add or remove versions never
+    // write back a list read before another command changed it. Commands on one study database
+    // must still be serialized by the caller: the check for a free name and the first version of
+    // a new study (which stores the study document itself) are no single update.
+
+    // Whether a "version" document of the database (normalized) has that name.
+    bool hasVersionNamed(const std::string& databaseName, const std::string& name);
+    // Stores the new version versionId held in database: first every item of database but its
+    // study items (storeDatabase), then versionId is added to the list of the stored study
+    // document with study's id ("$addToSet"); when no such document is stored yet, study is
+    // stored whole instead, with its own list, which must name the version. When a write fails,
+    // the items stored before are erased again and the answer is false: nothing half stored is
+    // listed, and the study document is as it was.
+    bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
+                         const std::string& versionId);
+    // Takes versionId out of the list of the stored study document with study's id ("$pull"),
+    // and clears the study's active version when it named versionId. False when no such document
+    // is stored or a write failed (logged).
+    bool unlistVersion(const StudyInfo& study, const std::string& versionId);
+    // Drops the database (normalized). A name that Database::isAcceptableName refuses is never
+    // dropped (false, logged). True when the server's "ok" is 1, as any number or a boolean.
+    bool dropDatabase(const std::string& databaseName);
 
 private:
     // The one document of database.collection that filter matches, or null when none or several.

@@ -151,7 +151,8 @@ class Cursor:
 
 
 # ---------------------------------------------------------------------------------------------
-# Test controls: faults that the next commands of a given name run into.
+# Test controls: faults that the next commands of a given name run into, each after "after"
+# such commands passed (default 0), for "count" commands (default 1).
 # ---------------------------------------------------------------------------------------------
 
 HANDSHAKE_COMMANDS = ("hello", "isMaster", "ismaster", "ping")
@@ -164,6 +165,7 @@ class Control:
     count: int
     reply: object = None
     delay_ms: int = 0
+    after: int = 0  # matching commands that pass untouched before the control applies
 
     def applies_to(self, name):
         if self.command == "*":
@@ -255,6 +257,9 @@ class StandInServer:
             return None
         for control in self.controls:
             if control.kind == kind and control.applies_to(name):
+                if control.after > 0:
+                    control.after -= 1
+                    continue
                 control.count -= 1
                 if control.count <= 0:
                     self.controls.remove(control)
@@ -529,7 +534,11 @@ class StandInServer:
         target = command.values()[0]
         if not isinstance(target, str) or not target:
             raise CommandError(2, f"{command.first_key()} needs a command name")
-        self.controls.append(Control(kind, target, self._control_count(command), **extra))
+        after = integer(command.get("after", 0), "after")
+        if after < 0:
+            raise CommandError(2, "after must not be negative")
+        self.controls.append(Control(kind, target, self._control_count(command), after=after,
+                                     **extra))
         return {"ok": 1.0}
 
     def control_fail(self, db, command, connection_id):

@@ -515,6 +515,21 @@ def test_fail_command_as_error_or_as_write_error(client, coll):
     assert coll.update_one({}, {"$set": {"a": 1}}).modified_count == 1
 
 
+def test_a_control_applies_after_the_commands_it_lets_pass(client, coll):
+    client.admin.command("standinFailCommand", "insert", after=2, count=2, code=96, errmsg="x")
+    outcomes = []
+    for i in range(5):
+        try:
+            coll.insert_one({"_id": i})
+            outcomes.append("ok")
+        except OperationFailure:
+            outcomes.append("failed")
+    assert outcomes == ["ok", "ok", "failed", "failed", "ok"]
+    assert [d["_id"] for d in coll.find()] == [0, 1, 4]
+    with pytest.raises(OperationFailure):
+        client.admin.command("standinFailCommand", "insert", after=-1)
+
+
 def test_delay_and_close_connection(server, client, coll):
     admin = client.admin
     impatient = connect(server.port, socketTimeoutMS=300, retryReads=False)

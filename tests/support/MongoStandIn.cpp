@@ -22,6 +22,7 @@ void MongoStandIn::failCommand(const std::string& command, const Failure& failur
     control(Document()
                 .add("standinFailCommand", command)
                 .add("count", failure.count)
+                .add("after", failure.after)
                 .add("code", failure.code)
                 .add("errmsg", failure.errmsg)
                 .add("writeError", failure.writeError));

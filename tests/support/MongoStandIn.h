@@ -28,6 +28,8 @@ public:
         // false: the command itself fails (ok 0).
         bool writeError = true;
         int count = 1;
+        // Commands of the name that pass before the first one fails.
+        int after = 0;
     };
 
     MongoStandIn();
@@ -44,7 +46,8 @@ public:
 
     // Empties every database and drops the cursors and pending controls.
     void reset();
-    // The next failure.count commands `command` ("*": any but the handshake) fail as described.
+    // After failure.after commands `command` ("*": any but the handshake), the next
+    // failure.count ones fail as described.
     void failCommand(const std::string& command, const Failure& failure);
     // The next `count` commands `command` are answered with `reply` as it stands.
     void setReply(const std::string& command, const Poco::MongoDB::Document::Ptr& reply,

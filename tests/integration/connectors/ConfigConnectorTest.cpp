@@ -96,12 +96,13 @@ TEST_F(ConfigInterfaceTest, RequestsAreCheckedInTheirOrder)
         {"POST", "/api/config/session", kJson, R"({"data":{"username":"a=b","password":"p"}})", 400,
          error("A user name must not hold ';' or '='")},
         {"DELETE", "/api/config/session", "", "", 401, error("Authorization needed")},
-        // Not in this build yet: the study import, copy, synchronization and removal.
-        {"POST", "/api/config/studies", kJson, "{}", 400, error("Failed to resolve URI")},
-        {"GET", "/api/config/copy?study-id=A&version-id=B&to=C", "", "", 400,
-         error("Failed to resolve URI")},
-        {"DELETE", "/api/config/remove?study-id=A&version-id=all", "", "", 400,
-         error("Failed to resolve URI")},
+        // The version commands: query parameters first, then the token.
+        {"POST", "/api/config/studies", kJson, "{}", 500, error("exception: 'Not found: data'")},
+        {"GET", "/api/config/copy?study-id=A&to=C", "", "", 400, error("version-id missing")},
+        {"GET", "/api/config/SYNC?study-id=A&version-id=B", "", "", 400, error("to missing")},
+        {"DELETE", "/api/config/remove?study-id=A", "", "", 400, error("version-id missing")},
+        {"DELETE", "/api/config/remove?study-id=A&version-id=all", "", "", 401,
+         error("Authorization needed")},
     };
     for (const Case& c : cases)
     {

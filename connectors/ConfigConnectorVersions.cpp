@@ -1,0 +1,389 @@
+// The version commands of ConfigConnector: import a study from the capture server, copy and
+// synchronize a stored version, remove a version or a whole study.
+//
+// Every command that changes a study database works under the database's StudyDatabaseLock,
+// from its check for a free version name (or its load of the version to remove) to its last
+// write. A new version is stored before the study document lists it, and the list changes by
+// one atomic update (MongoConnection::storeNewVersion, unlistVersion).
+
+#include <Poco/Format.h>
+
+#include "connectors/ConfigConnector.h"
+#include "connectors/StudyDatabaseLock.h"
+#include "datamodel/AuditEntry.h"
+#include "datamodel/Database.h"
+#include "datamodel/Event.h"
+#include "datamodel/MongoConnection.h"
+#include "datamodel/StudyInfo.h"
+#include "datamodel/StudyVersion.h"
+#include "datamodel/Widget.h"
+
+using DataModel::Cfg::Database;
+using DataModel::Cfg::MongoConnection;
+using DataModel::Cfg::StudyInfo;
+using DataModel::Cfg::StudyVersion;
+
+// How a command words a validation that failed, for its reply and the version's audit entry:
+// the reply is the entry's text, then storedSeparator (and, withStatusMessage, the call
+// status's message) when the version was stored, or failedSeparator and "storage failed".
+// Making it takes the study database's lock, which it holds until it is destroyed.
+struct ConfigConnector::SourceVersion
+{
+    SourceVersion(const std::string& studyId, const std::string& host, int port)
+        : lock(Database::normalizeName(studyId)),
+          connection(host, port),
+          studyDatabase(studyId),
+          study(StudyInfo::create(&studyDatabase)),
+          source(studyId)
+    {
+    }
+
+    StudyDatabaseLock lock;
+    MongoConnection connection;
+    // The stored study item, for a synchronization also the new version.
+    Database studyDatabase;
+    std::shared_ptr<StudyInfo> study;
+    // The stored version with all its items.
+    Database source;
+    std::shared_ptr<StudyVersion> sourceVersion;
+};
+
+struct ConfigConnector::ValidationTexts
+{
+    std::string invalid;
+    std::string storedSeparator;
+    bool withStatusMessage;
+    std::string failedSeparator;
+};
+
+namespace
+{
+const std::string kNotAuthorized = "You are not authorized to perform the requested action.";
+const std::string kIncomplete = "Validation failed (incomplete)";
+constexpr int kChangeLevel = 1;
+constexpr int kDeleteLevel = 2;
+}  // namespace
+
+const ConfigConnector::ValidationTexts ConfigConnector::importTexts{"Validation failed. (see log)",
+                                                                    "", false, "; "};
+const ConfigConnector::ValidationTexts ConfigConnector::copyTexts{"Validation failed.", " ", true,
+                                                                  " "};
+const ConfigConnector::ValidationTexts ConfigConnector::syncTexts{"Validation failed.", " ", false,
+                                                                  " "};
+
+void ConfigConnector::importStudy()
+{
+    if (!requireUser())
+        return;
+    const auto& data = bodyData();
+    const std::string protocolId = data["study-id"].convert<std::string>();
+    const std::string newName = data["study-name"].convert<std::string>();
+    // An empty protocol id would be authorized by whichever study the capture server lists first.
+    if (protocolId.empty() || newName.empty())
+    {
+        setError(400,
+                 std::string(protocolId.empty() ? "study-id" : "study-name") + " has no value");
+        return;
+    }
+    EdcConnector::Status status;
+    std::string recordId;
+    if (!authorize(protocolId, kChangeLevel, recordId, status) || !acceptStudyDatabase(recordId))
+        return;
+
+    Database target(recordId);
+    StudyDatabaseLock lock(target.name());
+    if (!isFreeName(target.name(), newName))
+        return;
+    MongoConnection connection(dbHost, dbPort);
+    auto study = StudyInfo::create(&target);
+    connection.loadSingleItem(*study);
+    if (study->name().empty())
+        study->setName(protocolId);
+    if (!configInterface->getStudy(sessionId, protocolId, userName, newName, target, status))
+    {
+        setErrorFromStatus(status);
+        return;
+    }
+    const auto version = target.findStudyVersionByName(newName);
+    if (!validateAndStore(connection, target, study, version, importTexts, status))
+        return;
+    writeVersionAuditEntries(target.name(), version, study, "", "CREATE (IMPORT)");
+    writeItemAuditEntries(target);
+    setSuccess(Poco::format("Imported '%s.%s'", protocolId, version->id()), target.name(),
+               version->id());
+}
+
+void ConfigConnector::copyOrSync(bool copy)
+{
+    std::string studyId;
+    std::string versionId;
+    std::string newName;
+    if (!requireParameter("study-id", studyId) || !requireParameter("version-id", versionId) ||
+        !requireParameter("to", newName))
+        return;
+    if (copy)
+        copyVersion(studyId, versionId, newName);
+    else
+        syncVersion(studyId, versionId, newName);
+}
+
+void ConfigConnector::copyVersion(const std::string& studyId, const std::string& versionId,
+                                  const std::string& newName)
+{
+    EdcConnector::Status status;
+    std::string protocolId;
+    const auto work =
+        openSourceVersion(studyId, versionId, newName, "faild to load ", protocolId, status);
+    if (!work)
+        return;
+    auto& sourceVersion = *work->sourceVersion;
+    const std::string oldName = sourceVersion.name();
+    sourceVersion.setName(newName);
+    const auto copy = Database::clone(work->source);
+    sourceVersion.setName(oldName);
+    copy->addStudyInfo(work->study);
+    const auto version = copy->findStudyVersionByName(newName);
+    work->study->addVersion(version);
+    if (!validateAndStore(work->connection, *copy, work->study, version, copyTexts, status))
+        return;
+    writeVersionAuditEntries(copy->name(), version, work->study, oldName, "CREATE (COPY)");
+    setSuccess(
+        Poco::format("Copied '%s.%s' to '%s.%s'", studyId, versionId, studyId, version->id()),
+        studyId, version->id());
+}
+
+void ConfigConnector::syncVersion(const std::string& studyId, const std::string& versionId,
+                                  const std::string& newName)
+{
+    EdcConnector::Status status;
+    std::string protocolId;
+    const auto work =
+        openSourceVersion(studyId, versionId, newName, "Failed to load ", protocolId, status);
+    if (!work)
+        return;
+    Database& target = work->studyDatabase;
+    if (!configInterface->syncStudy(sessionId, protocolId, userName, newName, work->source, target,
+                                    status))
+    {
+        setErrorFromStatus(status);
+        return;
+    }
+    const auto version = target.findStudyVersionByName(newName);
+    if (!validateAndStore(work->connection, target, work->study, version, syncTexts, status))
+        return;
+    writeVersionAuditEntries(target.name(), version, work->study, work->sourceVersion->name(),
+                             "CREATE (SYNC)");
+    setSuccess(
+        Poco::format("Synchronized '%s.%s' to '%s.%s'", studyId, versionId, studyId, version->id()),
+        studyId, version->id());
+}
+
+std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersion(
+    const std::string& studyId, const std::string& versionId, const std::string& newName,
+    const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status)
+{
+    if (!authorizeStoredStudy(studyId, kChangeLevel, true, protocolId, status))
+        return nullptr;
+    auto work = std::make_unique<SourceVersion>(studyId, dbHost, dbPort);
+    if (!isFreeName(work->source.name(), newName))
+        return nullptr;
+    if (work->connection.loadSingleItem(*work->study) == 0)
+    {
+        setError(500, missingStudy + studyId);
+        return nullptr;
+    }
+    if (!loadStoredVersion(work->connection, work->source, versionId, work->sourceVersion))
+        return nullptr;
+    return work;
+}
+
+void ConfigConnector::remove()
+{
+    std::string studyId;
+    std::string versionId;
+    if (requireParameter("study-id", studyId) && requireParameter("version-id", versionId))
+        removeStudyVersion(studyId, versionId);
+}
+
+void ConfigConnector::removeStudyVersion(const std::string& studyId, const std::string& versionId)
+{
+    EdcConnector::Status status;
+    std::string protocolId;
+    if (!authorizeStoredStudy(studyId, kDeleteLevel, false, protocolId, status))
+        return;
+    StudyDatabaseLock lock(Database::normalizeName(studyId));
+    MongoConnection connection(dbHost, dbPort);
+    bool dropStudy = versionId == "all";
+    if (!dropStudy && !removeVersion(connection, studyId, versionId, dropStudy))
+        return;
+    if (dropStudy)
+    {
+        if (!connection.dropDatabase(studyId))
+        {
+            setError(500, Poco::format("Failed to remove: '%s'", studyId));
+            return;
+        }
+        logger.information(
+            Poco::format("Database '%s | %s' dropped", connection.address(), studyId));
+    }
+    setSuccess(Poco::format("%s '%s.%s'", std::string("remove"), studyId, versionId), studyId,
+               versionId);
+}
+
+bool ConfigConnector::removeVersion(MongoConnection& connection, const std::string& studyId,
+                                    const std::string& versionId, bool& lastVersionGone)
+{
+    Database studyCopy(studyId);
+    auto study = StudyInfo::create(&studyCopy);
+    if (connection.loadSingleItem(*study) == 0)
+    {
+        setError(500, Poco::format("Failed to load: '%s'", studyId));
+        return false;
+    }
+    Database versionCopy(studyId);
+    std::shared_ptr<StudyVersion> version;
+    if (!loadStoredVersion(connection, versionCopy, versionId, version))
+        return false;
+    if (version->state() == "Published")
+    {
+        setError(403,
+                 Poco::format("Failed to delete: '%s'; state is '%s'.", studyId, version->state()));
+        return false;
+    }
+    study->removeVersion(version);
+    // The entry alone: the study document's list changes by its own update.
+    Database entries(studyId);
+    entries.addAuditEntry(DataModel::Cfg::AuditEntry::createLinked(
+        &studyCopy, userName, Poco::format("DELETE version '%s'.", version->name()), study));
+    if (!connection.unlistVersion(*study, version->currentId()) ||
+        !connection.storeDatabase(entries) || !connection.eraseDatabase(versionCopy))
+    {
+        setError(500, Poco::format("Failed to remove: '%s'", studyId));
+        return false;
+    }
+    lastVersionGone = study->versionCount() == 0;
+    return true;
+}
+
+bool ConfigConnector::versionNameExists(const std::string& databaseName,
+                                        const std::string& versionName)
+{
+    MongoConnection connection(dbHost, dbPort);
+    return connection.hasVersionNamed(databaseName, versionName);
+}
+
+bool ConfigConnector::authorize(const std::string& protocolId, int accessLevel,
+                                std::string& recordId, EdcConnector::Status& status)
+{
+    if (configInterface->validate(sessionId, protocolId, recordId, accessLevel, status))
+        return true;
+    setErrorFromStatus(status);
+    return false;
+}
+
+bool ConfigConnector::authorizeStoredStudy(const std::string& studyId, int accessLevel,
+                                           bool mappedOnly, std::string& protocolId,
+                                           EdcConnector::Status& status)
+{
+    if (!requireUser() || !acceptStudyDatabase(studyId))
+        return false;
+    protocolId = MongoConnection(dbHost, dbPort).readStudyName(studyId);
+    if (protocolId.empty())
+    {
+        setError(500, "Failed to load " + studyId);
+        return false;
+    }
+    std::string recordId;
+    if (!authorize(protocolId, accessLevel, recordId, status))
+        return false;
+    // The right is the capture server's for the study it maps to its own database; a study
+    // document naming that protocol in another database is not covered by it.
+    if (mappedOnly && Database::normalizeName(recordId) != Database::normalizeName(studyId))
+    {
+        status.set(-3, kNotAuthorized);
+        setErrorFromStatus(status);
+        return false;
+    }
+    return true;
+}
+
+bool ConfigConnector::acceptStudyDatabase(const std::string& name)
+{
+    std::string reason;
+    if (Database::isAcceptableName(name, reason))
+        return true;
+    setError(403, "Not a study database: " + reason);
+    return false;
+}
+
+bool ConfigConnector::isFreeName(const std::string& databaseName, const std::string& versionName)
+{
+    if (!versionNameExists(databaseName, versionName))
+        return true;
+    setError(403, "Duplicate names for versions are not allowed");
+    return false;
+}
+
+bool ConfigConnector::loadStoredVersion(MongoConnection& connection, Database& database,
+                                        const std::string& versionId,
+                                        std::shared_ptr<StudyVersion>& version)
+{
+    version = StudyVersion::create(&database);
+    if (connection.importVersionById(*version, versionId))
+        return true;
+    setError(404, Poco::format("Failed to load version '%s'", versionId));
+    return false;
+}
+
+bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& database,
+                                       const std::shared_ptr<StudyInfo>& study,
+                                       const std::shared_ptr<StudyVersion>& version,
+                                       const ValidationTexts& texts, EdcConnector::Status& status)
+{
+    if (!version)
+        throw Poco::NotFoundException("the new version is not in the study database");
+    bool ok = true;
+    const bool ranThrough = database.validate(userName, ok, status);
+    if (ranThrough && ok)
+    {
+        if (connection.storeNewVersion(database, study, version->id()))
+            return true;
+        setError(500, "Storage failed");
+        return false;
+    }
+    // An invalid version is stored all the same, with the entry that says so.
+    const std::string text = ranThrough ? texts.invalid : kIncomplete;
+    version->addLinkedAuditEntry(userName, text, version);
+    if (connection.storeNewVersion(database, study, version->id()))
+        setError(500, text + texts.storedSeparator +
+                          (texts.withStatusMessage ? status.getMessage() : std::string()));
+    else
+        setError(500, text + texts.failedSeparator + "storage failed");
+    return false;
+}
+
+void ConfigConnector::writeVersionAuditEntries(const std::string& database,
+                                               const std::shared_ptr<StudyVersion>& version,
+                                               const std::shared_ptr<StudyInfo>& study,
+                                               const std::string& oldName,
+                                               const std::string& action)
+{
+    jsonApi.writeCollectionAuditEntry(userName, database, version, "version", oldName,
+                                      version->name(), action);
+    jsonApi.writeCollectionAuditEntry(userName, database, study, "version", oldName,
+                                      version->name(), action);
+}
+
+void ConfigConnector::writeItemAuditEntries(const Database& database)
+{
+    // Each walk ends at the first entry that could not be stored; the next walk still runs.
+    const auto created = [&](const auto& item, const std::string& collection)
+    {
+        return jsonApi.writeCollectionAuditEntry(userName, database.name(), item, collection, "",
+                                                 item->name(), "CREATE");
+    };
+    database.forEachScheduledEvent([&](auto& event) { return created(event, "scheduled-event"); });
+    database.forEachUnscheduledEvent([&](auto& event)
+                                     { return created(event, "unscheduled-event"); });
+    database.forEachWidget([&](auto& widget) { return created(widget, "widget"); });
+}

@@ -1,0 +1,590 @@
+// The version commands of "/api/config" (import, copy, synchronization, removal) behind the
+// service's request handler factory, against the capture-server fake of the demo fixture and the
+// MongoDB stand-in. Stored documents are read back from the stand-in.
+
+#include <Poco/JSON/Parser.h>
+#include <Poco/MongoDB/Array.h>
+#include <Poco/MongoDB/Document.h>
+#include <Poco/MongoDB/ObjectId.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datamodel/Database.h"
+#include "datamodel/Event.h"
+#include "datamodel/Link.h"
+#include "datamodel/Measurement.h"
+#include "datamodel/MongoConnection.h"
+#include "datamodel/ObjectId.h"
+#include "datamodel/StudyVersion.h"
+#include "datamodel/Widget.h"
+#include "tests/integration/connectors/StaffServer.h"
+#include "tests/support/LinkedIds.h"
+
+namespace
+{
+using DataModel::Cfg::Database;
+using DataModel::Cfg::MongoConnection;
+using DataModel::Cfg::StudyVersion;
+using Poco::MongoDB::Document;
+using Testing::Reply;
+
+const std::string kJson = "application/json";
+const std::string kDatabase = "PRO_DEMO1";
+const std::string kContext = "VelmoranConfigConnector::EdcConnector::VelmoranConfigConnector::";
+// The collections that hold the items of a version.
+const std::vector<std::string> kVersionCollections{
+    "measurement",       "element", "schedule", "scheduled-event",
+    "unscheduled-event", "widget",  "audit-log"};
+
+// The documents of a version imported from the demo design, by collection: the design's items
+// (the drawing of the headache event has no measurement type), a default widget per
+// measurement, and the import's audit entries about the version and each event and widget.
+const std::map<std::string, std::size_t> kImportedCounts{
+    {"audit-log", 1 + 7 + 2 + 23}, {"element", 3},           {"measurement", 23}, {"schedule", 2},
+    {"scheduled-event", 7},        {"unscheduled-event", 2}, {"widget", 23}};
+
+std::string error(const std::string& message)
+{
+    return R"({"error":{"message":")" + message + R"("}})";
+}
+
+std::string notAuthorized(const std::string& operation)
+{
+    return R"({"error":{"debug":"empty","message":"You are not authorized to perform the )"
+           R"(requested action.","sender":")" +
+           kContext + operation + R"(","status":"error"}})";
+}
+
+Poco::JSON::Object::Ptr parsed(const std::string& json)
+{
+    Poco::JSON::Parser parser;
+    return parser.parse(json).extract<Poco::JSON::Object::Ptr>();
+}
+
+class VersionCommandsTest : public Testing::StaffServerTest
+{
+protected:
+    void SetUp() override
+    {
+        StaffServerTest::SetUp();
+        token_ = login();
+    }
+
+    Reply importStudy(const std::string& name, const std::string& protocol = "DEMO-1",
+                      const std::string& token = "")
+    {
+        return request(
+            "POST", "/api/config/studies", token.empty() ? token_ : token, kJson,
+            R"({"data":{"study-id":")" + protocol + R"(","study-name":")" + name + R"("}})");
+    }
+    Reply copy(const std::string& versionId, const std::string& to,
+               const std::string& study = kDatabase)
+    {
+        return request(
+            "GET", "/api/config/copy?study-id=" + study + "&version-id=" + versionId + "&to=" + to,
+            token_);
+    }
+    Reply sync(const std::string& versionId, const std::string& to)
+    {
+        return request(
+            "GET",
+            "/api/config/sync?study-id=" + kDatabase + "&version-id=" + versionId + "&to=" + to,
+            token_);
+    }
+    Reply remove(const std::string& versionId, const std::string& study = kDatabase)
+    {
+        return request("DELETE",
+                       "/api/config/remove?study-id=" + study + "&version-id=" + versionId, token_);
+    }
+    // The id of the version a successful command made.
+    static std::string versionOf(const Reply& reply)
+    {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (reply.status != 200)
+            return "";
+        return parsed(reply.body)->getObject("success")->getValue<std::string>("version-id");
+    }
+    std::string imported(const std::string& name) { return versionOf(importStudy(name)); }
+
+    // The version ids the study document lists, in order.
+    static std::vector<std::string> listed(const std::string& database = kDatabase)
+    {
+        const auto studies = all(database, "study");
+        EXPECT_EQ(studies.size(), 1u);
+        if (studies.empty())
+            return {};
+        return DataModel::Cfg::Link::readArray(*studies[0], "_versions");
+    }
+    // The documents of each collection that name the version as theirs.
+    static std::map<std::string, std::size_t> counts(const std::string& versionId)
+    {
+        std::map<std::string, std::size_t> result;
+        for (const std::string& collection : kVersionCollections)
+        {
+            for (const auto& document : all(kDatabase, collection))
+            {
+                if (document->isType<Document::Ptr>("_version") &&
+                    DataModel::Cfg::Link::readId(*document->get<Document::Ptr>("_version")) ==
+                        versionId)
+                    ++result[collection];
+            }
+        }
+        return result;
+    }
+    static Document::Ptr version(const std::string& id) { return stored(kDatabase, "version", id); }
+    // The study database's audit entries as "who | text", in the order stored.
+    static std::vector<std::string> entries()
+    {
+        std::vector<std::string> lines;
+        for (const auto& entry : all(kDatabase, "audit-log"))
+            lines.push_back(entry->get<std::string>("name") + " | " +
+                            entry->get<std::string>("description"));
+        return lines;
+    }
+    // Every stored document of the database, as text, by collection.
+    static std::map<std::string, std::vector<std::string>> snapshot()
+    {
+        std::map<std::string, std::vector<std::string>> texts;
+        for (const std::string& collection : kVersionCollections)
+            for (const auto& document : all(kDatabase, collection))
+                texts[collection].push_back(document->toString());
+        for (const std::string collection : {"study", "version"})
+            for (const auto& document : all(kDatabase, collection))
+                texts[collection].push_back(document->toString());
+        return texts;
+    }
+    static void setState(const std::string& versionId, const std::string& state)
+    {
+        Document filter;
+        filter.add("_id", DataModel::toObjectId(versionId));
+        Document update;
+        update.addNewDocument("$set").add("state", state);
+        ASSERT_TRUE(client().update(kDatabase, "version", filter, update).succeeded());
+    }
+
+    std::string token_;
+};
+
+TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
+{
+    const Reply reply = importStudy("v1");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string v1 = versionOf(reply);
+    EXPECT_EQ(wireOrder(reply.body), R"({"success":{"message":"Imported 'DEMO-1.)" + v1 +
+                                         R"('","status":"success","study-id":"PRO_DEMO1",)"
+                                         R"("version-id":")" +
+                                         v1 + R"("}})");
+    const auto studies = all(kDatabase, "study");
+    ASSERT_EQ(studies.size(), 1u);
+    EXPECT_EQ(studies[0]->get<std::string>("name"), "DEMO-1");
+    EXPECT_EQ(listed(), std::vector<std::string>{v1});
+    const auto stored = version(v1);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->get<std::string>("name"), "v1");
+    EXPECT_EQ(stored->get<std::string>("state"), "Draft");
+    EXPECT_EQ(stored->get<std::string>("description").rfind("Imported from Velmoran on: 20", 0),
+              0u);
+    EXPECT_EQ(all(kDatabase, "version").size(), 1u);
+    // Every item of the design names the new version, and so do the import's audit entries
+    // about them (the study's own entry names no version).
+    EXPECT_EQ(counts(v1), kImportedCounts);
+    std::vector<std::string> expected{
+        "designer | CREATE (IMPORT): collection 'version', new value: 'v1'.",
+        "designer | CREATE (IMPORT): collection 'version', new value: 'v1'."};
+    for (const std::string event : {"BASELINE", "BASELINE-EVENING", "WEEK-1-PREP", "WEEK-1",
+                                    "MONTH-3-FASTING", "MONTH-3", "MONTH-3-CALL"})
+        expected.push_back("designer | CREATE: collection 'scheduled-event', new value: '" + event +
+                           "'.");
+    const auto lines = entries();
+    ASSERT_EQ(lines.size(), 2u + 7 + 2 + 23);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9), expected);
+    EXPECT_EQ(lines[9],
+              "designer | CREATE: collection 'unscheduled-event', new value: 'HEADACHE'.");
+    EXPECT_EQ(lines[11], "designer | CREATE: collection 'widget', new value: 'SYSTOLIC'.");
+    EXPECT_EQ(auditRecords().back(),
+              R"(designer | SUCCES: 'POST /api/config/studies' | { "data": { "study-id": )"
+              R"("DEMO-1", "study-name": "v1" } })");
+
+    // The values as the data model reads them back: the weight of the baseline event and its
+    // default widget.
+    Database loaded(kDatabase);
+    auto loadedVersion = StudyVersion::create(&loaded);
+    ASSERT_TRUE(
+        MongoConnection(host(), static_cast<int>(port())).importVersionById(*loadedVersion, v1));
+    const auto named = [](const std::string& name)
+    { return [name](const auto& item) { return item.name() == name; }; };
+    const auto weight = loaded.findMeasurementIf(named("WEIGHT"));
+    ASSERT_TRUE(weight);
+    EXPECT_EQ(weight->dataTypeName(), "NUMBER");
+    EXPECT_EQ(weight->sequence(), 5u);
+    EXPECT_EQ(weight->branch(), 0x1u);
+    EXPECT_EQ(weight->typeInformationValue("unit", ""), "kg");
+    EXPECT_EQ(weight->typeInformationValue("precision", ""), "1");
+    const auto baseline = loaded.findScheduledEventIf(named("BASELINE"));
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(baseline->measurementIds().size(), 5u);
+    EXPECT_EQ(baseline->measurementIds()[2], weight->id());
+    const auto widget = loaded.findWidgetById(baseline->widgetIds().at(2));
+    ASSERT_TRUE(widget);
+    EXPECT_EQ(widget->measurementIds(), std::vector<std::string>{weight->id()});
+    EXPECT_EQ(widget->widgetType().code(), 0x20001);
+    EXPECT_EQ(widget->name(), "WEIGHT");
+
+    // A second import of the study adds its version to the list.
+    const std::string v2 = imported("v2");
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
+    EXPECT_EQ(counts(v2), counts(v1));
+}
+
+TEST_F(VersionCommandsTest, ImportIsRefusedBeforeAnythingIsStored)
+{
+    imported("v1");
+    const auto before = snapshot();
+    enum User
+    {
+        nobody,
+        designer,
+        monitor  // may read DEMO-1 but not change it
+    };
+    struct Case
+    {
+        std::string body;
+        User user;
+        int status;
+        std::string reply;
+        std::vector<std::string> requests;
+    };
+    const std::string body = R"({"data":{"study-id":"DEMO-1","study-name":"v1"}})";
+    const std::vector<Case> cases{
+        {body, nobody, 401, error("Authorization needed"), {}},
+        // No design request follows the refusal of a taken name.
+        {body,
+         designer,
+         403,
+         error("Duplicate names for versions are not allowed"),
+         {"protocol r"}},
+        {body, monitor, 403, notAuthorized("validate"), {"protocol r"}},
+        {R"({"data":{"study-id":"NOWHERE","study-name":"v9"}})",
+         designer,
+         403,
+         notAuthorized("validate"),
+         {"protocol r"}},
+        {R"({"data":{"study-id":"","study-name":"v9"}})",
+         designer,
+         400,
+         error("study-id has no value"),
+         {}},
+        {R"({"data":{"study-id":"DEMO-1","study-name":""}})",
+         designer,
+         400,
+         error("study-name has no value"),
+         {}},
+        {R"({"data":{"study-id":"DEMO-1"}})",
+         designer,
+         500,
+         error("exception: 'Not found: study-name'"),
+         {}},
+    };
+    for (const Case& c : cases)
+    {
+        fake().reset();
+        const std::string token = c.user == nobody    ? ""
+                                  : c.user == monitor ? login("monitor", "monitor")
+                                                      : login();
+        const Reply reply = request("POST", "/api/config/studies", token, kJson, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(wireOrder(reply.body), c.reply) << c.body;
+        std::vector<std::string> sent = captureRequests();
+        if (!token.empty())
+            sent.erase(sent.begin());  // the login
+        EXPECT_EQ(sent, c.requests) << c.body;
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(VersionCommandsTest, ImportRefusesRecordIdsThatNameNoStudyDatabase)
+{
+    for (const std::string recordId : {"audit", "admin", "Local", "config"})
+    {
+        fake().reset(R"({"session": {"timeout": "30", "prefix": "S", "suffix": ""},
+            "protocols": [{"record-id": ")" +
+                     recordId + R"(", "fields": {"protocol-id": "X-1", "tavo-enabled": "yes",
+                "prot-phase": "EXE"}}],
+            "users": [{"name": "designer", "password": "design+pw", "studies": {"X-1": "yes"}}],
+            "designs": {}})");
+        const Reply reply = importStudy("v1", "X-1", login());
+        EXPECT_EQ(reply.status, 403) << recordId;
+        EXPECT_EQ(
+            parsed(reply.body)->getObject("error")->getValue<std::string>("message"),
+            "Not a study database: the study name '" + recordId + "' names a reserved database")
+            << recordId;
+    }
+    EXPECT_EQ(all("AUDIT", "study").size(), 0u);
+    EXPECT_EQ(all("ADMIN", "version").size(), 0u);
+}
+
+TEST_F(VersionCommandsTest, CopyMakesNewItemsThatLinkOnlyToEachOther)
+{
+    const std::string v1 = imported("v1");
+    const auto source = snapshot();
+    const Reply reply = copy(v1, "v1-copy");
+    const std::string v3 = versionOf(reply);
+    EXPECT_EQ(wireOrder(reply.body), R"({"success":{"message":"Copied 'PRO_DEMO1.)" + v1 +
+                                         R"(' to 'PRO_DEMO1.)" + v3 +
+                                         R"('","status":"success","study-id":"PRO_DEMO1",)"
+                                         R"("version-id":")" +
+                                         v3 + R"("}})");
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v3}));
+    EXPECT_EQ(version(v3)->get<std::string>("name"), "v1-copy");
+    EXPECT_EQ(version(v1)->get<std::string>("name"), "v1");
+    // The source's entries come along; the copy's own about the version is added.
+    auto copied = counts(v1);
+    ++copied["audit-log"];
+    EXPECT_EQ(counts(v3), copied);
+
+    // The copy's documents: new ids, and every id they hold names one of them.
+    // The copy's own entries link to the study as well.
+    std::set<std::string> copyIds{
+        v3, all(kDatabase, "study")[0]->get<Poco::MongoDB::ObjectId::Ptr>("_id")->toString()};
+    std::set<std::string> linked;
+    for (const std::string& collection : kVersionCollections)
+    {
+        for (const auto& document : all(kDatabase, collection))
+        {
+            const std::string id = document->get<Poco::MongoDB::ObjectId::Ptr>("_id")->toString();
+            std::set<std::string> ids;
+            Testing::collectLinkedIds(*document, ids);
+            if (ids.count(v3) == 0)
+                continue;
+            copyIds.insert(id);
+            linked.insert(ids.begin(), ids.end());
+        }
+    }
+    Testing::collectLinkedIds(*version(v3), linked);
+    for (const std::string& id : linked)
+        EXPECT_EQ(copyIds.count(id), 1u) << id;
+    // The source's documents are all still there as they were; only the study's list changed.
+    auto after = snapshot();
+    for (const auto& [collection, texts] : source)
+    {
+        for (const std::string& text : texts)
+        {
+            if (collection != "study")
+            {
+                EXPECT_EQ(std::count(after[collection].begin(), after[collection].end(), text), 1)
+                    << text;
+            }
+        }
+    }
+    const auto lines = entries();
+    const std::vector<std::string> last(lines.end() - 2, lines.end());
+    EXPECT_EQ(last, std::vector<std::string>(
+                        2,
+                        "designer | CREATE (COPY): collection 'version', old value: 'v1', "
+                        "new value: 'v1-copy'."));
+    // A GET leaves no request-level record.
+    EXPECT_EQ(auditRecords().size(), 2u);
+}
+
+TEST_F(VersionCommandsTest, CopyAndSyncAreRefusedBeforeAnythingIsStored)
+{
+    const std::string v1 = imported("v1");
+    // A study document naming DEMO-1 in a database the capture server does not map it to.
+    Document::Ptr elsewhere = withId(oid(7));
+    elsewhere->add("name", std::string("DEMO-1"));
+    insert("OTHER", "study", elsewhere);
+    const std::string unknown = oid(99);
+    const auto before = snapshot();
+    struct Case
+    {
+        std::string target;
+        bool token;
+        int status;
+        std::string reply;
+    };
+    const std::string query = "?study-id=PRO_DEMO1&version-id=" + v1;
+    std::vector<Case> cases;
+    for (const std::string command : {"copy", "sync"})
+    {
+        const std::string path = "/api/config/" + command;
+        const std::vector<Case> more{
+            {path + "?version-id=" + v1 + "&to=x", true, 400, error("study-id missing")},
+            {path + "?study-id=&version-id=" + v1 + "&to=x", true, 400,
+             error("study-id has no value")},
+            {path + "?study-id=PRO_DEMO1&to=x", false, 400, error("version-id missing")},
+            {path + "?study-id=PRO_DEMO1&version-id=&to=x", true, 400,
+             error("version-id has no value")},
+            {path + query, true, 400, error("to missing")},
+            {path + query + "&to=x", false, 401, error("Authorization needed")},
+            {path + query + "&to=v1", true, 403,
+             error("Duplicate names for versions are not allowed")},
+            {path + "?study-id=NONE&version-id=" + v1 + "&to=x", true, 500,
+             error("Failed to load NONE")},
+            {path + "?study-id=OTHER&version-id=" + v1 + "&to=x", true, 403,
+             notAuthorized("validate")},
+            {path + "?study-id=audit&version-id=" + v1 + "&to=x", true, 403,
+             error("Not a study database: the study name 'audit' names a reserved database")},
+            {path + "?study-id=PRO_DEMO1&version-id=" + unknown + "&to=x", true, 404,
+             error("Failed to load version '" + unknown + "'")},
+            {path + "?study-id=PRO_DEMO1&version-id=nothing&to=x", true, 404,
+             error("Failed to load version 'nothing'")},
+        };
+        cases.insert(cases.end(), more.begin(), more.end());
+    }
+    for (const Case& c : cases)
+    {
+        const Reply reply = request("GET", c.target, c.token ? token_ : "");
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(wireOrder(reply.body), c.reply) << c.target;
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(VersionCommandsTest, RemoveTakesOneVersionOrTheWholeStudy)
+{
+    const std::string v1 = imported("v1");
+    const std::string v2 = imported("v2");
+    const std::string v3 = versionOf(copy(v1, "v3"));
+
+    Reply reply = remove(v2);
+    EXPECT_EQ(wireOrder(reply.body), R"({"success":{"message":"remove 'PRO_DEMO1.)" + v2 +
+                                         R"('","status":"success","study-id":"PRO_DEMO1",)"
+                                         R"("version-id":")" +
+                                         v2 + R"("}})");
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v3}));
+    EXPECT_EQ(version(v2), nullptr);
+    EXPECT_EQ(counts(v2), (std::map<std::string, std::size_t>{}));
+    EXPECT_EQ(counts(v1), kImportedCounts);
+    EXPECT_EQ(entries().back(), "designer | DELETE version 'v2'.");
+    EXPECT_EQ(auditRecords().back(),
+              "designer | SUCCES: 'DELETE /api/config/remove?study-id="
+              "PRO_DEMO1&version-id=" +
+                  v2 + "' | {  }");
+
+    // A Published version and an unknown one stay as they are; so does a refused database.
+    setState(v3, "Published");
+    const auto before = snapshot();
+    const std::string unknown = oid(42);
+    const std::vector<std::pair<Reply, std::pair<int, std::string>>> refusals{
+        {remove(v3), {403, error("Failed to delete: 'PRO_DEMO1'; state is 'Published'.")}},
+        {remove(unknown), {404, error("Failed to load version '" + unknown + "'")}},
+        {remove("ALL"), {404, error("Failed to load version 'ALL'")}},
+        {remove("all", "Audit"),
+         {403, error("Not a study database: the study name 'Audit' names a reserved database")}},
+        {request("DELETE", "/api/config/remove?study-id=PRO_DEMO1", ""),
+         {400, error("version-id missing")}},
+        {request("DELETE", "/api/config/remove?study-id=PRO_DEMO1&version-id=" + v1, ""),
+         {401, error("Authorization needed")}},
+    };
+    for (const auto& [refused, expected] : refusals)
+    {
+        EXPECT_EQ(refused.status, expected.first) << refused.body;
+        EXPECT_EQ(wireOrder(refused.body), expected.second);
+    }
+    EXPECT_EQ(snapshot(), before);
+
+    // The last version takes the database with it.
+    EXPECT_EQ(remove(v1).status, 200);
+    EXPECT_EQ(listed(), std::vector<std::string>{v3});
+    setState(v3, "Draft");
+    EXPECT_EQ(remove(v3).status, 200);
+    const auto names = client().listDatabaseNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), kDatabase), 0);
+}
+
+TEST_F(VersionCommandsTest, AllRemovesPublishedVersionsTooAndAcceptsAnyOk)
+{
+    const std::string v1 = imported("v1");
+    setState(v1, "Published");
+    const Reply reply = remove("all");
+    EXPECT_EQ(wireOrder(reply.body), R"({"success":{"message":"remove 'PRO_DEMO1.all'",)"
+                                     R"("status":"success","study-id":"PRO_DEMO1",)"
+                                     R"("version-id":"all"}})");
+    EXPECT_EQ(all(kDatabase, "study").size(), 0u);
+    EXPECT_EQ(all(kDatabase, "widget").size(), 0u);
+
+    imported("v1");
+    for (const auto& [ok, status] : std::vector<std::pair<Poco::MongoDB::Element::Ptr, int>>{
+             {new Poco::MongoDB::ConcreteElement<Poco::Int32>("ok", 1), 200},
+             {new Poco::MongoDB::ConcreteElement<bool>("ok", true), 200},
+             {new Poco::MongoDB::ConcreteElement<double>("ok", 0.0), 500}})
+    {
+        Document::Ptr answer = new Document;
+        answer->addElement(ok);
+        standIn().setReply("dropDatabase", answer);
+        const Reply dropped = remove("all");
+        EXPECT_EQ(dropped.status, status) << ok->toString();
+        if (status == 500)
+        {
+            EXPECT_EQ(wireOrder(dropped.body), error("Failed to remove: 'PRO_DEMO1'"));
+        }
+    }
+}
+
+TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
+{
+    const std::string v1 = imported("v1");
+    const auto before = snapshot();
+    // Halfway through the copy's items, one update fails.
+    standIn().failCommand("update", {"injected failure", 1, true, 1, 40});
+    Reply reply = copy(v1, "v2");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(wireOrder(reply.body), error("Storage failed"));
+    EXPECT_EQ(snapshot(), before);
+
+    // The same for an import, and for the first version of a new study.
+    standIn().failCommand("update", {"injected failure", 1, true, 1, 40});
+    EXPECT_EQ(wireOrder(importStudy("v2").body), error("Storage failed"));
+    EXPECT_EQ(snapshot(), before);
+    remove("all");
+    standIn().failCommand("update", {"injected failure", 1, true, 1, 40});
+    EXPECT_EQ(wireOrder(importStudy("v1").body), error("Storage failed"));
+    for (const std::string collection : {"study", "version", "widget", "measurement", "audit-log"})
+        EXPECT_EQ(all(kDatabase, collection).size(), 0u) << collection;
+}
+
+TEST_F(VersionCommandsTest, ConcurrentCommandsListEveryVersionOnce)
+{
+    const std::string v1 = imported("v1");
+    std::vector<Reply> replies(16);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+    {
+        threads.emplace_back([&, i] { replies[i] = importStudy("import-" + std::to_string(i)); });
+        // Copies under two names only: one of each name may succeed.
+        threads.emplace_back([&, i]
+                             { replies[8 + i] = copy(v1, "copy-" + std::to_string(i % 2)); });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::vector<std::string> made{v1};
+    int refused = 0;
+    for (const Reply& reply : replies)
+    {
+        if (reply.status == 200)
+            made.push_back(versionOf(reply));
+        else if (wireOrder(reply.body) == error("Duplicate names for versions are not allowed"))
+            ++refused;
+        else
+            ADD_FAILURE() << reply.body;
+    }
+    EXPECT_EQ(made.size(), 1u + 8 + 2);
+    EXPECT_EQ(refused, 6);
+    std::vector<std::string> list = listed();
+    std::sort(list.begin(), list.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(list, made);
+    std::set<std::string> names;
+    for (const auto& stored : all(kDatabase, "version"))
+        names.insert(stored->get<std::string>("name"));
+    EXPECT_EQ(names.size(), made.size());
+    EXPECT_EQ(all(kDatabase, "version").size(), made.size());
+}
+
+}  // namespace
