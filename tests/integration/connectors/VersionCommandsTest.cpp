@@ -531,19 +531,21 @@ TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
 {
     const std::string v1 = imported("v1");
     const auto before = snapshot();
-    // Halfway through the copy's items, one update fails.
-    standIn().failCommand("update", {"injected failure", 1, true, 1, 40});
+    // Each new item takes two updates: the one of the 20th item of about a hundred fails.
+    Testing::MongoStandIn::Failure halfway;
+    halfway.after = 40;
+    standIn().failCommand("update", halfway);
     Reply reply = copy(v1, "v2");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(wireOrder(reply.body), error("Storage failed"));
     EXPECT_EQ(snapshot(), before);
 
     // The same for an import, and for the first version of a new study.
-    standIn().failCommand("update", {"injected failure", 1, true, 1, 40});
+    standIn().failCommand("update", halfway);
     EXPECT_EQ(wireOrder(importStudy("v2").body), error("Storage failed"));
     EXPECT_EQ(snapshot(), before);
     remove("all");
-    standIn().failCommand("update", {"injected failure", 1, true, 1, 40});
+    standIn().failCommand("update", halfway);
     EXPECT_EQ(wireOrder(importStudy("v1").body), error("Storage failed"));
     for (const std::string collection : {"study", "version", "widget", "measurement", "audit-log"})
         EXPECT_EQ(all(kDatabase, collection).size(), 0u) << collection;
