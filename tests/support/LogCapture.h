@@ -48,6 +48,19 @@ public:
             logger.setChannel(saved_[i].channel);
             logger.setLevel(saved_[i].level);
         }
+        // A logger first used while this lived took its channel and level from its captured
+        // parent; it gets the parent's former ones, so that nothing writes here once it is gone.
+        std::vector<std::string> all;
+        Poco::Logger::names(all);
+        for (const auto& name : all)
+        {
+            auto& logger = Poco::Logger::get(name);
+            if (logger.getChannel().get() != channel_.get())
+                continue;
+            const Saved& parent = savedParentOf(name);
+            logger.setChannel(parent.channel);
+            logger.setLevel(parent.level);
+        }
     }
 
     LogCapture(const LogCapture&) = delete;
@@ -116,6 +129,21 @@ private:
         Poco::Channel::Ptr channel;
         int level;
     };
+
+    // The saved state of the nearest captured logger above name in the dotted hierarchy.
+    const Saved& savedParentOf(std::string name) const
+    {
+        while (true)
+        {
+            const auto dot = name.rfind('.');
+            name = dot == std::string::npos ? std::string() : name.substr(0, dot);
+            const auto found = std::find(names_.begin(), names_.end(), name);
+            if (found != names_.end())
+                return saved_[static_cast<std::size_t>(found - names_.begin())];
+            if (name.empty())
+                return saved_.front();  // not reached: only captured loggers pass this channel on
+        }
+    }
 
     std::vector<std::string> names_;
     std::vector<Saved> saved_;
