@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +26,20 @@
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
 #include "tests/integration/connectors/StaffServer.h"
+#include "tests/integration/edcconnector/StudyDesign.h"
 #include "tests/support/LinkedIds.h"
 
 namespace
 {
 using DataModel::Cfg::Database;
+using DataModel::Cfg::Measurement;
 using DataModel::Cfg::MongoConnection;
+using DataModel::Cfg::ScheduledEvent;
+using DataModel::Cfg::ScheduleElement;
 using DataModel::Cfg::StudyVersion;
+using DataModel::Cfg::Widget;
 using Poco::MongoDB::Document;
+using Testing::itemOfRecord;
 using Testing::Reply;
 
 const std::string kJson = "application/json";
@@ -52,6 +60,13 @@ const std::map<std::string, std::size_t> kImportedCounts{
 std::string error(const std::string& message)
 {
     return R"({"error":{"message":")" + message + R"("}})";
+}
+
+// The reply of a command that made or removed the version versionId of PRO_DEMO1.
+std::string success(const std::string& message, const std::string& versionId)
+{
+    return R"({"success":{"message":")" + message +
+           R"(","status":"success","study-id":"PRO_DEMO1","version-id":")" + versionId + R"("}})";
 }
 
 std::string notAuthorized(const std::string& operation)
@@ -159,6 +174,56 @@ protected:
                 texts[collection].push_back(document->toString());
         return texts;
     }
+    // Every document of before (but the study's) is still stored as it was.
+    static void expectStillStored(const std::map<std::string, std::vector<std::string>>& before)
+    {
+        auto after = snapshot();
+        for (const auto& [collection, texts] : before)
+        {
+            if (collection == "study")
+                continue;
+            for (const std::string& text : texts)
+                EXPECT_EQ(std::count(after[collection].begin(), after[collection].end(), text), 1)
+                    << text;
+        }
+    }
+    // The stored version with all its items, read back by the data model.
+    static std::unique_ptr<Database> loadVersion(const std::string& id)
+    {
+        auto database = std::make_unique<Database>(kDatabase);
+        auto version = StudyVersion::create(database.get());
+        EXPECT_TRUE(
+            MongoConnection(host(), static_cast<int>(port())).importVersionById(*version, id));
+        return database;
+    }
+    // The widget of a loaded version that shows the measurement of that record.
+    static std::shared_ptr<Widget> widgetOf(const Database& database, const std::string& recordId)
+    {
+        const auto measurement = itemOfRecord<Measurement>(database, recordId);
+        if (!measurement)
+            return nullptr;
+        return database.findWidgetIf([&](const Widget& widget)
+                                     { return widget.hasMeasurement(measurement->id()); });
+    }
+    // The version's own audit lines, in its list's order, as "who | text".
+    static std::vector<std::string> versionLines(const Database& database)
+    {
+        std::vector<std::string> lines;
+        for (const auto& id : database.studyVersion()->auditEntryIds())
+        {
+            const auto entry = database.findAuditEntryById(id);
+            lines.push_back(entry ? entry->name() + " | " + entry->description() : "missing " + id);
+        }
+        return lines;
+    }
+    // A change through the JSON:API interface, as the web front end makes it.
+    Reply patch(const std::string& collection, const std::string& id, const std::string& attributes)
+    {
+        return request("PATCH", "/api/config/studies/" + kDatabase + "/" + collection + "/" + id,
+                       token_, "application/vnd.api+json",
+                       R"({"data":{"type":")" + collection + R"(","id":")" + id +
+                           R"(","attributes":)" + attributes + "}}");
+    }
     static void setState(const std::string& versionId, const std::string& state)
     {
         Document filter;
@@ -176,10 +241,7 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
     const Reply reply = importStudy("v1");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::string v1 = versionOf(reply);
-    EXPECT_EQ(wireOrder(reply.body), R"({"success":{"message":"Imported 'DEMO-1.)" + v1 +
-                                         R"('","status":"success","study-id":"PRO_DEMO1",)"
-                                         R"("version-id":")" +
-                                         v1 + R"("}})");
+    EXPECT_EQ(wireOrder(reply.body), success("Imported 'DEMO-1." + v1 + "'", v1));
     const auto studies = all(kDatabase, "study");
     ASSERT_EQ(studies.size(), 1u);
     EXPECT_EQ(studies[0]->get<std::string>("name"), "DEMO-1");
@@ -335,11 +397,8 @@ TEST_F(VersionCommandsTest, CopyMakesNewItemsThatLinkOnlyToEachOther)
     const auto source = snapshot();
     const Reply reply = copy(v1, "v1-copy");
     const std::string v3 = versionOf(reply);
-    EXPECT_EQ(wireOrder(reply.body), R"({"success":{"message":"Copied 'PRO_DEMO1.)" + v1 +
-                                         R"(' to 'PRO_DEMO1.)" + v3 +
-                                         R"('","status":"success","study-id":"PRO_DEMO1",)"
-                                         R"("version-id":")" +
-                                         v3 + R"("}})");
+    EXPECT_EQ(wireOrder(reply.body),
+              success("Copied 'PRO_DEMO1." + v1 + "' to 'PRO_DEMO1." + v3 + "'", v3));
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v3}));
     EXPECT_EQ(version(v3)->get<std::string>("name"), "v1-copy");
     EXPECT_EQ(version(v1)->get<std::string>("name"), "v1");
@@ -369,19 +428,7 @@ TEST_F(VersionCommandsTest, CopyMakesNewItemsThatLinkOnlyToEachOther)
     Testing::collectLinkedIds(*version(v3), linked);
     for (const std::string& id : linked)
         EXPECT_EQ(copyIds.count(id), 1u) << id;
-    // The source's documents are all still there as they were; only the study's list changed.
-    auto after = snapshot();
-    for (const auto& [collection, texts] : source)
-    {
-        for (const std::string& text : texts)
-        {
-            if (collection != "study")
-            {
-                EXPECT_EQ(std::count(after[collection].begin(), after[collection].end(), text), 1)
-                    << text;
-            }
-        }
-    }
+    expectStillStored(source);
     const auto lines = entries();
     const std::vector<std::string> last(lines.end() - 2, lines.end());
     EXPECT_EQ(last, std::vector<std::string>(
@@ -446,18 +493,153 @@ TEST_F(VersionCommandsTest, CopyAndSyncAreRefusedBeforeAnythingIsStored)
     EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(VersionCommandsTest, SyncCarriesStaffEditsOverToTheChangedDesign)
+{
+    const std::string v1 = imported("v1");
+    const auto stored = loadVersion(v1);
+    const std::string weight = itemOfRecord<Measurement>(*stored, "scm.weight")->id();
+    const auto id = [&](const std::string& recordId)
+    { return Testing::itemsOfRecord(*stored, recordId).at(0)->id(); };
+    const std::vector<Reply> edits{
+        patch("element", id("sce.bp.base"), R"({"name":"Baseline visit"})"),
+        patch("scheduled-event", id("sct.bp.base.am"),
+              R"({"enabled":true,"window":{"offset-start":-60,"offset-end":120},)"
+              R"("notification":{"push":true,"sms":false,"email":false,"message":"Time",)"
+              R"("offset":-30}})"),
+        patch("scheduled-event", id("sct.bp.base.pm"),
+              R"({"condition":{"measurement":")" + weight + R"(","op":">","value":100}})"),
+        patch("version", v1, R"({"study-center-name":"Center A"})"),
+    };
+    for (const Reply& edit : edits)
+        EXPECT_EQ(edit.status, 200) << edit.body;
+    // The widget's range as the front end changes it: read, edit, write back.
+    const std::string weightWidget = widgetOf(*stored, "scm.weight")->id();
+    const Reply read =
+        request("GET", "/api/config/studies/" + kDatabase + "/widget/" + weightWidget, token_);
+    auto typeInformation =
+        parsed(read.body)->getObject("data")->getObject("attributes")->getArray("type-information");
+    typeInformation->getObject(0)->set("maximum", 250);
+    std::ostringstream range;
+    typeInformation->stringify(range);
+    EXPECT_EQ(patch("widget", weightWidget,
+                    R"j({"name":"Weight (kg)","type-information":)j" + range.str() + "}")
+                  .status,
+              200);
+    const auto before = snapshot();
+
+    fake().editDesigns(R"json([
+        {"record": "sce.bp.w1", "fields": {"timtab-name": "Week one"}},
+        {"parent": "sct.bp.base.am", "set": "scheduled-measurement", "add": {"id": "scm.salt",
+         "fields": {"codelist-values": "", "confirm-above": "?", "confirm-below": "?",
+                    "data-type": "yes-no", "descrp": "Salty food today?", "input-format": "",
+                    "name": "SALT", "refuse-above": "?", "refuse-below": "?", "unit": ""}}}
+    ])json");
+    const Reply reply = sync(v1, "v2");
+    const std::string v2 = versionOf(reply);
+    EXPECT_EQ(wireOrder(reply.body),
+              success("Synchronized 'PRO_DEMO1." + v1 + "' to 'PRO_DEMO1." + v2 + "'", v2));
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
+    expectStillStored(before);
+
+    const auto synced = loadVersion(v2);
+    EXPECT_EQ(
+        versionLines(*synced),
+        (std::vector<std::string>{
+            "designer | CHG: Velmoran 'field_name' was changed from 'Baseline' to 'Baseline', "
+            "tavo 'field_name' was set to 'Baseline visit'",
+            "designer | CHG: Velmoran 'field_name' was changed from 'Week 1' to 'Week one', tavo "
+            "'field_name' was set to 'Week one'",
+            "designer | ADD: [SALT] Velmoran 'scheduled-measurement | scm.salt' new, tavo widget "
+            "created 'SALT'",
+            "designer | CHG: Velmoran 'name' was changed from 'WEIGHT' to 'WEIGHT', tavo 'name' "
+            "was set to 'Weight (kg)'",
+            "designer | CHG: Velmoran 'maximum' was changed from '300.000000' to '300.000000', "
+            "tavo 'maximum' was set to '250.000000'"}));
+    const auto version = synced->studyVersion();
+    EXPECT_EQ(version->name(), "v2");
+    EXPECT_EQ(version->state(), "Draft");
+    EXPECT_EQ(version->description().rfind("Synchronized with Velmoran on: 20", 0), 0u);
+    EXPECT_EQ(version->studyCenterName(), "Center A");
+    EXPECT_EQ(synced->list<Measurement>().size(), 24u);
+    EXPECT_EQ(synced->list<Widget>().size(), 24u);
+    EXPECT_EQ(itemOfRecord<ScheduleElement>(*synced, "sce.bp.base")->name(), "Baseline visit");
+    EXPECT_EQ(itemOfRecord<ScheduleElement>(*synced, "sce.bp.w1")->name(), "Week one");
+    const auto morning = itemOfRecord<ScheduledEvent>(*synced, "sct.bp.base.am");
+    EXPECT_TRUE(morning->isEnabled());
+    ASSERT_TRUE(morning->notification());
+    EXPECT_EQ(morning->notification()->message(), "Time");
+    EXPECT_EQ(morning->notification()->offset(), -30);
+    EXPECT_EQ(morning->window()->start(), -60);
+    EXPECT_EQ(morning->window()->end(), 120);
+    // The condition names the new version's weight, not the stored one.
+    const std::string newWeight = itemOfRecord<Measurement>(*synced, "scm.weight")->id();
+    EXPECT_NE(newWeight, weight);
+    const auto condition = itemOfRecord<ScheduledEvent>(*synced, "sct.bp.base.pm")->condition();
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->object()->getValue<std::string>("measurement"), newWeight);
+    const auto newWeightWidget = widgetOf(*synced, "scm.weight");
+    EXPECT_EQ(newWeightWidget->name(), "Weight (kg)");
+    EXPECT_EQ(newWeightWidget->typeInformation(0)->get("maximum", ""), "250");
+    EXPECT_EQ(widgetOf(*synced, "scm.salt")->widgetType().code(), 0x40001);
+
+    const auto lines = entries();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              std::vector<std::string>(2,
+                                       "designer | CREATE (SYNC): collection 'version', old "
+                                       "value: 'v1', new value: 'v2'."));
+    EXPECT_EQ(sync(v1, "v2").status, 403);
+}
+
+TEST_F(VersionCommandsTest, AnInvalidSyncIsStoredWithTheEntryThatSaysSo)
+{
+    const std::string v1 = imported("v1");
+    const auto stored = loadVersion(v1);
+    // The evening event shows only after the smoker question, which the design then drops.
+    const std::string smoker = itemOfRecord<Measurement>(*stored, "scm.smoker")->id();
+    EXPECT_EQ(
+        patch("scheduled-event", Testing::itemsOfRecord(*stored, "sct.bp.base.pm").at(0)->id(),
+              R"({"condition":{"measurement":")" + smoker + R"(","op":"=","value":"yes"}})")
+            .status,
+        200);
+    fake().editDesigns(R"json([{"remove": "scm.smoker"}])json");
+
+    const Reply reply = sync(v1, "v2");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(wireOrder(reply.body), error("Validation failed. "));
+    const auto versions = all(kDatabase, "version");
+    ASSERT_EQ(versions.size(), 2u);
+    const std::string v2 = versions[1]->get<Poco::MongoDB::ObjectId::Ptr>("_id")->toString();
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
+    const auto synced = loadVersion(v2);
+    EXPECT_EQ(versionLines(*synced),
+              (std::vector<std::string>{"designer | DEL: [SMOKER] tavo widget removed.",
+                                        "designer | Validation failed."}));
+    // The validation's own finding is an entry about the event.
+    const auto lines = entries();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "designer | Failed to locate 'measurement." + smoker +
+                            "' -> condition is invalid"),
+              lines.end());
+    // No "CREATE (SYNC)" entries for a version that failed.
+    for (const std::string& line : entries())
+        EXPECT_EQ(line.find("CREATE (SYNC)"), std::string::npos) << line;
+}
+
 TEST_F(VersionCommandsTest, RemoveTakesOneVersionOrTheWholeStudy)
 {
     const std::string v1 = imported("v1");
     const std::string v2 = imported("v2");
     const std::string v3 = versionOf(copy(v1, "v3"));
 
+    // The removed version was the active one: the study is left without.
+    Document study;
+    DataModel::Cfg::Link::write(study.addNewDocument("$set"), "_active-version", "version", v2);
+    ASSERT_TRUE(client().update(kDatabase, "study", Document(), study).succeeded());
+
     Reply reply = remove(v2);
-    EXPECT_EQ(wireOrder(reply.body), R"({"success":{"message":"remove 'PRO_DEMO1.)" + v2 +
-                                         R"('","status":"success","study-id":"PRO_DEMO1",)"
-                                         R"("version-id":")" +
-                                         v2 + R"("}})");
+    EXPECT_EQ(wireOrder(reply.body), success("remove 'PRO_DEMO1." + v2 + "'", v2));
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v3}));
+    EXPECT_TRUE(all(kDatabase, "study")[0]->isType<Poco::MongoDB::NullValue>("_active-version"));
     EXPECT_EQ(version(v2), nullptr);
     EXPECT_EQ(counts(v2), (std::map<std::string, std::size_t>{}));
     EXPECT_EQ(counts(v1), kImportedCounts);
@@ -503,9 +685,7 @@ TEST_F(VersionCommandsTest, AllRemovesPublishedVersionsTooAndAcceptsAnyOk)
     const std::string v1 = imported("v1");
     setState(v1, "Published");
     const Reply reply = remove("all");
-    EXPECT_EQ(wireOrder(reply.body), R"({"success":{"message":"remove 'PRO_DEMO1.all'",)"
-                                     R"("status":"success","study-id":"PRO_DEMO1",)"
-                                     R"("version-id":"all"}})");
+    EXPECT_EQ(wireOrder(reply.body), success("remove 'PRO_DEMO1.all'", "all"));
     EXPECT_EQ(all(kDatabase, "study").size(), 0u);
     EXPECT_EQ(all(kDatabase, "widget").size(), 0u);
 
