@@ -23,9 +23,6 @@ using DataModel::Cfg::MongoConnection;
 using DataModel::Cfg::StudyInfo;
 using DataModel::Cfg::StudyVersion;
 
-// How a command words a validation that failed, for its reply and the version's audit entry:
-// the reply is the entry's text, then storedSeparator (and, withStatusMessage, the call
-// status's message) when the version was stored, or failedSeparator and "storage failed".
 // Making it takes the study database's lock, which it holds until it is destroyed.
 struct ConfigConnector::SourceVersion
 {
@@ -48,6 +45,9 @@ struct ConfigConnector::SourceVersion
     std::shared_ptr<StudyVersion> sourceVersion;
 };
 
+// How a command words a validation that failed, for its reply and the version's audit entry:
+// the reply is the entry's text, then storedSeparator (and, withStatusMessage, the call
+// status's message) when the version was stored, or failedSeparator and "storage failed".
 struct ConfigConnector::ValidationTexts
 {
     std::string invalid;
