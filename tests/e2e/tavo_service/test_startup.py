@@ -134,6 +134,8 @@ def test_daemon_writes_no_console_copy(service, tmp_path):
     try:
         assert wait_until(lambda: port_is_open(installation.port))
         assert result.stderr == ""
+        # Log lines reach the file a few milliseconds after they are logged.
+        assert wait_until(lambda: len(installation.log_texts("")) >= 3)
         assert installation.log_texts("")[:3] == BANNER
     finally:
         pid = int(pidfile.read_text())
