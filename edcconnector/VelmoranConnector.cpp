@@ -146,6 +146,11 @@ void VelmoranConnector::Settings::setDbPort(int value)
     dbPort = value;
 }
 
+void VelmoranConnector::Settings::setTimeout(int seconds)
+{
+    timeout = seconds;
+}
+
 bool VelmoranConnector::Settings::usesTls() const
 {
     if (Poco::icompare(scheme, "https") == 0)
@@ -288,9 +293,10 @@ std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnector::makeSession(
                                                                   clientTlsContext());
     else
         session = std::make_unique<Poco::Net::HTTPClientSession>(settings_.host, port);
-    const Poco::Timespan timeout = timeoutOverride_ != 0 ? timeoutOverride_
-                                   : exchange.form       ? Poco::Timespan(20, 0)
-                                                         : Poco::Timespan(60, 0);
+    const Poco::Timespan timeout = timeoutOverride_ != 0   ? timeoutOverride_
+                                   : settings_.timeout > 0 ? Poco::Timespan(settings_.timeout, 0)
+                                   : exchange.form         ? Poco::Timespan(20, 0)
+                                                           : Poco::Timespan(60, 0);
     session->setTimeout(timeout);
     session->setKeepAlive(exchange.form);
     return session;

@@ -44,6 +44,9 @@ public:
         void setDtpPath(const std::string& path);
         void setDbHost(const std::string& host);
         void setDbPort(int port);
+        // Seconds each exchange waits for the capture server; 0 keeps 60 s for requests and
+        // 20 s for attachment uploads.
+        void setTimeout(int seconds);
 
         // Whether the scheme selects TLS.
         bool usesTls() const;
@@ -58,6 +61,7 @@ public:
         std::string dtpPath;
         std::string dbHost;
         int dbPort = 0;
+        int timeout = 0;
     };
 
     // Reads the reply of one attempt; the views it hands out must not be kept beyond the call.
@@ -88,7 +92,7 @@ public:
     const Settings& settings() const { return settings_; }
 
 protected:
-    // Replaces the session time-out of both exchanges (60 and 20 seconds).
+    // Replaces the session time-out of both exchanges (60 and 20 seconds, or the settings').
     void setSessionTimeout(const Poco::Timespan& timeout) { timeoutOverride_ = timeout; }
 
 private:

@@ -122,6 +122,9 @@ void readCaptureServer(const Poco::Util::AbstractConfiguration& config,
                                      "/scripts/tavo.velmoran/webui/tavo.p"));
     edc.setDtpPath(config.getString("edc-connector.velmoran.dtp-path",
                                     "/scripts/pelgra.velmoran/webui/dtp.p"));
+    const int timeout = getInt(config, "edc-connector.velmoran.timeout", 0);
+    requireRange("edc-connector.velmoran.timeout", timeout, 0, 3600);
+    edc.setTimeout(timeout);
 }
 
 void readSms(const Poco::Util::AbstractConfiguration& config, Notifier::SmsNotifier::Settings& sms)

@@ -99,6 +99,7 @@ TEST(ServiceSettingsTest, MinimalConfigurationGivesEveryDefault)
     EXPECT_EQ(s.edcSettings.dtpPath, "/scripts/pelgra.velmoran/webui/dtp.p");
     EXPECT_EQ(s.edcSettings.dbHost, "localhost");
     EXPECT_EQ(s.edcSettings.dbPort, 27017);
+    EXPECT_EQ(s.edcSettings.timeout, 0);
 
     EXPECT_EQ(s.fileSettings.path, "/opt/t/bin/www/");
     EXPECT_EQ(s.fileSettings.indexFile, "index.html");
@@ -134,6 +135,7 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     config->setString("config-connector.token-key", "shared secret");
     config->setString("edc-connector.velmoran.server-scheme", "https");
     config->setString("edc-connector.velmoran.server-port", "8443");
+    config->setString("edc-connector.velmoran.timeout", "5");
     config->setString("service.config-port", "9090");
     config->setString("audit-log.database-name", "A2");
     config->setString("audit-log.collection-name", "entries");
@@ -153,6 +155,7 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     EXPECT_EQ(s.patientSettings.jsonIndent, 2);
     EXPECT_EQ(s.edcSettings.scheme, "https");
     EXPECT_EQ(s.edcSettings.port, 8443);
+    EXPECT_EQ(s.edcSettings.timeout, 5);
     EXPECT_EQ(s.configPort, 9090);
     EXPECT_EQ(s.fileSettings.port, 9090);
     EXPECT_EQ(s.auditSettings.database, "A2");
@@ -225,6 +228,8 @@ TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
         {"db.server-port", "65536"},
         {"edc-connector.velmoran.server-port", "0"},
         {"edc-connector.velmoran.server-port", "70000"},
+        {"edc-connector.velmoran.timeout", "-1"},
+        {"edc-connector.velmoran.timeout", "3601"},
         {"notifier.sms.smtp-port", "0"},
         {"notifier.sms.smtp-port", "65536"},
     };
@@ -249,6 +254,7 @@ TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
              {"config-connector.json-indent", "0", "16"},
              {"db.server-port", "1", "65535"},
              {"edc-connector.velmoran.server-port", "1", "65535"},
+             {"edc-connector.velmoran.timeout", "0", "3600"},
              {"notifier.sms.smtp-port", "1", "65535"},
          })
     {
