@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Timestamp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,11 +23,20 @@ bool RequestSession::hasMoreRequests()
     if (firstRequest || requestLimit)
     {
         firstRequest = false;
-        return HTTPServerSession::hasMoreRequests();
+        return HTTPServerSession::hasMoreRequests() && (buffered() > 0 || !closedByClient());
     }
     if (!socket().impl()->initialized() || !getKeepAlive())
         return false;
-    return buffered() > 0 || readable(keepAliveTimeout);
+    // available() counts what TLS has decrypted already, which poll(2) cannot see.
+    if (buffered() > 0 || socket().available() > 0)
+        return true;
+    return readable(keepAliveTimeout) && !closedByClient();
+}
+
+bool RequestSession::closedByClient()
+{
+    char byte = 0;
+    return ::recv(socket().impl()->sockfd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 bool RequestSession::readable(const Poco::Timespan& timeout)

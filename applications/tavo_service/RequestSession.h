@@ -15,7 +15,9 @@ public:
     // HTTPServerSession::hasMoreRequests, with one poll(2) for the wait between requests where
     // POCO makes and drops an epoll instance each time: true when a request may be there, the
     // first within the receive time-out, a further one (keep-alive on, the request limit not
-    // reached) already buffered or within the keep-alive time-out.
+    // reached) already buffered (also inside TLS) or within the keep-alive time-out. A client
+    // that ends the connection before a request, also without TLS's closing alert as many
+    // HTTPS clients and port probes do, has no request: its end is no error.
     bool hasMoreRequests();
 
     // One byte, or std::char_traits<char>::eof() when the client has closed the connection.
@@ -26,6 +28,8 @@ public:
 private:
     // True when the socket has something to read (or has failed) within the time-out.
     bool readable(const Poco::Timespan& timeout);
+    // True when the client has closed its side and sent nothing more.
+    bool closedByClient();
 
     Poco::Timespan keepAliveTimeout;
     // The server parameters limit the requests per connection.

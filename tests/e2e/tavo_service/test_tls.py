@@ -7,7 +7,7 @@ import subprocess
 import certificates
 import pytest
 
-from conftest import Service, free_port, raw_request
+from conftest import Service, free_port, raw_request, wait_until
 
 VERSION_BODY = b'{\n  "version":"2.0.7"\n}'
 
@@ -110,3 +110,38 @@ def test_clients_that_never_finish_the_handshake_are_let_go(running):
     finally:
         silent.close()
         partial.close()
+
+
+@pytest.mark.parametrize("closing_alert", [True, False], ids=["with alert", "without alert"])
+def test_a_client_that_ends_its_connection_between_requests_leaves_no_error(
+        tmp_path, tls, closing_alert):
+    # One worker: the next connection is served only once the first one has ended, so its
+    # request line is written after anything the first connection's end would log.
+    installation = Service(tmp_path, {
+        "service.use-ssl": "true",
+        "service.ssl-private-key": tls["key"],
+        "service.ssl-certificate": tls["cert"],
+        "service.max-threads": "1",
+    }).start()
+    try:
+        context = client_context(tls["ca_cert"], ssl.TLSVersion.TLSv1_3)
+        plain = socket.create_connection(("127.0.0.1", installation.port), timeout=10)
+        connection = context.wrap_socket(plain, server_hostname="127.0.0.1")
+        connection.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = b""
+        while not reply.endswith(VERSION_BODY):
+            reply += connection.recv(4096)
+        if closing_alert:
+            connection.unwrap().close()
+        else:
+            connection.close()  # Python sends no closing alert: the TCP connection just ends
+        second = raw_request(installation.port, b"GET /api/version?second HTTP/1.1\r\nHost: x"
+                                                b"\r\nConnection: close\r\n\r\n",
+                             tls_context=context)
+        assert second.endswith(VERSION_BODY)
+        assert wait_until(lambda: len([t for t in installation.log_texts("Application")
+                                       if t.startswith("GET from")]) == 2)
+        # Nor did the port probe of the start.
+        assert installation.log_texts("ErrorHandler") == []
+    finally:
+        installation.stop()
