@@ -1,0 +1,65 @@
+"""The README's demo tour, pasted into bash against the whole system on the demo's fixture, gives
+the replies the README describes."""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import DEMO_FIXTURE, SOURCE_DIR, module_system
+
+
+@pytest.fixture(scope="module")
+def system(tmp_path_factory):
+    with open(DEMO_FIXTURE, encoding="utf-8") as stream:
+        fixture = json.load(stream)
+    # Plain HTTP, as scripts/run serves it.
+    yield from module_system(tmp_path_factory, {"service.use-ssl": "false"}, fixture=fixture)
+
+
+def tour_commands():
+    readme = open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8").read()
+    section = readme[readme.index("## Demo tour\n"):]
+    return section[section.index("```sh\n") + 6:section.index("\n```\n")]
+
+
+EXPECTED = [
+    r"session-id=S1;username=designer;sig=[0-9a-f]{64};",
+    r"[0-9a-f]{24}",
+    re.escape('{"study":"PRO_DEMO1","name":"DEMO-1","can-change":"yes"}'),
+    re.escape('{"name":"WEIGHT","type":"KEYPAD_NUMBER","unit":"kg"}'),
+    re.escape('"Weight (kg)"'),
+    re.escape('"v1"'),
+    *[name + " enabled: true" for name in (
+        "BASELINE", "BASELINE-EVENING", "WEEK-1-PREP", "WEEK-1", "MONTH-3-FASTING", "MONTH-3",
+        "MONTH-3-CALL", "HEADACHE", "DIZZINESS")],
+    r"patient-id=DEMO-1-0001;patient-password=first-pw;study-id=PRO_DEMO1;version-id=[0-9a-f]{24}",
+    r'\{"id":"[0-9a-f]{24}_tp.0001.1","name":"BASELINE","value":"2024-03-04T08:00:00"\}',
+    r'\{"id":"[0-9a-f]{24}_tp.0001.2","name":"BASELINE-EVENING","value":"2024-03-04T20:00:00"\}',
+    *[r'\{"name":"%s","type":"%s","measurement":"[0-9a-f]{24}_m.0001.%d"\}' % (name, kind, n)
+      for n, (name, kind) in enumerate([
+          ("SYSTOLIC", "KEYPAD_NUMBER"), ("DIASTOLIC", "KEYPAD_NUMBER"),
+          (r"Weight \(kg\)", "KEYPAD_NUMBER"), ("SMOKER", "HORIZONTAL_BUTTON_BOOL"),
+          ("MEDICATION", "DIAL_ENUM")], start=1)],
+    r'\{"id":"[0-9a-f]{24}_m.0001.1","value":"120"\}',
+    r'\{"id":"m.0001.1",.*"name":"SYSTOLIC","value":"120",.*\}',
+    re.escape('{"message":"SmsNotifier send message successfully","status":"success"}'),
+    re.escape('{"rcpt_tos":["+31612345678@sms.example.test"],"body":"Time to measure\\r\\n"}'),
+]
+
+
+def test_the_demo_tour_gives_the_replies_the_readme_shows(system):
+    commands = (tour_commands()
+                .replace("http://127.0.0.1:8080", f"http://127.0.0.1:{system.service.port}")
+                .replace("http://127.0.0.1:8090", f"https://127.0.0.1:{system.fake.standin.port}")
+                .replace("build/release/demo/mail", system.smtp.spool))
+    result = subprocess.run(["bash", "-o", "pipefail", "-c", commands], capture_output=True,
+                            text=True, timeout=120, cwd=SOURCE_DIR,
+                            env=dict(os.environ, CURL_CA_BUNDLE=system.tls["ca_cert"]))
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(EXPECTED), result.stdout
+    for line, pattern in zip(lines, EXPECTED):
+        assert re.fullmatch(pattern, line), (line, pattern)
