@@ -18,6 +18,11 @@ from ports import free_port
 
 SERVICE_BIN = os.environ.get("TAVO_SERVICE_BIN", "")
 START_TIMEOUT = 30
+# libmongoc keeps counters in /dev/shm/mongoc-<pid> from the moment it is loaded and removes the
+# file when the process exits normally. A process that is killed leaves it behind, and a later
+# process with the same id then writes "Falling back to malloc for counters." to standard
+# error, which the tests read. The counters serve only outside monitoring tools.
+SERVICE_ENVIRONMENT = {"MONGOC_DISABLE_SHM": "1"}
 
 # The keys without a default, with values that let the service start; tests replace them.
 REQUIRED = {
@@ -141,7 +146,8 @@ class Service:
         self.process = subprocess.Popen([str(self.executable), *args], cwd=self.root,
                                         stdout=self.stdout,
                                         stderr=self.terminal.slave if terminal else self.stderr,
-                                        env=dict(os.environ, **(env or {})))
+                                        env=dict(os.environ, **SERVICE_ENVIRONMENT,
+                                                 **(env or {})))
         if self.terminal:
             self.terminal.started()
         deadline = time.monotonic() + START_TIMEOUT

@@ -289,3 +289,11 @@ def test_logging_keys_of_the_readme_bound_the_archives(service, tmp_path):
     assert installation.stop() == 0
     # The console copy is kept.
     assert "GET from 127.0.0.1:" in installation.stderr_text()
+
+
+def test_a_killed_service_leaves_nothing_in_shared_memory(service):
+    # Else a later process with the same id writes a warning of libmongoc's to standard error.
+    installation = service().start()
+    pid = installation.process.pid
+    installation.stop(signal.SIGKILL)
+    assert not os.path.exists(f"/dev/shm/mongoc-{pid}")
