@@ -266,12 +266,11 @@ class System:
 
 def module_system(tmp_path_factory, settings=None, fixture=None, level=6):
     """The body of a module's system fixture: the system for the module's tests, stopped after
-    them; no exception may have escaped a request handler meanwhile (the service's last-chance
-    error handler logs each one)."""
+    them. The service must exit 0 (under the sanitizers also: without a leak), and no exception
+    may have escaped a request handler meanwhile (the last-chance error handler logs each)."""
     made = System(tmp_path_factory.mktemp("system"), settings, fixture, level)
     yield made
-    made.stop()
-    assert made.service.log_texts("ErrorHandler") == []
+    assert (made.stop(), made.service.log_texts("ErrorHandler")) == (0, [])
 
 
 @pytest.fixture(scope="module")

@@ -288,7 +288,7 @@ class Staff:
             f"CREATE (SYNC): collection 'version', old value: 'v1', new value: '{name}'."] * 2
         return synced
 
-    def copy(self, version_id, name="v3"):
+    def copy(self, version_id, name):
         copied = self.new_version("copy", "Copied", version_id, name)
         db = self.system.study()
         for collection in ("scheduled-event", "unscheduled-event", "measurement", "widget"):
@@ -313,6 +313,21 @@ class Staff:
         by_id = {str(v["_id"]): v["name"] for v in db.version.find()}
         return [by_id[link["id"]] for link in db.study.find_one()["_versions"]]
 
+    def delete_version(self, version_id, name):
+        """Deletes a version through JSON:API: its items go with it, and the study's list of
+        versions loses it with an entry saying so."""
+        db = self.system.study()
+        study_id = str(db.study.find_one()["_id"])
+        reply = self.jsonapi("DELETE", f"{STUDY_DB}/version/{version_id}")
+        assert (reply.status, reply.body) == (204, b""), reply
+        for collection in db.list_collection_names():
+            assert version_items(db, collection, version_id) == [], collection
+        assert db.version.find_one({"_id": ObjectId(version_id)}) is None
+        assert name not in self.taken_names()
+        assert self.item_entries(study_id)[-1] == (
+            f"DELETE: collection 'version', old value: '{name}'.")
+        assert self.item_entries(version_id) == []
+
     def remove_version(self, version_id, name):
         query = f"study-id={STUDY_DB}&version-id={version_id}"
         reply = self.config("DELETE", "remove", query=query)
@@ -335,6 +350,9 @@ class Staff:
         reply = self.config("DELETE", "session")
         assert reply.status == 200, reply
         assert reply.json["success"]["status"] in ("success", "warning")
+        # The capture server has ended the session: the token no longer opens anything.
+        ended = self.config("GET", "studies")
+        assert ended.status == 401, ended
 
 
 class Patient:
@@ -497,8 +515,10 @@ def staff_flow(system):
     staff.study_list()
     staff.edit_through_jsonapi(v1)
     v2 = staff.change_design_and_sync(v1)
-    v3 = staff.copy(v2)
-    staff.remove_version(v3, "v3")
+    v3 = staff.copy(v2, "v3")
+    staff.delete_version(v3, "v3")
+    v4 = staff.copy(v2, "v4")
+    staff.remove_version(v4, "v4")
     staff.remove_study()
     staff.logout()
     staff.check_audit()

@@ -121,7 +121,7 @@ def test_a_write_whose_reply_is_lost_is_not_sent_again(system, study, name, requ
     reply = patient_call(system, token, method, route, body)
     assert reply.status == 500, reply
     assert len(reply.json) == 1 and reply.json[0]["status"] == "error"
-    assert reply.json[0]["message"].startswith(("Poco::exception: ", "velmoran")), reply
+    assert reply.json[0]["message"] == "velmoran communication error", reply
     if "delay" in fault:
         assert time.monotonic() - started >= TIMEOUT
     # Sent once: the fake applied it once.
