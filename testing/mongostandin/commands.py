@@ -1,5 +1,6 @@
 """Storage, cursors, test controls and the commands of the server."""
 
+import collections
 import logging
 import os
 import random
@@ -9,7 +10,7 @@ from dataclasses import dataclass
 
 from .bsoncodec import (
     Arr, DateTime, decode_document, deep_copy, Doc, encode_document, encode_value, Int64,
-    is_number,
+    is_number, ObjectId,
 )
 from .errors import CommandError, integer, show, truthy
 from .matching import compile_filter, compile_projection, sorted_documents
@@ -51,8 +52,34 @@ class Collection:
     def delete(self, doc):
         del self.documents[id_key(doc.get("_id"))]
 
-    def matching(self, predicate):
-        return [d for d in self.documents.values() if predicate(d)]
+    def matching(self, predicate, query=None):
+        """The documents predicate accepts, in insertion order; a query that selects by "_id"
+        alone is answered from the keys, as MongoDB answers it from its _id index."""
+        keys = _id_keys(query)
+        if keys is None:
+            return [d for d in self.documents.values() if predicate(d)]
+        if len(keys) == 1:
+            found = self.documents.get(keys[0])
+            return [] if found is None else [found]
+        wanted = set(keys)
+        return [d for k, d in self.documents.items() if k in wanted]
+
+
+def _id_keys(query):
+    """The keys of the "_id" values a query {_id: v} or {_id: {$in: [v, ...]}} names, when every
+    v is an ObjectId, a string or a number (values whose match is plain equality); else None."""
+    if not isinstance(query, Doc) or isinstance(query, Arr) or query.keys() != ["_id"]:
+        return None
+    values = [query.get("_id")]
+    if isinstance(values[0], Doc):
+        condition = values[0]
+        if isinstance(condition, Arr) or condition.keys() != ["$in"] or \
+                not isinstance(condition.get("$in"), Arr):
+            return None
+        values = condition.get("$in").values()
+    if not all(isinstance(v, (ObjectId, str)) or is_number(v) for v in values):
+        return None
+    return [id_key(v) for v in values]
 
 
 class Store:
@@ -130,14 +157,14 @@ class Cursor:
         self.remaining = limit  # None: no limit
         self.used = time.monotonic()
 
-    def batch(self, size):
-        """The next documents, at most size of them (None: as many as fit the byte limit)."""
+    def batch(self, size, max_bytes=BATCH_BYTES):
+        """The next documents, at most size of them (None: as many as fit max_bytes)."""
         out, total = [], 0
         while self.position < len(self.documents) and (size is None or len(out) < size) and \
                 (self.remaining is None or self.remaining > 0):
             doc = self.documents[self.position]
             total += len(encode_document(doc))
-            if out and total > BATCH_BYTES:
+            if out and total > max_bytes:
                 break
             out.append(doc)
             self.position += 1
@@ -152,7 +179,8 @@ class Cursor:
 
 # ---------------------------------------------------------------------------------------------
 # Test controls: faults that the next commands of a given name run into, each after "after"
-# such commands passed (default 0), for "count" commands (default 1).
+# such commands passed (default 0), for "count" commands (default 1). A failure may name one
+# statement of a write command: the statements before it are applied, it gets the write error.
 # ---------------------------------------------------------------------------------------------
 
 HANDSHAKE_COMMANDS = ("hello", "isMaster", "ismaster", "ping")
@@ -166,6 +194,7 @@ class Control:
     reply: object = None
     delay_ms: int = 0
     after: int = 0  # matching commands that pass untouched before the control applies
+    statement: int = None  # fail only this statement of the write command (index from 0)
 
     def applies_to(self, name):
         if self.command == "*":
@@ -178,21 +207,38 @@ class Control:
 # ---------------------------------------------------------------------------------------------
 
 MAX_BSON_SIZE = 16 * 1024 * 1024
+COMMAND_ALLOWANCE = 16 * 1024  # a command's body may exceed the BSON limit by this much
 MAX_MESSAGE_SIZE = 48000000
 MAX_WRITE_BATCH = 100000
 MAX_WIRE_VERSION = 17
 CLOSE = object()
 WRITE_COMMANDS = ("insert", "update", "delete", "create", "drop", "dropDatabase", "standinReset")
+STATEMENT_FIELDS = {"insert": "documents", "update": "updates", "delete": "deletes"}
+# The command log keeps the newest entries only, so that a long demo run does not grow it
+# without end; a read tells how many were dropped.
+COMMAND_LOG_LIMIT = 100000
+
+
+@dataclass
+class Limits:
+    """What the server announces in hello and enforces: a client must split larger writes."""
+    max_bson_size: int = MAX_BSON_SIZE
+    max_message_size: int = MAX_MESSAGE_SIZE
+    max_write_batch: int = MAX_WRITE_BATCH
 
 
 class StandInServer:
-    def __init__(self, store):
+    def __init__(self, store, limits=None):
         self.store = store
+        self.limits = limits or Limits()
         self.lock = threading.RLock()
         self.cursors = {}
         self.controls = []
         self.connections = 0
         self.dirty = False
+        self.command_log = collections.deque(maxlen=COMMAND_LOG_LIMIT)
+        self.command_log_dropped = 0
+        self.failing_statement = None  # (index, code, errmsg) while a write command runs
         self.commands = {
             "hello": self.hello, "isMaster": self.hello, "ismaster": self.hello,
             "ping": lambda db, cmd, conn: {"ok": 1.0},
@@ -205,6 +251,7 @@ class StandInServer:
             "standinFailCommand": self.control_fail, "standinDelay": self.control_delay,
             "standinCloseConnection": self.control_close, "standinSetReply": self.control_reply,
             "standinConnectionCount": self.control_connection_count,
+            "standinCommandLog": self.control_command_log,
             "standinReset": self.control_reset,
         }
 
@@ -218,6 +265,7 @@ class StandInServer:
         name = command.first_key() or ""
         delay = 0
         with self.lock:
+            self._log_command(db, name, command)
             delay_control = self._take_control("delay", name)
             if delay_control:
                 delay = delay_control.delay_ms
@@ -234,13 +282,16 @@ class StandInServer:
         if override:
             return override.reply
         failure = self._take_control("fail", name)
-        if failure:
+        if failure and failure.statement is None:
             return failure.reply
         handler = self.commands.get(name)
         if handler is None:
             return CommandError(59, f"no such command: '{name}'").reply()
         if name.startswith("standin") and db != "admin":
             return CommandError(13, f"{name} may only be run against the admin database.").reply()
+        if failure:
+            error = failure.reply["writeErrors"][0]
+            self.failing_statement = (failure.statement, error["code"], error["errmsg"])
         try:
             reply = handler(db, command, connection_id)
         except CommandError as error:
@@ -248,6 +299,8 @@ class StandInServer:
         except Exception as error:  # a fault of the stand-in itself: report it, keep serving
             log.exception("command %s failed", name)
             return CommandError(1, f"internal error in {name}: {error!r}").reply()
+        finally:
+            self.failing_statement = None
         if name in WRITE_COMMANDS:
             self.dirty = True
         return reply
@@ -274,8 +327,9 @@ class StandInServer:
             reply["helloOk"] = True
         reply["isWritablePrimary" if command.first_key() == "hello" else "ismaster"] = True
         reply.update({
-            "maxBsonObjectSize": MAX_BSON_SIZE, "maxMessageSizeBytes": MAX_MESSAGE_SIZE,
-            "maxWriteBatchSize": MAX_WRITE_BATCH,
+            "maxBsonObjectSize": self.limits.max_bson_size,
+            "maxMessageSizeBytes": self.limits.max_message_size,
+            "maxWriteBatchSize": self.limits.max_write_batch,
             "localTime": DateTime(int(time.time() * 1000)),
             "connectionId": connection_id, "minWireVersion": 0,
             "maxWireVersion": MAX_WIRE_VERSION, "readOnly": False, "ok": 1.0,
@@ -284,7 +338,7 @@ class StandInServer:
 
     def build_info(self, db, command, connection_id):
         return {"version": "6.0.0", "gitVersion": "0", "versionArray": [6, 0, 0, 0],
-                "bits": 64, "debug": False, "maxBsonObjectSize": MAX_BSON_SIZE,
+                "bits": 64, "debug": False, "maxBsonObjectSize": self.limits.max_bson_size,
                 "storageEngines": ["inMemory"], "ok": 1.0}
 
     # -- databases and collections ---------------------------------------------------------------
@@ -349,6 +403,10 @@ class StandInServer:
                 any(not isinstance(s, Doc) or isinstance(s, Arr) for s in statements.values()):
             raise CommandError(9, f"BSON field '{command.first_key()}.{field}' is missing or "
                                   "is not an array of objects")
+        if len(statements) > self.limits.max_write_batch:
+            raise CommandError(16, "Write batch sizes must be between 1 and "
+                                   f"{self.limits.max_write_batch}. Got {len(statements)} "
+                                   "operations.")
         return statements.values()
 
     def _write(self, command, field, apply_one):
@@ -358,6 +416,8 @@ class StandInServer:
         n, errors = 0, []
         for index, statement in enumerate(self._statements(command, field)):
             try:
+                if self.failing_statement and self.failing_statement[0] == index:
+                    raise CommandError(*self.failing_statement[1:])
                 n += apply_one(index, statement)
             except CommandError as error:
                 errors.append({"index": index, "code": error.code, "errmsg": error.message})
@@ -400,7 +460,7 @@ class StandInServer:
                                       "update")
             predicate = compile_filter(query)
             collection = self.store.collection(db, name)
-            matches = collection.matching(predicate) if collection else []
+            matches = collection.matching(predicate, query) if collection else []
             if not multi:
                 matches = matches[:1]
             if matches:
@@ -434,9 +494,10 @@ class StandInServer:
             if limit not in (0, 1):
                 raise CommandError(9, f"The limit field in delete objects must be 0 or 1. "
                                       f"Got {limit}")
-            predicate = compile_filter(statement.get("q"))
+            query = statement.get("q")
+            predicate = compile_filter(query)
             collection = self.store.collection(db, name)
-            matches = collection.matching(predicate) if collection else []
+            matches = collection.matching(predicate, query) if collection else []
             if limit:
                 matches = matches[:1]
             for doc in matches:
@@ -448,9 +509,10 @@ class StandInServer:
 
     def _select(self, db, name, command, query_field, sort=None):
         """The matching documents of a collection, sorted, without the skipped ones."""
-        predicate = compile_filter(command.get(query_field))
+        query = command.get(query_field)
+        predicate = compile_filter(query)
         collection = self.store.collection(db, name)
-        documents = collection.matching(predicate) if collection else []
+        documents = collection.matching(predicate, query) if collection else []
         if sort is not None and len(sort):
             documents = sorted_documents(documents, sort)
         skip = integer(command.get("skip", 0), "skip")
@@ -470,7 +532,7 @@ class StandInServer:
         if projection:
             documents = [projection(d) for d in documents]
         cursor = Cursor(f"{db}.{name}", documents, limit or None)
-        batch = cursor.batch(size)
+        batch = cursor.batch(size, self._batch_bytes())
         if cursor.exhausted() or truthy(command.get("singleBatch")):
             cursor_id = Int64(0)
         else:
@@ -478,6 +540,10 @@ class StandInServer:
             cursor_id = cursor.id
         return {"cursor": {"firstBatch": batch, "id": cursor_id, "ns": cursor.namespace},
                 "ok": 1.0}
+
+    def _batch_bytes(self):
+        """The documents of one reply must leave room for the reply's own fields."""
+        return min(BATCH_BYTES, self.limits.max_message_size - 1024)
 
     def _register(self, cursor):
         now = time.monotonic()
@@ -496,7 +562,8 @@ class StandInServer:
                                    f"belongs to a different namespace {cursor.namespace}")
         size = command.get("batchSize")
         # getMore without a batch size (or with 0) returns as much as one reply holds
-        batch = cursor.batch(integer(size, "batchSize") or None if size is not None else None)
+        batch = cursor.batch(integer(size, "batchSize") or None if size is not None else None,
+                             self._batch_bytes())
         if cursor.exhausted():
             del self.cursors[cursor_id]
             cursor_id = 0
@@ -544,12 +611,17 @@ class StandInServer:
     def control_fail(self, db, command, connection_id):
         code = integer(command.get("code", 1), "code")
         message = command.get("errmsg", "injected failure")
-        if truthy(command.get("writeError")):
+        statement = command.get("statement")
+        if statement is not None:
+            statement = integer(statement, "statement")
+            if statement < 0:
+                raise CommandError(2, "statement must not be negative")
+        if truthy(command.get("writeError")) or statement is not None:
             reply = {"ok": 1.0, "n": 0,
                      "writeErrors": [{"index": 0, "code": code, "errmsg": message}]}
         else:
             reply = {"ok": 0.0, "code": code, "errmsg": message}
-        return self._add_control("fail", command, reply=reply)
+        return self._add_control("fail", command, reply=reply, statement=statement)
 
     def control_delay(self, db, command, connection_id):
         delay = integer(command.get("ms", 0), "ms")
@@ -567,8 +639,33 @@ class StandInServer:
     def control_connection_count(self, db, command, connection_id):
         return {"ok": 1.0, "count": self.connections}
 
+    def _log_command(self, db, name, command):
+        """Records a command that arrived, but neither the handshake nor the test controls."""
+        if name in HANDSHAKE_COMMANDS or name.startswith("standin"):
+            return
+        entry = {"command": name, "db": db}
+        target = command.get(name)
+        if isinstance(target, str):
+            entry["collection"] = target
+        statements = command.get(STATEMENT_FIELDS.get(name, ""))
+        if isinstance(statements, Arr):
+            entry["statements"] = len(statements)
+        if len(self.command_log) == COMMAND_LOG_LIMIT:
+            self.command_log_dropped += 1
+        self.command_log.append(entry)
+
+    def control_command_log(self, db, command, connection_id):
+        """The commands that arrived since the last reset or read, oldest first; empties it."""
+        reply = {"ok": 1.0, "commands": list(self.command_log),
+                 "dropped": self.command_log_dropped}
+        self.command_log.clear()
+        self.command_log_dropped = 0
+        return reply
+
     def control_reset(self, db, command, connection_id):
         self.store.databases.clear()
         self.cursors.clear()
         self.controls.clear()
+        self.command_log.clear()
+        self.command_log_dropped = 0
         return {"ok": 1.0}

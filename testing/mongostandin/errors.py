@@ -9,10 +9,11 @@ from .bsoncodec import Arr, Doc, encode_value, is_number, ObjectId
 # ---------------------------------------------------------------------------------------------
 
 CODE_NAMES = {
-    1: "InternalError", 2: "BadValue", 9: "FailedToParse", 14: "TypeMismatch", 26: "NamespaceNotFound",
-    13: "Unauthorized", 28: "PathNotViable", 40: "ConflictingUpdateOperators", 43: "CursorNotFound",
-    48: "NamespaceExists", 56: "EmptyFieldName", 59: "CommandNotFound", 66: "ImmutableField",
-    73: "InvalidNamespace", 352: "UnsupportedOpQueryCommand", 11000: "DuplicateKey",
+    1: "InternalError", 2: "BadValue", 9: "FailedToParse", 13: "Unauthorized", 14: "TypeMismatch",
+    16: "InvalidLength", 26: "NamespaceNotFound", 28: "PathNotViable",
+    40: "ConflictingUpdateOperators", 43: "CursorNotFound", 48: "NamespaceExists",
+    56: "EmptyFieldName", 59: "CommandNotFound", 66: "ImmutableField", 73: "InvalidNamespace",
+    352: "UnsupportedOpQueryCommand", 10334: "BSONObjectTooLarge", 11000: "DuplicateKey",
 }
 
 

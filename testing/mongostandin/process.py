@@ -11,7 +11,7 @@ import time
 
 from .bsoncodec import BsonError
 from .errors import CommandError
-from .commands import StandInServer, Store
+from .commands import Limits, StandInServer, Store
 from .wire import Connection
 from parent_watch import stop_with_parent
 
@@ -56,6 +56,13 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="MongoDB stand-in for tests and the demo")
     parser.add_argument("--port", type=int, required=True, help="port on 127.0.0.1; 0 picks one")
     parser.add_argument("--data", help="directory that keeps the data across restarts")
+    defaults = Limits()
+    parser.add_argument("--max-bson-size", type=int, default=defaults.max_bson_size,
+                        help="bytes per document announced; a command may be 16 KB larger")
+    parser.add_argument("--max-write-batch", type=int, default=defaults.max_write_batch,
+                        help="statements per write command announced and accepted")
+    parser.add_argument("--max-message-size", type=int, default=defaults.max_message_size,
+                        help="bytes per message announced and accepted")
     args = parser.parse_args(argv)
     stop_with_parent()
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
@@ -70,7 +77,8 @@ def main(argv=None):
     except (BsonError, OSError, CommandError, AttributeError) as error:
         log.error("cannot read the data file %s: %s", path, error)
         return 1
-    server = StandInServer(store)
+    server = StandInServer(store, Limits(args.max_bson_size, args.max_message_size,
+                                          args.max_write_batch))
 
     signal.signal(signal.SIGTERM, _raise_stop)
     signal.signal(signal.SIGINT, _raise_stop)

@@ -185,7 +185,9 @@ def apply_operators(doc, update):
     steps = _update_steps(update)
     result = deep_copy(doc)
     for parts, operator, argument in steps:
-        before = encode_document(result)
+        # Only arrays along the path can need new element names (a top-level $set has none).
+        renumbering = operator != "$set" or len(parts) > 1
+        before = encode_document(result) if renumbering else None
         if operator == "$set":
             _apply_set(result, parts, argument)
         elif operator == "$unset":
@@ -194,7 +196,7 @@ def apply_operators(doc, update):
             _apply_pull(result, parts, argument)
         else:
             _apply_append(result, parts, argument, operator)
-        if encode_document(result) != before:
+        if renumbering and encode_document(result) != before:
             _renumber_arrays_along(result, parts, operator != "$set")
     if "_id" in doc and ("_id" not in result or not equal(doc.get("_id"), result.get("_id"))):
         raise CommandError(66, "Performing an update on the path '_id' would modify the "

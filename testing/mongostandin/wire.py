@@ -6,7 +6,7 @@ import threading
 
 from .bsoncodec import _cstring, _int32, Arr, BsonError, decode_document, encode_document
 from .errors import CommandError
-from .commands import CLOSE, MAX_MESSAGE_SIZE
+from .commands import CLOSE, COMMAND_ALLOWANCE
 
 log = logging.getLogger("mongo_standin")
 
@@ -45,8 +45,8 @@ def crc32c(data):
 
 
 def parse_op_msg(message):
-    """Returns (flags, command) of a whole OP_MSG message, header included; document
-    sequences become arrays of the command."""
+    """Returns (flags, command, body size) of a whole OP_MSG message, header included;
+    document sequences become arrays of the command."""
     flags = struct.unpack_from("<I", message, 16)[0]
     if flags & 0xFFFF & ~KNOWN_REQUIRED_FLAGS:
         raise ProtocolError(f"unknown required OP_MSG flags {flags:#x}")
@@ -62,6 +62,7 @@ def parse_op_msg(message):
             if kind == 0:
                 if body is not None:
                     raise ProtocolError("OP_MSG with more than one body")
+                body_size = _int32(message, pos + 1)
                 body, pos = decode_document(message, pos + 1)
             elif kind == 1:
                 size = _int32(message, pos + 1)
@@ -85,7 +86,7 @@ def parse_op_msg(message):
         if name in body:
             raise ProtocolError(f"duplicate field {name} in OP_MSG")
         body.items.append((name, documents))
-    return flags, body
+    return flags, body, body_size
 
 
 def build_op_msg(request_id, response_to, reply, checksum):
@@ -160,7 +161,7 @@ class Connection(threading.Thread):
         if header is None:
             return False
         length, request_id, _, opcode = struct.unpack("<iiii", header)
-        if length < 16 or length > MAX_MESSAGE_SIZE:
+        if length < 16 or length > self.server.limits.max_message_size:
             raise ProtocolError(f"message length {length} out of range")
         rest = self._read_exactly(length - 16)
         if rest is None:
@@ -175,9 +176,13 @@ class Connection(threading.Thread):
     def _serve_op_msg(self, message, request_id):
         if len(message) < 21:
             raise ProtocolError("OP_MSG too short")
-        flags, command = parse_op_msg(message)
+        flags, command, body_size = parse_op_msg(message)
         db = command.get("$db")
-        if not isinstance(db, str):
+        limit = self.server.limits.max_bson_size + COMMAND_ALLOWANCE
+        if body_size > limit:
+            reply = CommandError(10334, f"BSONObj size: {body_size} is invalid. Size must be "
+                                        f"between 0 and {limit}").reply()
+        elif not isinstance(db, str):
             reply = CommandError(40571, "OP_MSG requests require a $db argument").reply()
         else:
             reply = self.server.execute(db, command, self.id)

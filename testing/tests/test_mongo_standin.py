@@ -515,6 +515,78 @@ def test_fail_command_as_error_or_as_write_error(client, coll):
     assert coll.update_one({}, {"$set": {"a": 1}}).modified_count == 1
 
 
+@pytest.mark.parametrize("ordered, stored", [(True, [0, 1]), (False, [0, 1, 3])])
+def test_fail_command_for_one_statement(client, coll, ordered, stored):
+    client.admin.command("standinFailCommand", "insert", statement=2, code=121, errmsg="refused")
+    reply = client.testdb.command("insert", "items", documents=[{"_id": i} for i in range(4)],
+                                  ordered=ordered)
+    assert reply["writeErrors"] == [{"index": 2, "code": 121, "errmsg": "refused"}]
+    assert reply["n"] == len(stored)
+    assert [d["_id"] for d in coll.find()] == stored
+    coll.insert_one({"_id": 2})  # the control was used up by that one command
+    with pytest.raises(OperationFailure):
+        client.admin.command("standinFailCommand", "insert", statement=-1)
+
+
+def test_command_log_names_each_command_and_counts_its_statements(client, coll):
+    coll.insert_many([{"_id": i} for i in range(3)])
+    coll.bulk_write([pymongo.UpdateOne({"_id": 0}, {"$set": {"a": 1}}),
+                     pymongo.UpdateOne({"_id": 1}, {"$set": {"a": 1}}),
+                     pymongo.DeleteOne({"_id": 2})])
+    list(coll.find({"_id": {"$in": [0, 1]}}, {"_id": 1}))
+    client.admin.command("standinFailCommand", "delete")
+    with pytest.raises(OperationFailure):
+        client.testdb.command("delete", "items", deletes=[{"q": {}, "limit": 0}])
+    client.admin.command("ping")
+    log = client.admin.command("standinCommandLog", 1)
+    assert log["commands"] == [
+        {"command": "insert", "db": "testdb", "collection": "items", "statements": 3},
+        {"command": "update", "db": "testdb", "collection": "items", "statements": 2},
+        {"command": "delete", "db": "testdb", "collection": "items", "statements": 1},
+        {"command": "find", "db": "testdb", "collection": "items"},
+        {"command": "delete", "db": "testdb", "collection": "items", "statements": 1},
+    ]
+    assert log["dropped"] == 0
+    assert client.admin.command("standinCommandLog", 1)["commands"] == []  # a read empties it
+    coll.find_one()
+    client.admin.command("standinReset", 1)
+    assert client.admin.command("standinCommandLog", 1)["commands"] == []
+
+
+def test_lowered_limits_are_announced_and_enforced():
+    options = ("--max-write-batch", 3, "--max-bson-size", 4096, "--max-message-size", 30000)
+    with StandIn(SCRIPT, *options) as standin:
+        mongo = connect(standin.port)
+        try:
+            hello = mongo.admin.command("hello")
+            assert (hello["maxWriteBatchSize"], hello["maxBsonObjectSize"],
+                    hello["maxMessageSizeBytes"]) == (3, 4096, 30000)
+            with pytest.raises(OperationFailure) as failure:
+                mongo.testdb.command("insert", "items", documents=[{"_id": i} for i in range(4)])
+            assert failure.value.code == 16
+            assert "Got 4 operations" in failure.value.details["errmsg"]
+            mongo.admin.command("standinCommandLog", 1)
+            mongo.testdb.items.insert_many([{"_id": i} for i in range(10)])  # pymongo splits
+            commands = mongo.admin.command("standinCommandLog", 1)["commands"]
+            assert [c["statements"] for c in commands] == [3, 3, 3, 1]
+            # A body above the BSON limit and its 16 KB allowance is refused, a message above
+            # the message limit closes the connection (pymongo checks both itself: sent by hand).
+            with socket.create_connection(("127.0.0.1", standin.port), timeout=10) as sock:
+                body = SON([("insert", "items"), ("$db", "testdb"),
+                            ("documents", [{"text": "x" * 7000} for _ in range(3)])])
+                _, reply = op_msg(sock, body)
+                assert (reply["ok"], reply["code"]) == (0.0, 10334)
+                body["documents"].append({"text": "x" * 10000})
+                try:
+                    closed = op_msg(sock, body) is None
+                except ConnectionResetError:  # closed while the message was still arriving
+                    closed = True
+                assert closed
+            assert len(list(mongo.testdb.items.find())) == 10
+        finally:
+            mongo.close()
+
+
 def test_a_control_applies_after_the_commands_it_lets_pass(client, coll):
     client.admin.command("standinFailCommand", "insert", after=2, count=2, code=96, errmsg="x")
     outcomes = []

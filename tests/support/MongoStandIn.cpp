@@ -1,6 +1,7 @@
 #include "tests/support/MongoStandIn.h"
 
 #include <Poco/Exception.h>
+#include <Poco/MongoDB/Array.h>
 #include <Poco/MongoDB/ObjectId.h>
 
 #include <cstdio>
@@ -10,7 +11,10 @@ namespace Testing
 
 using Poco::MongoDB::Document;
 
-MongoStandIn::MongoStandIn() : process_("mongo_standin.py") {}
+MongoStandIn::MongoStandIn(const std::vector<std::string>& args)
+    : process_("mongo_standin.py", args)
+{
+}
 
 void MongoStandIn::reset()
 {
@@ -19,13 +23,16 @@ void MongoStandIn::reset()
 
 void MongoStandIn::failCommand(const std::string& command, const Failure& failure)
 {
-    control(Document()
-                .add("standinFailCommand", command)
-                .add("count", failure.count)
-                .add("after", failure.after)
-                .add("code", failure.code)
-                .add("errmsg", failure.errmsg)
-                .add("writeError", failure.writeError));
+    Document request;
+    request.add("standinFailCommand", command)
+        .add("count", failure.count)
+        .add("after", failure.after)
+        .add("code", failure.code)
+        .add("errmsg", failure.errmsg)
+        .add("writeError", failure.writeError);
+    if (failure.statement >= 0)
+        request.add("statement", failure.statement);
+    control(request);
 }
 
 void MongoStandIn::setReply(const std::string& command, const Document::Ptr& reply, int count)
@@ -36,6 +43,26 @@ void MongoStandIn::setReply(const std::string& command, const Document::Ptr& rep
 int MongoStandIn::connectionCount()
 {
     return control(Document().add("standinConnectionCount", 1))->getInteger("count");
+}
+
+std::vector<MongoStandIn::LoggedCommand> MongoStandIn::takeCommandLog()
+{
+    Document::Ptr reply = control(Document().add("standinCommandLog", 1));
+    if (reply->getInteger("dropped") != 0)
+        throw Poco::RuntimeException("the stand-in's command log overflowed");
+    std::vector<LoggedCommand> commands;
+    const auto entries = reply->get<Poco::MongoDB::Array::Ptr>("commands");
+    std::vector<std::string> names;
+    entries->elementNames(names);
+    for (const auto& name : names)
+    {
+        Document::Ptr entry = static_cast<const Document&>(*entries).get<Document::Ptr>(name);
+        const int statements =
+            entry->exists("statements") ? static_cast<int>(entry->getInteger("statements")) : 0;
+        commands.push_back({entry->get<std::string>("command"), entry->get<std::string>("db"),
+                            entry->get<std::string>("collection", ""), statements});
+    }
+    return commands;
 }
 
 std::vector<Document::Ptr> MongoStandIn::all(const std::string& database,

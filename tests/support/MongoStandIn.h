@@ -15,10 +15,23 @@ namespace Testing
 
 // The MongoDB stand-in of testing/ as a child process, with its test controls (commands on
 // "admin" that make the next commands of a name fail or answer a given reply, count the
-// connections opened, or empty every database).
+// connections opened, log the commands that arrive, or empty every database).
 class MongoStandIn
 {
 public:
+    // One command that arrived, as the command log records it.
+    struct LoggedCommand
+    {
+        std::string command;
+        std::string database;
+        // The command's collection ("" for a command that names none).
+        std::string collection;
+        // The statements of an insert, update or delete (0 for other commands).
+        int statements = 0;
+
+        bool operator==(const LoggedCommand&) const = default;
+    };
+
     // How the next commands of one name fail.
     struct Failure
     {
@@ -30,9 +43,13 @@ public:
         int count = 1;
         // Commands of the name that pass before the first one fails.
         int after = 0;
+        // From 0: only this statement of the write command fails, with a write error; the ones
+        // before it are applied and, as the command is ordered, none after it.
+        int statement = -1;
     };
 
-    MongoStandIn();
+    // args: options of testing/mongo_standin.py after "--port 0" ("--max-write-batch", "50").
+    explicit MongoStandIn(const std::vector<std::string>& args = {});
 
     std::string host() const { return process_.host(); }
     unsigned port() const { return static_cast<unsigned>(process_.port()); }
@@ -54,6 +71,9 @@ public:
                   int count = 1);
     // The connections the stand-in has accepted since it started.
     int connectionCount();
+    // The commands that arrived since the last reset or call, oldest first, without the
+    // handshake and the test controls; empties the log.
+    std::vector<LoggedCommand> takeCommandLog();
 
     std::vector<Poco::MongoDB::Document::Ptr> all(const std::string& database,
                                                   const std::string& collection) const;
