@@ -3,6 +3,7 @@
 #include <Poco/Format.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "mongo/BsonCodec.h"
@@ -97,12 +98,12 @@ void appendDocument(bson_t& into, const char* name, const Document& document)
     bson_append_document(&into, name, -1, bson.get());
 }
 
-// {<verb>: collection, <listName>: [<entries>], ordered: true}, the shape of insert, update
-// and delete.
+// Sends {<verb>: collection, <listName>: [<entries>], ordered: true}, the shape of insert,
+// update and delete, and returns the reply.
 template <typename AppendEntries>
-WriteResult writeCommand(mongoc_client_t* client, const std::string& database, const char* verb,
-                         const std::string& collection, const char* listName,
-                         AppendEntries appendEntries)
+Document::Ptr sendWrite(mongoc_client_t* client, const std::string& database, const char* verb,
+                        const std::string& collection, const char* listName,
+                        AppendEntries appendEntries)
 {
     bson_t request = BSON_INITIALIZER;
     BsonPtr owned(&request);
@@ -112,7 +113,195 @@ WriteResult writeCommand(mongoc_client_t* client, const std::string& database, c
     appendEntries(entries);
     bson_append_array_end(&request, &entries);
     bson_append_bool(&request, "ordered", -1, true);
-    return WriteResult::fromReply(*command(client, database, request));
+    return command(client, database, request);
+}
+
+template <typename AppendEntries>
+WriteResult writeCommand(mongoc_client_t* client, const std::string& database, const char* verb,
+                         const std::string& collection, const char* listName,
+                         AppendEntries appendEntries)
+{
+    return WriteResult::fromReply(
+        *sendWrite(client, database, verb, collection, listName, appendEntries));
+}
+
+// What one write command may hold, as the server announces it (MongoDB's defaults when the
+// announcement lacks a field).
+struct CommandLimits
+{
+    std::size_t statements = 100000;
+    // Of the statements together; the server allows a command 16 KB beyond its BSON limit for
+    // the command's own fields.
+    std::size_t bytes = 16 * 1024 * 1024;
+};
+
+std::size_t positiveField(const bson_t& document, const char* name, std::size_t fallback)
+{
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, &document, name) || !BSON_ITER_HOLDS_NUMBER(&it))
+        return fallback;
+    const int64_t value = bson_iter_as_int64(&it);
+    return value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
+
+CommandLimits writeLimits(mongoc_client_t* client)
+{
+    bson_error_t error;
+    std::unique_ptr<mongoc_server_description_t, decltype(&mongoc_server_description_destroy)>
+        server(mongoc_client_select_server(client, true, nullptr, &error),
+               mongoc_server_description_destroy);
+    if (!server)
+        throwError(error);
+    const bson_t& hello = *mongoc_server_description_hello_response(server.get());
+    CommandLimits limits;
+    limits.statements = positiveField(hello, "maxWriteBatchSize", limits.statements);
+    limits.bytes = positiveField(hello, "maxBsonObjectSize", limits.bytes);
+    return limits;
+}
+
+// The command of a kind of statement and the name of its list of statements.
+struct CommandNames
+{
+    const char* verb;
+    const char* list;
+};
+
+CommandNames namesOf(WriteStatement::Kind kind)
+{
+    switch (kind)
+    {
+        case WriteStatement::Kind::Insert:
+            return {"insert", "documents"};
+        case WriteStatement::Kind::Update:
+            return {"update", "updates"};
+        case WriteStatement::Kind::Remove:
+            break;
+    }
+    return {"delete", "deletes"};
+}
+
+// The entry of the command's list: the document itself, {q, u, upsert, multi} or {q, limit},
+// as the single writes below send them.
+std::string encodeStatement(const WriteStatement& statement)
+{
+    if (statement.kind == WriteStatement::Kind::Insert)
+        return BsonCodec::encode(*statement.document);
+    Document entry;
+    entry.add("q", statement.query);
+    if (statement.kind == WriteStatement::Kind::Update)
+    {
+        entry.add("u", statement.document);
+        entry.add("upsert", (statement.flags & UPDATE_UPSERT) != 0);
+        entry.add("multi", (statement.flags & UPDATE_MULTI) != 0);
+    }
+    else
+    {
+        entry.add("limit", statement.scope == DeleteScope::OneMatch ? 1 : 0);
+    }
+    return BsonCodec::encode(entry);
+}
+
+// The bytes an entry takes in the command's list: type, decimal index and its NUL, document.
+std::size_t entrySize(std::size_t index, const std::string& entry)
+{
+    return 2 + std::to_string(index).size() + entry.size();
+}
+
+// The statements [first, end) of one command: as many of one kind from first as the limits
+// allow, at least one.
+std::size_t commandEnd(const std::vector<WriteStatement>& statements,
+                       const std::vector<std::string>& entries, std::size_t first,
+                       const CommandLimits& limits)
+{
+    std::size_t end = first;
+    std::size_t bytes = 0;
+    while (end < statements.size() && statements[end].kind == statements[first].kind &&
+           end - first < limits.statements)
+    {
+        bytes += entrySize(end - first, entries[end]);
+        if (end > first && bytes > limits.bytes)
+            break;
+        ++end;
+    }
+    return end;
+}
+
+// Sends the encoded statements [first, end), all of one kind, as one command.
+Document::Ptr sendStatements(mongoc_client_t* client, const std::string& database,
+                             const std::string& collection, WriteStatement::Kind kind,
+                             const std::vector<std::string>& entries, std::size_t first,
+                             std::size_t end)
+{
+    const CommandNames names = namesOf(kind);
+    return sendWrite(
+        client, database, names.verb, collection, names.list,
+        [&](bson_t& list)
+        {
+            for (std::size_t i = first; i < end; ++i)
+            {
+                bson_t entry;
+                if (!bson_init_static(&entry, reinterpret_cast<const uint8_t*>(entries[i].data()),
+                                      entries[i].size()))
+                    throw Poco::DataFormatException(
+                        "write statement could not be converted to BSON");
+                bson_append_document(&list, std::to_string(i - first).c_str(), -1, &entry);
+            }
+        });
+}
+
+// The documents of the array `name` of a reply, in order.
+std::vector<Document::Ptr> documentsOf(const Document& reply, const std::string& name)
+{
+    std::vector<Document::Ptr> documents;
+    Array::Ptr array = reply.get<Array::Ptr>(name, nullptr);
+    if (!array)
+        return documents;
+    std::vector<std::string> names;
+    array->elementNames(names);
+    for (const std::string& entry : names)
+    {
+        if (auto document = static_cast<const Document&>(*array).get<Document::Ptr>(entry, nullptr))
+            documents.push_back(document);
+    }
+    return documents;
+}
+
+// Takes the reply of the command that sent the statements [first, end) into result; returns
+// where the next command starts.
+std::size_t takeReply(const Document& reply, WriteStatement::Kind kind, std::size_t first,
+                      std::size_t end, BulkWriteResult& result)
+{
+    const WriteResult answer = WriteResult::fromReply(reply);
+    for (const auto& entry : documentsOf(reply, "upserted"))
+        result.upsertedStatements.push_back(
+            first + static_cast<std::size_t>(ReplyFields::integer(*entry, "index", 0)));
+    switch (kind)
+    {
+        case WriteStatement::Kind::Insert:
+            result.inserted += answer.n;
+            break;
+        case WriteStatement::Kind::Update:
+            result.matched += answer.matched;
+            result.modified += answer.modified;
+            result.upserted += answer.upserted;
+            break;
+        case WriteStatement::Kind::Remove:
+            result.removed += answer.n;
+            break;
+    }
+    if (!answer.ok || answer.hasWriteConcernError)
+    {
+        result.failures.push_back({first, end - first, answer.errorMessage, answer.errorCode});
+        return end;
+    }
+    if (!answer.hasWriteError)
+        return end;
+    const auto errors = documentsOf(reply, "writeErrors");
+    const std::size_t failed =
+        first + static_cast<std::size_t>(ReplyFields::integer(*errors.front(), "index", 0));
+    result.failures.push_back(
+        {std::min(failed, end - 1), 1, answer.errorMessage, answer.errorCode});
+    return std::min(failed, end - 1) + 1;
 }
 
 std::string withoutCredentials(const std::string& uri)
@@ -268,6 +457,64 @@ WriteResult MongoClient::remove(const std::string& database, const std::string& 
                                               scope == DeleteScope::OneMatch ? 1 : 0);
                             bson_append_document_end(&entries, &entry);
                         });
+}
+
+WriteStatement WriteStatement::insert(const Document::Ptr& document)
+{
+    WriteStatement statement;
+    statement.kind = Kind::Insert;
+    statement.document = document;
+    return statement;
+}
+
+WriteStatement WriteStatement::update(const Document::Ptr& query, const Document::Ptr& change,
+                                      int flags)
+{
+    WriteStatement statement;
+    statement.kind = Kind::Update;
+    statement.query = query;
+    statement.document = change;
+    statement.flags = flags;
+    return statement;
+}
+
+WriteStatement WriteStatement::remove(const Document::Ptr& query, DeleteScope scope)
+{
+    WriteStatement statement;
+    statement.kind = Kind::Remove;
+    statement.query = query;
+    statement.scope = scope;
+    return statement;
+}
+
+BulkWriteResult MongoClient::bulkWrite(const std::string& database, const std::string& collection,
+                                       const std::vector<WriteStatement>& statements)
+{
+    BulkWriteResult result;
+    std::vector<std::string> entries;
+    entries.reserve(statements.size());
+    for (const WriteStatement& statement : statements)
+        entries.push_back(encodeStatement(statement));
+    std::size_t next = 0;
+    try
+    {
+        const CommandLimits limits = statements.empty() ? CommandLimits() : writeLimits(client_);
+        while (next < statements.size())
+        {
+            const std::size_t end = commandEnd(statements, entries, next, limits);
+            const WriteStatement::Kind kind = statements[next].kind;
+            ++result.commands;
+            Document::Ptr reply =
+                sendStatements(client_, database, collection, kind, entries, next, end);
+            next = takeReply(*reply, kind, next, end, result);
+        }
+    }
+    catch (const ConnectionException& e)
+    {
+        result.failures.push_back(
+            {next, statements.size() - next, e.displayText(), e.code(), true});
+    }
+    return result;
 }
 
 std::vector<std::string> MongoClient::listDatabaseNames()

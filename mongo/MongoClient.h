@@ -45,6 +45,33 @@ enum class DeleteScope
     OneMatch,
 };
 
+// One statement of an ordered bulk write (MongoClient::bulkWrite).
+struct WriteStatement
+{
+    enum class Kind
+    {
+        Insert,
+        Update,
+        Remove,
+    };
+
+    // `document` as it stands ("_id" first, or libmongoc puts a fresh one first).
+    static WriteStatement insert(const Poco::MongoDB::Document::Ptr& document);
+    // `change` is a replacement document or one of update operators; flags as for update.
+    static WriteStatement update(const Poco::MongoDB::Document::Ptr& query,
+                                 const Poco::MongoDB::Document::Ptr& change,
+                                 int flags = UPDATE_DEFAULT);
+    static WriteStatement remove(const Poco::MongoDB::Document::Ptr& query,
+                                 DeleteScope scope = DeleteScope::AllMatches);
+
+    Kind kind = Kind::Insert;
+    Poco::MongoDB::Document::Ptr query;
+    // The inserted document, or the update's change.
+    Poco::MongoDB::Document::Ptr document;
+    int flags = UPDATE_DEFAULT;
+    DeleteScope scope = DeleteScope::AllMatches;
+};
+
 // A lease of one pooled libmongoc client for one operation or a short series of them: the
 // constructor takes a client from the process-wide pool of the address (ClientPool), the
 // destructor gives it back. A MongoClient belongs to one thread at a time; make one per use
@@ -112,6 +139,17 @@ public:
     WriteResult remove(const std::string& database, const std::string& collection,
                        const Poco::MongoDB::Document& query,
                        DeleteScope scope = DeleteScope::AllMatches);
+
+    // Sends the statements in order, as few insert, update and delete commands as the server
+    // allows: one ordered command per run of statements of one kind, split where a command
+    // would exceed the statements per write command or the BSON bytes per command that the
+    // server announces (MongoDB's 100,000 and 16 MB). A statement that fails costs only
+    // itself: the next command starts after it, as a series of single writes would go on. No
+    // statements: succeeds at once, nothing is sent. Never throws for the server's answers or a
+    // lost connection (see BulkWriteResult::Failure); throws Poco::DataFormatException for a
+    // document that cannot be encoded, before anything is sent.
+    BulkWriteResult bulkWrite(const std::string& database, const std::string& collection,
+                              const std::vector<WriteStatement>& statements);
 
     std::vector<std::string> listDatabaseNames();
     // Every collection's name, all batches.

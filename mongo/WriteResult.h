@@ -3,7 +3,9 @@
 #include <Poco/MongoDB/Document.h>
 #include <Poco/MongoDB/Element.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace Mongo
 {
@@ -33,6 +35,42 @@ struct WriteResult
 
     // Reads a reply of the insert, update or delete command.
     static WriteResult fromReply(const Poco::MongoDB::Document& reply);
+};
+
+// What the server did with a bulk write (MongoClient::bulkWrite). Statement indexes count from
+// 0 over the whole bulk, whatever commands it was split into.
+struct BulkWriteResult
+{
+    // Statements the server did not confirm: one statement that failed with a write error, or
+    // every statement of a command that failed as a whole (ok 0, or a write concern error: its
+    // statements were applied but not confirmed), or every statement not yet confirmed when the
+    // connection failed.
+    struct Failure
+    {
+        std::size_t first = 0;
+        std::size_t count = 1;
+        std::string errorMessage;
+        int errorCode = 0;
+        // The connection failed: nothing after `first` was confirmed, some of it may have been
+        // applied, and nothing more was sent. errorMessage is the ConnectionException's text.
+        bool connectionLost = false;
+    };
+
+    // Over the commands that were answered.
+    Poco::Int64 inserted = 0;
+    // Updates: documents matched (not counting upserts), changed, and inserted by an upsert.
+    Poco::Int64 matched = 0;
+    Poco::Int64 modified = 0;
+    Poco::Int64 upserted = 0;
+    Poco::Int64 removed = 0;
+    // The update statements that inserted their document, in order.
+    std::vector<std::size_t> upsertedStatements;
+    // In statement order; the statements outside them were confirmed.
+    std::vector<Failure> failures;
+    // The commands sent.
+    std::size_t commands = 0;
+
+    bool succeeded() const { return failures.empty(); }
 };
 
 }  // namespace Mongo

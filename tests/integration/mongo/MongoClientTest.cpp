@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "mongo/BsonCodec.h"
@@ -225,6 +227,174 @@ TEST_F(MongoClientTest, InjectedFailuresCarryTheServerText)
     {
         EXPECT_NE(e.message().find("not authorized on STUDY_1"), std::string::npos) << e.message();
         EXPECT_EQ(e.code(), 13);
+    }
+}
+
+// A stand-in that announces small limits (4 statements per write command, 4 KB of BSON per
+// command), so that bulk writes split without sending much.
+class BulkWriteTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        small_ = std::make_unique<Testing::MongoStandIn>(
+            std::vector<std::string>{"--max-write-batch", "4", "--max-bson-size", "4096"});
+    }
+    static void TearDownTestSuite() { small_.reset(); }
+    void SetUp() override
+    {
+        if (!small_->running())
+            small_->restart();
+        small_->reset();
+    }
+
+    static Testing::MongoStandIn& small() { return *small_; }
+
+    // Ten inserts (ids 1 to 10, each with a text of `size` bytes under a dotted key), $set on 1
+    // and 2 and an upsert of 11, then the removal of 3 and 4.
+    static std::vector<Mongo::WriteStatement> statements(std::size_t size)
+    {
+        using Testing::MongoStandInTest;
+        std::vector<Mongo::WriteStatement> all;
+        for (int i = 1; i <= 10; ++i)
+        {
+            Document::Ptr document = MongoStandInTest::withId(MongoStandInTest::oid(i));
+            document->add("a.b", std::string(size, 'x'));
+            all.push_back(Mongo::WriteStatement::insert(document));
+        }
+        for (int i : {1, 2, 11})
+        {
+            Document::Ptr change = new Document;
+            change->addNewDocument("$set").add("n", i);
+            all.push_back(Mongo::WriteStatement::update(
+                MongoStandInTest::withId(MongoStandInTest::oid(i)), change,
+                i == 11 ? Mongo::UPDATE_UPSERT : Mongo::UPDATE_DEFAULT));
+        }
+        for (int i : {3, 4})
+            all.push_back(
+                Mongo::WriteStatement::remove(MongoStandInTest::withId(MongoStandInTest::oid(i))));
+        return all;
+    }
+
+    static std::vector<int> statementCounts(const std::string& command)
+    {
+        std::vector<int> counts;
+        for (const auto& logged : small().takeCommandLog())
+        {
+            if (logged.command == command || command.empty())
+                counts.push_back(logged.statements);
+        }
+        return counts;
+    }
+
+private:
+    static inline std::unique_ptr<Testing::MongoStandIn> small_;
+};
+
+TEST_F(BulkWriteTest, OneCommandPerRunOfAKindSplitByTheServersLimits)
+{
+    using Logged = Testing::MongoStandIn::LoggedCommand;
+    const struct
+    {
+        std::size_t size;
+        std::vector<int> inserts;
+    } cases[] = {{10, {4, 4, 2}}, {1500, {2, 2, 2, 2, 2}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.size);
+        small().reset();
+        const auto all = statements(c.size);
+        const Mongo::BulkWriteResult result = small().client().bulkWrite(db, "widget", all);
+        EXPECT_TRUE(result.succeeded()) << result.failures.front().errorMessage;
+        EXPECT_EQ(result.inserted, 10);
+        EXPECT_EQ(result.matched, 2);
+        EXPECT_EQ(result.modified, 2);
+        EXPECT_EQ(result.upserted, 1);
+        EXPECT_EQ(result.upsertedStatements, std::vector<std::size_t>{12});
+        EXPECT_EQ(result.removed, 2);
+
+        std::vector<Logged> expected;
+        for (int n : c.inserts)
+            expected.push_back({"insert", db, "widget", n});
+        expected.push_back({"update", db, "widget", 3});
+        expected.push_back({"delete", db, "widget", 2});
+        EXPECT_EQ(small().takeCommandLog(), expected);
+        EXPECT_EQ(result.commands, expected.size());
+        // Stored as written, the dotted key too, in the order of the statements.
+        const auto stored = small().all(db, "widget");
+        ASSERT_EQ(stored.size(), 9u);
+        EXPECT_EQ(Mongo::BsonCodec::encode(*stored[2]), Mongo::BsonCodec::encode(*all[4].document));
+    }
+    small().takeCommandLog();
+    EXPECT_TRUE(small().client().bulkWrite(db, "widget", {}).succeeded());
+    EXPECT_TRUE(small().takeCommandLog().empty());
+}
+
+TEST_F(BulkWriteTest, AFailureCostsOnlyWhatTheServerDidNotConfirm)
+{
+    Document::Ptr unconfirmed = new Document;
+    unconfirmed->add("ok", 1.0).add("n", 4);
+    unconfirmed->addNewDocument("writeConcernError")
+        .add("code", 64)
+        .add("errmsg", std::string("waiting for replication timed out"));
+    const struct
+    {
+        const char* name;
+        std::function<void()> inject;
+        Mongo::BulkWriteResult::Failure failure;
+        // The statements of the commands sent, and the documents stored at the end.
+        std::vector<int> commands;
+        std::size_t stored;
+    } cases[] = {
+        // The second statement of the second insert command: the next command starts after it.
+        {"statement",
+         []
+         {
+             small().failCommand(
+                 "insert",
+                 {.errmsg = "E11000 duplicate key", .code = 11000, .after = 1, .statement = 1});
+         },
+         {5, 1, "E11000 duplicate key", 11000},
+         {4, 4, 4, 3, 2},
+         8},
+        {"command",
+         [] {
+             small().failCommand("update",
+                                 {.errmsg = "not primary", .code = 10107, .writeError = false});
+         },
+         {10, 3, "not primary", 10107},
+         {4, 4, 2, 3, 2},
+         8},
+        {"write concern",
+         [&] { small().setReply("insert", unconfirmed); },
+         {0, 4, "waiting for replication timed out", 64},
+         {4, 4, 2, 3, 2},
+         7},
+        {"server gone", [] { small().stop(); }, {0, 15, "", 0, true}, {}, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.inject();
+        const Mongo::BulkWriteResult result =
+            small().client().bulkWrite(db, "widget", statements(10));
+        ASSERT_EQ(result.failures.size(), 1u);
+        const auto& failure = result.failures.front();
+        EXPECT_EQ(failure.first, c.failure.first);
+        EXPECT_EQ(failure.count, c.failure.count);
+        EXPECT_EQ(failure.connectionLost, c.failure.connectionLost);
+        EXPECT_NE(failure.errorMessage.find(c.failure.errorMessage), std::string::npos)
+            << failure.errorMessage;
+        if (!c.failure.connectionLost)
+        {
+            EXPECT_EQ(failure.errorCode, c.failure.errorCode);
+        }
+        if (small().running())
+        {
+            EXPECT_EQ(statementCounts(""), c.commands);
+            EXPECT_EQ(small().all(db, "widget").size(), c.stored);
+        }
     }
 }
 
