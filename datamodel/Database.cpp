@@ -7,14 +7,13 @@
 
 #include "datamodel/AuditEntry.h"
 #include "datamodel/AuditLog.h"
+#include "datamodel/CollectionWriter.h"
 #include "datamodel/Event.h"
 #include "datamodel/Measurement.h"
-#include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudySchedule.h"
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
-#include "datamodel/WriteCheck.h"
 #include "mongo/MongoClient.h"
 
 namespace DataModel::Cfg
@@ -369,108 +368,44 @@ std::shared_ptr<Database> Database::clone(const Database& source)
     return copy;
 }
 
-namespace
-{
-
-std::vector<std::string> orderedNamesAfterId(const Poco::MongoDB::Document& document)
-{
-    std::vector<std::string> names;
-    document.elementNames(names);
-    names.erase(names.begin());
-    return names;
-}
-
-Poco::MongoDB::Document selectorOf(CollectionItem& item)
-{
-    Poco::MongoDB::Document selector;
-    selector.add("_id", toObjectId(item.id()));
-    return selector;
-}
-
-}  // namespace
-
 bool Database::writeAll(Mongo::MongoClient& client, const std::string& prepareFormat,
-                        const std::string& finishedFormat, bool naming, const ItemWriter& write)
+                        const std::string& finishedFormat, bool storing)
 {
     const Poco::Timestamp start;
     std::vector<std::shared_ptr<CollectionItem>> items;
     allItems(items);
     const auto total = static_cast<Poco::Int64>(items.size());
     logger_.information(Poco::format(prepareFormat, client.address(), name_, total));
-    std::size_t done = 0;
-    for (const auto& item : items)
+    WriteProgress progress(logger_, storing, total);
+    CollectionWriter writer(client, name_, progress);
+    // The lists hold one collection each; a run of items of one collection is written at once.
+    for (auto first = items.begin(); first != items.end();)
     {
-        const std::string where =
-            naming ? Poco::format(" @ %s | %s", item->collection(), item->name()) : std::string();
-        try
-        {
-            std::string error;
-            if (!write(*item, error))
-            {
-                logger_.error(Poco::format("database communication error: %s", error));
-                continue;
-            }
-            ++done;
-            if (done % 16 == 15)
-                logger_.information(Poco::format("[%u/%?i]", static_cast<unsigned>(done), total));
-        }
-        catch (const Poco::Exception& e)
-        {
-            logger_.error("exception: " + e.displayText() + where);
-        }
-        catch (const std::exception& e)
-        {
-            logger_.error("exception: " + std::string(e.what()) + where);
-        }
-        catch (...)
-        {
-            logger_.error("exception: ..." + (naming ? " " + where : std::string()));
-        }
+        const std::string collection = (*first)->collection();
+        const auto end = std::find_if(
+            first, items.end(), [&](const auto& item) { return item->collection() != collection; });
+        const CollectionWriter::Items run(first, end);
+        if (storing)
+            writer.store(collection, run);
+        else
+            writer.erase(collection, run);
+        first = end;
     }
-    logger_.information(Poco::format(finishedFormat, static_cast<unsigned>(done), total,
+    logger_.information(Poco::format(finishedFormat, static_cast<unsigned>(progress.count()), total,
                                      client.address(), name_, elapsedMilliseconds(start)));
-    return done == items.size();
-}
-
-bool Database::storeItem(Mongo::MongoClient& client, CollectionItem& item, std::string& error)
-{
-    const Poco::MongoDB::Document selector = selectorOf(item);
-    Poco::MongoDB::Document document;
-    document.addElement(selector.get("_id"));
-    item.toMongoDB(document);
-
-    // An existing document gets the item's keys with $set, keeping the fields beside them.
-    Poco::MongoDB::Document update;
-    auto& set = update.addNewDocument("$set");
-    for (const auto& name : orderedNamesAfterId(document))
-        set.addElement(document.get(name));
-    const auto result = client.update(name_, item.collection(), selector, update);
-    if (!isAcknowledged(result, error))
-        return false;
-    if (result.matched > 0)
-        return true;
-    // A new item: the whole document, keys in the order toMongoDB wrote them ($set would sort
-    // them).
-    return isStored(
-        client.update(name_, item.collection(), selector, document, Mongo::UPDATE_UPSERT), error);
+    return progress.count() == items.size();
 }
 
 bool Database::store(Mongo::MongoClient& client)
 {
     return writeAll(client, "Prepare to store database '%s' | %s [%?i items]",
-                    "Update/Created '%u/%?i' items in database '%s | %s [%?ims]", true,
-                    [&](CollectionItem& item, std::string& error)
-                    { return storeItem(client, item, error); });
+                    "Update/Created '%u/%?i' items in database '%s | %s [%?ims]", true);
 }
 
 bool Database::erase(Mongo::MongoClient& client)
 {
     return writeAll(client, "Prepare to erase database '%s' | %s [%?i items]",
-                    "Erased '%u/%?i' items from database '%s | %s' [%?ims]", false,
-                    [&](CollectionItem& item, std::string& error) {
-                        return isAcknowledged(
-                            client.remove(name_, item.collection(), selectorOf(item)), error);
-                    });
+                    "Erased '%u/%?i' items from database '%s | %s' [%?ims]", false);
 }
 
 }  // namespace DataModel::Cfg

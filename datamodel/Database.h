@@ -258,12 +258,13 @@ public:
 
     // Stores every item, in the order of allItems, by "_id": an existing document gets the keys
     // the item's toMongoDB writes with $set, so fields the data model does not hold survive a
-    // re-store; a new one is upserted whole, "_id" first and the keys in toMongoDB's order.
-    // Each item's failure is logged and the others go on. True when every item was stored (also
-    // with no items).
+    // re-store; a new one is inserted whole, "_id" first and the keys in toMongoDB's order.
+    // A few commands per collection, whatever the number of items (CollectionWriter). Each
+    // item's failure is logged, naming the item, and the others go on. True when every item
+    // was stored (also with no items).
     bool store(Mongo::MongoClient& client);
-    // Deletes every item's document by "_id" (a missing document counts as erased); failures as
-    // for store. True when every delete succeeded.
+    // Deletes every item's document by "_id" (a missing document counts as erased), one delete
+    // command per collection; failures as for store. True when every delete succeeded.
     bool erase(Mongo::MongoClient& client);
 
     // The list of class T; T must have registered it.
@@ -281,13 +282,12 @@ private:
             std::make_unique<ItemList<T>>(*this, setsBackPointer);
     }
     ItemListBase* listOf(const std::string& collection) const;
-    bool storeItem(Mongo::MongoClient& client, CollectionItem& item, std::string& error);
-    // The store and erase loop: logs prepareFormat (address, name, count), runs write on every
-    // item in the order of allItems, logs each failure and progress every 16 items done, then
-    // finishedFormat (done, count, address, name, milliseconds). True when every item was done.
-    using ItemWriter = std::function<bool(CollectionItem&, std::string& error)>;
+    // The store (storing) and erase: logs prepareFormat (address, name, count), writes the
+    // items collection by collection in the order of allItems, logging each failure and
+    // progress every 16 items done, then finishedFormat (done, count, address, name,
+    // milliseconds). True when every item was done.
     bool writeAll(Mongo::MongoClient& client, const std::string& prepareFormat,
-                  const std::string& finishedFormat, bool naming, const ItemWriter& write);
+                  const std::string& finishedFormat, bool storing);
     static std::size_t indexOf(const std::string& collection);
 
     template <class T>

@@ -22,4 +22,17 @@ bool isStored(const Mongo::WriteResult& result, std::string& error)
     return false;
 }
 
+bool isConfirmed(const Mongo::BulkWriteResult& result, std::size_t statement, std::string& error)
+{
+    for (const auto& failure : result.failures)
+    {
+        if (statement >= failure.first && statement < failure.first + failure.count)
+        {
+            error = failure.errorMessage;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace DataModel::Cfg

@@ -194,6 +194,60 @@ inline FixtureStudy buildFixtureStudy(const std::string& studyName = "Fixture St
     return f;
 }
 
+// A study configuration of exactly `items` items (at least 5) in every collection: a study with
+// one version, one schedule of one element and one unscheduled event, then in turn a scheduled
+// event of the element, a measurement of the event (the data types in turn), its default widget
+// and an audit entry of the version linked to the measurement.
+inline std::shared_ptr<DataModel::Cfg::Database> buildStudyOfSize(std::size_t items)
+{
+    using namespace DataModel::Cfg;
+    auto database = std::make_shared<Database>("Sized Study");
+    Database* db = database.get();
+    auto study = StudyInfo::create(db);
+    study->setName("Sized Study");
+    auto version = StudyVersion::createNamed(db, "v1", "first version");
+    study->addVersion(version);
+    auto schedule = StudySchedule::createNamed(db, "Main schedule", "");
+    version->addSchedule(schedule);
+    auto element = ScheduleElement::createNamed(db, "Visit", "");
+    schedule->addElement(element);
+    auto unscheduled = UnscheduledEvent::createNamed(db, "Feeling unwell", "");
+    version->addUnscheduledEvent(unscheduled);
+
+    std::shared_ptr<ScheduledEvent> event;
+    std::shared_ptr<Measurement> measurement;
+    unsigned sequence = 0;
+    for (std::size_t made = 5; made < items; ++made)
+    {
+        const std::string name = Poco::format("item %z", made);
+        switch (made % 4)
+        {
+            case 1:
+                event = ScheduledEvent::createNamed(db, name, "a timepoint");
+                event->setSequence(++sequence);
+                event->setExecutionTime(static_cast<int>(made));
+                element->addScheduledEvent(event, made == 5);
+                break;
+            case 2:
+                measurement = made % 8 == 2
+                                  ? Measurement::createNumber(db, name, "a number", 0, 300, 0.5, 1,
+                                                              70, "kg", "")
+                                  : Measurement::createText(db, name, "a text", 200, true);
+                measurement->setSequence(++sequence);
+                measurement->setEdcInformation("field_name", name);
+                event->addMeasurement(measurement);
+                break;
+            case 3:
+                event->addWidget(Widget::createForMeasurement(measurement));
+                break;
+            default:
+                version->addLinkedAuditEntry("importer", "created " + name, measurement);
+                break;
+        }
+    }
+    return database;
+}
+
 // The document the store writes for an item: "_id" first, then the item's own keys.
 inline Poco::MongoDB::Document storedDocumentOf(DataModel::Cfg::CollectionItem& item)
 {

@@ -28,6 +28,7 @@
 #include "tests/integration/connectors/StaffServer.h"
 #include "tests/integration/edcconnector/StudyDesign.h"
 #include "tests/support/LinkedIds.h"
+#include "tests/support/LogCapture.h"
 
 namespace
 {
@@ -711,24 +712,31 @@ TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
 {
     const std::string v1 = imported("v1");
     const auto before = snapshot();
-    // Each new item takes two updates: the one of the 20th item of about a hundred fails.
-    Testing::MongoStandIn::Failure halfway;
-    halfway.after = 40;
-    standIn().failCommand("update", halfway);
+    // Each collection of the new version goes in with one insert: the 12th of the 23 widgets
+    // fails, when the items of five collections before are stored and 11 widgets with them.
+    const auto halfway = []
+    { standIn().failCommand("insert", {.errmsg = "refused", .after = 6, .statement = 11}); };
+    const std::string failedLine = "database communication error: refused @ widget | ";
+    halfway();
+    Testing::LogCapture log({"DataModel.Cfg.Database"});
     Reply reply = copy(v1, "v2");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(wireOrder(reply.body), error("Storage failed"));
     EXPECT_EQ(snapshot(), before);
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(failedLine, 0), 0u) << errors[0];
 
     // The same for an import, and for the first version of a new study.
-    standIn().failCommand("update", halfway);
+    halfway();
     EXPECT_EQ(wireOrder(importStudy("v2").body), error("Storage failed"));
     EXPECT_EQ(snapshot(), before);
     remove("all");
-    standIn().failCommand("update", halfway);
+    halfway();
     EXPECT_EQ(wireOrder(importStudy("v1").body), error("Storage failed"));
     for (const std::string collection : {"study", "version", "widget", "measurement", "audit-log"})
         EXPECT_EQ(all(kDatabase, collection).size(), 0u) << collection;
+    EXPECT_EQ(log.count(failedLine), 3u);
 }
 
 TEST_F(VersionCommandsTest, ConcurrentCommandsListEveryVersionOnce)

@@ -1,8 +1,8 @@
+#include <Poco/MongoDB/Array.h>
 #include <Poco/MongoDB/Element.h>
 #include <Poco/MongoDB/ObjectId.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +11,9 @@
 #include "datamodel/Link.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/ObjectId.h"
+#include "mongo/BsonCodec.h"
 #include "tests/support/BsonDocuments.h"
+#include "tests/support/FixtureStudy.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MongoStandIn.h"
 
@@ -125,46 +127,60 @@ TEST_F(DatabaseStoreTest, StoredLayoutUpdateInPlaceAndErase)
               2u);
 }
 
-// A measurement that, when it is written, makes the server refuse the update that follows.
-class RefusedMeasurement : public Measurement
+TEST_F(DatabaseStoreTest, AWriteErrorCostsOnlyItsItemAndNamesIt)
 {
-public:
-    RefusedMeasurement(Database* database, std::function<void()> beforeWrite)
-        : Measurement(database, DataModel::DataType::BOOL, "refused", ""),
-          beforeWrite_(std::move(beforeWrite))
+    // The third item fails: new, in the insert; stored before, in the update of its keys.
+    for (const bool storedBefore : {false, true})
     {
+        SCOPED_TRACE(storedBefore);
+        standIn().reset();
+        Database database("study a");
+        for (int i = 0; i < 5; ++i)
+            Measurement::createBool(&database, "m" + std::to_string(i), "");
+        if (storedBefore)
+        {
+            ASSERT_TRUE(store(database));
+        }
+        standIn().failCommand(storedBefore ? "update" : "insert",
+                              {.errmsg = "E11000 duplicate key", .code = 11000, .statement = 2});
+        Testing::LogCapture log({"DataModel.Cfg.Database"});
+        EXPECT_FALSE(store(database));
+        EXPECT_EQ(log.texts(Poco::Message::PRIO_ERROR),
+                  std::vector<std::string>{
+                      "database communication error: E11000 duplicate key @ measurement | m2"});
+        EXPECT_EQ(log.count("Update/Created '4/5' items in database"), 1u);
+        EXPECT_EQ(all("STUDY_A", "measurement").size(), storedBefore ? 5u : 4u);
     }
-    void toMongoDB(Document& document) override
-    {
-        beforeWrite_();
-        Measurement::toMongoDB(document);
-    }
+}
 
-private:
-    std::function<void()> beforeWrite_;
-};
-
-TEST_F(DatabaseStoreTest, AWriteErrorCostsOnlyItsItem)
+TEST_F(DatabaseStoreTest, ADocumentGoneAfterTheReadIsWrittenWholeAgain)
 {
     Database database("study a");
-    for (int i = 0; i < 5; ++i)
-    {
-        if (i == 2)
-            database.addMeasurement(std::make_shared<RefusedMeasurement>(
-                &database,
-                [this] {
-                    standIn().failCommand("update",
-                                          {.errmsg = "E11000 duplicate key", .code = 11000});
-                }));
-        else
-            Measurement::createBool(&database, "m" + std::to_string(i), "");
-    }
-    Testing::LogCapture log({"DataModel.Cfg.Database"});
-    EXPECT_FALSE(store(database));
-    EXPECT_EQ(log.texts(Poco::Message::PRIO_ERROR),
-              std::vector<std::string>{"database communication error: E11000 duplicate key"});
-    EXPECT_EQ(log.count("Update/Created '4/5' items in database"), 1u);
-    EXPECT_EQ(all("STUDY_A", "measurement").size(), 4u);
+    auto measurement =
+        Measurement::createNumber(&database, "weight", "in kg", 0, 200, 0.5, 1, 70, "kg", "");
+    measurement->setVersionId(versionId);
+    // The read of the stored ids answers that the document is stored; it is not (any more).
+    Document::Ptr listed = new Document;
+    auto& cursor = listed->addNewDocument("cursor");
+    Poco::MongoDB::Array::Ptr batch = new Poco::MongoDB::Array;
+    batch->add("0", Testing::MongoStandInTest::withId(measurement->id()));
+    cursor.add("firstBatch", batch)
+        .add("id", Poco::Int64(0))
+        .add("ns", std::string("STUDY_A.measurement"));
+    listed->add("ok", 1.0);
+    standIn().setReply("find", listed);
+    standIn().takeCommandLog();
+
+    ASSERT_TRUE(store(database));
+    using Logged = Testing::MongoStandIn::LoggedCommand;
+    EXPECT_EQ(standIn().takeCommandLog(),
+              (std::vector<Logged>{{"find", "STUDY_A", "measurement", 0},
+                                   {"update", "STUDY_A", "measurement", 1},
+                                   {"update", "STUDY_A", "measurement", 1}}));
+    const auto stored = byId("measurement", measurement->currentId());
+    ASSERT_FALSE(stored.isNull());
+    EXPECT_EQ(Mongo::BsonCodec::encode(*stored),
+              Mongo::BsonCodec::encode(Testing::storedDocumentOf(*measurement)));
 }
 
 TEST_F(DatabaseStoreTest, ProgressEverySixteenItems)
