@@ -8,8 +8,8 @@
 
 #include "MimeMap.h"
 #include "edcconnector/VelmoranPatientConnector.h"
-#include "tests/support/VelmoranFake.h"
 #include "tests/support/MongoStandIn.h"
+#include "tests/support/VelmoranFake.h"
 
 namespace Testing
 {
