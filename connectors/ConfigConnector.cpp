@@ -139,22 +139,9 @@ ConfigConnector::~ConfigConnector() = default;
 void ConfigConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
-    try
-    {
-        serve(request, response);
-    }
-    catch (const Poco::Exception& e)
-    {
-        setError(500, Poco::format("exception: '%s'", e.displayText()));
-    }
-    catch (const std::exception& e)
-    {
-        setError(500, Poco::format("exception: '%s'", std::string(e.what())));
-    }
-    catch (...)
-    {
-        setError(500, "exception: ...");
-    }
+    const std::string failure = JsonReply::failureOf([&] { serve(request, response); });
+    if (!failure.empty())
+        setError(500, failure);
     send(response);
 }
 

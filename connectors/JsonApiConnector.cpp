@@ -1,6 +1,5 @@
 #include "connectors/JsonApiConnector.h"
 
-#include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/MongoDB/Document.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 
 #include "connectors/ConfigConnector.h"
+#include "connectors/JsonReply.h"
 #include "datamodel/AuditLog.h"
 #include "datamodel/Database.h"
 #include "datamodel/MongoConnection.h"
@@ -59,24 +59,15 @@ void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                      Poco::Net::HTTPServerResponse& response)
 {
     reset();
-    try
-    {
-        if (checkToken(request) && checkQuery() && readBody(request, response) && resolvePath() &&
-            checkNames() && readStudy())
-            dispatch();
-    }
-    catch (const Poco::Exception& e)
-    {
-        jsonApi.setError(500, Poco::format("exception: '%s'", e.displayText()));
-    }
-    catch (const std::exception& e)
-    {
-        jsonApi.setError(500, Poco::format("exception: '%s'", std::string(e.what())));
-    }
-    catch (...)
-    {
-        jsonApi.setError(500, "exception: ...");
-    }
+    const std::string failure = JsonReply::failureOf(
+        [&]
+        {
+            if (checkToken(request) && checkQuery() && readBody(request, response) &&
+                resolvePath() && checkNames() && readStudy())
+                dispatch();
+        });
+    if (!failure.empty())
+        jsonApi.setError(500, failure);
     audit();
     jsonApi.send(response);
 }

@@ -1,5 +1,7 @@
 #include "connectors/JsonReply.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <sstream>
@@ -66,4 +68,25 @@ void JsonReply::send(Poco::Net::HTTPServerResponse& response, int status,
     response.setContentType(contentType);
     response.setStatus(std::to_string(status));
     response.send() << body;
+}
+
+std::string JsonReply::failureOf(const std::function<void()>& serve)
+{
+    try
+    {
+        serve();
+        return std::string();
+    }
+    catch (const Poco::Exception& e)
+    {
+        return Poco::format("exception: '%s'", e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        return Poco::format("exception: '%s'", std::string(e.what()));
+    }
+    catch (...)
+    {
+        return "exception: ...";
+    }
 }

@@ -3,6 +3,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
+#include <functional>
 #include <string>
 
 namespace Poco::Net
@@ -28,4 +29,9 @@ public:
     // The same with the reply already written as text (empty: a reply without body).
     static void send(Poco::Net::HTTPServerResponse& response, int status,
                      const std::string& contentType, const std::string& body);
+
+    // Runs serve and answers "" when it returns. An exception it lets out is caught, and the
+    // answer is the message of the handler's 500 reply: "exception: '<text>'", or
+    // "exception: ..." for an exception that carries no text.
+    static std::string failureOf(const std::function<void()>& serve);
 };

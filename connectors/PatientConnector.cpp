@@ -4,7 +4,6 @@
 #include "connectors/PatientConnector.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Format.h>
 #include <Poco/JSON/JSONException.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -79,22 +78,9 @@ PatientConnector::PatientConnector(const std::string& path,
 void PatientConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                      Poco::Net::HTTPServerResponse& response)
 {
-    try
-    {
-        serve(request, response);
-    }
-    catch (const Poco::Exception& e)
-    {
-        setError(500, Poco::format("exception: '%s'", e.displayText()));
-    }
-    catch (const std::exception& e)
-    {
-        setError(500, Poco::format("exception: '%s'", std::string(e.what())));
-    }
-    catch (...)
-    {
-        setError(500, "exception: ...");
-    }
+    const std::string failure = JsonReply::failureOf([&] { serve(request, response); });
+    if (!failure.empty())
+        setError(500, failure);
     send(response);
 }
 

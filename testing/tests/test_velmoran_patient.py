@@ -9,24 +9,10 @@ import urllib.parse
 
 import pytest
 
-from test_velmoran_fake import FIXTURE, HEAD, Client, failure_of, records
-from standin_process import StandIn
+from test_velmoran_fake import FIXTURE, HEAD, client, fake, failure_of, records  # noqa: F401
 
 TAVO = "/scripts/tavo.velmoran/webui/tavo.p"
 PATIENT = [("pid", "DEMO-1-0002"), ("pwd", "demo-0002")]
-
-
-@pytest.fixture(scope="module")
-def fake():
-    with StandIn("velmoran_fake.py", "--fixture", FIXTURE) as running:
-        yield running
-
-
-@pytest.fixture
-def client(fake):
-    client = Client(fake)
-    client.control("POST", "reset")
-    return client
 
 
 def post(client, name, mode="", body="", extra=(), patient=PATIENT):
