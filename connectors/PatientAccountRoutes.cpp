@@ -238,6 +238,11 @@ void PatientConnector::notify()
 
 bool PatientConnector::checkNewPassword(const char* key, const std::string& password)
 {
+    if (holdsControlCharacter(password))
+    {
+        setError(400, std::string(key) + " must not hold control characters");
+        return false;
+    }
     if (fitsInToken(password))
         return true;
     setError(400, std::string(key) + " must not hold ';' or '=' nor begin or end with white space");

@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
@@ -243,6 +244,12 @@ bool PatientConnector::fitsInToken(const std::string& password)
     if (password.find_first_of(";=") != std::string::npos)
         return false;
     return password.empty() || (!isBlank(password.front()) && !isBlank(password.back()));
+}
+
+bool PatientConnector::holdsControlCharacter(const std::string& password)
+{
+    return std::any_of(password.begin(), password.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::string PatientConnector::buildAuthToken(const Token& token)

@@ -89,6 +89,9 @@ public:
     // Whether a password can travel in the token as it is: no ";" or "=", and no white space
     // at either end (the reader would cut or trim it, and the patient could not log in again).
     static bool fitsInToken(const std::string& password);
+    // Whether the password holds a character below 0x20 or 0x7f, which no HTTP header can
+    // carry: the token holding it could never be sent back.
+    static bool holdsControlCharacter(const std::string& password);
 
     // For the routes, on the current request.
     // Builds the token and makes it the handler's token text.

@@ -546,6 +546,52 @@ TEST_F(PatientRoutesTest, EveryRouteCallsItsOperationAndAnswersItsReply)
     }
 }
 
+TEST_F(PatientRoutesTest, PasswordsWithCharactersNoHeaderCarriesAreRefusedOnEveryRoute)
+{
+    // Each character at the start, inside and at the end of a password; an accepted one would
+    // come back in a token that no later request could send.
+    const std::vector<std::pair<std::string, std::string>> characters{
+        {"%01", "\\u0001"}, {"%09", "\\t"},     {"%0A", "\\n"},
+        {"%0D", "\\r"},     {"%1F", "\\u001f"}, {"%7F", "\\u007f"}};
+    for (const auto& [escaped, json] : characters)
+    {
+        for (const auto& [before, after] :
+             std::vector<std::pair<std::string, std::string>>{{"", "pw"}, {"p", "w"}, {"pw", ""}})
+        {
+            const std::string reset = token(v1);
+            const struct
+            {
+                std::string method;
+                std::string target;
+                std::string token;
+                std::string body;
+                std::string key;
+            } routes[] = {
+                {"GET",
+                 "/api/patient/Activate?patient-id=P-1&patient-password=" + before + escaped +
+                     after,
+                 "", "", "patient-password"},
+                {"PATCH", "/api/patient/ChangePassword", reset,
+                 R"({"new-password":")" + before + json + after + R"("})", "new-password"},
+                {"PATCH", "/api/patient/ResetPassword", reset,
+                 R"({"new-password":")" + before + json + after + R"("})", "new-password"},
+            };
+            for (const auto& route : routes)
+            {
+                patient_ = std::make_shared<RecordingPatient>();
+                const HttpReply reply = request(route.method, route.target, route.token,
+                                                route.body.empty() ? "" : kJson, route.body);
+                const std::string label = route.target + " " + route.body;
+                EXPECT_EQ(reply.status, 400) << label;
+                EXPECT_EQ(compact(reply.body),
+                          plainError(400, route.key + " must not hold control characters"))
+                    << label;
+                EXPECT_EQ(calls(), "") << label;
+            }
+        }
+    }
+}
+
 TEST_F(PatientRoutesTest, RepliesAreIndentedJsonAndThoseWithCredentialsAreNotCached)
 {
     const HttpReply info = request("GET", "/api/patient/EnlistmentInfo", token(v1));
