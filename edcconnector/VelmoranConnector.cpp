@@ -297,7 +297,16 @@ std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnector::makeSession(
                                    : settings_.timeout > 0 ? Poco::Timespan(settings_.timeout, 0)
                                    : exchange.form         ? Poco::Timespan(20, 0)
                                                            : Poco::Timespan(60, 0);
-    session->setTimeout(timeout);
+    if (settings_.usesTls())
+    {
+        // POCO's TLS socket waits twice when OpenSSL wants more bytes: the socket's own time-out
+        // inside the read or write, then a poll of the same length. Half of it each keeps every
+        // wait for the capture server within the time-out, as over plain HTTP.
+        const Poco::Timespan half(timeout.totalMicroseconds() / 2);
+        session->setTimeout(half, half, half);
+    }
+    else
+        session->setTimeout(timeout);
     session->setKeepAlive(exchange.form);
     return session;
 }

@@ -38,20 +38,28 @@ protected:
                                      certificates_->key(name)});
     }
 
-    static bool login(Testing::VelmoranFake& fake, Status& status, const std::string& scheme)
+    // The session id of a login, "" when it failed; timeout: edc-connector.velmoran.timeout,
+    // 0 for the default.
+    static std::string login(Testing::VelmoranFake& fake, Status& status, const std::string& scheme,
+                             int timeout = 0)
     {
-        VelmoranConnector connector(fake.settings(scheme));
+        VelmoranConnector::Settings settings = fake.settings(scheme);
+        settings.setTimeout(timeout);
+        VelmoranConnector connector(settings);
         VelmoranRequest request(connector.settings().dtpPath);
         request.addParameter("name", "login");
         request.addParameter("userid", "designer");
         request.addParameter("password", "design+pw");
-        return connector.communicate(
+        std::string session;
+        connector.communicate(
             request, status,
-            [](VelmoranResponse& response) {
-                return response.recordSet("login")->record("login")->field("session-id")->text() ==
-                       "S1";
+            [&session](VelmoranResponse& response)
+            {
+                session = response.recordSet("login")->record("login")->field("session-id")->text();
+                return true;
             },
             [](VelmoranResponse&) { return false; });
+        return session;
     }
 
     static std::unique_ptr<Testing::TestCertificates> certificates_;
@@ -68,7 +76,7 @@ TEST_F(TlsTest, TrustedCertificateForTheHostIsAccepted)
     {
         fake->reset();
         Status status;
-        EXPECT_TRUE(login(*fake, status, scheme)) << scheme << ": " << status.getMessage();
+        EXPECT_EQ(login(*fake, status, scheme), "S1") << scheme << ": " << status.getMessage();
         EXPECT_EQ(fake->requests()->size(), 1u);
     }
 }
@@ -87,10 +95,25 @@ TEST_F(TlsTest, UntrustedCertificateOrWrongHostNameIsRefused)
         Testing::LogCapture log({"VelmoranConnector"});
         auto fake = serve(c.name);
         Status status;
-        EXPECT_FALSE(login(*fake, status, "https"));
+        EXPECT_EQ(login(*fake, status, "https"), "");
         EXPECT_EQ(status.getMessage(), "velmoran communication error");
         EXPECT_TRUE(log.contains(c.cause));
         EXPECT_TRUE(log.contains(", attempt = 4"));
         EXPECT_EQ(fake->requests()->size(), 0u);
+    }
+}
+
+TEST_F(TlsTest, AReplyLaterThanTheTimeOutEndsTheAttemptOverHttpAndHttpsAlike)
+{
+    // The first reply comes half a time-out late: its attempt has given up, and the next one is
+    // answered with the second session the fake issued.
+    for (const std::string scheme : {"http", "https"})
+    {
+        SCOPED_TRACE(scheme);
+        auto fake = scheme == "https" ? serve("good") : std::make_unique<Testing::VelmoranFake>();
+        fake->addFault(R"({"delay": 1.5})");
+        Status status;
+        EXPECT_EQ(login(*fake, status, scheme, 1), "S2") << status.getMessage();
+        EXPECT_EQ(fake->requests()->size(), 2u);
     }
 }
