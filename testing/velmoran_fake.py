@@ -2,7 +2,7 @@
 """A fake capture server for tests and the local demo (Python standard library only).
 
     velmoran_fake.py --port N --fixture FILE [--tls CERT KEY]
-                     [--dtp-path PATH] [--tavo-path PATH]
+                     [--dtp-path PATH] [--tavo-path PATH] [--reply-delay SECONDS]
 
 It binds 127.0.0.1, prints "listening on 127.0.0.1:<port>" on standard output once it accepts
 connections and writes nothing else there; its log goes to standard error.
@@ -23,6 +23,9 @@ needs only such a function and its fixture data. State comes from the JSON fixtu
 
 "studies" maps the protocol ids offered to the user to the user's "CanChangeStudyDesign".
 Sessions issued at login are prefix, a counter and suffix.
+
+With --reply-delay every reply of the two scripts is held back that long (a capture server that
+takes its time, for load tests), on top of any "delay" fault; the controls answer at once.
 
 Controls, under /__velmoran:
     POST /__velmoran/reset      state back to the fixture file (or to the JSON fixture in the body),
@@ -419,8 +422,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if call is not None:
                 reply = self.run_handler(state, call, fault or {})
         fault = fault or {}
-        if fault.get("delay"):
-            time.sleep(float(fault["delay"]))
+        delay = self.server.reply_delay + float(fault.get("delay") or 0)
+        if delay > 0:
+            time.sleep(delay)
         if fault.get("close"):
             self.drop()
             return
@@ -524,6 +528,8 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", port), Handler)
         self.state = state
         self.scripts = scripts
+        # Seconds every script reply is held back (--reply-delay).
+        self.reply_delay = 0.0
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(tls[0], tls[1])
@@ -549,12 +555,14 @@ def main(argv=None):
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--dtp-path", default=DTP_PATH)
     parser.add_argument("--tavo-path", default=TAVO_PATH)
+    parser.add_argument("--reply-delay", type=float, default=0.0, metavar="SECONDS")
     args = parser.parse_args(argv)
     stop_with_parent()
     with open(args.fixture, encoding="utf-8") as stream:
         fixture = json.load(stream)
     scripts = {args.dtp_path: "dtp", args.tavo_path: "tavo"}
     server = Server(args.port, State(fixture), scripts, args.tls)
+    server.reply_delay = args.reply_delay
     print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

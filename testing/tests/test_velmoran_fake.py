@@ -283,6 +283,14 @@ def test_a_delay_holds_the_reply_back(client):
     assert len(client.requests()) == 1
 
 
+def test_a_reply_delay_holds_back_every_script_reply_but_no_control():
+    with StandIn("velmoran_fake.py", "--fixture", FIXTURE, "--reply-delay", "3") as running:
+        client = Client(running)
+        with pytest.raises(socket.timeout):
+            client.post("name=login&userid=designer&password=design%2Bpw", timeout=0.5)
+        assert len(client.requests()) == 1
+
+
 def test_bad_control_documents_are_refused(client):
     assert client.raw("POST", "/__velmoran/faults", "[1, 2]")[0] == 400
     assert client.raw("POST", "/__velmoran/faults", "{not json")[0] == 400
