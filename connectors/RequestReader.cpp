@@ -11,13 +11,12 @@
 #include <array>
 #include <istream>
 
+#include "datamodel/CredentialNames.h"
+
 namespace
 {
 using Struct = RequestReader::Struct;
 using Vector = std::vector<Poco::Dynamic::Var>;
-
-const std::array<std::string, 4> kCredentialParameters = {"password", "pwd", "new-password",
-                                                          "session"};
 
 int hexValue(char c)
 {
@@ -127,15 +126,15 @@ bool nestsDeeperThan(const std::string& text, int limit)
     return false;
 }
 
-Poco::Dynamic::Var withoutPasswords(const Poco::Dynamic::Var& value)
+Poco::Dynamic::Var withoutCredentials(const Poco::Dynamic::Var& value)
 {
     if (value.type() == typeid(Struct))
     {
         Struct kept;
         for (const auto& [name, member] : value.extract<Struct>())
         {
-            if (name != "password")
-                kept.insert(name, withoutPasswords(member));
+            if (!DataModel::isCredentialName(name))
+                kept.insert(name, withoutCredentials(member));
         }
         return kept;
     }
@@ -143,7 +142,7 @@ Poco::Dynamic::Var withoutPasswords(const Poco::Dynamic::Var& value)
     {
         Vector kept;
         for (const auto& element : value.extract<Vector>())
-            kept.push_back(withoutPasswords(element));
+            kept.push_back(withoutCredentials(element));
         return kept;
     }
     return value;
@@ -235,9 +234,7 @@ std::string RequestReader::maskedTarget(const std::string& target)
                      // A name that cannot be decoded is compared as it stands.
                      if (!percentDecode(piece.substr(0, equals), true, name))
                          name = piece.substr(0, equals);
-                     const bool credential =
-                         std::find(kCredentialParameters.begin(), kCredentialParameters.end(),
-                                   name) != kCredentialParameters.end();
+                     const bool credential = DataModel::isCredentialName(name);
                      if (!first)
                          masked += '&';
                      masked += credential && equals != std::string::npos
@@ -300,5 +297,5 @@ RequestReader::BodyResult RequestReader::readJsonObject(std::istream& in,
 
 std::string RequestReader::auditText(const Struct& body)
 {
-    return withoutPasswords(body).convert<std::string>();
+    return withoutCredentials(body).convert<std::string>();
 }

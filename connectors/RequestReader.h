@@ -47,8 +47,8 @@ public:
     // escape; parameters are then incomplete. Never put the query into an error text: it may
     // hold passwords.
     static bool queryParameters(const std::string& target, Pairs& parameters);
-    // The target as it may be written to an audit record: the values of the query parameters
-    // "password", "pwd", "new-password" and "session" are replaced by "***".
+    // The target as it may be written to an audit record: the value of every query parameter
+    // whose name is a credential's (DataModel::isCredentialName) is replaced by "***".
     static std::string maskedTarget(const std::string& target);
 
     // The request's Content-Type text, empty without one.
@@ -76,6 +76,7 @@ public:
                                      Struct& body);
 
     // A request body as an audit record's text: the structure's own text form ("{ "name" : value,
-    // ... }"), with every member named "password" left out at any depth, also inside arrays.
+    // ... }"), with every member whose name is a credential's (DataModel::isCredentialName) left
+    // out at any depth, also inside arrays.
     static std::string auditText(const Struct& body);
 };

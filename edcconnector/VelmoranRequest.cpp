@@ -7,9 +7,10 @@
 #include <Poco/Random.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <ostream>
+
+#include "datamodel/CredentialNames.h"
 
 namespace EdcConnector
 {
@@ -18,13 +19,6 @@ namespace
 {
 
 const std::string kMask = "***";
-
-// The query parameters whose values are credentials and never reach a log line.
-bool isCredential(const std::string& name)
-{
-    static const std::array<std::string, 4> names{"pwd", "password", "new-password", "session"};
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 // The process-wide generator of "uid" values, seeded from the clock on first use.
 Poco::UInt32 nextUid()
@@ -320,8 +314,9 @@ std::string VelmoranRequest::buildQuery(bool masked) const
     {
         if (!query.empty())
             query += "&";
-        query += encodeQueryComponent(name) + "=" +
-                 (masked && isCredential(name) ? kMask : encodeQueryComponent(value));
+        query +=
+            encodeQueryComponent(name) + "=" +
+            (masked && DataModel::isCredentialName(name) ? kMask : encodeQueryComponent(value));
     }
     return query;
 }

@@ -70,7 +70,8 @@ public:
     std::string toXml() const;
     // The request target: the script path, "?" and the query.
     std::string target() const;
-    // The target with the values of credential parameters masked, for log lines.
+    // The target with the values of credential parameters (DataModel::isCredentialName) written
+    // as "***", for log lines.
     std::string maskedTarget() const;
     // The value of the first query parameter with that name, or the empty text.
     std::string parameter(const std::string& name) const;

@@ -248,10 +248,10 @@ TEST_F(ConfigInterfaceTest, RequestsOtherThanGetLeaveOneAuditRecordWithoutCreden
     request("GET", "/api/config/studies", token);
     request("GET", "/api/config/studies", token, "text/plain");
     request("PUT", "/api/config/session", token);
-    request("POST", "/api/config/session?password=design%2Bpw&x=1&pwd=s", "", kJson, kLoginBody);
+    request("POST", "/api/config/session?Password=design%2Bpw&x=1&PWD=s", "", kJson, kLoginBody);
     request("POST", "/api/config/session", token, "text/plain", kLoginBody);
     request("POST", "/api/config/session", "", kJson,
-            R"({"data":{"username":"nobody","password":"pw1","more":[{"password":"pw2"}]}})");
+            R"({"data":{"username":"nobody","password":"pw1","more":[{"Secret":"pw2"}]}})");
     request("DELETE", "/api/config/session", token);
 
     const std::string refused = R"({"error":{"debug":"empty","message":"login : invalid user )"
@@ -262,7 +262,7 @@ TEST_F(ConfigInterfaceTest, RequestsOtherThanGetLeaveOneAuditRecordWithoutCreden
         (std::vector<std::string>{
             R"( | SUCCES: 'POST /api/config/session' | { "data": { "username": "designer" } })",
             R"(designer | ERROR: 'PUT /api/config/session' | )" + error("PUT is not supported"),
-            R"( | ERROR: 'POST /api/config/session?password=***&x=1&pwd=***' | )" +
+            R"( | ERROR: 'POST /api/config/session?Password=***&x=1&PWD=***' | )" +
                 error("Parameter handling is not supported"),
             R"(designer | WARNING: ''POST /api/config/session' | Unable to resolve request.)",
             R"( | ERROR: 'POST /api/config/session' | )" + refused,

@@ -115,6 +115,8 @@ TEST(RequestReader, MaskedTargetsHideCredentialValues)
         {"/api/config/session?password=abc&x=1&pwd=p&new-password=q&session=S1&sessions=z",
          "/api/config/session?password=***&x=1&pwd=***&new-password=***&session=***&sessions=z"},
         {"/p?pass%77ord=x%zz&&password", "/p?pass%77ord=***&&password"},
+        {"/api/config/session?Password=a&PASSWD=b&Auth-Token=c&client_secret=d&user=e",
+         "/api/config/session?Password=***&PASSWD=***&Auth-Token=***&client_secret=***&user=e"},
         {"/p?a=1&password=", "/p?a=1&password=***"},
         {"/p?", "/p?"},
     };
@@ -181,11 +183,11 @@ TEST(RequestReader, BodiesThatAreNoJsonObjectThrow)
     }
 }
 
-TEST(RequestReader, AuditTextsLeaveOutPasswordsAtAnyDepth)
+TEST(RequestReader, AuditTextsLeaveOutCredentialsAtAnyDepth)
 {
     RequestReader::Struct body;
-    ASSERT_EQ(readText(R"({"data":{"username":"u","password":"p1"},"password":"p2",
-                          "list":[{"password":"p3","k":1},[{"password":"p4"}]]})",
+    ASSERT_EQ(readText(R"({"data":{"username":"u","Password":"p1"},"PASSWORD":"p2",
+                          "list":[{"password":"p3","k":1},[{"Pwd":"p4","session-id":"s"}]]})",
                        body),
               Result::read);
     const std::string text = RequestReader::auditText(body);

@@ -1,0 +1,51 @@
+#include "datamodel/CredentialNames.h"
+
+#include <Poco/String.h>
+
+#include <algorithm>
+#include <array>
+
+namespace DataModel
+{
+
+namespace
+{
+bool isLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+bool isUpper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+
+bool isCredentialWord(const std::string& word)
+{
+    static const std::array<std::string, 8> words{"password", "passwd", "pwd",     "pass",
+                                                  "secret",   "token",  "session", "auth"};
+    return std::find(words.begin(), words.end(), Poco::toLower(word)) != words.end();
+}
+}  // namespace
+
+bool isCredentialName(const std::string& name)
+{
+    std::string word;
+    for (std::size_t i = 0; i <= name.size(); ++i)
+    {
+        const char c = i < name.size() ? name[i] : '\0';
+        const bool letter = isLower(c) || isUpper(c);
+        const bool wordEnds = !letter || (isUpper(c) && !word.empty() && isLower(word.back()));
+        if (wordEnds && !word.empty())
+        {
+            if (isCredentialWord(word))
+                return true;
+            word.clear();
+        }
+        if (letter)
+            word += c;
+    }
+    return false;
+}
+
+}  // namespace DataModel

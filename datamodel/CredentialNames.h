@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace DataModel
+{
+
+// Whether a query parameter or JSON member of that name holds a credential, whose value must
+// reach no log line and no audit record. The name's words are its runs of ASCII letters, a new
+// word also beginning at an upper-case letter that follows a lower-case one ("new-password",
+// "X_Auth_Token", "newPassword" and "pass2" have the words new/password, X/Auth/Token,
+// new/Password and pass). A name is a credential when one of its words, compared without
+// regard to case, is "password", "passwd", "pwd", "pass", "secret", "token", "session" or
+// "auth". So "Password", "session-id" and "auth" are credentials; "passage", "sessions" and
+// "author" are not.
+bool isCredentialName(const std::string& name);
+
+}  // namespace DataModel
