@@ -1,13 +1,93 @@
 #include "ServiceSettings.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Format.h>
 
 #include <filesystem>
+#include <set>
+
+#include "LogText.h"
 
 namespace
 {
+// Session tokens are signed with the key; a shorter one is easier to guess than the signature.
+constexpr std::size_t kMinimumTokenKeySize = 32;
+
+// The top-level names of the keys POCO reads itself: its logging and TLS set-up, and the
+// properties it sets for the application and the system.
+const std::set<std::string> kPocoRoots{"logging", "openSSL", "application", "system"};
+
+// A view of a configuration that notes the name of every key read through it, found or not
+// (also the keys a value refers to with "${...}"). It must not outlive the configuration.
+class KeyRecorder : public Poco::Util::AbstractConfiguration
+{
+public:
+    explicit KeyRecorder(const Poco::Util::AbstractConfiguration& config) : config(config) {}
+
+    const std::set<std::string>& keysRead() const { return read; }
+
+protected:
+    bool getRaw(const std::string& key, std::string& value) const override
+    {
+        read.insert(key);
+        if (!config.hasProperty(key))
+            return false;
+        value = config.getRawString(key);
+        return true;
+    }
+
+    void setRaw(const std::string& key, const std::string&) override
+    {
+        throw Poco::NotImplementedException("the settings are only read", key);
+    }
+
+    void enumerate(const std::string& key, Keys& range) const override { config.keys(key, range); }
+
+private:
+    const Poco::Util::AbstractConfiguration& config;
+    mutable std::set<std::string> read;
+};
+
+// Every key below prefix that holds a value and nothing below it, outside POCO's own.
+void collectLeafKeys(const Poco::Util::AbstractConfiguration& config, const std::string& prefix,
+                     std::vector<std::string>& leaves)
+{
+    Poco::Util::AbstractConfiguration::Keys names;
+    config.keys(prefix, names);
+    if (names.empty() && config.hasProperty(prefix))
+        leaves.push_back(prefix);
+    for (const std::string& name : names)
+    {
+        if (prefix.empty() && kPocoRoots.count(name) != 0)
+            continue;
+        collectLeafKeys(config, prefix.empty() ? name : prefix + "." + name, leaves);
+    }
+}
+
+std::vector<std::string> warningsOf(const Poco::Util::AbstractConfiguration& config,
+                                    const std::set<std::string>& keysRead)
+{
+    std::vector<std::string> warnings;
+    std::vector<std::string> keys;
+    collectLeafKeys(config, "", keys);
+    for (const std::string& key : keys)
+    {
+        if (keysRead.count(key) == 0)
+            warnings.push_back(
+                Poco::format("configuration key '%s' is unknown: no part of the service reads it",
+                             escapeControlCharacters(key)));
+    }
+    const std::string tokenKey = config.getString("config-connector.token-key", "");
+    if (!tokenKey.empty() && tokenKey.size() < kMinimumTokenKeySize)
+        warnings.push_back(
+            Poco::format("config-connector.token-key has %z bytes: a key of at "
+                         "least %z random bytes keeps session tokens unforgeable",
+                         tokenKey.size(), kMinimumTokenKeySize));
+    return warnings;
+}
+
 // POCO's getters name only the value they cannot read; the operator needs the key as well.
 template <typename Read>
 auto readNaming(const std::string& key, Read read)
@@ -151,9 +231,11 @@ Poco::Path makeAbsolute(const Poco::Path& applicationDirectory, const std::strin
     return path;
 }
 
-ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
+ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& configuration,
                              const Poco::Path& applicationDirectory)
 {
+    Poco::AutoPtr<KeyRecorder> recorder = new KeyRecorder(configuration);
+    const Poco::Util::AbstractConfiguration& config = *recorder;
     ServiceSettings settings;
     readServer(config, settings);
     readDatabase(config, settings);
@@ -174,6 +256,7 @@ ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
     requireRange("service.logger-level", settings.loggerLevel, 1, 8);
     settings.auditSettings.collection = config.getString("audit-log.collection-name", "audit-log");
     settings.auditSettings.database = config.getString("audit-log.database-name", "AUDIT");
+    settings.warnings = warningsOf(configuration, recorder->keysRead());
     return settings;
 }
 

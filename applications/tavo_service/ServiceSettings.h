@@ -41,9 +41,15 @@ struct ServiceSettings
     Poco::Path loggerPath;
     std::string loggerPattern;
     int loggerLevel = 0;
+
+    // What the operator is told after the start banner: each key of the configuration that no
+    // part of the service reads (the "logging.", "openSSL.", "application." and "system." keys
+    // are POCO's), and a "config-connector.token-key" shorter than 32 bytes. Values are never
+    // quoted: they may be passwords.
+    std::vector<std::string> warnings;
 };
 
-// Reads every key in its documented order. A missing required key throws
+// Reads every key in its documented order, and notes the warnings. A missing required key throws
 // Poco::NotFoundException naming it; a value that is no boolean or integer throws
 // Poco::SyntaxException; a port, thread or queue limit, log level or JSON indent out of
 // range, or TLS switched on without key and certificate files, throws

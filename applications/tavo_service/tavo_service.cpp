@@ -129,22 +129,26 @@ void tavo_service::initialize(Poco::Util::Application& self)
     const std::vector<Poco::Path> configurationFiles = findConfigurationFiles(executable);
     if (configurationFiles.empty() && !helpRequested)
         throw Poco::FileNotFoundException(noConfigurationFile(executable));
-    configured = !configurationFiles.empty();
-    if (configured)
+    for (const Poco::Path& file : configurationFiles)
+        loadConfiguration(file.toString());
+    if (!configurationFiles.empty())
     {
-        for (const Poco::Path& file : configurationFiles)
-            loadConfiguration(file.toString());
         settings = readSettings(config(), executable.parent());
         checkWebRoot(settings.fileSettings.path, configurationFiles);
         Poco::File(settings.loggerPath.toString()).createDirectories();
-        if (detachRequested && !helpRequested)
-        {
-            config().setBool("application.runAsDaemon", true);
-            detachFromTerminal(pidFile, umaskGiven);
-        }
-        setUpLogging();
-        DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
     }
+    // "--help" only checks the configuration. It writes nothing into the log of a service that
+    // runs with the same configuration (nor starts that log's rotation), so neither the
+    // service's log nor POCO's logging keys are set up.
+    if (helpRequested)
+        return;
+    if (detachRequested)
+    {
+        config().setBool("application.runAsDaemon", true);
+        detachFromTerminal(pidFile, umaskGiven);
+    }
+    setUpLogging();
+    DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
     ServerApplication::initialize(self);
 }
 
@@ -192,13 +196,13 @@ int tavo_service::main(const std::vector<std::string>&)
 {
     // Before any server thread exists, so that every thread inherits the mask.
     blockTerminationSignals();
-    if (!configured)
+    if (helpRequested)
         return EXIT_OK;
     Poco::ErrorHandler::set(&ErrorHandler::instance());
     logBanner();
+    for (const std::string& warning : settings.warnings)
+        logger().warning(warning);
     settings.edcSettings.warnIfPlain();
-    if (helpRequested)
-        return EXIT_OK;
     try
     {
         serve();

@@ -39,8 +39,6 @@ private:
     void serve();
 
     bool helpRequested = false;
-    // False only when "--help" found no configuration file: nothing else then runs.
-    bool configured = false;
     bool detachRequested = false;
     bool umaskGiven = false;
     std::string pidFile;

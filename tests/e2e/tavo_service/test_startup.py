@@ -22,8 +22,26 @@ def test_missing_required_key_stops_the_start_before_logging(service, key):
     assert not installation.log_directory.exists()
 
 
-def test_help_prints_usage_logs_the_banner_and_opens_no_port(service):
-    installation = service()
+# POCO's logging keys, set up to write every level into the service's own log file.
+POCO_LOGGING = {
+    "logging.channels.file.class": "FileChannel",
+    "logging.channels.file.path": "{log}",
+    "logging.loggers.root.channel": "file",
+    "logging.loggers.root.level": "trace",
+}
+
+
+@pytest.mark.parametrize("poco_logging", [False, True])
+def test_help_prints_usage_and_writes_nothing_into_the_running_service_s_log(service, tmp_path,
+                                                                            poco_logging):
+    root = tmp_path / "install"
+    settings = ({key: value.format(log=root / "log" / "trace.log")
+                 for key, value in POCO_LOGGING.items()} if poco_logging else {})
+    installation = service(settings, root=root).start()
+    log = root / "log" / "trace.log"
+    # The warning about the plain capture-server scheme is the start's last line.
+    assert wait_until(lambda: log.exists() and b"in the clear" in log.read_bytes())
+    before = log.read_bytes()
     result = installation.run("--help")
     assert result.returncode == 0
     assert "usage: tavo_service OPTIONS" in result.stdout
@@ -31,9 +49,18 @@ def test_help_prints_usage_logs_the_banner_and_opens_no_port(service):
     assert "display help information on command line arguments" in result.stdout
     assert "tavo_service.properties" in result.stdout
     assert "-" not in [line.strip() for line in result.stdout.splitlines()]
-    assert installation.log_texts("") == BANNER
-    assert all(LOG_LINE.match(line) for line in installation.log_lines())
+    assert result.stderr == ""
+    assert log.read_bytes() == before
+    assert [path.name for path in log.parent.iterdir()] == ["trace.log"]
+    assert installation.stop() == 0
+
+
+def test_help_opens_no_port_and_no_log(service):
+    installation = service()
+    assert installation.run("--help").returncode == 0
     assert not port_is_open(installation.port)
+    # The log directory is still made, as a start would make it.
+    assert list(installation.log_directory.iterdir()) == []
 
 
 def test_help_still_needs_every_required_key(service):
@@ -78,8 +105,8 @@ def test_values_that_are_no_boolean_or_integer_stop_the_start(service, key, valu
 
 @pytest.mark.parametrize("scheme, warned", [("http", True), ("HTTP", True), ("https", False)])
 def test_plain_capture_server_scheme_is_warned_about(service, scheme, warned):
-    installation = service({"edc-connector.velmoran.server-scheme": scheme})
-    assert installation.run("--help").returncode == 0
+    installation = service({"edc-connector.velmoran.server-scheme": scheme}).start()
+    assert installation.stop() == 0
     warnings = [text for text in installation.log_texts("VelmoranConnector")
                 if "in the clear" in text]
     assert len(warnings) == (1 if warned else 0)
@@ -88,6 +115,26 @@ def test_plain_capture_server_scheme_is_warned_about(service, scheme, warned):
         texts = installation.log_texts()
         assert texts[:3] == BANNER
         assert texts[3] == warnings[0]
+
+
+def test_unread_keys_and_a_short_token_key_are_warned_about_after_the_banner(service):
+    installation = service({"service.server-prot": "9000", "notifier.sms.smpt-pas": "secret-1",
+                            "config-connector.token-key": "k" * 31,
+                            "logging.loggers.root.level": "information",
+                            "openSSL.client.verificationMode": "strict",
+                            "edc-connector.velmoran.server-scheme": "https"}).start()
+    assert installation.stop() == 0
+    texts = installation.log_texts()
+    assert texts[:3] == BANNER
+    assert texts[3:6] == [
+        "configuration key 'notifier.sms.smpt-pas' is unknown: no part of the service reads it",
+        "configuration key 'service.server-prot' is unknown: no part of the service reads it",
+        "config-connector.token-key has 31 bytes: a key of at least 32 random bytes keeps "
+        "session tokens unforgeable",
+    ]
+    assert all(source == "Application" for source in [
+        line[20:68].strip() for line in installation.log_lines()[3:6]])
+    assert "secret-1" not in (installation.log_directory / "trace.log").read_text()
 
 
 def test_unknown_capture_server_scheme_stops_the_start(service):
@@ -145,8 +192,8 @@ def test_daemon_writes_no_console_copy(service, tmp_path):
 
 def test_log_path_without_separator_puts_the_file_in_its_parent(service, tmp_path):
     root = tmp_path / "install"
-    installation = service({"service.logger-path": "./logs"}, root=root)
-    assert installation.run("--help").returncode == 0
+    installation = service({"service.logger-path": "./logs"}, root=root).start()
+    assert installation.stop() == 0
     assert (root / "bin" / "logs").is_dir()
     assert (root / "bin" / "trace.log").exists()
     assert not (root / "bin" / "logs" / "trace.log").exists()
@@ -221,10 +268,14 @@ def test_help_works_without_configuration_under_any_name(service):
     assert "usage: x OPTIONS" in result.stdout
     assert "x.properties" in result.stdout
     assert not installation.log_directory.exists()
-    (installation.bin / "x.properties").write_text(text)
-    assert subprocess.run([str(renamed), "--help"], capture_output=True, timeout=30
-                          ).returncode == 0
-    assert installation.log_texts("")[:3] == ["---", "x [2.0.7]", "---"]
+    # With one it is checked (the key removed below is required).
+    (installation.bin / "x.properties").write_text(
+        "".join(line for line in text.splitlines(keepends=True)
+                if not line.startswith("notifier.sms.smtp-port")))
+    missing = subprocess.run([str(renamed), "--help"], capture_output=True, text=True,
+                             timeout=30)
+    assert missing.returncode == 70
+    assert "Not found: notifier.sms.smtp-port" in missing.stderr
 
 
 @pytest.mark.parametrize("web_root, problem", [

@@ -2,8 +2,10 @@
 #include <Poco/Exception.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/Util/MapConfiguration.h>
+#include <Poco/Util/PropertyFileConfiguration.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -160,6 +162,46 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     EXPECT_EQ(s.fileSettings.port, 9090);
     EXPECT_EQ(s.auditSettings.database, "A2");
     EXPECT_EQ(s.auditSettings.collection, "entries");
+}
+
+TEST(ServiceSettingsTest, KeysNothingReadsAndShortTokenKeysAreWarnedAbout)
+{
+    auto config = minimalConfig();
+    EXPECT_EQ(read(*config).warnings, std::vector<std::string>());
+    // Values, which may be passwords, are never quoted.
+    for (const auto& [key, value] : {std::pair{"service.server-prot", "9000"},
+                                     {"notifier.sms.smpt-pas", "pw"},
+                                     {"db.server-url.x", "y"},
+                                     {"logging.loggers.root.level", "debug"},
+                                     {"openSSL.client.verificationMode", "strict"},
+                                     {"application.extra", "1"},
+                                     {"system.extra", "1"}})
+        config->setString(key, value);
+    config->setString("config-connector.token-key", std::string(31, 'k'));
+    EXPECT_EQ(read(*config).warnings,
+              (std::vector<std::string>{
+                  "configuration key 'db.server-url.x' is unknown: no part of the service reads it",
+                  "configuration key 'notifier.sms.smpt-pas' is unknown: no part of the service "
+                  "reads it",
+                  "configuration key 'service.server-prot' is unknown: no part of the service "
+                  "reads it",
+                  "config-connector.token-key has 31 bytes: a key of at least 32 random bytes "
+                  "keeps session tokens unforgeable",
+              }));
+    config->setString("config-connector.token-key", std::string(32, 'k'));
+    EXPECT_EQ(read(*config).warnings.size(), 3u);
+}
+
+TEST(ServiceSettingsTest, ShippedConfigurationsHoldNoUnreadKey)
+{
+    const char* source = std::getenv("TAVO_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    for (const std::string name : {"tavo_service.properties.example", "demo.properties"})
+    {
+        Poco::AutoPtr<Poco::Util::PropertyFileConfiguration> config =
+            new Poco::Util::PropertyFileConfiguration(std::string(source) + "/packaging/" + name);
+        EXPECT_EQ(read(*config).warnings, std::vector<std::string>()) << name;
+    }
 }
 
 TEST(ServiceSettingsTest, EachRequiredKeyMissingStopsTheStartNamingIt)
