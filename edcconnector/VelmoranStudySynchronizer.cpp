@@ -382,10 +382,18 @@ void VelmoranStudySynchronizer::synchronizeWidget(const std::shared_ptr<Widget>&
     copyWidget(*storedWidget, carried.front(), widget);
     for (const Position& position : carried)
     {
-        widget->setSequence(position.measurement->sequence());
         widget->addMeasurementAt(position.index, position.measurement,
                                  synchronizeTypeInformation(*storedWidget, position, widget));
         pass.shown.insert(position.measurement->currentId());
+    }
+    // Each carried measurement, in the event's order, gives the widget its order number, so
+    // the last of them in the event decides.
+    for (const auto& measurement : pass.measurements)
+    {
+        if (std::any_of(carried.begin(), carried.end(),
+                        [&](const Position& position)
+                        { return position.measurement == measurement; }))
+            widget->setSequence(measurement->sequence());
     }
     event->addWidget(widget);
 }

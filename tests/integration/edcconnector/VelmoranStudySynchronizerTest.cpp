@@ -363,6 +363,31 @@ TEST_P(CompositeWidgetTest, EveryStoredWidgetIsRebuiltOnce)
 
 INSTANTIATE_TEST_SUITE_P(Orders, CompositeWidgetTest, testing::Values(0u, 1u, 2u));
 
+// Stored in the reverse of the event's order, the composite still takes the order number of
+// the measurement that comes last in the event.
+TEST_F(StudySynchronizerTest, ACompositeWidgetTakesTheOrderNumberOfTheEventsLastMeasurement)
+{
+    auto stored = import(false, "v1");
+    auto systolic = itemOfRecord<Measurement>(*stored, "scm.sys.1");
+    auto diastolic = itemOfRecord<Measurement>(*stored, "scm.dia.1");
+    auto composite = Widget::create(stored.get());
+    composite->setWidgetType(DataModel::WidgetType(DataModel::WidgetType::CALCULATE_BMI));
+    composite->addMeasurementAt(0, diastolic,
+                                std::make_shared<DataModel::KeyVal>(*diastolic->typeInformation()));
+    composite->addMeasurementAt(1, systolic,
+                                std::make_shared<DataModel::KeyVal>(*systolic->typeInformation()));
+    itemOfRecord<ScheduledEvent>(*stored, "sct.bp.base.am")->addWidget(composite);
+
+    auto fresh = synchronize(*stored);
+    auto freshSystolic = itemOfRecord<Measurement>(*fresh, "scm.sys.1");
+    auto freshDiastolic = itemOfRecord<Measurement>(*fresh, "scm.dia.1");
+    ASSERT_LT(freshSystolic->sequence(), freshDiastolic->sequence());
+    auto widget = widgetOf(*fresh, "scm.sys.1");
+    EXPECT_EQ(widget->measurementIds(),
+              (std::vector<std::string>{freshDiastolic->id(), freshSystolic->id()}));
+    EXPECT_EQ(widget->sequence(), freshDiastolic->sequence());
+}
+
 TEST_F(StudySynchronizerTest, AStoredWidgetOfARemovedMeasurementIsReported)
 {
     auto stored = import(true, "v1");
