@@ -36,13 +36,26 @@ bool unknown(Status& status, Poco::Logger& logger)
                 logger);
 }
 
-// The entry pattern: an optional minus only when the format begins with one, 0 or at most
-// intLength digits without a leading zero, then a point and at most precision decimals when
-// the format has decimals; the whole number may be left out.
-std::string entryPattern(bool minusFirst, long intLength, int precision)
+// The most decimals a number format may have: more than a double carries mean nothing, and
+// far more make a pattern that regular expression engines refuse.
+const std::size_t kMostDecimals = std::numeric_limits<double>::digits10;
+
+// How many decimal digits value is written with (1 for 0).
+int digitCount(std::int64_t value)
 {
-    std::string pattern = minusFirst ? "^-?" : "^";
-    pattern += Poco::format("((0|([1-9]([0-9]{0,%?d})))", std::max(intLength - 1, 0L));
+    int count = 1;
+    for (; value >= 10; value /= 10)
+        ++count;
+    return count;
+}
+
+// The entry pattern: an optional minus only for a negative format, 0 or at most intDigits
+// digits without a leading zero, then a point and at most precision decimals when the format
+// has decimals; the whole number may be left out.
+std::string entryPattern(bool negative, int intDigits, int precision)
+{
+    std::string pattern = negative ? "^-?" : "^";
+    pattern += Poco::format("((0|([1-9]([0-9]{0,%d})))", intDigits - 1);
     if (precision >= 1)
         pattern += Poco::format("(\\.\\d{0,%d})?", precision);
     pattern += ")?$";
@@ -76,33 +89,36 @@ bool parseNumberFormat(const std::string& format, double& minimum, double& maxim
                        int& precision, std::string& pattern, Status& status, Poco::Logger& logger)
 {
     const TextScanner::Result scanned = TextScanner::scan(format, "%d.%u");
-    const bool minusFirst = !format.empty() && format.front() == '-';
-    const std::size_t dot = format.find('.');
-    precision = dot == std::string::npos ? 0 : static_cast<int>(format.size() - dot - 1);
-    long intLength = static_cast<long>(dot == std::string::npos ? format.size() : dot);
-    if (minusFirst)
-        --intLength;
-    pattern = entryPattern(minusFirst, intLength, precision);
-
     if (scanned.ended || scanned.overflow)
         return unparsable(format, status, logger);
     if (scanned.count == 0)
         return unknown(status, logger);
-    const double integer = static_cast<double>(std::llabs(scanned.numbers[0]));
-    if (scanned.count == 1)
-    {
-        step = 1;
-        maximum = integer;
-    }
-    else
+    // -2147483648 is refused too: its maximum would lie outside the 32-bit range.
+    const std::int64_t integer = std::llabs(scanned.numbers[0]);
+    const bool hasDecimals = scanned.count == 2;
+    if (integer > std::numeric_limits<std::int32_t>::max() ||
+        (hasDecimals && scanned.digits[1] > kMostDecimals))
+        return unparsable(format, status, logger);
+    // The sign is that of the integer part, also behind blanks, so that "-0.9" and " -5" allow
+    // the negative values their patterns admit.
+    const bool negative = format[format.find_first_not_of(" \t\n\v\f\r")] == '-';
+    // Precision and pattern follow the numbers read, so that text after them ("99x") admits
+    // no value beyond the maximum.
+    precision = hasDecimals ? static_cast<int>(scanned.digits[1]) : 0;
+    pattern = entryPattern(negative, digitCount(integer), precision);
+    if (hasDecimals)
     {
         // In double precision, so that the largest decimals do not wrap to a step of 1 / 0.
         const double decimals = static_cast<double>(scanned.numbers[1]);
         step = 1 / (decimals + 1);
-        maximum = integer + decimals / (decimals + 1);
+        maximum = static_cast<double>(integer) + decimals / (decimals + 1);
     }
-    // The sign comes from the format, so that "-0.9" allows -0.9 as its pattern does.
-    minimum = minusFirst ? -maximum : 0;
+    else
+    {
+        step = 1;
+        maximum = static_cast<double>(integer);
+    }
+    minimum = negative ? -maximum : 0;
     return true;
 }
 

@@ -25,7 +25,10 @@ bool parseTextFormat(const std::string& format, int& maxLength, bool& singleLine
                      Poco::Logger& logger);
 
 // Range, step and precision of the values, and pattern, the regular expression that an entered
-// text must match. A number of the format that does not fit 32 bits does not parse.
+// text must match. The sign is that of the integer part, also behind leading blanks; text after
+// the numbers changes nothing. The integer part is at most 2147483647 in magnitude, so minimum and
+// maximum lie strictly between -2147483648 and 2147483648; a format beyond that, or with more
+// than 15 decimals, does not parse.
 bool parseNumberFormat(const std::string& format, double& minimum, double& maximum, double& step,
                        int& precision, std::string& pattern, Status& status, Poco::Logger& logger);
 

@@ -168,6 +168,7 @@ private:
             return false;
         }
         result_.numbers.push_back(negative ? -value : value);
+        result_.digits.push_back(digits);
         return true;
     }
 

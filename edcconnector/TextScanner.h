@@ -36,6 +36,8 @@ public:
         bool overflow = false;
         // The numbers of "%u" and "%d" fields, in order.
         std::vector<std::int64_t> numbers;
+        // How many digits each of those numbers was written with, leading zeros included.
+        std::vector<std::size_t> digits;
         // The texts of "%s" fields, in order.
         std::vector<std::string> texts;
     };

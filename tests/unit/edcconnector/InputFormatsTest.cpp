@@ -1,4 +1,5 @@
 #include <Poco/Logger.h>
+#include <Poco/RegularExpression.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -105,6 +106,7 @@ TEST_P(NumberFormatTest, ReadsRangeStepAndPattern)
         EXPECT_DOUBLE_EQ(step, c.step);
         EXPECT_EQ(precision, c.precision);
         EXPECT_EQ(pattern, c.pattern);
+        EXPECT_NO_THROW(Poco::RegularExpression{pattern});
     }
     else
     {
@@ -133,6 +135,22 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"0.4294967295", true, 0, 4294967295.0 / 4294967296.0, 1.0 / 4294967296.0, 10,
                    R"(^((0|([1-9]([0-9]{0,0})))(\.\d{0,10})?)?$)", ""},
         NumberCase{"2147483647", true, 0, 2147483647, 1, 0, R"(^((0|([1-9]([0-9]{0,9}))))?$)", ""},
+        NumberCase{"-2147483647", true, -2147483647, 2147483647, 1, 0,
+                   R"(^-?((0|([1-9]([0-9]{0,9}))))?$)", ""},
+        // The sign is the integer part's, also behind blanks.
+        NumberCase{" -5", true, -5, 5, 1, 0, R"(^-?((0|([1-9]([0-9]{0,0}))))?$)", ""},
+        NumberCase{" -9.9", true, -9.9, 9.9, 0.1, 1,
+                   R"(^-?((0|([1-9]([0-9]{0,0})))(\.\d{0,1})?)?$)", ""},
+        // The pattern admits no more digits than the numbers read, whatever surrounds them.
+        NumberCase{"99x", true, 0, 99, 1, 0, R"(^((0|([1-9]([0-9]{0,1}))))?$)", ""},
+        NumberCase{"9.9x", true, 0, 9.9, 0.1, 1, R"(^((0|([1-9]([0-9]{0,0})))(\.\d{0,1})?)?$)", ""},
+        NumberCase{"0099", true, 0, 99, 1, 0, R"(^((0|([1-9]([0-9]{0,1}))))?$)", ""},
+        // At most 15 decimals.
+        NumberCase{"0.000000000000009", true, 0, 0.9, 0.1, 15,
+                   R"(^((0|([1-9]([0-9]{0,0})))(\.\d{0,15})?)?$)", ""},
+        NumberCase{"0.0000000000000009", false, 0, 0, 0, 0, "", unparsable("0.0000000000000009")},
+        NumberCase{"0." + std::string(70000, '0'), false, 0, 0, 0, 0, "",
+                   unparsable("0." + std::string(70000, '0'))},
         NumberCase{"", false, 0, 0, 0, 0, "", unparsable("")},
         NumberCase{"  ", false, 0, 0, 0, 0, "", unparsable("  ")},
         NumberCase{"abc", false, 0, 0, 0, 0, "", kUnknown},
@@ -140,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{".5", false, 0, 0, 0, 0, "", kUnknown},
         // Numbers wider than 32 bits are refused, never wrapped.
         NumberCase{"2147483648", false, 0, 0, 0, 0, "", unparsable("2147483648")},
+        NumberCase{"-2147483648", false, 0, 0, 0, 0, "", unparsable("-2147483648")},
         NumberCase{"9.99999999999", false, 0, 0, 0, 0, "", unparsable("9.99999999999")},
         NumberCase{"0.4294967296", false, 0, 0, 0, 0, "", unparsable("0.4294967296")}));
 
