@@ -198,9 +198,10 @@ bool VelmoranStudyImporter::readProtocol(VelmoranResponse& response)
     auto records = response.recordSet("Protocol");
     if (records->isError())
         return lookupFailure(records->text());
+    // Only the first record counts; a record set without one holds no protocol to read.
     auto record = records->item(0);
     if (record->isError())
-        return lookupFailure(record->text());
+        return lookupFailure(step_->prefix + Poco::format("failed to read '%s'", step_->recordSet));
     Fields fields;
     if (!readRecord(*record, {"short-title", "protocol-id"}, fields))
         return false;

@@ -471,6 +471,21 @@ TEST_F(StudyImporterTest, AMissingRecordSetFailsTheImport)
     EXPECT_EQ(sent().size(), 10u);
 }
 
+TEST_F(StudyImporterTest, AProtocolRecordSetWithoutRecordFailsTheImport)
+{
+    fake_->addFault(R"({"match": {"name": "protocol"}, "body": "<?xml version=\"1.0\"?>)"
+                    R"(<xmldata status=\"SUCCESS\"><recordset name=\"Protocol\"></recordset>)"
+                    R"(</xmldata>"})");
+    Testing::LogCapture log("VelmoranStudyImporter");
+    auto database = Testing::DesignImport::prepared();
+    Status status;
+    EXPECT_FALSE(import_.run(*database, true, status));
+    EXPECT_TRUE(status.hasCode(-1));
+    EXPECT_EQ(status.getMessage(), "protocol : failed to read 'Protocol'");
+    EXPECT_TRUE(log.contains(status.getMessage()));
+    EXPECT_EQ(sent().size(), 1u);
+}
+
 // A field of one record that does not parse fails the import at once: its request is sent
 // once, the failure names the field and its text, and nothing is made twice.
 struct FieldCase
