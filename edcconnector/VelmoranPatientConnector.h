@@ -249,11 +249,11 @@ public:
     // "VelmoranPatientConnector" logger. Data type names are compared without regard to case.
     // A stored value (20160315143000, 20160315, 143000; "*" for unknown digits) in the app's
     // form (2016-03-15T14:30:00, 2016-03-15, 14:30:00); other data types pass unchanged.
-    static std::string importValue(const std::string& value, const std::string& dataType);
+    static std::string importValue(std::string value, std::string dataType);
     // The reverse, seconds set to 00; "yes-no" gives "1" and "void" "-" without a log line.
-    static std::string exportValue(const std::string& value, const std::string& dataType);
+    static std::string exportValue(std::string value, std::string dataType);
     // The capture server's display form (15/03/2016 14:30) in the app's form.
-    static std::string importDateTime(const std::string& text);
+    static std::string importDateTime(std::string text);
 
 private:
     // The status context of an operation: the logger's name, "::" and the qualified name.

@@ -115,8 +115,7 @@ std::string writeParts(const Layout& layout, const DateFields& fields, const std
 
 }  // namespace
 
-std::string VelmoranPatientConnector::importValue(const std::string& value,
-                                                  const std::string& dataType)
+std::string VelmoranPatientConnector::importValue(std::string value, std::string dataType)
 {
     const Layout* layout = layoutOf(dataType);
     if (isPlaceholder(value) || layout == nullptr)
@@ -137,8 +136,7 @@ std::string VelmoranPatientConnector::importValue(const std::string& value,
     return writeParts(*layout, fields, layout->appPattern);
 }
 
-std::string VelmoranPatientConnector::exportValue(const std::string& value,
-                                                  const std::string& dataType)
+std::string VelmoranPatientConnector::exportValue(std::string value, std::string dataType)
 {
     if (isPlaceholder(value))
         return value;
@@ -164,7 +162,7 @@ std::string VelmoranPatientConnector::exportValue(const std::string& value,
     return writeParts(*layout, fields, storedPattern);
 }
 
-std::string VelmoranPatientConnector::importDateTime(const std::string& text)
+std::string VelmoranPatientConnector::importDateTime(std::string text)
 {
     if (isPlaceholder(text))
         return text;

@@ -261,7 +261,13 @@ void VelmoranStudySynchronizer::synchronizeEvent(const Event& storedEvent,
     synchronizeWidgets(storedEvent, event, stored, fresh);
     // The stored ids in the copy are rewritten with the others at the end.
     if (storedEvent.hasCondition())
-        event->setCondition(std::make_shared<DataModel::Condition>(*storedEvent.condition()));
+        event->setCondition(copyCondition(*storedEvent.condition()));
+}
+
+std::shared_ptr<DataModel::Condition> VelmoranStudySynchronizer::copyCondition(
+    const DataModel::Condition& condition)
+{
+    return std::make_shared<DataModel::Condition>(condition);
 }
 
 void VelmoranStudySynchronizer::addDefaultWidgets(const std::shared_ptr<Event>& event,
@@ -450,7 +456,7 @@ void VelmoranStudySynchronizer::copyWidget(const Widget& storedWidget, const Pos
         widget->setAppInformation(
             std::make_shared<DataModel::Generic>(*storedWidget.appInformation()));
     if (storedWidget.hasCondition())
-        widget->setCondition(std::make_shared<DataModel::Condition>(*storedWidget.condition()));
+        widget->setCondition(copyCondition(*storedWidget.condition()));
     widget->setWidgetType(storedWidget.widgetType());
 }
 

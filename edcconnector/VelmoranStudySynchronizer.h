@@ -12,8 +12,9 @@
 
 namespace DataModel
 {
+class Condition;
 class KeyVal;
-}
+}  // namespace DataModel
 
 namespace DataModel::Cfg
 {
@@ -117,6 +118,10 @@ private:
     void synchronizeEvent(const DataModel::Cfg::Event& storedEvent,
                           const std::shared_ptr<DataModel::Cfg::Event>& event,
                           DataModel::Cfg::Database& stored, DataModel::Cfg::Database& fresh);
+    // A new condition holding a deep copy of the JSON object of condition, which must hold one
+    // (Poco::NullPointerException otherwise).
+    static std::shared_ptr<DataModel::Condition> copyCondition(
+        const DataModel::Condition& condition);
     void addDefaultWidgets(const std::shared_ptr<DataModel::Cfg::Event>& event,
                            DataModel::Cfg::Database& fresh);
     void synchronizeVersion(DataModel::Cfg::Database& stored);
