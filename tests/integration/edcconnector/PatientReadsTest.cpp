@@ -153,6 +153,26 @@ TEST_F(PatientReadsTest, ItemsThatAreNotStoredGiveCodeMinusFour)
               std::string::npos);
 }
 
+// A condition reaches the app resolved in full or as configured: an id that cannot be resolved
+// (not stored, or without a value record) leaves the ids resolved before it as they were.
+TEST_F(PatientReadsTest, AConditionIsResolvedWholeOrNotAtAll)
+{
+    DataModel::Cfg::MongoConnection connection(host(), static_cast<int>(port()));
+    for (const std::string& unresolved : {std::string("5a0000000000000000000099"), id("m:missing")})
+    {
+        const std::string condition = Poco::format(
+            R"({"all":[{"measurement":"%s"},{"measurement":"%s"}]})", id("m:weight"), unresolved);
+        study_.events.at("Morning")->setCondition(Testing::conditionFrom(condition));
+        ASSERT_TRUE(connection.storeDatabase(*study_.database));
+        Status status;
+        VelmoranPatientConnector::ScheduledEventPtr event;
+        ASSERT_TRUE(
+            patient_->getScheduledEvent(kPid, kPwd, kStudy, "", id("e:Morning"), event, status));
+        EXPECT_NE(json(event).find(R"("condition":)" + condition), std::string::npos)
+            << json(event);
+    }
+}
+
 TEST_F(PatientReadsTest, WidgetsComeInSequenceOrderWithTheirValues)
 {
     std::vector<VelmoranPatientConnector::WidgetPtr> widgets;
