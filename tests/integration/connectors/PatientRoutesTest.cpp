@@ -298,6 +298,11 @@ TEST_F(PatientRoutesTest, EveryRouteCallsItsOperationAndAnswersItsReply)
          R"({"patient-id":"P-1"})", "validate(P-1,X Y)"},
         {"GET", "/api/patient/Validate?patient-password=", t1, "", "", nullptr, 400,
          plainError(400, "patient-password has no value"), ""},
+        // Of a repeated query parameter the first counts, also when it is empty.
+        {"GET", "/api/patient/Validate?patient-password=X&patient-password=Y", t1, "", "", nullptr,
+         200, R"({"patient-id":"P-1"})", "validate(P-1,X)"},
+        {"GET", "/api/patient/measurements?ids=&ids=a", t1, "", "", nullptr, 400,
+         plainError(400, "ids has no value"), ""},
         {"GET", "/api/patient/Validate", t1, "", "", failing("validate", -1, "validate-pid : PWD"),
          500, plainError(500, "validate-pid : PWD"), "validate(P-1,W)"},
         // ActiveVersion: the token of another version of the study gets the active one.
@@ -416,6 +421,8 @@ TEST_F(PatientRoutesTest, EveryRouteCallsItsOperationAndAnswersItsReply)
          400, plainError(400, "from-date is not a date and time"), ""},
         {"GET", "/api/patient/scheduled-events?from-date=15/03/2016", t1, "", "", events, 400,
          plainError(400, "from-date is not a date and time"), ""},
+        {"GET", "/api/patient/scheduled-events?from-date=2016-03-15T14:30:00%0A", t1, "", "",
+         events, 400, plainError(400, "from-date is not a date and time"), ""},
         {"GET", "/api/patient/scheduled-events", t1, "", "",
          failing("getScheduledEvents", -3, "study does not belong to the patient"), 403, foreign,
          "getScheduledEvents(" + viaP1 + ")"},
