@@ -43,6 +43,65 @@ enum BsonType
     Int64 = 18
 };
 
+// The length of the well-formed UTF-8 sequence that begins at text[at]; 0 when none does (a
+// stray continuation byte, an overlong form, a surrogate, a code point beyond U+10FFFF, or a
+// sequence cut short).
+std::size_t sequenceLength(const std::string& text, std::size_t at)
+{
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    }
+    if (length == 0 || at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+    {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+// The text as a JSON text can hold it: each byte that begins no well-formed UTF-8 sequence is
+// replaced by U+FFFD, the rest is kept.
+std::string wellFormed(const std::string& text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const std::size_t length = sequenceLength(text, at);
+        if (length == 0)
+        {
+            result += "\xEF\xBF\xBD";
+            ++at;
+        }
+        else
+        {
+            result.append(text, at, length);
+            at += length;
+        }
+    }
+    return result;
+}
+
 template <typename T>
 T valueOf(const Element::Ptr& element)
 {
@@ -75,21 +134,22 @@ void convertElements(const Poco::MongoDB::Document& document, BsonToJson::Varian
     const bool attributes = variant == BsonToJson::Variant::Attributes;
     std::vector<std::string> names;
     document.elementNames(names);
-    for (const std::string& name : names)
+    for (const std::string& storedName : names)
     {
-        if (attributes && !name.empty() && name[0] == '_')
+        if (attributes && !storedName.empty() && storedName[0] == '_')
         {
             continue;
         }
         // The first element of a name wins when a name occurs twice.
-        const Element::Ptr element = document.get(name);
+        const Element::Ptr element = document.get(storedName);
+        const std::string name = wellFormed(storedName);
         switch (element->type())
         {
             case Double:
                 store(name, jsonNumber(valueOf<double>(element)));
                 break;
             case String:
-                store(name, valueOf<std::string>(element));
+                store(name, wellFormed(valueOf<std::string>(element)));
                 break;
             case EmbeddedDocument:
                 store(name, BsonToJson::documentToJson(

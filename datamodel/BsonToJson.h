@@ -57,7 +57,9 @@ inline void setInJsonObject<const char*>(Poco::JSON::Object::Ptr object, const s
 
 // Converts stored MongoDB documents into POCO JSON values. Objects come out without insertion
 // order, so their members are written in ascending byte order of the names; arrays keep the
-// order of the BSON elements and drop their names. Two variants share one type mapping:
+// order of the BSON elements and drop their names. Names and texts that are not well-formed
+// UTF-8 come out with each byte that begins no well-formed sequence replaced by U+FFFD, so that
+// the JSON text written from the result always parses. Two variants share one type mapping:
 //
 // - Attributes: what a JSON:API resource shows as its "attributes". Names beginning with "_"
 //   (the id and every link) are left out at every depth; binary, regular-expression and

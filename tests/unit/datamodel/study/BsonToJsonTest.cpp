@@ -1,4 +1,5 @@
 #include <Poco/DateTime.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/MongoDB/Binary.h>
 #include <Poco/MongoDB/JavaScriptCode.h>
 #include <Poco/MongoDB/ObjectId.h>
@@ -121,6 +122,33 @@ TEST(BsonToJson, DoublesThatJsonCannotWriteBecomeNull)
         Testing::jsonText(BsonToJson::documentToJson(document, BsonToJson::Variant::Attributes)),
         expected);
     EXPECT_EQ(Testing::jsonText(DataModel::Generic::documentToJson(document)), expected);
+}
+
+TEST(BsonToJson, NamesAndTextsThatAreNotUtf8GetReplacementCharacters)
+{
+    struct Case
+    {
+        std::string stored;
+        std::string written;
+    };
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    for (const Case& c :
+         {Case{"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+          Case{"a\xFF", "a" + r}, Case{"a\xC3z", "a" + r + "z"}, Case{"\xE2\x82", r + r},
+          Case{"\xC0\xAF", r + r}, Case{"\xED\xA0\x80", r + r + r},
+          Case{"\xF4\x90\x80\x80", r + r + r + r}})
+    {
+        Document::Ptr document = new Document;
+        Document::Ptr nested = new Document;
+        nested->add(c.stored, c.stored);
+        document->add(c.stored, nested);
+        const std::string expected =
+            "{\"" + c.written + "\":{\"" + c.written + "\":\"" + c.written + "\"}}";
+        const std::string attributes = Testing::jsonText(BsonToJson::attributesToJson(document));
+        EXPECT_EQ(attributes, expected);
+        EXPECT_NO_THROW(Poco::JSON::Parser().parse(attributes)) << attributes;
+        EXPECT_EQ(Testing::jsonText(DataModel::Generic::documentToJson(*document)), expected);
+    }
 }
 
 TEST(BsonToJson, EmptyContainersAndNullPointers)
