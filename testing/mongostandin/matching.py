@@ -161,6 +161,20 @@ def _membership(operator, targets):
     return lambda values: any(t(values) for t in tests)
 
 
+def _all(targets):
+    if not isinstance(targets, Arr):
+        raise CommandError(2, "$all needs an array")
+    tests = [_equality(t) for t in targets.values()]
+    # As in MongoDB, an empty $all matches nothing.
+    return lambda values: bool(tests) and all(t(values) for t in tests)
+
+
+def _size(count):
+    if not is_number(count) or isinstance(count, bool) or count != int(count) or count < 0:
+        raise CommandError(2, "$size needs a whole number that is not negative")
+    return lambda values: any(isinstance(v, Arr) and len(v) == count for v in values)
+
+
 def _elem_match(spec):
     if not isinstance(spec, Doc) or isinstance(spec, Arr):
         raise CommandError(2, "$elemMatch needs an Object")
@@ -191,6 +205,10 @@ def _operator(operator, argument):
     if operator == "$exists":
         wanted = truthy(argument)
         return lambda values: any(v is not MISSING for v in values) == wanted
+    if operator == "$all":
+        return _all(argument)
+    if operator == "$size":
+        return _size(argument)
     if operator == "$elemMatch":
         return _elem_match(argument)
     raise CommandError(2, f"unknown operator: {operator}")

@@ -279,6 +279,12 @@ QUERY_DOCUMENTS = [
     ({"nums": {"$elemMatch": {"$gt": 4, "$lt": 10}}}, [5]),
     ({"links": {"$elemMatch": {"id": "q", "t": 2}}}, [3]),
     ({"links": {"$elemMatch": {"id": "p", "t": 2}}}, []),
+    ({"tags": {"$all": ["y", "x"]}}, [1]),
+    ({"links.id": {"$all": ["q"]}}, [2, 3]),
+    ({"tags": {"$all": []}}, []),
+    ({"tags": {"$size": 1}}, [2]),
+    ({"links": {"$size": 2}, "links.id": {"$all": ["q", "p"]}}, [2]),
+    ({"name": {"$size": 0}}, []),
     ({"$and": [{"tags": "y"}, {"n": {"$gt": 2}}]}, [2]),
     ({"$or": [{"name": "a"}, {"sub.k": "w"}]}, [1, 4]),
     ({"$and": [{"enabled": True}, {"links.id": "q"}, {"links.t": 2}]}, [3]),
@@ -291,6 +297,7 @@ def test_query_semantics(coll, query, expected):
 
 @pytest.mark.parametrize("query", [
     {"a": {"$where": 1}}, {"$nor": [{"a": 1}]}, {"a": {"$in": 1}}, {"$and": []},
+    {"a": {"$all": 1}}, {"a": {"$size": -1}}, {"a": {"$size": 1.5}},
 ])
 def test_query_errors(coll, query):
     coll.insert_one({"_id": 1})
