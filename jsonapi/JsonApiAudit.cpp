@@ -154,38 +154,39 @@ bool JsonApiHelper::writeStudyAuditEntry(const std::string& user, const std::str
     const std::string message = Poco::format(
         "UPDATE: attribute '%s.%s', old value: '%s', new value: '%s'.", std::string("study"),
         std::string("active-version"), versionName(oldId), versionName(newId));
-    storeAuditEntry(database, user, message, loadItem(loaded, "study", study.currentId()));
-    return true;
+    return storeAuditEntry(database, user, message, loadItem(loaded, "study", study.currentId()));
 }
 
 bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& database,
                                     const std::string& collection, const std::string& id,
                                     const Poco::Dynamic::Struct<std::string>& body)
 {
-    return guarded(
-        __PRETTY_FUNCTION__,
-        [&]
-        {
-            const Struct& data = body["data"].extract<Struct>();
-            DataModel::Cfg::Database loaded(database);
-            const auto item = loadItem(loaded, collection, id);
-            if (!item)
-                return true;
-            writeCollectionAuditEntry(user, database, item, collection, "", item->name(), "CREATE");
-            if (!data.contains("attributes"))
-                return true;
-            for (const auto& [name, value] : data["attributes"].extract<Struct>())
-            {
-                const std::string text = valueText(value);
-                if (kUnaudited.count(name) || text.empty())
-                    continue;
-                storeAuditEntry(
-                    database, user,
-                    Poco::format("CREATE: '%s.%s', new value: '%s'.", collection, name, text),
-                    item);
-            }
-            return true;
-        });
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       const Struct& data = body["data"].extract<Struct>();
+                       DataModel::Cfg::Database loaded(database);
+                       const auto item = loadItem(loaded, collection, id);
+                       if (!item)
+                           return true;
+                       bool stored = writeCollectionAuditEntry(user, database, item, collection, "",
+                                                               item->name(), "CREATE");
+                       if (!data.contains("attributes"))
+                           return stored;
+                       for (const auto& [name, value] : data["attributes"].extract<Struct>())
+                       {
+                           const std::string text = valueText(value);
+                           if (kUnaudited.count(name) || text.empty())
+                               continue;
+                           stored =
+                               storeAuditEntry(database, user,
+                                               Poco::format("CREATE: '%s.%s', new value: '%s'.",
+                                                            collection, name, text),
+                                               item) &&
+                               stored;
+                       }
+                       return stored;
+                   });
 }
 
 bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& database,
@@ -208,6 +209,7 @@ bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& 
                            return true;
                        DataModel::Cfg::Database loaded(database);
                        std::shared_ptr<DataModel::Cfg::CollectionItem> item;
+                       bool allStored = true;
                        for (const auto& [name, value] : data["attributes"].extract<Struct>())
                        {
                            if (kUnaudited.count(name))
@@ -233,8 +235,8 @@ bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& 
                                item = loadItem(loaded, collection, id);
                            if (!item)
                                return true;  // no item type
-                           storeAuditEntry(database, user, message, item);
+                           allStored = storeAuditEntry(database, user, message, item) && allStored;
                        }
-                       return true;
+                       return allStored;
                    });
 }

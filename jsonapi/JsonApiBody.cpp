@@ -44,14 +44,14 @@ int depthOf(const Poco::Dynamic::Var& value, int depth)
     return deepest;
 }
 
-// Attribute names MongoDB would read as operators or paths, or that would change the id.
-std::string refusedAttributeName(const Poco::Dynamic::Var& value, bool topLevel)
+// Names MongoDB would read as operators or paths.
+std::string refusedAttributeName(const Poco::Dynamic::Var& value)
 {
     if (value.type() == typeid(Vector))
     {
         for (const auto& element : value.extract<Vector>())
         {
-            const std::string refused = refusedAttributeName(element, false);
+            const std::string refused = refusedAttributeName(element);
             if (!refused.empty())
                 return refused;
         }
@@ -61,9 +61,9 @@ std::string refusedAttributeName(const Poco::Dynamic::Var& value, bool topLevel)
     for (const auto& [name, member] : value.extract<Struct>())
     {
         if ((!name.empty() && name[0] == '$') || name.find('.') != std::string::npos ||
-            name.find('\0') != std::string::npos || (topLevel && name == "_id"))
+            name.find('\0') != std::string::npos)
             return name;
-        const std::string refused = refusedAttributeName(member, false);
+        const std::string refused = refusedAttributeName(member);
         if (!refused.empty())
             return refused;
     }
@@ -154,7 +154,7 @@ bool JsonApiHelper::identifierToDocument(const Poco::Dynamic::Struct<std::string
         return false;
     }
     // The identifier is stored as it came: its names follow the attribute-name rule.
-    const std::string refused = refusedAttributeName(Poco::Dynamic::Var(identifier), false);
+    const std::string refused = refusedAttributeName(Poco::Dynamic::Var(identifier));
     if (!refused.empty())
     {
         setError(500, Poco::format("%sidentifier member name '%s' is not allowed", kUnprocessable,
@@ -250,7 +250,18 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
             setError(500, kUnprocessable + "'data.attributes' MUST be of type object");
             return false;
         }
-        const std::string refused = refusedAttributeName(attributes, true);
+        // "_id" and the link fields are written through relationships only.
+        for (const auto& [name, value] : attributes.extract<Struct>())
+        {
+            if (!name.empty() && name[0] == '_')
+            {
+                setError(400, Poco::format("attribute name '%s' is not allowed: names beginning "
+                                           "with '_' are links, written as relationships",
+                                           name));
+                return false;
+            }
+        }
+        const std::string refused = refusedAttributeName(attributes);
         if (!refused.empty())
         {
             setError(500,

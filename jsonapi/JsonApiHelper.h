@@ -49,7 +49,8 @@ class HTTPServerResponse;
 //
 // The class's sources follow its concerns: JsonApiHelper.cpp the settings and the reply (reset,
 // errors, rendering, send), JsonApiBody.cpp request bodies to BSON, JsonApiRead.cpp the reads
-// and listings, JsonApiWrite.cpp the writes, JsonApiAudit.cpp the audit entries.
+// and listings, JsonApiWrite.cpp the writes, JsonApiLinks.cpp the checks of the links a write
+// stores, JsonApiAudit.cpp the audit entries.
 class JsonApiHelper
 {
 public:
@@ -125,7 +126,8 @@ public:
     Poco::JSON::Object::Ptr generateRelationships(const Poco::MongoDB::Document::Ptr& document,
                                                   std::string selfLink);
     // "data": the resource, the resources or null that the relation element of the document
-    // links to; "_audit-entries" lists the document's entries of "audit-log" instead.
+    // links to; "_audit-entries" lists the document's entries of "audit-log" instead. A relation
+    // the document does not hold (or one not beginning with "_") is a 404.
     bool generateRelation(const std::string& database, const std::string& collection,
                           const std::string& id, const std::string& relation);
     // "data": the resources of the documents of collection whose "_link" names id.
@@ -148,6 +150,15 @@ public:
 
     // Writing. Each checks and converts the body, sends one write, reports a write the server
     // refuses as a 500 naming the server's text, and on success answers with the stored state.
+    //
+    // Before anything is written, every link the write would store must name a stored document
+    // of the same database: its "type" one of the study's item collections, its "id" 24
+    // lower-case hexadecimal digits (one find per collection named; a link naming nothing is a
+    // 404 naming it). The updates take the study as the request read it (may be null, for no
+    // such rules): a write of a "study" document keeps its "_versions" to a reorder of the listed
+    // versions and its "_active-version" to one of them (409 otherwise), and is sent with a
+    // selector that requires the stored list to be still as read, so that a list another writer
+    // changed meanwhile is never overwritten (409).
 
     // Inserts the body as a new document under a fresh id (set into id before the body is
     // checked); the reply is the new resource with status 201.
@@ -157,13 +168,15 @@ public:
     // the reply is the stored document.
     bool updateDocumentByKeyValue(const std::string& database, const std::string& collection,
                                   const std::string& key, const std::string& value,
-                                  const Poco::Dynamic::Struct<std::string>& body);
+                                  const Poco::Dynamic::Struct<std::string>& body,
+                                  const DataModel::Cfg::StudyInfo* study = nullptr);
     // "$set" of one link field (relation, with its "_") from a relationship object; the reply is
     // the stored relation. A relation that is not "_" and lower-case letters, digits and "-" is
     // refused.
     bool updateRelation(const std::string& database, const std::string& collection,
                         const std::string& id, const std::string& relation,
-                        const Poco::Dynamic::Struct<std::string>& body);
+                        const Poco::Dynamic::Struct<std::string>& body,
+                        const DataModel::Cfg::StudyInfo* study = nullptr);
     // Deletes every matching document; the reply is the bare document with status 204.
     bool deleteDocumentByKeyValue(const std::string& database, const std::string& collection,
                                   const std::string& key, const std::string& value);
@@ -175,7 +188,8 @@ public:
     // Attribute-level audit entries, written into the study database's "audit-log" collection,
     // named after user and linked to the item they are about. Only the entries are stored: the
     // items they link to or name keep their stored documents. A collection without an item type
-    // gets no entry. Call them after a create or update that succeeded.
+    // gets no entry. Call them after a create or update that succeeded. False when an entry
+    // could not be stored (the reply is left as it was unless an exception turned it into a 500).
 
     // "CREATE" for the document and one entry per attribute of the body with a value.
     bool writeAuditEntry(const std::string& user, const std::string& database,
@@ -201,7 +215,8 @@ public:
 
     // Request bodies. bodyToDocument checks the resource object of a create or update body and
     // appends its attributes (in name order) and then its relationships as link fields ("_" and
-    // the name) to document; expectedId is the id of an update by "_id", empty otherwise. A
+    // the name) to document; expectedId is the id of an update by "_id", empty otherwise. An
+    // attribute whose name begins with "_" (the id and the link fields) is refused with 400. A
     // refused body records its error in the reply and gives false; fields written before the
     // failing check stay in document, which the caller then does not send. Values that cannot
     // be converted throw.
@@ -244,6 +259,20 @@ private:
     static bool keySelector(const std::string& database, const std::string& key,
                             const std::string& value, Poco::MongoDB::Document& selector);
     bool checkRelationName(const std::string& relation);
+    // The checks of the links that fields (an inserted document or a "$set") would store; each
+    // false has set the error reply. checkStudyLinks adds to condition what the stored study
+    // document must still hold when the write reaches it.
+    bool checkLinkTargets(Mongo::MongoClient& client, const std::string& database,
+                          const Poco::MongoDB::Document& fields);
+    bool checkStudyLinks(const Poco::MongoDB::Document& fields,
+                         const DataModel::Cfg::StudyInfo& study,
+                         Poco::MongoDB::Document& condition);
+    // The update of the document whose key equals value, after the link checks of its "$set";
+    // true also when the selector can match nothing (nothing is sent then).
+    bool checkedUpdate(const std::string& database, const std::string& collection,
+                       const std::string& key, const std::string& value,
+                       const Poco::MongoDB::Document& update,
+                       const DataModel::Cfg::StudyInfo* study);
     // True when the server took the write; otherwise the reply becomes a 500 whose title is
     // titleFormat with the server's text, and the result false.
     bool checkWrite(const Mongo::WriteResult& result,

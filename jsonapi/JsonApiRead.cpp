@@ -215,6 +215,11 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
             }
 
             const Poco::MongoDB::Document& stored = *found.front();
+            if (stored.get(relation).isNull() || relation.empty() || relation[0] != '_')
+            {
+                setError(404, "Relation not found in db", self);
+                return false;
+            }
             std::vector<std::string> names;
             stored.elementNames(names);
             for (const std::string& name : names)

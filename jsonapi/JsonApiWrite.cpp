@@ -2,6 +2,7 @@
 #include <Poco/RegularExpression.h>
 
 #include "datamodel/ObjectId.h"
+#include "datamodel/StudyInfo.h"
 #include "jsonapi/JsonApiHelper.h"
 #include "mongo/MongoClient.h"
 
@@ -39,9 +40,12 @@ bool JsonApiHelper::createDocument(const std::string& database, const std::strin
                            setError(404, notFound, linkBase() + "/" + database + "/" + collection);
                            return false;
                        }
+                       const std::unique_ptr<Mongo::MongoClient> client = newClient();
+                       if (!checkLinkTargets(*client, database, created))
+                           return false;
                        // Lower-case "internal", unlike the other writes: clients compare the
                        // titles as they stand.
-                       if (!checkWrite(newClient()->insert(database, collection, created),
+                       if (!checkWrite(client->insert(database, collection, created),
                                        "internal db error: '%s'"))
                            return false;
                        if (!generateDocumentByKeyValue(database, collection, "_id", id))
@@ -51,10 +55,52 @@ bool JsonApiHelper::createDocument(const std::string& database, const std::strin
                    });
 }
 
+bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string& collection,
+                                  const std::string& key, const std::string& value,
+                                  const Poco::MongoDB::Document& update,
+                                  const DataModel::Cfg::StudyInfo* study)
+{
+    Poco::MongoDB::Document selector;
+    // A selector that can match nothing changes nothing; the read-back answers 404.
+    if (!keySelector(database, key, value, selector))
+        return true;
+    const std::unique_ptr<Mongo::MongoClient> client = newClient();
+    const auto& set = *update.get<Poco::MongoDB::Document::Ptr>("$set");
+    if (!checkLinkTargets(*client, database, set))
+        return false;
+    Poco::MongoDB::Document condition;
+    if (study && collection == DataModel::Cfg::StudyInfo::collectionName &&
+        !checkStudyLinks(set, *study, condition))
+        return false;
+    if (condition.empty())
+        return checkWrite(client->update(database, collection, selector, update));
+
+    Poco::MongoDB::Document conditioned;
+    std::vector<std::string> names;
+    for (const auto* part : {&selector, &condition})
+    {
+        names.clear();
+        part->elementNames(names);
+        for (const std::string& name : names)
+            conditioned.addElement(part->get(name));
+    }
+    const Mongo::WriteResult result = client->update(database, collection, conditioned, update);
+    if (!checkWrite(result))
+        return false;
+    // Found, but no longer as the request read it: another writer changed the list meanwhile.
+    if (result.matched == 0 && client->findOne(database, collection, selector))
+    {
+        setError(409, "the study's versions changed meanwhile; read the study again");
+        return false;
+    }
+    return true;
+}
+
 bool JsonApiHelper::updateDocumentByKeyValue(const std::string& database,
                                              const std::string& collection, const std::string& key,
                                              const std::string& value,
-                                             const Poco::Dynamic::Struct<std::string>& body)
+                                             const Poco::Dynamic::Struct<std::string>& body,
+                                             const DataModel::Cfg::StudyInfo* study)
 {
     return guarded(__PRETTY_FUNCTION__,
                    [&]
@@ -63,11 +109,7 @@ bool JsonApiHelper::updateDocumentByKeyValue(const std::string& database,
                        Poco::MongoDB::Document& set = update.addNewDocument("$set");
                        if (!bodyToDocument(body, collection, set, key == "_id" ? value : ""))
                            return false;
-                       Poco::MongoDB::Document selector;
-                       // A selector that can match nothing changes nothing; the read-back answers
-                       // 404.
-                       if (keySelector(database, key, value, selector) &&
-                           !checkWrite(newClient()->update(database, collection, selector, update)))
+                       if (!checkedUpdate(database, collection, key, value, update, study))
                            return false;
                        return generateDocumentByKeyValue(database, collection, key, value);
                    });
@@ -75,7 +117,8 @@ bool JsonApiHelper::updateDocumentByKeyValue(const std::string& database,
 
 bool JsonApiHelper::updateRelation(const std::string& database, const std::string& collection,
                                    const std::string& id, const std::string& relation,
-                                   const Poco::Dynamic::Struct<std::string>& body)
+                                   const Poco::Dynamic::Struct<std::string>& body,
+                                   const DataModel::Cfg::StudyInfo* study)
 {
     return guarded(__PRETTY_FUNCTION__,
                    [&]
@@ -86,9 +129,7 @@ bool JsonApiHelper::updateRelation(const std::string& database, const std::strin
                        Poco::MongoDB::Document& set = update.addNewDocument("$set");
                        if (!relationshipToDocument(relation, body, set))
                            return false;
-                       Poco::MongoDB::Document selector;
-                       if (keySelector(database, "_id", id, selector) &&
-                           !checkWrite(newClient()->update(database, collection, selector, update)))
+                       if (!checkedUpdate(database, collection, "_id", id, update, study))
                            return false;
                        return generateRelation(database, collection, id, relation);
                    });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,46 @@ TEST_F(JsonApiAudit, StudyRecordsAChangeOfItsActiveVersionByName)
                   "cy | UPDATE: attribute 'study.active-version', old value: '', new value: "
                   "'v2'. | study:" +
                       study}));
+}
+
+TEST_F(JsonApiAudit, AnEntryThatCannotBeStoredMakesTheResultFalse)
+{
+    const Poco::JSON::Object::Ptr measurementBefore = resourceOf("measurement", measurement);
+    const Poco::JSON::Object::Ptr studyBefore = resourceOf("study", study);
+    DataModel::Cfg::Database database("S1");
+    const auto info = studyItem(database);
+    const Struct created =
+        Testing::parseBody(R"({"data":{"type":"measurement","attributes":{"name":"Pulse"}}})");
+    const Struct updated = Testing::parseBody(R"({"data":{"type":"measurement","id":")" +
+                                              measurement + R"(","attributes":{"name":"Mass"}}})");
+    const Struct activated = Testing::parseBody(
+        R"({"data":{"type":"study","id":")" + study +
+        R"(","relationships":{"active-version":{"data":{"type":"version","id":")" + v2 +
+        R"("}}}}})");
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    const std::vector<std::function<bool()>> writes{
+        [&] { return helper.writeAuditEntry("ann", "S1", "measurement", measurement, created); },
+        [&]
+        {
+            return helper.writeAuditEntry("ann", "S1", "measurement", measurement, updated,
+                                          *measurementBefore, *info);
+        },
+        [&] {
+            return helper.writeAuditEntry("ann", "S1", "study", study, activated, *studyBefore,
+                                          *info);
+        },
+    };
+    for (std::size_t n = 0; n < writes.size(); ++n)
+    {
+        helper.reset();
+        standIn().failCommand("insert", {});
+        EXPECT_FALSE(writes[n]()) << n;
+        EXPECT_TRUE(helper.isOk()) << n;
+    }
+    // The create's entry of the document failed; its attribute's entry was stored all the same.
+    EXPECT_EQ(entries(), std::vector<std::string>{"ann | CREATE: 'measurement.name', new value: "
+                                                  "'Pulse'. | measurement:" +
+                                                  measurement});
 }
 
 TEST_F(JsonApiAudit, DeletionAndCollectionEntries)

@@ -188,7 +188,7 @@ TEST_F(JsonApiRead, RelationsByElementType)
     {
         std::string id;
         std::string relation;
-        std::string data;  // empty: no "data" member
+        std::string data;  // empty: not held as a link, a 404
     } cases[] = {
         {w1, "_version", resource("version", v1, R"({"name":"v1"})", {"_audit-entries"})},
         {w1, "_none", "null"},
@@ -201,12 +201,15 @@ TEST_F(JsonApiRead, RelationsByElementType)
     for (const auto& c : cases)
     {
         JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
-        ASSERT_TRUE(helper.generateRelation("S1", "widget", c.id, c.relation)) << c.relation;
-        const std::string data = c.data.empty() ? "" : "\"data\":" + c.data + ",";
-        EXPECT_EQ(helper.toString(), "{" + data + kVersion + R"(,"links":{"self":")" + kBase +
-                                         "/S1/widget/" + c.id + "/" + c.relation + "\"}}")
+        const std::string self = kBase + "/S1/widget/" + c.id + "/" + c.relation;
+        EXPECT_EQ(helper.generateRelation("S1", "widget", c.id, c.relation), !c.data.empty())
             << c.relation;
-        EXPECT_TRUE(helper.isOk());
+        if (c.data.empty())
+            EXPECT_EQ(helper.toString(), notFound(self, "Relation not found in db")) << c.relation;
+        else
+            EXPECT_EQ(helper.toString(), "{\"data\":" + c.data + "," + kVersion +
+                                             R"(,"links":{"self":")" + self + "\"}}")
+                << c.relation;
     }
 }
 

@@ -4,7 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "datamodel/Database.h"
 #include "datamodel/Link.h"
+#include "datamodel/MongoConnection.h"
+#include "datamodel/StudyInfo.h"
 #include "jsonapi/JsonApiHelper.h"
 #include "tests/support/BsonDocuments.h"
 #include "tests/support/LogCapture.h"
@@ -48,6 +51,7 @@ protected:
             measurement->add("name", "m" + id.substr(22));
             insert("S1", "measurement", measurement);
         }
+        insert("S1", "version", withId(v1));
     }
 
     std::string storedLayout(const std::string& collection, const std::string& id) const
@@ -160,10 +164,184 @@ TEST_F(JsonApiWrite, RelationUpdateReplacesTheLinkField)
               error(500, "UNPROCESSABLE ENTITY: missing mandatory field 'data'"));
 
     standIn().failCommand("update", {.errmsg = "refused"});
-    EXPECT_FALSE(
-        helper.updateRelation("S1", "widget", w1, "_version",
-                              Testing::parseBody(R"({"data":{"type":"version","id":"x"}})")));
+    EXPECT_FALSE(helper.updateRelation(
+        "S1", "widget", w1, "_version",
+        Testing::parseBody(R"({"data":{"type":"version","id":")" + v1 + "\"}}")));
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
+}
+
+TEST_F(JsonApiWrite, LinksMustNameStoredDocumentsBeforeAnythingIsWritten)
+{
+    const std::string before = storedLayout("widget", w1);
+    const auto linkTo = [](const std::string& type, const std::string& id)
+    { return R"({"type":")" + type + R"(","id":")" + id + "\"}"; };
+    const auto missing = [](const std::string& type, const std::string& id)
+    {
+        return R"({"errors":[{"source":{"pointer":"http://h/api/config/studies/S1/)" + type + "/" +
+               id + R"("},"title":"Related object not found in db: )" + type + " '" + id +
+               R"('","type":"404"}],)" + kVersion + "}";
+    };
+    const struct
+    {
+        std::string linkage;  // the relationship's "data"
+        std::string reply;
+    } cases[] = {
+        {linkTo("$cmd", "a.b"), missing("$cmd", "a.b")},
+        {linkTo("system.users", m1), missing("system.users", m1)},
+        {linkTo("measurement", "null"), missing("measurement", "null")},
+        {linkTo("measurement", "5A0000000000000000000065"),
+         missing("measurement", "5A0000000000000000000065")},
+        {linkTo("measurement", oid(404)), missing("measurement", oid(404))},
+        {linkTo("version", m1), missing("version", m1)},
+        {"[" + linkTo("measurement", m1) + "," + linkTo("measurement", oid(405)) + "]",
+         missing("measurement", oid(405))},
+        {R"({"type":"measurement","id":101})", missing("measurement", "101")},
+    };
+    for (const auto& c : cases)
+    {
+        JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+        std::string id;
+        EXPECT_FALSE(helper.createDocument(
+            "S1", "widget",
+            Testing::parseBody(
+                R"({"data":{"type":"widget","relationships":{"measurements":{"data":)" + c.linkage +
+                "}}}}"),
+            id));
+        EXPECT_EQ(helper.toString(), c.reply) << c.linkage;
+        EXPECT_EQ(storedLayout("widget", id), "missing");
+        EXPECT_FALSE(helper.updateDocumentByKeyValue(
+            "S1", "widget", "_id", w1,
+            Testing::parseBody(
+                R"({"data":{"type":"widget","id":")" + w1 +
+                R"(","attributes":{"name":"x"},"relationships":{"measurements":{"data":)" +
+                c.linkage + "}}}}")));
+        EXPECT_EQ(helper.toString(), c.reply) << c.linkage;
+        EXPECT_FALSE(helper.updateRelation("S1", "widget", w1, "_measurements",
+                                           Testing::parseBody(R"({"data":)" + c.linkage + "}")));
+        EXPECT_EQ(helper.toString(), c.reply) << c.linkage;
+    }
+    EXPECT_EQ(storedLayout("widget", w1), before);
+
+    // One find per collection named, none without links.
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    standIn().takeCommandLog();
+    ASSERT_TRUE(helper.updateRelation(
+        "S1", "widget", w1, "_measurements",
+        Testing::parseBody("{\"data\":[" + linkTo("measurement", m1) + "," +
+                           linkTo("measurement", m2) + "," + linkTo("measurement", m1) + "," +
+                           linkTo("version", v1) + "]}")))
+        << helper.toString();
+    const auto commands = standIn().takeCommandLog();
+    using Logged = Testing::MongoStandIn::LoggedCommand;
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(std::vector<Logged>(commands.begin(), commands.begin() + 3),
+              (std::vector<Logged>{{"find", "S1", "measurement", 0},
+                                   {"find", "S1", "version", 0},
+                                   {"update", "S1", "widget", 1}}));
+    ASSERT_TRUE(helper.updateDocumentByKeyValue(
+        "S1", "widget", "_id", w1,
+        Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 +
+                           R"(","attributes":{"name":"x"}}})")));
+    EXPECT_EQ(standIn().takeCommandLog().front(), (Logged{"update", "S1", "widget", 1}));
+}
+
+TEST_F(JsonApiWrite, TheStudysVersionListChangesOnlyByAReorderAndNamesItsActiveVersion)
+{
+    using DataModel::Cfg::StudyInfo;
+    const std::string s1 = oid(50), v2 = oid(12), v3 = oid(13);
+    insert("S1", "version", withId(v2));
+    insert("S1", "version", withId(v3));
+    auto study = withId(s1);
+    study->add("name", std::string("P1"));
+    link(*study, "_active-version", "version", v1);
+    DataModel::Cfg::Link::writeArray(*study, "_versions", "version", {v1, v2});
+    insert("S1", "study", study);
+    DataModel::Cfg::Database database("S1");
+    const auto read = StudyInfo::create(&database);
+    {
+        DataModel::Cfg::MongoConnection connection(host(), static_cast<int>(port()));
+        ASSERT_EQ(connection.loadSingleItem(*read), 1u);
+    }
+    const auto stored = [&]
+    {
+        DataModel::Cfg::Database again("S1");
+        const auto info = StudyInfo::create(&again);
+        DataModel::Cfg::MongoConnection(host(), static_cast<int>(port())).loadSingleItem(*info);
+        std::string text = info->activeVersionId() + ":";
+        for (const std::string& id : info->versionIds())
+            text += " " + id.substr(22);
+        return text;
+    };
+    const auto version = [](const std::string& id)
+    { return R"({"type":"version","id":")" + id + "\"}"; };
+    const std::string versions =
+        error(409,
+              "a study's versions are added and removed only through /api/config (import, copy, "
+              "sync, remove)");
+    const std::string active = error(409, "the active version must be one of the study's versions");
+    const struct
+    {
+        std::string relation;
+        std::string linkage;
+        std::string reply;  // empty: accepted
+        std::string stored;
+    } cases[] = {
+        {"_versions", "[" + version(v2) + "," + version(v1) + "]", "", v1 + ": 0c 0b"},
+        {"_versions", "[" + version(v2) + "]", versions, v1 + ": 0c 0b"},
+        {"_versions", "[" + version(v2) + "," + version(v1) + "," + version(v3) + "]", versions,
+         v1 + ": 0c 0b"},
+        {"_versions", "[" + version(v2) + "," + version(v1) + "," + version(v1) + "]", versions,
+         v1 + ": 0c 0b"},
+        {"_versions", version(v1), versions, v1 + ": 0c 0b"},
+        {"_active-version", version(v2), "", v2 + ": 0c 0b"},
+        {"_active-version", version(v3), active, v2 + ": 0c 0b"},
+        {"_active-version", "[" + version(v1) + "]", active, v2 + ": 0c 0b"},
+        {"_active-version", R"({"type":"widget","id":")" + w1 + "\"}", active, v2 + ": 0c 0b"},
+    };
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    for (const auto& c : cases)
+    {
+        const bool accepted =
+            helper.updateRelation("S1", "study", s1, c.relation,
+                                  Testing::parseBody(R"({"data":)" + c.linkage + "}"), read.get());
+        EXPECT_EQ(accepted, c.reply.empty()) << c.relation << " " << c.linkage;
+        if (!accepted)
+        {
+            EXPECT_EQ(helper.toString(), c.reply) << c.relation << " " << c.linkage;
+        }
+        EXPECT_EQ(stored(), c.stored) << c.relation << " " << c.linkage;
+    }
+    // The same rules for the study document's relationships.
+    EXPECT_FALSE(helper.updateDocumentByKeyValue(
+        "S1", "study", "_id", s1,
+        Testing::parseBody(R"({"data":{"type":"study","id":")" + s1 +
+                           R"(","relationships":{"versions":{"data":[)" + version(v1) + "]}}}}"),
+        read.get()));
+    EXPECT_EQ(helper.toString(), versions);
+
+    // A list another writer changed since the request read it is not overwritten.
+    Poco::MongoDB::Document added;
+    DataModel::Cfg::Link::write(added.addNewDocument("$addToSet"), "_versions", "version", v3);
+    ASSERT_TRUE(client().update("S1", "study", *withId(s1), added).succeeded());
+    const std::string changed =
+        error(409, "the study's versions changed meanwhile; read the study again");
+    EXPECT_FALSE(helper.updateRelation(
+        "S1", "study", s1, "_versions",
+        Testing::parseBody("{\"data\":[" + version(v1) + "," + version(v2) + "]}"), read.get()));
+    EXPECT_EQ(helper.toString(), changed);
+    Poco::MongoDB::Document pulled;
+    pulled.addNewDocument("$pull").addNewDocument("_versions").add("id", v1);
+    ASSERT_TRUE(client().update("S1", "study", *withId(s1), pulled).succeeded());
+    EXPECT_FALSE(helper.updateRelation("S1", "study", s1, "_active-version",
+                                       Testing::parseBody(R"({"data":)" + version(v1) + "}"),
+                                       read.get()));
+    EXPECT_EQ(helper.toString(), changed);
+    EXPECT_EQ(stored(), v2 + ": 0c 0d");
+    // A study document that is not stored is not found, as without the rules.
+    EXPECT_FALSE(helper.updateRelation("S1", "study", oid(404), "_active-version",
+                                       Testing::parseBody(R"({"data":)" + version(v2) + "}"),
+                                       read.get()));
+    EXPECT_EQ(helper.getStatus(), 404);
 }
 
 TEST_F(JsonApiWrite, IdentifierMembersFollowTheAttributeNameRule)

@@ -55,6 +55,13 @@ std::string unprocessable(const std::string& what)
     return refusal(500, "UNPROCESSABLE ENTITY: " + what);
 }
 
+std::string linkAttribute(const std::string& name)
+{
+    return refusal(400, "attribute name '" + name +
+                            "' is not allowed: names beginning with '_' are links, written as "
+                            "relationships");
+}
+
 TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
 {
     const BodyCase cases[] = {
@@ -74,9 +81,9 @@ TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
         {"a study keeps its versions",
          R"({"data":{"type":"study","relationships":{"versions":{"data":[{"type":"version","id":"v1"}]}}}})",
          "study", "", true, "_versions:4{0:3{id:2=\"v1\" type:2=\"version\"}}"},
-        {"underscore attributes are kept",
-         R"({"data":{"type":"widget","attributes":{"_x":1,"id":2}}})", "widget", "", true,
-         "_x:16=1 id:16=2"},
+        {"underscores inside attributes are kept",
+         R"({"data":{"type":"widget","attributes":{"o":{"_x":1},"id":2}}})", "widget", "", true,
+         "id:16=2 o:3{_x:16=1}"},
         {"empty attributes", R"({"data":{"type":"widget","attributes":{}}})", "widget", "", true,
          ""},
         {"id as number matches", R"({"data":{"type":"widget","id":5}})", "widget", "5", true, ""},
@@ -121,7 +128,11 @@ TEST(JsonApiBody, ChecksAndWritesTheResourceObject)
         {"nested operator name", R"({"data":{"type":"widget","attributes":{"o":[{"$x":1}]}}})",
          "widget", "", false, unprocessable("attribute name '$x' is not allowed")},
         {"id attribute", R"({"data":{"type":"widget","attributes":{"_id":1}}})", "widget", "",
-         false, unprocessable("attribute name '_id' is not allowed")},
+         false, linkAttribute("_id")},
+        {"link attribute", R"({"data":{"type":"study","attributes":{"_versions":"oops"}}})",
+         "study", "", false, linkAttribute("_versions")},
+        {"underscore attribute", R"({"data":{"type":"widget","attributes":{"a":1,"_":2}}})",
+         "widget", "", false, linkAttribute("_")},
         {"relationship named id",
          R"({"data":{"type":"widget","relationships":{"id":{"data":{"type":"t","id":"1"}}}}})",
          "widget", "", false, unprocessable("relationship name 'id' is not allowed")},
