@@ -8,9 +8,11 @@
 #include <Poco/RegularExpression.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "connectors/ConfigConnector.h"
 #include "connectors/JsonReply.h"
+#include "connectors/StudyDatabaseLock.h"
 #include "datamodel/AuditLog.h"
 #include "datamodel/Database.h"
 #include "datamodel/MongoConnection.h"
@@ -25,6 +27,13 @@ const char* const kJsonApiType = "application/vnd.api+json";
 bool isSuccess(int status)
 {
     return status == 200 || status == 201 || status == 204;
+}
+
+bool isWrite(const std::string& method)
+{
+    using Request = Poco::Net::HTTPRequest;
+    return method == Request::HTTP_POST || method == Request::HTTP_PATCH ||
+           method == Request::HTTP_DELETE;
 }
 
 Poco::MongoDB::Document selectorOf(const std::string& key, const std::string& value)
@@ -59,13 +68,20 @@ void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                      Poco::Net::HTTPServerResponse& response)
 {
     reset();
+    std::optional<StudyDatabaseLock> lock;
     const std::string failure = JsonReply::failureOf(
         [&]
         {
-            if (checkToken(request) && checkQuery() && readBody(request, response) &&
-                resolvePath() && checkNames() && readStudy())
+            if (!checkToken(request) || !checkQuery() || !readBody(request, response) ||
+                !resolvePath() || !checkNames())
+                return;
+            // The name is the normalized one (checkNames), as the version commands lock it.
+            if (isWrite(requestMethod))
+                lock.emplace(database);
+            if (readStudy())
                 dispatch();
         });
+    lock.reset();  // not held while the reply goes out
     if (!failure.empty())
         jsonApi.setError(500, failure);
     audit();
@@ -86,6 +102,8 @@ void JsonApiConnector::reset()
     itemId.clear();
     relation.clear();
     studyName.clear();
+    study.reset();
+    studyDatabase.reset();
     jsonApi.reset();
 }
 
@@ -208,7 +226,10 @@ bool JsonApiConnector::checkNames()
 bool JsonApiConnector::readStudy()
 {
     DataModel::Cfg::MongoConnection connection(dbHost, dbPort);
-    studyName = connection.readStudyName(database);
+    studyDatabase = std::make_unique<DataModel::Cfg::Database>(database);
+    study = DataModel::Cfg::StudyInfo::create(studyDatabase.get());
+    connection.loadSingleItem(*study);
+    studyName = study->name();
     if (studyName.empty())
     {
         jsonApi.setError(500, "Failed to load " + database);
@@ -262,6 +283,14 @@ bool JsonApiConnector::refuseAuditChange()
     return true;
 }
 
+bool JsonApiConnector::refuseStudyChange(const std::string& refusal)
+{
+    if (collection != DataModel::Cfg::StudyInfo::collectionName)
+        return false;
+    jsonApi.setError(409, refusal);
+    return true;
+}
+
 void JsonApiConnector::read()
 {
     switch (uriKind)
@@ -293,11 +322,20 @@ void JsonApiConnector::create()
         jsonApi.setError(400, kUnresolved);
         return;
     }
-    if (refuseAuditChange())
+    if (refuseAuditChange() ||
+        refuseStudyChange("a study is made by importing it through /api/config/studies"))
         return;
     // Entries only for a document that was stored.
-    if (jsonApi.createDocument(database, collection, body, itemId))
-        jsonApi.writeAuditEntry(userName, database, collection, itemId, body);
+    if (jsonApi.createDocument(database, collection, body, itemId) &&
+        !jsonApi.writeAuditEntry(userName, database, collection, itemId, body))
+        reportUnauditedChange();
+}
+
+void JsonApiConnector::reportUnauditedChange()
+{
+    logger.error(
+        Poco::format("Stored '%s/%s/%s' without its audit entries", database, collection, itemId));
+    jsonApi.setError(500, "the change was stored, but its audit entry was not");
 }
 
 void JsonApiConnector::update()
@@ -311,20 +349,17 @@ void JsonApiConnector::update()
         return;
     if (uriKind == relationUri)
     {
-        jsonApi.updateRelation(database, collection, itemId, relation, body);
+        jsonApi.updateRelation(database, collection, itemId, relation, body, study.get());
         return;
     }
-    DataModel::Cfg::Database configuration(database);
-    const auto study = DataModel::Cfg::StudyInfo::create(&configuration);
-    DataModel::Cfg::MongoConnection connection(dbHost, dbPort);
-    connection.loadSingleItem(*study);
     // The entries compare with the document as it was; without one there is nothing to change.
     Poco::JSON::Object before;
     std::string id;
     if (!jsonApi.generateDocument(database, collection, "_id", itemId, before, id))
         return;
-    if (jsonApi.updateDocumentByKeyValue(database, collection, "_id", itemId, body))
-        jsonApi.writeAuditEntry(userName, database, collection, itemId, body, before, *study);
+    if (jsonApi.updateDocumentByKeyValue(database, collection, "_id", itemId, body, study.get()) &&
+        !jsonApi.writeAuditEntry(userName, database, collection, itemId, body, before, *study))
+        reportUnauditedChange();
 }
 
 void JsonApiConnector::remove()
@@ -339,7 +374,9 @@ void JsonApiConnector::remove()
         jsonApi.setError(400, kUnresolved);
         return;
     }
-    if (refuseAuditChange() || refuseDanglingSingleLink())
+    if (refuseAuditChange() ||
+        refuseStudyChange("a study is removed with its database through /api/config/remove") ||
+        refuseDanglingSingleLink())
         return;
     // What depends on the item goes first, one level deep; a step that fails stops the
     // deletion, so that the item is never deleted with links to it left behind.

@@ -18,6 +18,12 @@ namespace DataModel::AuditLog
 class AuditLog;
 }
 
+namespace DataModel::Cfg
+{
+class Database;
+class StudyInfo;
+}  // namespace DataModel::Cfg
+
 // The request handler of the JSON:API interface under "/api/config/studies", through which the
 // web front end reads and edits the stored study configurations:
 //
@@ -34,6 +40,12 @@ class AuditLog;
 // the capture server for the study kept in the database; every request but a GET leaves one
 // request-level audit record. Made by the factory for one request, run once on one worker
 // thread, deleted after its reply.
+//
+// A study's structure is the service's own: the study document is made by an import and removed
+// with its database (/api/config), its version list changes only through the version commands,
+// and every link written must name a stored document (JsonApiHelper). Writes (POST, PATCH,
+// DELETE) hold the study database's StudyDatabaseLock from the read of the study document to
+// their last write, so that none interleaves with a version command or another write.
 class JsonApiConnector : public Poco::Net::HTTPRequestHandler
 {
 public:
@@ -69,10 +81,14 @@ private:
     void dispatch();
     bool authorize(int accessLevel);
     bool refuseAuditChange();
+    // A study document is made by an import and removed with its database.
+    bool refuseStudyChange(const std::string& refusal);
 
     void read();
     void create();
     void update();
+    // A create or update was stored, but not all of its attribute-level audit entries.
+    void reportUnauditedChange();
     void remove();
     // The steps of a deletion; each false has set the error reply and stops the deletion.
     bool refuseDanglingSingleLink();
@@ -105,4 +121,8 @@ private:
     std::string itemId;
     std::string relation;
     std::string studyName;
+    // The study document as the pre-checks read it; its version list is what the study rules of
+    // the writes compare with.
+    std::unique_ptr<DataModel::Cfg::Database> studyDatabase;
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
 };

@@ -23,6 +23,7 @@
 #include "datamodel/Widget.h"
 #include "edcconnector/VelmoranConfigConnector.h"
 #include "tests/integration/connectors/StaffServer.h"
+#include "tests/support/LogCapture.h"
 
 namespace
 {
@@ -480,6 +481,124 @@ TEST_F(JsonApiInterfaceTest, FailedStepsChangeNothingOrStopBeforeTheItemGoes)
     ASSERT_EQ(records.size(), 5u);
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_EQ(records[i].substr(0, 18), "designer | ERROR: ") << records[i];
+}
+
+TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAndChangeNothing)
+{
+    const std::string token = login();
+    const std::string before = dump();
+    const std::string studyPath = kBase + "/study/" + s.study;
+    const std::string widget = kBase + "/widget/" + s.w1;
+    const auto identifier = [](const std::string& type, const std::string& id)
+    { return R"({"type":")" + type + R"(","id":")" + id + "\"}"; };
+    const auto patch =
+        [](const std::string& type, const std::string& id, const std::string& members)
+    { return R"({"data":{"type":")" + type + R"(","id":")" + id + "\"," + members + "}}"; };
+    const std::string linkAttribute =
+        "' is not allowed: names beginning with '_' are links, written as relationships";
+    const std::string versionsByCommands =
+        "a study's versions are added and removed only through /api/config (import, copy, sync, "
+        "remove)";
+    struct Case
+    {
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string title;
+        std::string pointer;  // the error's source, when it has one
+    };
+    const std::vector<Case> cases{
+        {"PATCH", studyPath, patch("study", s.study, R"("attributes":{"_versions":"oops"})"), 400,
+         "attribute name '_versions" + linkAttribute, ""},
+        {"PATCH", widget, patch("widget", s.w1, R"("attributes":{"_measurements":"oops"})"), 400,
+         "attribute name '_measurements" + linkAttribute, ""},
+        {"PATCH", studyPath + "/_active-version",
+         R"({"data":)" + identifier("version", "null") + "}", 404,
+         "Related object not found in db: version 'null'", kBase + "/version/null"},
+        {"PATCH", studyPath + "/relationships/_active-version",
+         R"({"data":)" + identifier("widget", s.w1) + "}", 409,
+         "the active version must be one of the study's versions", ""},
+        {"PATCH", studyPath,
+         patch(
+             "study", s.study,
+             R"("relationships":{"active-version":{"data":)" + identifier("version", s.w2) + "}}"),
+         404, "Related object not found in db: version '" + s.w2 + "'", kBase + "/version/" + s.w2},
+        {"PATCH", studyPath,
+         patch("study", s.study,
+               R"("relationships":{"versions":{"data":[)" + identifier("version", s.v1) + "]}}"),
+         409, versionsByCommands, ""},
+        {"PATCH", studyPath + "/_versions", R"({"data":[)" + identifier("version", s.v1) + "]}",
+         409, versionsByCommands, ""},
+        {"POST", kBase + "/widgets",
+         R"({"data":{"type":"widget","relationships":{"measurements":{"data":[)" +
+             identifier("$cmd", "a.b") + "]}}}}",
+         404, "Related object not found in db: $cmd 'a.b'", kBase + "/$cmd/a.b"},
+        {"PATCH", widget,
+         patch("widget", s.w1,
+               R"("relationships":{"measurements":{"data":[)" + identifier("measurement", s.w2) +
+                   "]}}"),
+         404, "Related object not found in db: measurement '" + s.w2 + "'",
+         kBase + "/measurement/" + s.w2},
+        {"PATCH", kBase + "/scheduled-event/" + s.event + "/_widgets",
+         R"({"data":[)" + identifier("widget", s.event) + "]}", 404,
+         "Related object not found in db: widget '" + s.event + "'", kBase + "/widget/" + s.event},
+        {"POST", kBase + "/study", R"({"data":{"type":"study","attributes":{"name":"DEMO-1"}}})",
+         409, "a study is made by importing it through /api/config/studies", ""},
+        {"DELETE", studyPath, "", 409,
+         "a study is removed with its database through /api/config/remove", ""},
+        {"GET", widget + "/_foo", "", 404, "Relation not found in db", widget + "/_foo"},
+    };
+    for (const Case& c : cases)
+    {
+        const Reply reply = request(c.method, c.target, token, kApiType, c.body);
+        const std::string source =
+            c.pointer.empty() ? "" : R"("source":{"pointer":")" + c.pointer + "\"},";
+        EXPECT_EQ(wireOrder(reply.body),
+                  Poco::format(R"({"errors":[{%s"title":"%s","type":"%d"}],"jsonapi":{"version":)"
+                               R"("1.0"}})",
+                               source, c.title, c.status))
+            << c.method << " " << c.target << " " << c.body;
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(newStudyEntries(), std::vector<std::string>{});
+
+    // A reorder of the versions is no change of the list.
+    const Reply reordered = request(
+        "PATCH", studyPath + "/_versions", token, kApiType,
+        "{\"data\":[" + identifier("version", s.v2) + "," + identifier("version", s.v1) + "]}");
+    EXPECT_EQ(reordered.status, 200) << reordered.body;
+    EXPECT_EQ(ids("study", s.study, "_versions"), s.v2 + "," + s.v1);
+}
+
+TEST_F(JsonApiInterfaceTest, AChangeStoredWithoutItsAuditEntryAnswers500)
+{
+    Testing::LogCapture log("JsonApiConnector");
+    const std::string token = login();
+    const std::string unaudited = errors(500, "the change was stored, but its audit entry was not");
+    standIn().failCommand("insert", {});
+    const Reply updated =
+        request("PATCH", kBase + "/widget/" + s.w2, token, kApiType,
+                R"({"data":{"type":"widget","id":")" + s.w2 + R"(","attributes":{"name":"W2b"}}})");
+    EXPECT_EQ(updated.status, 500);
+    EXPECT_EQ(wireOrder(updated.body), unaudited);
+    EXPECT_EQ(stored("PRO_DEMO1", "widget", s.w2)->get<std::string>("name"), "W2b");
+
+    standIn().failCommand("insert", {.after = 1});
+    const Reply created = request("POST", kBase + "/widgets", token, kApiType,
+                                  R"({"data":{"type":"widget","attributes":{"name":"W3"}}})");
+    EXPECT_EQ(created.status, 500);
+    EXPECT_EQ(wireOrder(created.body), unaudited);
+    EXPECT_EQ(newStudyEntries().size(), 1u);  // the create's entry of the document only
+
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines())
+        lines.push_back(std::to_string(line.priority) + " " + line.text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "3 Stored 'PRO_DEMO1/widget/" + s.w2 + "' without its audit entries");
+    EXPECT_EQ(lines[1].rfind("3 Stored 'PRO_DEMO1/widget/", 0), 0u) << lines[1];
+    EXPECT_EQ(auditRecords().back().rfind("designer | ERROR: 'POST ", 0), 0u);
 }
 
 TEST_F(JsonApiInterfaceTest, TheCaptureServerAuthorizesEachMethodOnTheStudy)
