@@ -145,8 +145,15 @@ private:
     std::unique_ptr<SourceVersion> openSourceVersion(
         const std::string& studyId, const std::string& versionId, const std::string& newName,
         const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status);
+    // The authorization of the removal of a whole study: as authorizeStoredStudy at the delete
+    // level where the study document names the protocol; where it cannot (the database holds
+    // none, or one without a name), the capture server's study list must offer the session a
+    // study mapped to this database with the right to change it.
+    bool authorizeStudyRemoval(const std::string& studyId, EdcConnector::Status& status);
     // 403 for a name that Database::isAcceptableName refuses.
     bool acceptStudyDatabase(const std::string& name);
+    // The same, and 403 also for a name other than its normalized form (the stored name).
+    bool acceptStoredStudyName(const std::string& studyId);
     // 403 when a stored version of the database already has the name.
     bool isFreeName(const std::string& databaseName, const std::string& versionName);
     // The stored version versionId with all its items, loaded into database; 404 when no

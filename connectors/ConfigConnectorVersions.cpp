@@ -8,6 +8,8 @@
 
 #include <Poco/Format.h>
 
+#include <map>
+
 #include "connectors/ConfigConnector.h"
 #include "connectors/StudyDatabaseLock.h"
 #include "datamodel/AuditEntry.h"
@@ -209,11 +211,12 @@ void ConfigConnector::removeStudyVersion(const std::string& studyId, const std::
 {
     EdcConnector::Status status;
     std::string protocolId;
-    if (!authorizeStoredStudy(studyId, kDeleteLevel, false, protocolId, status))
-        return;
-    StudyDatabaseLock lock(Database::normalizeName(studyId));
-    MongoConnection connection(dbHost, dbPort);
     bool dropStudy = versionId == "all";
+    if (dropStudy ? !authorizeStudyRemoval(studyId, status)
+                  : !authorizeStoredStudy(studyId, kDeleteLevel, false, protocolId, status))
+        return;
+    StudyDatabaseLock lock(studyId);
+    MongoConnection connection(dbHost, dbPort);
     if (!dropStudy && !removeVersion(connection, studyId, versionId, dropStudy))
         return;
     if (dropStudy)
@@ -285,7 +288,7 @@ bool ConfigConnector::authorizeStoredStudy(const std::string& studyId, int acces
                                            bool mappedOnly, std::string& protocolId,
                                            EdcConnector::Status& status)
 {
-    if (!requireUser() || !acceptStudyDatabase(studyId))
+    if (!requireUser() || !acceptStoredStudyName(studyId))
         return false;
     protocolId = MongoConnection(dbHost, dbPort).readStudyName(studyId);
     if (protocolId.empty())
@@ -305,6 +308,51 @@ bool ConfigConnector::authorizeStoredStudy(const std::string& studyId, int acces
         return false;
     }
     return true;
+}
+
+bool ConfigConnector::authorizeStudyRemoval(const std::string& studyId,
+                                            EdcConnector::Status& status)
+{
+    if (!requireUser() || !acceptStoredStudyName(studyId))
+        return false;
+    MongoConnection connection(dbHost, dbPort);
+    const std::string protocolId = connection.readStudyName(studyId);
+    std::string recordId;
+    if (!protocolId.empty())
+        return authorize(protocolId, kDeleteLevel, recordId, status);
+    if (!connection.hasDatabase(studyId))
+    {
+        setError(500, "Failed to load " + studyId);
+        return false;
+    }
+    // No study document tells the protocol: the right is the capture server's for the study it
+    // maps to this very database.
+    std::map<std::string, std::string> studies;
+    if (!configInterface->getStudies(sessionId, studies, status))
+    {
+        setErrorFromStatus(status);
+        return false;
+    }
+    const auto study = studies.find(studyId);
+    if (study != studies.end() && study->second == "yes")
+        return true;
+    status.set(-3, kNotAuthorized);
+    setErrorFromStatus(status);
+    return false;
+}
+
+bool ConfigConnector::acceptStoredStudyName(const std::string& studyId)
+{
+    if (!acceptStudyDatabase(studyId))
+        return false;
+    // Under the name it is stored with, as the JSON:API names it: replies, log lines and audit
+    // records then name the database as it is.
+    const std::string stored = Database::normalizeName(studyId);
+    if (studyId == stored)
+        return true;
+    setError(403, Poco::format("Not a study database: '%s' (database names are normalized: '%s')",
+                               studyId, stored));
+    return false;
 }
 
 bool ConfigConnector::acceptStudyDatabase(const std::string& name)

@@ -5,6 +5,7 @@
 #include <Poco/Logger.h>
 #include <Poco/MongoDB/ObjectId.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -343,15 +344,32 @@ bool MongoConnection::importVersionByName(StudyVersion& version, const std::stri
 
 std::string MongoConnection::readStudyName(const std::string& databaseName)
 {
-    Database database(databaseName);
-    auto study = StudyInfo::create(&database);
-    loadSingleItem(*study);
-    return study->name();
+    // Only the names: a document whose links are malformed still tells which study it is.
+    Mongo::FindOptions options;
+    options.projection = new Poco::MongoDB::Document;
+    options.projection->add("name", 1);
+    std::string name;
+    for (const auto& document :
+         client_.find(Database::normalizeName(databaseName), StudyInfo::collectionName,
+                      Poco::MongoDB::Document(), options))
+    {
+        // As loadSingleItem reads them: a later document's name replaces an earlier one's.
+        if (document->isType<std::string>("name"))
+            name = document->get<std::string>("name");
+    }
+    return name;
 }
 
 std::vector<std::string> MongoConnection::listDatabaseNames()
 {
     return client_.listDatabaseNames();
+}
+
+bool MongoConnection::hasDatabase(const std::string& databaseName)
+{
+    const auto names = listDatabaseNames();
+    return std::find(names.begin(), names.end(), Database::normalizeName(databaseName)) !=
+           names.end();
 }
 
 bool MongoConnection::storeDatabase(Database& database)
@@ -410,7 +428,10 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
     }
     if (storeDatabase(items))
     {
+        // The study's own fields as the command holds them (an import's from the capture
+        // server), in the update that lists the version, so that no list change is lost.
         Poco::MongoDB::Document update;
+        study->CollectionItem::toMongoDB(update.addNewDocument("$set"));
         Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
                     versionId);
         const auto result = client_.update(database.name(), StudyInfo::collectionName,

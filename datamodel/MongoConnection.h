@@ -140,11 +140,14 @@ public:
     bool importVersionByName(StudyVersion& version, const std::string& name);
 
     // The name of the study item stored in the database (normalized as Database does), or "" when
-    // there is none.
+    // there is none. Only the name is read, so that a study document whose links are malformed
+    // still gives it.
     std::string readStudyName(const std::string& databaseName);
 
     // The names of the server's databases, in the server's listing order.
     std::vector<std::string> listDatabaseNames();
+    // Whether the server lists the database (normalized).
+    bool hasDatabase(const std::string& databaseName);
 
     // Database::store and Database::erase on this connection.
     bool storeDatabase(Database& database);
@@ -159,9 +162,10 @@ public:
     // Whether a "version" document of the database (normalized) has that name.
     bool hasVersionNamed(const std::string& databaseName, const std::string& name);
     // Stores the new version versionId held in database: first every item of database but its
-    // study items (storeDatabase), then versionId is added to the list of the stored study
-    // document with study's id ("$addToSet"); when no such document is stored yet, study is
-    // stored whole instead, with its own list, which must name the version. When a write fails,
+    // study items (storeDatabase), then one update of the stored study document with study's id
+    // adds versionId to its list ("$addToSet") and sets its name, description and
+    // "edc-information" to study's; when no such document is stored yet, study is stored whole
+    // instead, with its own list, which must name the version. When a write fails,
     // the items stored before are erased again and the answer is false: nothing half stored is
     // listed, and the study document is as it was.
     bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -478,6 +479,9 @@ TEST_F(VersionCommandsTest, CopyAndSyncAreRefusedBeforeAnythingIsStored)
              notAuthorized("validate")},
             {path + "?study-id=audit&version-id=" + v1 + "&to=x", true, 403,
              error("Not a study database: the study name 'audit' names a reserved database")},
+            {path + "?study-id=pro_demo1&version-id=" + v1 + "&to=x", true, 403,
+             error("Not a study database: 'pro_demo1' (database names are normalized: "
+                   "'PRO_DEMO1')")},
             {path + "?study-id=PRO_DEMO1&version-id=" + unknown + "&to=x", true, 404,
              error("Failed to load version '" + unknown + "'")},
             {path + "?study-id=PRO_DEMO1&version-id=nothing&to=x", true, 404,
@@ -660,6 +664,9 @@ TEST_F(VersionCommandsTest, RemoveTakesOneVersionOrTheWholeStudy)
         {remove("ALL"), {404, error("Failed to load version 'ALL'")}},
         {remove("all", "Audit"),
          {403, error("Not a study database: the study name 'Audit' names a reserved database")}},
+        {remove("all", "pro_demo1"),
+         {403, error("Not a study database: 'pro_demo1' (database names are normalized: "
+                     "'PRO_DEMO1')")}},
         {request("DELETE", "/api/config/remove?study-id=PRO_DEMO1", ""),
          {400, error("version-id missing")}},
         {request("DELETE", "/api/config/remove?study-id=PRO_DEMO1&version-id=" + v1, ""),
@@ -706,6 +713,91 @@ TEST_F(VersionCommandsTest, AllRemovesPublishedVersionsTooAndAcceptsAnyOk)
             EXPECT_EQ(wireOrder(dropped.body), error("Failed to remove: 'PRO_DEMO1'"));
         }
     }
+}
+
+TEST_F(VersionCommandsTest, AllRemovesAStudyWhoseDocumentCannotNameItsProtocol)
+{
+    const std::string monitor = login("monitor", "monitor");
+    const auto held = []
+    {
+        const auto names = client().listDatabaseNames();
+        return std::count(names.begin(), names.end(), kDatabase) == 1;
+    };
+    const auto strand = [](const Document& change)
+    {
+        Document everything;
+        ASSERT_TRUE(client().update(kDatabase, "study", everything, change).succeeded());
+    };
+    Document malformed;
+    malformed.addNewDocument("$set").add("_versions", std::string("oops"));
+    Document nameless;
+    nameless.addNewDocument("$unset").add("name", std::string(""));
+    const struct
+    {
+        const char* what;
+        std::function<void()> damage;
+        std::string token;
+        int status;
+    } cases[] = {
+        // A study document whose links cannot be read still names its protocol.
+        {"malformed links", [&] { strand(malformed); }, "", 200},
+        {"malformed links, no right", [&] { strand(malformed); }, monitor, 403},
+        // Without one, the capture server's study list decides.
+        {"no study document",
+         [] { ASSERT_TRUE(client().remove(kDatabase, "study", Document()).succeeded()); }, "", 200},
+        {"a study document without a name", [&] { strand(nameless); }, "", 200},
+        {"no study document, no right",
+         [] { ASSERT_TRUE(client().remove(kDatabase, "study", Document()).succeeded()); }, monitor,
+         403},
+    };
+    for (const auto& c : cases)
+    {
+        if (!held())
+            imported("v1");
+        c.damage();
+        const Reply reply =
+            request("DELETE", "/api/config/remove?study-id=PRO_DEMO1&version-id=all",
+                    c.token.empty() ? token_ : c.token);
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        EXPECT_EQ(held(), c.status != 200) << c.what;
+        if (c.status == 403)
+        {
+            EXPECT_NE(reply.body.find("You are not authorized"), std::string::npos) << c.what;
+        }
+    }
+    // A database that is not there is still a study that cannot be loaded.
+    const Reply none = remove("all", "NONE");
+    EXPECT_EQ(none.status, 500);
+    EXPECT_EQ(wireOrder(none.body), error("Failed to load NONE"));
+}
+
+TEST_F(VersionCommandsTest, ImportAndSyncRefreshTheStudysOwnFieldsFromTheCaptureServer)
+{
+    const std::string v1 = imported("v1");
+    // Name, description and capture-server information of the study document.
+    const auto own = []
+    {
+        const auto study = all(kDatabase, "study").at(0);
+        return study->get<std::string>("name") + " | " + study->get<std::string>("description") +
+               " | " + study->get("edc-information")->toString();
+    };
+    const std::string fresh = own();
+    EXPECT_EQ(fresh.rfind("DEMO-1 | Demo study: blood pressure at home | {", 0), 0u) << fresh;
+    Document stale;
+    stale.addNewDocument("$set")
+        .add("name", std::string("DEMO-1"))
+        .add("description", std::string("stale"))
+        .add("edc-information", Poco::MongoDB::NullValue());
+
+    ASSERT_TRUE(client().update(kDatabase, "study", Document(), stale).succeeded());
+    const std::string v2 = imported("v2");
+    EXPECT_EQ(own(), fresh);
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
+
+    ASSERT_TRUE(client().update(kDatabase, "study", Document(), stale).succeeded());
+    const std::string v3 = versionOf(sync(v2, "v3"));
+    EXPECT_EQ(own(), fresh);
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2, v3}));
 }
 
 TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
