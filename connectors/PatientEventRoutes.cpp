@@ -211,7 +211,8 @@ void PatientConnector::listWidgets()
             [&](EdcConnector::Status& callStatus)
             {
                 return patient->getWidgets(token.patientId, token.password, token.studyId,
-                                           token.versionId, segment(1), widgets, callStatus);
+                                           token.versionId, segment(1),
+                                           segment(0) == "scheduled-events", widgets, callStatus);
             }))
         addObjects(widgets, *replyArray());
 }

@@ -108,11 +108,13 @@ public:
     virtual bool setUnscheduledEventValue(const std::string& patientId, const std::string& password,
                                           const std::string& studyId, const std::string& versionId,
                                           ValuePtr& value, Status& status) = 0;
-    // Slot 17: the widgets of a scheduled or unscheduled event, by sequence number.
+    // Slot 17: the widgets of a scheduled or unscheduled event, by sequence number. scheduled:
+    // the route names a scheduled event (else an unscheduled one); an event of the other kind
+    // is found too, and an id that names neither fails with the error of the route's kind.
     virtual bool getWidgets(const std::string& patientId, const std::string& password,
                             const std::string& studyId, const std::string& versionId,
-                            const std::string& eventId, std::vector<WidgetPtr>& widgets,
-                            Status& status) = 0;
+                            const std::string& eventId, bool scheduled,
+                            std::vector<WidgetPtr>& widgets, Status& status) = 0;
     // Slot 18.
     virtual bool getWidget(const std::string& patientId, const std::string& password,
                            const std::string& studyId, const std::string& versionId,

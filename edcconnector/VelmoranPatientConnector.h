@@ -123,7 +123,7 @@ public:
                                   ValuePtr& value, Status& status) override;
     bool getWidgets(const std::string& patientId, const std::string& password,
                     const std::string& studyId, const std::string& versionId,
-                    const std::string& eventId, std::vector<WidgetPtr>& widgets,
+                    const std::string& eventId, bool scheduled, std::vector<WidgetPtr>& widgets,
                     Status& status) override;
     bool getWidget(const std::string& patientId, const std::string& password,
                    const std::string& studyId, const std::string& versionId,

@@ -101,23 +101,34 @@ bool VelmoranPatientConnector::buildWidget(DataModel::Cfg::MongoConnection& conn
 
 bool VelmoranPatientConnector::getWidgets(const std::string& patientId, const std::string& password,
                                           const std::string& studyId, const std::string&,
-                                          const std::string& eventId,
+                                          const std::string& eventId, bool routeScheduled,
                                           std::vector<WidgetPtr>& widgets, Status& status)
 {
     std::string itemId, timepointId;
     splitItemId(eventId, itemId, timepointId);
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     DataModel::Cfg::Database database(studyId);
+    const auto eventOf = [&](bool scheduledKind) -> std::shared_ptr<DataModel::Cfg::Event>
+    {
+        if (scheduledKind)
+            return DataModel::Cfg::ScheduledEvent::create(&database);
+        return DataModel::Cfg::UnscheduledEvent::create(&database);
+    };
+    // The route's kind first; when neither kind holds the id, its read's error is reported.
+    bool scheduled = routeScheduled;
+    std::shared_ptr<DataModel::Cfg::Event> event = eventOf(scheduled);
     std::string error;
-    bool scheduled = true;
-    std::shared_ptr<DataModel::Cfg::Event> event =
-        DataModel::Cfg::ScheduledEvent::create(&database);
     if (!connection.loadItemById(*event, itemId, error))
     {
-        scheduled = false;
-        event = DataModel::Cfg::UnscheduledEvent::create(&database);
-        if (!readItem(connection, *event, itemId, status))
+        scheduled = !scheduled;
+        event = eventOf(scheduled);
+        std::string otherError;
+        if (!connection.loadItemById(*event, itemId, otherError))
+        {
+            status.set(-4, error);
+            logger_.warning(error);
             return false;
+        }
     }
     for (const auto& widgetId : event->widgetIds())
     {

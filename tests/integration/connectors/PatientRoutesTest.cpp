@@ -524,9 +524,9 @@ TEST_F(PatientRoutesTest, EveryRouteCallsItsOperationAndAnswersItsReply)
              patient.widgets = {
                  std::make_shared<DataModel::App::Widget>(0x20001, "Weight", "kg", "W_1")};
          },
-         200, "[" + kWidgetJson + "]", "getWidgets(" + viaP1 + ",E_1)"},
+         200, "[" + kWidgetJson + "]", "getWidgets(" + viaP1 + ",E_1,scheduled)"},
         {"GET", "/api/patient/unscheduled-events/U_tp.9/widgets", t1, "", "", nullptr, 200, "[]",
-         "getWidgets(" + viaP1 + ",U_tp.9)"},
+         "getWidgets(" + viaP1 + ",U_tp.9,unscheduled)"},
         {"GET", "/api/patient/scheduled-events/E_1/widgets/W_1", t1, "", "",
          [](RecordingPatient& patient, RecordingNotifier&) {
              patient.widget =
@@ -537,7 +537,7 @@ TEST_F(PatientRoutesTest, EveryRouteCallsItsOperationAndAnswersItsReply)
          "{}", "getWidget(" + viaP1 + ",W_tp.9)"},
         {"GET", "/api/patient/scheduled-events/E_1/widgets", t1, "", "",
          failing("getWidgets", -4, "Failed to Mongo read"), 404,
-         statusError("Failed to Mongo read"), "getWidgets(" + viaP1 + ",E_1)"},
+         statusError("Failed to Mongo read"), "getWidgets(" + viaP1 + ",E_1,scheduled)"},
     };
     for (const Case& c : cases)
     {

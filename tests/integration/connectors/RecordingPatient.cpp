@@ -230,10 +230,13 @@ bool RecordingPatient::setUnscheduledEventValue(const std::string& patientId,
 
 bool RecordingPatient::getWidgets(const std::string& patientId, const std::string& password,
                                   const std::string& studyId, const std::string& versionId,
-                                  const std::string& eventId, std::vector<WidgetPtr>& list,
-                                  EdcConnector::Status& status)
+                                  const std::string& eventId, bool scheduled,
+                                  std::vector<WidgetPtr>& list, EdcConnector::Status& status)
 {
-    if (!answer("getWidgets", {patientId, password, studyId, versionId, eventId}, status))
+    if (!answer("getWidgets",
+                {patientId, password, studyId, versionId, eventId,
+                 scheduled ? "scheduled" : "unscheduled"},
+                status))
         return false;
     list = widgets;
     return true;

@@ -94,7 +94,7 @@ public:
                                   ValuePtr& value, EdcConnector::Status& status) override;
     bool getWidgets(const std::string& patientId, const std::string& password,
                     const std::string& studyId, const std::string& versionId,
-                    const std::string& eventId, std::vector<WidgetPtr>& list,
+                    const std::string& eventId, bool scheduled, std::vector<WidgetPtr>& list,
                     EdcConnector::Status& status) override;
     bool getWidget(const std::string& patientId, const std::string& password,
                    const std::string& studyId, const std::string& versionId,

@@ -83,7 +83,7 @@ TEST_F(PatientDemoTest, DemoPatientsActivateAndSeeTheirEventsWidgetsAndTemplates
     ASSERT_FALSE(events.empty());
 
     std::vector<VelmoranPatientConnector::WidgetPtr> widgets;
-    ASSERT_TRUE(patient->getWidgets("DEMO-1-0002", "demo-0002", database, "", events[0]->id(),
+    ASSERT_TRUE(patient->getWidgets("DEMO-1-0002", "demo-0002", database, "", events[0]->id(), true,
                                     widgets, status));
     EXPECT_EQ(widgets.size(), 5u);  // every measurement of the timepoint has its record
 
@@ -103,7 +103,7 @@ TEST_F(PatientDemoTest, DemoPatientsActivateAndSeeTheirEventsWidgetsAndTemplates
                                                 templates[0]->id(), started, status))
         << status.getMessage();
     widgets.clear();
-    ASSERT_TRUE(patient->getWidgets("DEMO-1-0002", "demo-0002", database, "", started->id(),
+    ASSERT_TRUE(patient->getWidgets("DEMO-1-0002", "demo-0002", database, "", started->id(), false,
                                     widgets, status));
     EXPECT_EQ(widgets.size(), 3u);  // the drawing of an unsupported data type is not imported
 }

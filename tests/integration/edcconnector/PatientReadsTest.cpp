@@ -122,8 +122,13 @@ TEST_F(PatientReadsTest, ItemsThatAreNotStoredGiveCodeMinusFour)
         patient_->getScheduledEvent(kPid, kPwd, kStudy, "", "not an id_tp.1", scheduled, status),
         status, "scheduled-event", "not an id");
     std::vector<VelmoranPatientConnector::WidgetPtr> widgets;
-    expectMissing(patient_->getWidgets(kPid, kPwd, kStudy, "", unknown + "_tp.1", widgets, status),
-                  status, "unscheduled-event", unknown);
+    // An id of neither kind of event fails with the error of the kind the route names.
+    expectMissing(
+        patient_->getWidgets(kPid, kPwd, kStudy, "", unknown + "_tp.1", true, widgets, status),
+        status, "scheduled-event", unknown);
+    expectMissing(
+        patient_->getWidgets(kPid, kPwd, kStudy, "", unknown + "_tp.1", false, widgets, status),
+        status, "unscheduled-event", unknown);
     VelmoranPatientConnector::WidgetPtr widget;
     expectMissing(patient_->getWidget(kPid, kPwd, kStudy, "", unknown, widget, status), status,
                   "widget", unknown);
@@ -177,8 +182,8 @@ TEST_F(PatientReadsTest, WidgetsComeInSequenceOrderWithTheirValues)
 {
     std::vector<VelmoranPatientConnector::WidgetPtr> widgets;
     Status status;
-    ASSERT_TRUE(
-        patient_->getWidgets(kPid, kPwd, kStudy, "", id("e:Morning") + "_tp.1", widgets, status));
+    ASSERT_TRUE(patient_->getWidgets(kPid, kPwd, kStudy, "", id("e:Morning") + "_tp.1", true,
+                                     widgets, status));
     EXPECT_EQ(
         json(widgets),
         expand(
@@ -205,7 +210,8 @@ TEST_F(PatientReadsTest, WidgetsComeInSequenceOrderWithTheirValues)
     // Evening: the widget that is not stored, the one whose measurement is not stored and the
     // one without a value record are left out.
     widgets.clear();
-    ASSERT_TRUE(patient_->getWidgets(kPid, kPwd, kStudy, "", id("e:Evening"), widgets, status));
+    ASSERT_TRUE(
+        patient_->getWidgets(kPid, kPwd, kStudy, "", id("e:Evening"), true, widgets, status));
     ASSERT_EQ(widgets.size(), 1u);
     EXPECT_EQ(widgets[0]->id(), id("w:at") + "_w.at");
     EXPECT_NE(
@@ -267,7 +273,8 @@ TEST_F(PatientReadsTest, AStartedEventIsReadBackWithItsOccurrencesValues)
     EXPECT_EQ(json(read), expected);
 
     std::vector<VelmoranPatientConnector::WidgetPtr> widgets;
-    ASSERT_TRUE(patient_->getWidgets(kPid, kPwd, kStudy, "", created->id(), widgets, status));
+    ASSERT_TRUE(
+        patient_->getWidgets(kPid, kPwd, kStudy, "", created->id(), false, widgets, status));
     ASSERT_EQ(widgets.size(), 1u);
     EXPECT_EQ(
         json(widgets[0]),
@@ -318,7 +325,8 @@ TEST_F(PatientReadsTest, ScheduledWidgetsAreReadAloneWithTheSameValues)
     ASSERT_TRUE(
         patient_->getWidget(kPid, kPwd, kStudy, "", id("w:bmi") + "_not used", widget, status));
     std::vector<VelmoranPatientConnector::WidgetPtr> widgets;
-    ASSERT_TRUE(patient_->getWidgets(kPid, kPwd, kStudy, "", id("e:Morning"), widgets, status));
+    ASSERT_TRUE(
+        patient_->getWidgets(kPid, kPwd, kStudy, "", id("e:Morning"), true, widgets, status));
     EXPECT_EQ(json(widget), json(widgets[1]));
     // A widget whose measurement has no record fails alone with that read's status.
     EXPECT_FALSE(patient_->getWidget(kPid, kPwd, kStudy, "", id("w:no-record"), widget, status));
