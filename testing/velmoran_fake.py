@@ -523,6 +523,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # socketserver's default of 5 made concurrent clients wait for SYN retransmits (a second and
+    # more) whenever more than five connections arrived at once.
+    request_queue_size = 128
 
     def __init__(self, port, state, scripts, tls):
         super().__init__(("127.0.0.1", port), Handler)

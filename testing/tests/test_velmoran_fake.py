@@ -4,10 +4,12 @@ faults it is given to the matching requests only, and logs what it received."""
 import http.client
 import json
 import os
+import select
 import signal
 import socket
 import ssl
 import sys
+import time
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
@@ -318,3 +320,29 @@ def test_standard_output_holds_only_the_announcement():
         assert running.process.stdout.read() == ""
     finally:
         running.stop()
+
+
+def test_connections_wait_in_a_backlog_of_128_while_the_fake_accepts_none():
+    with StandIn("velmoran_fake.py", "--fixture", FIXTURE) as running:
+        running.process.send_signal(signal.SIGSTOP)
+        waiting = []
+        try:
+            for _ in range(128):
+                connection = socket.socket()
+                connection.setblocking(False)
+                connection.connect_ex(("127.0.0.1", running.port))
+                waiting.append(connection)
+            # The kernel completes the handshake of every connection the backlog holds; one
+            # beyond it stays pending until the fake accepts.
+            pending = set(waiting)
+            deadline = time.monotonic() + 10
+            while pending and time.monotonic() < deadline:
+                _, connected, _ = select.select([], list(pending), [], 0.5)
+                pending.difference_update(connected)
+            assert not pending
+            assert all(c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 for c in waiting)
+        finally:
+            for connection in waiting:
+                connection.close()
+            running.process.send_signal(signal.SIGCONT)
+        assert Client(running).login() == "S1"
