@@ -1,24 +1,17 @@
 #include "edcconnector/VelmoranConnector.h"
 
-#include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
-#include <Poco/Util/AbstractConfiguration.h>
-#include <Poco/Util/Application.h>
-#include <Poco/Util/MapConfiguration.h>
 
-#include <mutex>
 #include <ostream>
+
+#include "edcconnector/VelmoranConnections.h"
 
 namespace EdcConnector
 {
@@ -29,56 +22,6 @@ namespace
 const int kAttempts = 4;
 const std::string kCommunicationError = "velmoran communication error";
 const std::string kUnsupportedValue = "Value has unsupported value";
-
-// The configuration that holds the "openSSL.client." keys: the application's, or an empty one
-// in a process without an application (the tests).
-Poco::AutoPtr<Poco::Util::AbstractConfiguration> applicationConfig()
-{
-    try
-    {
-        return Poco::AutoPtr<Poco::Util::AbstractConfiguration>(
-            &Poco::Util::Application::instance().config(), true);
-    }
-    catch (const Poco::NullPointerException&)
-    {
-        return new Poco::Util::MapConfiguration;
-    }
-}
-
-// The process-wide TLS client set-up: one client context from the "openSSL.client." keys that
-// always verifies the server's certificate and host name, and a handler, installed in code,
-// that rejects every certificate failing verification. Installed once under a lock and never
-// torn down, so that no connection in progress loses it.
-Poco::Net::Context::Ptr clientTlsContext()
-{
-    static std::mutex mutex;
-    static Poco::Net::Context::Ptr context;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!context.isNull())
-        return context;
-
-    const std::string prefix = "openSSL.client.";
-    auto config = applicationConfig();
-    Poco::Net::Context::Params params;
-    params.privateKeyFile = config->getString(prefix + "privateKeyFile", "");
-    params.certificateFile = config->getString(prefix + "certificateFile", "");
-    params.caLocation = config->getString(prefix + "caConfig", "");
-    params.verificationDepth = config->getInt(prefix + "verificationDepth", 9);
-    params.loadDefaultCAs = config->getBool(prefix + "loadDefaultCAFile", true);
-    params.cipherList = config->getString(prefix + "cipherList", params.cipherList);
-    // Strict: the host name is checked for loopback addresses too; "verificationMode" cannot
-    // switch verification off.
-    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
-    Poco::Net::Context::Ptr made =
-        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    made->enableExtendedCertificateVerification(true);
-    Poco::Net::SSLManager::InvalidCertificateHandlerPtr reject =
-        new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::SSLManager::instance().initializeClient(
-        Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr(), reject, made);
-    context = made;
-    return context;
-}
 
 enum class Stage
 {
@@ -151,6 +94,11 @@ void VelmoranConnector::Settings::setTimeout(int seconds)
     timeout = seconds;
 }
 
+void VelmoranConnector::Settings::setKeepAlive(int seconds)
+{
+    keepAlive = seconds;
+}
+
 bool VelmoranConnector::Settings::usesTls() const
 {
     if (Poco::icompare(scheme, "https") == 0)
@@ -207,11 +155,12 @@ bool VelmoranConnector::communicateForm(Poco::Net::HTTPRequest& request, Poco::N
 bool VelmoranConnector::exchange(const Exchange& exchange, Status& status,
                                  const Callback& onSuccess, const Callback& onFailure)
 {
+    VelmoranConnections& connections = this->connections();
     for (int attempt = 1; attempt <= kAttempts; ++attempt)
     {
         status.set(1, "empty");
         // Outside the guard: a TLS set-up that cannot be made passes to the caller.
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = makeSession(exchange);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = makeSession(connections, exchange);
         Stage stage = Stage::Sending;
         std::string failure;
         std::string cause;
@@ -222,7 +171,8 @@ bool VelmoranConnector::exchange(const Exchange& exchange, Status& status,
             exchange.send(*session);
             stage = Stage::Receiving;
             const bool received = response.receive(*session);
-            session.reset();
+            connections.giveBack(std::move(session), true,
+                                 received && keptAlive() && response.keepsConnection());
             if (!received)
             {
                 status.setError(response.error());
@@ -255,7 +205,7 @@ bool VelmoranConnector::exchange(const Exchange& exchange, Status& status,
             cause = "unknown exception";
             failure = "exception: ...";
         }
-        session.reset();
+        connections.giveBack(std::move(session), false, false);
 
         if (stage == Stage::Reading)
         {
@@ -283,31 +233,42 @@ bool VelmoranConnector::exchange(const Exchange& exchange, Status& status,
     return false;
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnector::makeSession(
-    const Exchange& exchange) const
+VelmoranConnections& VelmoranConnector::connections() const
 {
-    const auto port = static_cast<Poco::UInt16>(settings_.port);
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (settings_.usesTls())
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(settings_.host, port,
-                                                                  clientTlsContext());
-    else
-        session = std::make_unique<Poco::Net::HTTPClientSession>(settings_.host, port);
+    return VelmoranConnections::to(settings_.host, static_cast<Poco::UInt16>(settings_.port),
+                                   settings_.usesTls());
+}
+
+bool VelmoranConnector::keptAlive() const
+{
+    return settings_.keepAlive > 0;
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnector::makeSession(
+    VelmoranConnections& connections, const Exchange& exchange) const
+{
+    // A request that changes data goes out on a new connection: on one the server closes
+    // just as the request arrives it could not be sent again.
+    const bool reuse = keptAlive() && !exchange.changesData;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session =
+        connections.take(reuse ? Poco::Timespan(settings_.keepAlive, 0) : Poco::Timespan(0));
     const Poco::Timespan timeout = timeoutOverride_ != 0   ? timeoutOverride_
                                    : settings_.timeout > 0 ? Poco::Timespan(settings_.timeout, 0)
                                    : exchange.form         ? Poco::Timespan(20, 0)
                                                            : Poco::Timespan(60, 0);
-    if (settings_.usesTls())
+    // POCO's TLS socket waits twice when OpenSSL wants more bytes: the socket's own time-out
+    // inside the read or write, then a poll of the same length. Half of it each keeps every
+    // wait for the capture server within the time-out, as over plain HTTP.
+    const Poco::Timespan wait =
+        settings_.usesTls() ? Poco::Timespan(timeout.totalMicroseconds() / 2) : timeout;
+    session->setTimeout(wait, wait, wait);
+    if (session->connected())
     {
-        // POCO's TLS socket waits twice when OpenSSL wants more bytes: the socket's own time-out
-        // inside the read or write, then a poll of the same length. Half of it each keeps every
-        // wait for the capture server within the time-out, as over plain HTTP.
-        const Poco::Timespan half(timeout.totalMicroseconds() / 2);
-        session->setTimeout(half, half, half);
+        // A kept-alive connection has the time-outs of the exchange that opened it.
+        session->socket().setReceiveTimeout(wait);
+        session->socket().setSendTimeout(wait);
     }
-    else
-        session->setTimeout(timeout);
-    session->setKeepAlive(exchange.form);
+    session->setKeepAlive(exchange.form || keptAlive());
     return session;
 }
 

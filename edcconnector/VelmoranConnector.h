@@ -21,6 +21,8 @@ class HTTPRequest;
 namespace EdcConnector
 {
 
+class VelmoranConnections;
+
 // The capture-server client core shared by the capture-server connectors: it posts one request
 // at a time to the capture server, with up to four attempts, and turns the reply into the call
 // status through the caller's callbacks. A connector lives for one HTTP request of the service
@@ -47,6 +49,9 @@ public:
         // Seconds each exchange waits for the capture server; 0 keeps 60 s for requests and
         // 20 s for attachment uploads.
         void setTimeout(int seconds);
+        // Seconds a connection the capture server keeps open may wait for the next exchange;
+        // 0 (the default) closes each connection after its exchange.
+        void setKeepAlive(int seconds);
 
         // Whether the scheme selects TLS.
         bool usesTls() const;
@@ -62,6 +67,7 @@ public:
         std::string dbHost;
         int dbPort = 0;
         int timeout = 0;
+        int keepAlive = 0;
     };
 
     // Reads the reply of one attempt; the views it hands out must not be kept beyond the call.
@@ -100,7 +106,10 @@ private:
 
     bool exchange(const Exchange& exchange, Status& status, const Callback& onSuccess,
                   const Callback& onFailure);
-    std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(const Exchange& exchange) const;
+    VelmoranConnections& connections() const;
+    bool keptAlive() const;
+    std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(VelmoranConnections& connections,
+                                                              const Exchange& exchange) const;
 
     Poco::Logger& logger_;
     Settings settings_;

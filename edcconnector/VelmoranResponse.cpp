@@ -8,6 +8,7 @@
 #include <Poco/SAX/InputSource.h>
 
 #include <istream>
+#include <limits>
 
 namespace EdcConnector
 {
@@ -115,6 +116,8 @@ bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session)
         return false;
     }
     parse(body);
+    body.ignore(std::numeric_limits<std::streamsize>::max());
+    keepsConnection_ = head.getKeepAlive() && body.eof() && !body.bad();
     return true;
 }
 

@@ -91,6 +91,9 @@ public:
     // library's exception) and returns true, otherwise records "communication: <reason>" as the
     // error and returns false.
     bool receive(Poco::Net::HTTPClientSession& session);
+    // After receive: whether the server keeps the connection open for a further request and
+    // the reply was read to its end, so that the connection may carry another exchange.
+    bool keepsConnection() const { return keepsConnection_; }
     // Parses a reply body directly (what receive does after a 200 head).
     void parse(std::istream& body);
 
@@ -112,6 +115,7 @@ private:
     Poco::AutoPtr<Poco::XML::Document> document_;
     std::string error_;
     std::shared_ptr<RecordSet> recordSet_;
+    bool keepsConnection_ = false;
 };
 
 }  // namespace EdcConnector

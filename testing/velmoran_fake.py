@@ -5,7 +5,9 @@
                      [--dtp-path PATH] [--tavo-path PATH] [--reply-delay SECONDS]
 
 It binds 127.0.0.1, prints "listening on 127.0.0.1:<port>" on standard output once it accepts
-connections and writes nothing else there; its log goes to standard error.
+connections and writes nothing else there; its log goes to standard error. A connection stays
+open for further requests unless the request asks to close it ("Connection: close", or
+HTTP/1.0 without keep-alive).
 
 The two scripts (administration "dtp", patient "tavo") take an HTTP POST whose query names the
 request ("name", "mode", "session", ...) and whose body is the "xmlreq" document. Every reply is
@@ -49,7 +51,9 @@ Controls, under /__velmoran:
                                       id is "record",
                                   "silent": true  leave every message out of the reply
     GET  /__velmoran/requests   the request log: method, version, path, raw query, decoded
-                                parameters in order, headers, body
+                                parameters in order, headers, body, "connection" (the number
+                                of the connection it came on, counted from 1) and, over TLS,
+                                "tls-resumed" (whether that connection resumed a TLS session)
     POST /__velmoran/<name>     the controls registered with @control (velmoran_design.py:
                                 "design")
 
@@ -61,6 +65,7 @@ The study design requests ("study-schedule" ... "event-measurement") and their f
 import argparse
 import copy
 import http.server
+import itertools
 import json
 import socket
 import ssl
@@ -362,9 +367,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "VelmoranFake/1"
 
     def setup(self):
+        self.connection_number = self.server.count_connection()
+        self.tls_resumed = None
         if isinstance(self.request, ssl.SSLSocket):
             self.request.settimeout(10)
             self.request.do_handshake()
+            self.tls_resumed = self.request.session_reused
         super().setup()
 
     def do_GET(self):
@@ -380,7 +388,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.dispatch()
 
     def dispatch(self):
-        self.close_connection = True
         url = urllib.parse.urlsplit(self.path)
         body = self.read_body()
         if url.path.startswith(CONTROL + "/"):
@@ -395,7 +402,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "parameters": urllib.parse.parse_qsl(url.query, keep_blank_values=True),
             "headers": list(self.headers.items()),
             "body": body.decode("utf-8", errors="replace"),
+            "connection": self.connection_number,
         }
+        if self.tls_resumed is not None:
+            entry["tls-resumed"] = self.tls_resumed
         with state.lock:
             state.log.append(entry)
         script = self.server.scripts.get(url.path)
@@ -504,17 +514,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(payload)))
-            self.send_header("Connection", "close")
+            if self.close_connection:
+                self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(payload)
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError) as error:
+            self.close_connection = True
             self.log_message("client went away: %s", error)
 
     def send_json(self, status, document):
         self.send(status, json.dumps(document).encode("utf-8"), "application/json")
 
     def drop(self):
+        self.close_connection = True
         try:
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -533,11 +546,17 @@ class Server(http.server.ThreadingHTTPServer):
         self.scripts = scripts
         # Seconds every script reply is held back (--reply-delay).
         self.reply_delay = 0.0
+        self.connections = itertools.count(1)
+        self.connections_lock = threading.Lock()
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(tls[0], tls[1])
             self.socket = context.wrap_socket(self.socket, server_side=True,
                                               do_handshake_on_connect=False)
+
+    def count_connection(self):
+        with self.connections_lock:
+            return next(self.connections)
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]

@@ -205,6 +205,9 @@ void readCaptureServer(const Poco::Util::AbstractConfiguration& config,
     const int timeout = getInt(config, "edc-connector.velmoran.timeout", 0);
     requireRange("edc-connector.velmoran.timeout", timeout, 0, 3600);
     edc.setTimeout(timeout);
+    const int keepAlive = getInt(config, "edc-connector.velmoran.keep-alive", 0);
+    requireRange("edc-connector.velmoran.keep-alive", keepAlive, 0, 300);
+    edc.setKeepAlive(keepAlive);
 }
 
 void readSms(const Poco::Util::AbstractConfiguration& config, Notifier::SmsNotifier::Settings& sms)

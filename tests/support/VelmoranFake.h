@@ -44,6 +44,9 @@ public:
     static std::vector<std::string> parameters(const Poco::JSON::Object::Ptr& entry);
 
     int port() const { return process_.port(); }
+    // Stops the fake and starts it again on the same port: the connections to it end, and its
+    // state, faults, request log and TLS sessions start over.
+    void restart() { process_.restart(); }
 
 private:
     std::string control(const std::string& method, const std::string& command,

@@ -1,7 +1,11 @@
+#include <Poco/String.h>
 #include <Poco/Util/Application.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "edcconnector/VelmoranConnector.h"
 #include "tests/support/TestCertificates.h"
@@ -116,4 +120,101 @@ TEST_F(TlsTest, AReplyLaterThanTheTimeOutEndsTheAttemptOverHttpAndHttpsAlike)
         EXPECT_EQ(login(*fake, status, scheme, 1), "S2") << status.getMessage();
         EXPECT_EQ(fake->requests()->size(), 2u);
     }
+}
+
+namespace
+{
+
+// How the fake received one request: the number of its connection, whether that connection
+// resumed a TLS session, and the request's Connection header.
+struct Arrival
+{
+    int connection;
+    bool resumed;
+    std::string connectionHeader;
+
+    bool operator==(const Arrival&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Arrival& arrival)
+{
+    return out << "{" << arrival.connection << ", " << arrival.resumed << ", "
+               << arrival.connectionHeader << "}";
+}
+
+std::vector<Arrival> arrivals(Testing::VelmoranFake& fake)
+{
+    std::vector<Arrival> found;
+    auto requests = fake.requests();
+    for (unsigned i = 0; i < requests->size(); ++i)
+    {
+        auto entry = requests->getObject(i);
+        std::string header;
+        auto headers = entry->getArray("headers");
+        for (unsigned h = 0; h < headers->size(); ++h)
+        {
+            if (Poco::icompare(headers->getArray(h)->getElement<std::string>(0), "Connection") == 0)
+                header = headers->getArray(h)->getElement<std::string>(1);
+        }
+        found.push_back(
+            {entry->getValue<int>("connection"), entry->getValue<bool>("tls-resumed"), header});
+    }
+    return found;
+}
+
+// One exchange of a connector of its own, as each request of the service makes: the study
+// list (a read) or, with `changing`, an update that the fake refuses.
+bool exchange(const VelmoranConnector::Settings& settings, bool changing = false)
+{
+    VelmoranConnector connector(settings);
+    VelmoranRequest request(settings.dtpPath);
+    request.addParameter("name", "protocol");
+    request.addParameter("mode", changing ? "u" : "w");
+    request.addParameter("session", "S0");
+    Status status;
+    const auto answered = [](VelmoranResponse&) { return true; };
+    return connector.communicate(request, status, answered, answered);
+}
+
+}  // namespace
+
+TEST_F(TlsTest, LaterConnectionsResumeTheTlsSessionAndKeptAliveOnesCarryTheReads)
+{
+    const struct
+    {
+        int keepAlive;
+        std::vector<Arrival> expected;
+    } cases[] = {
+        // Each exchange on a connection of its own; only the first pays a full handshake.
+        {0, {{1, false, "Close"}, {2, true, "Close"}, {3, true, "Close"}, {4, true, "Close"}}},
+        // The reads share one connection; the update goes out on a new one.
+        {30, {{1, false, ""}, {1, false, ""}, {1, false, ""}, {2, true, ""}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.keepAlive);
+        auto fake = serve("good");
+        auto settings = fake->settings("https");
+        settings.setKeepAlive(c.keepAlive);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(exchange(settings));
+        EXPECT_TRUE(exchange(settings, true));
+        EXPECT_EQ(arrivals(*fake), c.expected);
+    }
+}
+
+TEST_F(TlsTest, KeptAliveConnectionThatTheServerClosedIsLeftForANewOne)
+{
+    Testing::LogCapture log({"VelmoranConnector"});
+    auto fake = serve("good");
+    auto settings = fake->settings("https");
+    settings.setKeepAlive(30);
+    EXPECT_TRUE(exchange(settings));
+    fake->restart();
+    EXPECT_TRUE(exchange(settings));
+    EXPECT_TRUE(exchange(settings));
+    // The restarted fake knows neither the connection nor the TLS session.
+    const std::vector<Arrival> expected{{1, false, ""}, {1, false, ""}};
+    EXPECT_EQ(arrivals(*fake), expected);
+    EXPECT_FALSE(log.contains("attempt ="));
 }

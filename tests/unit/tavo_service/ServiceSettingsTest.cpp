@@ -102,6 +102,7 @@ TEST(ServiceSettingsTest, MinimalConfigurationGivesEveryDefault)
     EXPECT_EQ(s.edcSettings.dbHost, "localhost");
     EXPECT_EQ(s.edcSettings.dbPort, 27017);
     EXPECT_EQ(s.edcSettings.timeout, 0);
+    EXPECT_EQ(s.edcSettings.keepAlive, 0);
 
     EXPECT_EQ(s.fileSettings.path, "/opt/t/bin/www/");
     EXPECT_EQ(s.fileSettings.indexFile, "index.html");
@@ -138,6 +139,7 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     config->setString("edc-connector.velmoran.server-scheme", "https");
     config->setString("edc-connector.velmoran.server-port", "8443");
     config->setString("edc-connector.velmoran.timeout", "5");
+    config->setString("edc-connector.velmoran.keep-alive", "4");
     config->setString("service.config-port", "9090");
     config->setString("audit-log.database-name", "A2");
     config->setString("audit-log.collection-name", "entries");
@@ -158,6 +160,7 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     EXPECT_EQ(s.edcSettings.scheme, "https");
     EXPECT_EQ(s.edcSettings.port, 8443);
     EXPECT_EQ(s.edcSettings.timeout, 5);
+    EXPECT_EQ(s.edcSettings.keepAlive, 4);
     EXPECT_EQ(s.configPort, 9090);
     EXPECT_EQ(s.fileSettings.port, 9090);
     EXPECT_EQ(s.auditSettings.database, "A2");
@@ -272,6 +275,8 @@ TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
         {"edc-connector.velmoran.server-port", "70000"},
         {"edc-connector.velmoran.timeout", "-1"},
         {"edc-connector.velmoran.timeout", "3601"},
+        {"edc-connector.velmoran.keep-alive", "-1"},
+        {"edc-connector.velmoran.keep-alive", "301"},
         {"notifier.sms.smtp-port", "0"},
         {"notifier.sms.smtp-port", "65536"},
     };
@@ -297,6 +302,7 @@ TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
              {"db.server-port", "1", "65535"},
              {"edc-connector.velmoran.server-port", "1", "65535"},
              {"edc-connector.velmoran.timeout", "0", "3600"},
+             {"edc-connector.velmoran.keep-alive", "0", "300"},
              {"notifier.sms.smtp-port", "1", "65535"},
          })
     {
