@@ -11,7 +11,7 @@ import subprocess
 import certificates
 import pytest
 
-from conftest import SOURCE_DIR, free_port, parse_response, port_is_open, wait_until
+from conftest import SOURCE_DIR, free_port, get, parse_response, port_is_open, wait_until
 
 SITE = os.path.join(SOURCE_DIR, "packaging", "tavo_service.nginx")
 SLOW_CLIENTS = 200
@@ -26,11 +26,12 @@ def nginx_binary():
     return found
 
 
-def site_for_test(service_port, nginx_port, tls):
-    """The packaged site with its addresses and certificate paths replaced."""
+def site_for_test(service_port, nginx_port, tls, web_root):
+    """The packaged site with its addresses, certificate paths and web root replaced."""
     text = open(SITE).read()
     for pattern, replacement in [
         (r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{service_port};"),
+        (r"root \S+;", f"root {web_root};"),
         (r"listen 443 ssl;", f"listen 127.0.0.1:{nginx_port} ssl;"),
         (r"listen \[::\]:443 ssl;", ""),
         (r"ssl_certificate \S+;", f"ssl_certificate {tls['cert']};"),
@@ -49,7 +50,8 @@ def front(tmp_path, service):
     prefix = tmp_path / "nginx"
     prefix.mkdir()
     port = free_port()
-    (prefix / "site.conf").write_text(site_for_test(installation.port, port, tls))
+    (prefix / "site.conf").write_text(site_for_test(installation.port, port, tls,
+                                                    installation.root / "www"))
     (prefix / "nginx.conf").write_text(f"""
 daemon off;
 master_process off;
@@ -141,9 +143,10 @@ def test_normal_requests_are_answered_while_slow_clients_hold_connections(front)
     finally:
         for connection in held:
             connection.close()
-    # The service saw only the complete requests, none of the slow ones.
+    # The service saw only the complete requests under /api/, none of the slow ones; nginx
+    # served the files itself.
     assert installation.wait_for_log(lambda text: text.startswith("POST from 127.0.0.1:"))
-    assert len(installation.log_texts("Application")) == 5
+    assert len(installation.log_texts("Application")) == 3
 
 
 def test_a_client_address_gets_a_limited_number_of_requests_in_progress(front):
@@ -163,3 +166,27 @@ def test_a_client_address_gets_a_limited_number_of_requests_in_progress(front):
     finally:
         for connection in held:
             connection.close()
+
+
+# The headers the service sets on a file, and those that nginx adds to a file of its own (its
+# validators for caches and byte ranges).
+FILE_HEADERS = ["content-type", "content-length", "last-modified", "cache-control", "pragma",
+                "expires", "strict-transport-security"]
+NGINX_FILE_HEADERS = {"etag", "accept-ranges"}
+ALWAYS = {"date", "server", "connection"}
+
+
+def test_the_site_serves_the_web_root_as_the_service_does(front):
+    port, installation, tls = front
+    for target in ["/", "/index.html", "/sub/index.html", "/app.js?v=2", "/%61pp.js", "/x.ico",
+                   "/missing", "/Index.html", "/assets", "/sub", "/api"]:
+        site = https_request(port, tls, (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Connection: close\r\n\r\n").encode())
+        service = get(installation.port, target)
+        assert (site[0], site[2]) == (service[0], service[2]), target
+        assert ({name: site[1].get(name) for name in FILE_HEADERS} ==
+                {name: service[1].get(name) for name in FILE_HEADERS}), target
+        assert set(site[1]) - set(FILE_HEADERS) <= ALWAYS | NGINX_FILE_HEADERS, target
+    # Only the direct requests reached the service.
+    assert installation.wait_for_log(lambda text: text.endswith("@ /api"))
+    assert len(installation.log_texts("Application")) == 11
