@@ -365,6 +365,9 @@ def protocol(state, call):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "VelmoranFake/1"
+    # A reply goes out in two writes (head, then body); on a kept-alive connection the client
+    # acknowledges the head late, and Nagle's algorithm would hold the body back until then.
+    disable_nagle_algorithm = True
 
     def setup(self):
         self.connection_number = self.server.count_connection()
