@@ -269,6 +269,11 @@ std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnector::makeSession(
         session->socket().setSendTimeout(wait);
     }
     session->setKeepAlive(exchange.form || keptAlive());
+    // POCO would reconnect on its own once 8 s have passed since the last request; the idle
+    // limit of the settings decides instead (a connection comes back at most one time-out
+    // after its request was sent).
+    if (keptAlive())
+        session->setKeepAliveTimeout(Poco::Timespan(settings_.keepAlive, 0) + timeout);
     return session;
 }
 
