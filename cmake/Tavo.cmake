@@ -9,11 +9,13 @@ function(tavo_library name)
 endfunction()
 
 # tavo_gtest(NAME SOURCES ... LIBS ...): a GoogleTest executable whose cases ctest runs one by one.
+# A ctest name is the case's GoogleTest name ("Prefix/Suite.Case/Row"), never its parameter's
+# printed value: a parameterized case is named by its suite's name generator.
 function(tavo_gtest name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavo_test_support GTest::gtest GTest::gmock)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES ENVIRONMENT "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_PYTHON=${TAVO_PYTHON}")
 endfunction()
 

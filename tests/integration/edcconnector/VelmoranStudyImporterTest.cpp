@@ -13,6 +13,7 @@
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
 #include "tests/integration/edcconnector/StudyDesign.h"
+#include "tests/support/CaseName.h"
 
 using DataModel::Cfg::Database;
 using DataModel::Cfg::Measurement;
@@ -504,6 +505,14 @@ class StudyImporterFieldTest : public StudyImporterTest,
 {
 };
 
+namespace
+{
+std::string nameOf(const testing::TestParamInfo<FieldCase>& info)
+{
+    return Testing::caseName(info.index, {info.param.record, info.param.field, info.param.value});
+}
+}  // namespace
+
 TEST_P(StudyImporterFieldTest, FailsOnceNamingTheField)
 {
     const FieldCase& c = GetParam();
@@ -584,4 +593,5 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"event-measurement", "evd.dizzy", "evm.what", "input-format", "X(",
                   "event-measurement : failed to parse 'input-format' :: 'X('", 17},
         FieldCase{"event-measurement", "evd.dizzy", "evm.what", "input-format", "A(5)",
-                  "event-measurement : unknown parsing format 'input-format'", 17}));
+                  "event-measurement : unknown parsing format 'input-format'", 17}),
+    nameOf);

@@ -361,7 +361,9 @@ TEST_P(CompositeWidgetTest, EveryStoredWidgetIsRebuiltOnce)
     expectNoOrphanWidget(*fresh);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, CompositeWidgetTest, testing::Values(0u, 1u, 2u));
+INSTANTIATE_TEST_SUITE_P(Orders, CompositeWidgetTest, testing::Values(0u, 1u, 2u),
+                         [](const testing::TestParamInfo<unsigned>& position)
+                         { return "CompositeAt" + std::to_string(position.param); });
 
 // Stored in the reverse of the event's order, the composite still takes the order number of
 // the measurement that comes last in the event.

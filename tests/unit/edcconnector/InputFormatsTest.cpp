@@ -5,6 +5,7 @@
 #include <string>
 
 #include "edcconnector/InputFormats.h"
+#include "tests/support/CaseName.h"
 
 namespace
 {
@@ -35,6 +36,13 @@ struct TextCase
 class TextFormatTest : public ::testing::TestWithParam<TextCase>
 {
 };
+
+// Each case is named after its format.
+template <class Case>
+std::string nameOf(const ::testing::TestParamInfo<Case>& info)
+{
+    return Testing::caseName(info.index, {info.param.format});
+}
 
 TEST_P(TextFormatTest, ReadsLengthAndLines)
 {
@@ -68,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"X(-5)", false, 0, false, kUnknown},
                       // Wider than the length can hold: refused, never wrapped.
                       TextCase{"X(2147483648)", false, 0, false, unparsable("X(2147483648)")},
-                      TextCase{"X(99999999999)", false, 0, false, unparsable("X(99999999999)")}));
+                      TextCase{"X(99999999999)", false, 0, false, unparsable("X(99999999999)")}),
+    nameOf<TextCase>);
 
 struct NumberCase
 {
@@ -160,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"2147483648", false, 0, 0, 0, 0, "", unparsable("2147483648")},
         NumberCase{"-2147483648", false, 0, 0, 0, 0, "", unparsable("-2147483648")},
         NumberCase{"9.99999999999", false, 0, 0, 0, 0, "", unparsable("9.99999999999")},
-        NumberCase{"0.4294967296", false, 0, 0, 0, 0, "", unparsable("0.4294967296")}));
+        NumberCase{"0.4294967296", false, 0, 0, 0, 0, "", unparsable("0.4294967296")}),
+    nameOf<NumberCase>);
 
 TEST(RoundToStepTest, RoundsHalfWayUp)
 {

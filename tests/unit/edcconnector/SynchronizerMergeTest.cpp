@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "edcconnector/VelmoranStudySynchronizer.h"
+#include "tests/support/CaseName.h"
 
 namespace
 {
@@ -23,6 +24,11 @@ struct TextCase
 class MergeTextTest : public ::testing::TestWithParam<TextCase>
 {
 };
+
+std::string textCaseName(const ::testing::TestParamInfo<TextCase>& info)
+{
+    return Testing::caseName(info.index, {info.param.key, info.param.staff, info.param.current});
+}
 
 TEST_P(MergeTextTest, StaffChangesWin)
 {
@@ -53,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"unit", "KG", "kg", "kg", "KG",
                  "CHG: Velmoran 'unit' was changed from 'kg' to 'kg', tavo 'unit' was set to "
                  "'KG'"},
-        TextCase{"key/val", "", "", "", "", ""}));
+        TextCase{"key/val", "", "", "", "", ""}),
+    textCaseName);
 
 enum class Merge
 {
@@ -81,6 +88,14 @@ struct NumberCase
 class MergeNumberTest : public ::testing::TestWithParam<NumberCase>
 {
 };
+
+std::string numberCaseName(const ::testing::TestParamInfo<NumberCase>& info)
+{
+    const NumberCase& c = info.param;
+    return Testing::caseName(info.index,
+                             {c.key, Testing::caseText(c.staff), Testing::caseText(c.previous),
+                              Testing::caseText(c.current)});
+}
 
 TEST_P(MergeNumberTest, StaffChangesWinWithinTheCaptureServersLimits)
 {
@@ -155,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "'default' was set to '155.000000'",
                    60, 250, 1},
         // A step that is not positive leaves the value off the grid.
-        NumberCase{Merge::Default, "default", 2.5, 2.5, 2.5, 2.5, "", 0, 10, 0}));
+        NumberCase{Merge::Default, "default", 2.5, 2.5, 2.5, 2.5, "", 0, 10, 0}),
+    numberCaseName);
 
 TEST(MergeMaxLengthTest, NeverAboveTheCaptureServersLength)
 {

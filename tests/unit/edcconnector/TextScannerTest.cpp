@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "edcconnector/TextScanner.h"
+#include "tests/support/CaseName.h"
 
 namespace
 {
@@ -26,6 +27,11 @@ struct ScanCase
 class TextScannerTest : public ::testing::TestWithParam<ScanCase>
 {
 };
+
+std::string nameOf(const ::testing::TestParamInfo<ScanCase>& info)
+{
+    return Testing::caseName(info.index, {info.param.pattern, info.param.text});
+}
 
 TEST_P(TextScannerTest, ScansAsTheTableSays)
 {
@@ -92,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false,
                  {},
-                 {"2016", "03", "15", "14", "30"}}));
+                 {"2016", "03", "15", "14", "30"}}),
+    nameOf);
 
 TEST(TextScannerPatternTest, UnknownOrUnfinishedFieldIsRefused)
 {
