@@ -337,6 +337,19 @@ TEST_F(BulkWriteTest, AFailureCostsOnlyWhatTheServerDidNotConfirm)
     unconfirmed->addNewDocument("writeConcernError")
         .add("code", 64)
         .add("errmsg", std::string("waiting for replication timed out"));
+    // Built field by field: g++ 12 warns of an uninitialised string when optimising a braced
+    // Failure inside the braced table.
+    const auto expectedFailure = [](std::size_t first, std::size_t count, const char* message,
+                                    int code, bool connectionLost = false)
+    {
+        Mongo::BulkWriteResult::Failure expected;
+        expected.first = first;
+        expected.count = count;
+        expected.errorMessage = message;
+        expected.errorCode = code;
+        expected.connectionLost = connectionLost;
+        return expected;
+    };
     const struct
     {
         const char* name;
@@ -354,7 +367,7 @@ TEST_F(BulkWriteTest, AFailureCostsOnlyWhatTheServerDidNotConfirm)
                  "insert",
                  {.errmsg = "E11000 duplicate key", .code = 11000, .after = 1, .statement = 1});
          },
-         {5, 1, "E11000 duplicate key", 11000},
+         expectedFailure(5, 1, "E11000 duplicate key", 11000),
          {4, 4, 4, 3, 2},
          8},
         {"command",
@@ -362,15 +375,15 @@ TEST_F(BulkWriteTest, AFailureCostsOnlyWhatTheServerDidNotConfirm)
              small().failCommand("update",
                                  {.errmsg = "not primary", .code = 10107, .writeError = false});
          },
-         {10, 3, "not primary", 10107},
+         expectedFailure(10, 3, "not primary", 10107),
          {4, 4, 2, 3, 2},
          8},
         {"write concern",
          [&] { small().setReply("insert", unconfirmed); },
-         {0, 4, "waiting for replication timed out", 64},
+         expectedFailure(0, 4, "waiting for replication timed out", 64),
          {4, 4, 2, 3, 2},
          7},
-        {"server gone", [] { small().stop(); }, {0, 15, "", 0, true}, {}, 0},
+        {"server gone", [] { small().stop(); }, expectedFailure(0, 15, "", 0, true), {}, 0},
     };
     for (const auto& c : cases)
     {
