@@ -32,7 +32,6 @@ import email.policy
 import json
 import logging
 import os
-import signal
 import ssl
 import sys
 
@@ -41,6 +40,7 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from parent_watch import stop_with_parent  # noqa: E402
+from stop_signals import StopSignals  # noqa: E402
 from standin_process import StandIn  # noqa: E402
 
 SCRIPT = "smtp_server.py"
@@ -148,7 +148,7 @@ def tls_context(certificate, key):
     return context
 
 
-async def serve(args):
+async def serve(args, stop_signals):
     server_class = make_server_class()
     spool = Spool(args.spool)
     handler = Handler(spool)
@@ -165,9 +165,10 @@ async def serve(args):
     server = await loop.create_server(
         lambda: server_class(handler, spool, loop=loop, **options), host="127.0.0.1",
         port=args.port)
+    # Not the loop's own signal handlers: closing the loop would restore the default action,
+    # and a second stop signal right after the first would then kill the server.
     stopped = asyncio.Event()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(signum, stopped.set)
+    loop.add_reader(stop_signals.fileno(), stopped.set)
     print(f"listening on 127.0.0.1:{server.sockets[0].getsockname()[1]}", flush=True)
     await stopped.wait()
     server.close()
@@ -190,7 +191,7 @@ def main(argv=None):
     logging.getLogger("mail.log").addFilter(
         lambda record: "login_data is deprecated" not in record.getMessage())
     try:
-        asyncio.run(serve(args))
+        asyncio.run(serve(args, StopSignals()))
     except (OSError, ssl.SSLError) as error:
         log.error("cannot serve on port %d: %s", args.port, error)
         return 1

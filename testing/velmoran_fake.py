@@ -76,6 +76,7 @@ import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
 from parent_watch import stop_with_parent
+from stop_signals import StopSignals
 
 CONTROL = "/__velmoran"
 DTP_PATH = "/scripts/pelgra.velmoran/webui/dtp.p"
@@ -586,15 +587,15 @@ def main(argv=None):
     with open(args.fixture, encoding="utf-8") as stream:
         fixture = json.load(stream)
     scripts = {args.dtp_path: "dtp", args.tavo_path: "tavo"}
+    stop_signals = StopSignals()
     server = Server(args.port, State(fixture), scripts, args.tls)
     server.reply_delay = args.reply_delay
+    # shutdown() waits for the serving loop to look at its flag, at most one poll interval.
+    threading.Thread(target=server.serve_forever, args=(0.1,), name="serve", daemon=True).start()
     print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
+    stop_signals.wait()
+    server.shutdown()
+    server.server_close()
     return 0
 
 

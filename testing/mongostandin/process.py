@@ -3,7 +3,7 @@
 import argparse
 import logging
 import os
-import signal
+import selectors
 import socket
 import sys
 import threading
@@ -14,6 +14,7 @@ from .errors import CommandError
 from .commands import Limits, StandInServer, Store
 from .wire import Connection
 from parent_watch import stop_with_parent
+from stop_signals import StopSignals
 
 log = logging.getLogger("mongo_standin")
 
@@ -21,14 +22,6 @@ log = logging.getLogger("mongo_standin")
 # ---------------------------------------------------------------------------------------------
 # Process: listening, saving, stopping.
 # ---------------------------------------------------------------------------------------------
-
-
-class Stop(Exception):
-    pass
-
-
-def _raise_stop(signum, frame):
-    raise Stop()
 
 
 def save_if_dirty(server):
@@ -80,29 +73,38 @@ def main(argv=None):
     server = StandInServer(store, Limits(args.max_bson_size, args.max_message_size,
                                           args.max_write_batch))
 
-    signal.signal(signal.SIGTERM, _raise_stop)
-    signal.signal(signal.SIGINT, _raise_stop)
+    stop_signals = StopSignals()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         listener.bind(("127.0.0.1", args.port))
         listener.listen(128)
+        listener.setblocking(False)
         if path:
             threading.Thread(target=_saver, args=(server,), daemon=True).start()
         print(f"listening on 127.0.0.1:{listener.getsockname()[1]}", flush=True)
-        while True:
-            sock, _ = listener.accept()
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            Connection(server, sock).start()
-    except Stop:
-        pass
+        _accept_until_stopped(listener, server, stop_signals)
     except OSError as error:
         log.error("cannot serve on port %d: %s", args.port, error)
         return 1
     finally:
         listener.close()
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     save_if_dirty(server)
     return 0
 
+
+def _accept_until_stopped(listener, server, stop_signals):
+    selector = selectors.DefaultSelector()
+    selector.register(listener, selectors.EVENT_READ)
+    selector.register(stop_signals, selectors.EVENT_READ)
+    while True:
+        ready = [key.fileobj for key, _ in selector.select()]
+        if stop_signals in ready:
+            return
+        try:
+            sock, _ = listener.accept()
+        except BlockingIOError:
+            continue  # the client gave up before it was accepted
+        sock.setblocking(True)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        Connection(server, sock).start()
