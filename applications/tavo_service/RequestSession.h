@@ -5,8 +5,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
-// The server side of one connection, through which the service's own body readers take the
-// raw bytes that follow a request's header (POCO keeps them for its own stream classes).
+// The server side of one connection, through which the service's own head and body readers
+// take the raw bytes of its requests (POCO keeps them for its own stream classes).
 class RequestSession : public Poco::Net::HTTPServerSession
 {
 public:
@@ -20,8 +20,18 @@ public:
     // HTTPS clients and port probes do, has no request: its end is no error.
     bool hasMoreRequests();
 
-    // One byte, or std::char_traits<char>::eof() when the client has closed the connection.
-    using HTTPServerSession::get;
+    // The next byte as an unsigned value (0 to 255), or -1 when the client has closed the
+    // connection. POCO's get() widens the byte 0xff to its end-of-input value instead.
+    int nextByte()
+    {
+        if (buffered() == 0)
+        {
+            peek();  // fills the buffer from the socket
+            if (buffered() == 0)
+                return -1;
+        }
+        return static_cast<unsigned char>(get());
+    }
     // Up to length bytes; 0 when the client has closed the connection.
     using HTTPServerSession::read;
 

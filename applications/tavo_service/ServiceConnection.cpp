@@ -3,14 +3,12 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Timestamp.h>
 
 #include <memory>
 
-#include "RequestFraming.h"
 #include "ServiceRequest.h"
 
 ServiceConnection::ServiceConnection(const Poco::Net::StreamSocket& socket,
@@ -55,21 +53,10 @@ void ServiceConnection::run()
 void ServiceConnection::serve(RequestSession& session)
 {
     const Poco::Net::HTTPServerParams& params = *factory.params();
-    Poco::Net::HTTPServerResponseImpl response(session);
-    std::unique_ptr<Poco::Net::HTTPServerRequestImpl> parsed;
-    RequestFraming framing;
+    ServiceRequest request(session, factory.params());
     try
     {
-        parsed =
-            std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, factory.params());
-        framing = RequestFraming::of(*parsed);
-    }
-    catch (const Poco::SyntaxException&)
-    {
-        // POCO could not read the Content-Length as a number.
-        refuse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
-               "Content-Length is not a decimal number");
-        return;
+        request.receiveHead();
     }
     catch (const Poco::NotImplementedException& exc)
     {
@@ -85,8 +72,8 @@ void ServiceConnection::serve(RequestSession& session)
         refuse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.message());
         return;
     }
-    ServiceRequest request(*parsed, session, framing);
 
+    ServiceResponse& response = request.reply();
     response.setDate(Poco::Timestamp());
     response.setVersion(request.getVersion());
     response.setKeepAlive(params.getKeepAlive() && request.getKeepAlive() &&
@@ -104,25 +91,69 @@ void ServiceConnection::serve(RequestSession& session)
         }
         if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
             response.sendContinue();
+        if (!readBodyAhead(session, request))
+            return;
         handler->handleRequest(request, response);
         const bool bodyDiscarded = request.discardRest(kMaxDiscardedBody, params.getTimeout());
         session.setKeepAlive(params.getKeepAlive() && response.getKeepAlive() &&
                              session.canKeepAlive() && bodyDiscarded);
+        if (!request.bodyFailure().empty())
+            warnOfBody(request);
     }
     catch (const Poco::Exception&)
     {
-        if (!response.sent())
+        // A body that failed under the handler's read is the client's fault, not the handler's.
+        if (!request.bodyFailure().empty())
         {
-            try
+            if (response.sent())
             {
-                refuse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "");
+                warnOfBody(request);
+                session.setKeepAlive(false);
             }
-            catch (...)
-            {
-            }
+            else
+                refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
+                              request.bodyFailure());
+            return;
         }
+        if (!response.sent())
+            refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "");
         throw;
     }
+}
+
+bool ServiceConnection::readBodyAhead(RequestSession& session, ServiceRequest& request)
+{
+    try
+    {
+        request.readBodyAhead(kMaxBufferedBody);
+        return true;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.displayText());
+        return false;
+    }
+}
+
+void ServiceConnection::warnOfBody(const ServiceRequest& request)
+{
+    logger.warning(Poco::format("request body from %s ended before its framing says: %s",
+                                request.clientAddress().toString(), request.bodyFailure()));
+}
+
+void ServiceConnection::refuseQuietly(RequestSession& session,
+                                      Poco::Net::HTTPResponse::HTTPStatus status,
+                                      const std::string& reason)
+{
+    try
+    {
+        refuse(session, status, reason);
+    }
+    catch (...)
+    {
+        // The client has gone; the connection ends.
+    }
+    session.setKeepAlive(false);
 }
 
 void ServiceConnection::refuse(RequestSession& session, Poco::Net::HTTPResponse::HTTPStatus status,

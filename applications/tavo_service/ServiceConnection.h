@@ -12,19 +12,26 @@
 #include <set>
 
 #include "RequestSession.h"
+#include "ServiceRequest.h"
 
 class ServiceConnectionFactory;
 
 // Serves the requests of one client connection, one after the other, as POCO's HTTP server
-// does, with three differences that keep every request of a connection where its client put
-// it: a request whose body framing is ambiguous gets 400 (or 501 for a transfer coding the
-// service does not decode) and the connection is closed; the handler reads a body stream
-// that ends exactly where the framing says; and what the handler leaves of the body is
-// discarded afterwards, up to kMaxDiscardedBody bytes within the receive time-out, or else
-// the connection is closed after the reply.
+// does, with differences that keep every request of a connection what and where its client put
+// it: the head is read by RequestHeadReader, and one it refuses gets 400; a request whose body
+// framing is ambiguous gets 400 (or 501 for a transfer coding the service does not decode); a
+// body of up to kMaxBufferedBody bytes is read before the handler is called, so that one that
+// ends before its framing says gets 400 without any handler seeing it, and a longer one that
+// does so fails the handler's read (400 when nothing was sent yet); the handler reads a body
+// stream that ends exactly where the framing says; and what the handler leaves of the body is
+// discarded afterwards, up to kMaxDiscardedBody bytes within the receive time-out. A refused
+// request, and one whose body could not be read to its end, closes the connection after the
+// reply, with a warning.
 class ServiceConnection : public Poco::Net::TCPServerConnection
 {
 public:
+    // The handlers refuse larger bodies.
+    static const std::streamsize kMaxBufferedBody = 1 << 20;
     static const std::streamsize kMaxDiscardedBody = 1 << 20;
 
     // The factory must outlive the connection (the server's dispatcher keeps it).
@@ -41,8 +48,17 @@ private:
     friend class ServiceConnectionFactory;
 
     void serve(RequestSession& session);
+    // False, with the 400 reply, when the body ended before its framing says.
+    bool readBodyAhead(RequestSession& session, ServiceRequest& request);
+    // A reply of status with an empty body; the connection is closed after it. A reason is
+    // logged as a warning.
     void refuse(RequestSession& session, Poco::Net::HTTPResponse::HTTPStatus status,
                 const std::string& reason);
+    // The same, for a client that may have gone already.
+    void refuseQuietly(RequestSession& session, Poco::Net::HTTPResponse::HTTPStatus status,
+                       const std::string& reason);
+    // The warning for a body that failed while the handler read it or after its reply.
+    void warnOfBody(const ServiceRequest& request);
 
     ServiceConnectionFactory& factory;
     Poco::Logger& logger;

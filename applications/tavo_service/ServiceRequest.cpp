@@ -1,35 +1,38 @@
 #include "ServiceRequest.h"
 
-#include <Poco/Net/HTTPFixedLengthStream.h>
 #include <Poco/Timestamp.h>
 
-#include "ChunkedBody.h"
+#include <exception>
 
-namespace
-{
-std::unique_ptr<std::istream> makeBody(RequestSession& session, const RequestFraming& framing)
-{
-    switch (framing.kind)
-    {
-        case RequestFraming::Kind::chunked:
-            return std::make_unique<ChunkedBody>(session);
-        case RequestFraming::Kind::length:
-            return std::make_unique<Poco::Net::HTTPFixedLengthInputStream>(session, framing.length);
-        case RequestFraming::Kind::none:
-            break;
-    }
-    return std::make_unique<Poco::Net::HTTPFixedLengthInputStream>(session, 0);
-}
-}  // namespace
+#include "RequestFraming.h"
+#include "RequestHeadReader.h"
 
-ServiceRequest::ServiceRequest(Poco::Net::HTTPServerRequestImpl& parsedRequest,
-                               RequestSession& session, const RequestFraming& framing)
-    : parsed(parsedRequest), body(makeBody(session, framing))
+ServiceRequest::ServiceRequest(RequestSession& requestSession,
+                               Poco::Net::HTTPServerParams::Ptr serverParams)
+    : session(requestSession), params(std::move(serverParams)), answer(requestSession)
 {
-    Poco::Net::HTTPRequest::operator=(parsedRequest);
 }
 
 ServiceRequest::~ServiceRequest() = default;
+
+void ServiceRequest::receiveHead()
+{
+    RequestHeadReader(session).read(*this);
+    client = session.clientAddress();
+    server = session.serverAddress();
+    answer.setHeaderOnly(getMethod() == HTTP_HEAD);
+    body = std::make_unique<RequestBody>(session, RequestFraming::of(*this));
+}
+
+void ServiceRequest::readBodyAhead(std::streamsize limit)
+{
+    body->readAhead(limit);
+}
+
+std::string ServiceRequest::bodyFailure() const
+{
+    return body ? body->failure() : std::string();
+}
 
 std::istream& ServiceRequest::stream()
 {
@@ -38,51 +41,56 @@ std::istream& ServiceRequest::stream()
 
 const Poco::Net::SocketAddress& ServiceRequest::clientAddress() const
 {
-    return parsed.clientAddress();
+    return client;
 }
 
 const Poco::Net::SocketAddress& ServiceRequest::serverAddress() const
 {
-    return parsed.serverAddress();
+    return server;
 }
 
 const Poco::Net::HTTPServerParams& ServiceRequest::serverParams() const
 {
-    return parsed.serverParams();
+    return *params;
 }
 
 Poco::Net::HTTPServerResponse& ServiceRequest::response() const
 {
-    return parsed.response();
+    return answer;
 }
 
 bool ServiceRequest::secure() const
 {
-    return parsed.secure();
+    return session.socket().secure();
 }
 
 Poco::Net::StreamSocket& ServiceRequest::socket()
 {
-    return parsed.socket();
+    return session.socket();
 }
 
 bool ServiceRequest::discardRest(std::streamsize limit, Poco::Timespan time)
 {
-    if (body->bad())
+    if (!body->failure().empty())
         return false;
-    // A handler's failed parse leaves failbit without having consumed the body.
-    body->clear(body->rdstate() & std::ios::eofbit);
-    const Poco::Timestamp started;
-    char buffer[8192];
-    std::streamsize discarded = 0;
-    while (!body->eof())
+    try
     {
-        if (discarded > limit || started.elapsed() > time.totalMicroseconds())
-            return false;
-        body->read(buffer, sizeof buffer);
-        discarded += body->gcount();
-        if (body->bad())
-            return false;
+        // A handler's failed parse leaves failbit without having consumed the body.
+        body->clear(body->rdstate() & std::ios::eofbit);
+        const Poco::Timestamp started;
+        char buffer[8192];
+        std::streamsize discarded = 0;
+        while (!body->eof())
+        {
+            if (discarded > limit || started.elapsed() > time.totalMicroseconds())
+                return false;
+            body->read(buffer, sizeof buffer);
+            discarded += body->gcount();
+        }
+        return discarded <= limit;
     }
-    return discarded <= limit;
+    catch (const std::exception&)
+    {
+        return false;
+    }
 }

@@ -1,26 +1,39 @@
 #pragma once
 
+#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Timespan.h>
 
 #include <istream>
 #include <memory>
+#include <string>
 
-#include "RequestFraming.h"
+#include "RequestBody.h"
 #include "RequestSession.h"
+#include "ServiceResponse.h"
 
-// The request a handler sees: POCO's parsed request with a body stream that ends exactly
-// where the framing says (an empty body when the request has neither Content-Length nor
-// Transfer-Encoding, whatever its method). After the handler, the connection discards what
-// the handler left unread, so that the rest of a body is never taken for the next request.
-// The parsed request and the session must outlive this object.
+// One request of a ServiceConnection as a handler sees it: the head as RequestHeadReader read
+// it, a body stream that ends exactly where the framing says (an empty body when the request
+// has neither Content-Length nor Transfer-Encoding, whatever its method), and its reply. After
+// the handler, the connection discards what the handler left unread, so that the rest of a
+// body is never taken for the next request. The session must outlive this object.
 class ServiceRequest : public Poco::Net::HTTPServerRequest
 {
 public:
-    ServiceRequest(Poco::Net::HTTPServerRequestImpl& parsed, RequestSession& session,
-                   const RequestFraming& framing);
+    ServiceRequest(RequestSession& session, Poco::Net::HTTPServerParams::Ptr params);
     ~ServiceRequest() override;
+
+    // Reads the head and the framing of its body. Throws Poco::Net::NoMessageException when
+    // the client ended the connection before a request, Poco::NotImplementedException for a
+    // transfer coding the service does not decode (to be answered 501) and
+    // Poco::Net::MessageException for a malformed head or framing (400).
+    void receiveHead();
+    // Reads the body ahead (see RequestBody::readAhead) and throws as its reads would.
+    void readBodyAhead(std::streamsize limit);
+    // Why the body ended before its framing says, as RequestBody::failure; empty when it did
+    // not.
+    std::string bodyFailure() const;
 
     std::istream& stream() override;
     const Poco::Net::SocketAddress& clientAddress() const override;
@@ -29,6 +42,7 @@ public:
     Poco::Net::HTTPServerResponse& response() const override;
     bool secure() const override;
 
+    ServiceResponse& reply() { return answer; }
     // The connection's socket, for a handler that sends its body past the response's stream
     // (after the response's send() and a flush of that stream).
     Poco::Net::StreamSocket& socket();
@@ -39,6 +53,11 @@ public:
     bool discardRest(std::streamsize limit, Poco::Timespan time);
 
 private:
-    Poco::Net::HTTPServerRequestImpl& parsed;
-    std::unique_ptr<std::istream> body;
+    RequestSession& session;
+    Poco::Net::HTTPServerParams::Ptr params;
+    Poco::Net::SocketAddress client;
+    Poco::Net::SocketAddress server;
+    // The base class hands the response out from a const operation.
+    mutable ServiceResponse answer;
+    std::unique_ptr<RequestBody> body;
 };

@@ -190,3 +190,31 @@ def test_the_site_serves_the_web_root_as_the_service_does(front):
     # Only the direct requests reached the service.
     assert installation.wait_for_log(lambda text: text.endswith("@ /api"))
     assert len(installation.log_texts("Application")) == 11
+
+
+def test_heads_with_any_bytes_reach_the_service_as_one_request_or_none(front):
+    port, installation, tls = front
+    hidden = b"GET /app.js HTTP/1.1"
+    # (X-Pad's value, the status): 0xff where POCO's reader ended a line (bytes 4092 and 8184
+    # of the line) or a field, and other bytes; those nginx passes on the service reads whole
+    # or refuses.
+    cases = [
+        (b"a" * 4085 + b"\xff" + hidden, 200),
+        (b"a" * 4088 + b"\xff" + hidden, 200),
+        (b"a" * 8177 + b"\xff" + hidden[:5], 200),
+        (b"a\r\n\xff" + hidden, 400),
+        (b"caf\xc3\xa9 \x80\xff", 200),
+        (b"a\x7f" + hidden, 400),
+        (b"a\x00" + hidden, 400),
+    ]
+    for pad, expected in cases:
+        reply = https_request(port, tls, b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "
+                              + pad + b"\r\nConnection: close\r\n\r\n")
+        assert reply[0] == expected, pad[-30:]
+    # Each request the service answered is logged once, and nothing hidden in a field.
+    answered = sum(1 for _, expected in cases if expected == 200)
+    assert installation.wait_for_log(
+        lambda _: len(installation.log_texts("Application")) >= answered)
+    lines = installation.log_texts("Application")
+    assert len(lines) == answered
+    assert all(line.endswith("@ /api/version") for line in lines)

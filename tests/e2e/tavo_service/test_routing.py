@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import get, raw_request
+from conftest import get, parse_response, raw_request
 
 @pytest.mark.parametrize("target, status, content_type", [
     ("/api/config", 400, "text/json"),
@@ -40,8 +40,11 @@ def test_absolute_form_target_is_logged_without_its_authority(running):
     assert not any("S3cret" in line for line in running.log_lines())
 
 
-def test_control_characters_in_the_request_line_are_escaped(running):
-    raw_request(running.port, b"GET /forged\x01\x1b[31m HTTP/1.1\r\nHost: x\r\n"
-                              b"Connection: close\r\n\r\n")
-    assert running.wait_for_log(lambda text: text.endswith("@ /forged\\x01\\x1B[31m"))
-    assert not any("\x1b" in line or "\x01" in line for line in running.log_lines())
+def test_control_characters_in_the_request_line_are_refused_and_never_logged(running):
+    status, _, _ = parse_response(raw_request(
+        running.port, b"GET /forged\x01\x1b[31m HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+    assert status == 400
+    assert running.wait_for_log(
+        lambda text: text.endswith(": Control character in the request head"))
+    assert not any("forged" in line or "\x1b" in line or "\x01" in line
+                   for line in running.log_lines())

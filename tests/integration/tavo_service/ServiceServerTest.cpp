@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ServiceServer.h"
+#include "tests/support/LogCapture.h"
 
 namespace
 {
@@ -48,12 +49,29 @@ private:
     std::string path;
 };
 
+// Answers the number of header fields and the whole body.
+class HeadHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override
+    {
+        const std::string answer =
+            std::to_string(request.size()) + " " +
+            std::string(std::istreambuf_iterator<char>(request.stream()), {});
+        response.sendBuffer(answer.data(), answer.size());
+    }
+};
+
+// A request with an "X-Last" field goes to HeadHandler, any other to BodyHandler.
 class BodyHandlers : public Poco::Net::HTTPRequestHandlerFactory
 {
 public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(
         const Poco::Net::HTTPServerRequest& request) override
     {
+        if (request.has("X-Last"))
+            return new HeadHandler;
         return new BodyHandler(request.getURI());
     }
 };
@@ -82,6 +100,19 @@ std::string chunk(const std::string& data)
 std::string chunked(const std::string& path, const std::string& chunks)
 {
     return post(path, "Transfer-Encoding: chunked\r\n", chunks);
+}
+
+// Bytes outside printable ASCII as "\xNN", for failure messages.
+std::string shown(const std::string& bytes)
+{
+    std::string text;
+    for (const unsigned char c : bytes)
+    {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        text += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : escaped;
+    }
+    return text;
 }
 
 // "<status> <body>" of every reply in the bytes a connection received.
@@ -123,12 +154,15 @@ protected:
 
     void TearDown() override { server->stopAll(); }
 
-    // Sends the bytes on one connection and reads until the server closes it.
-    std::vector<std::string> exchange(const std::string& sent)
+    // Sends the bytes on one connection (then ends its sending side, with endSending) and
+    // reads until the server closes it.
+    std::vector<std::string> exchange(const std::string& sent, bool endSending = false)
     {
         Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server->port()));
         client.setReceiveTimeout(Poco::Timespan(10, 0));
         client.sendBytes(sent.data(), static_cast<int>(sent.size()));
+        if (endSending)
+            client.shutdownSend();
         std::string received;
         char buffer[65536];
         try
@@ -168,11 +202,11 @@ TEST_F(ServiceServerTest, UnreadBodyIsNeverTakenForTheNextRequest)
          {"200 hello!", "200 "}},
         {"malformed chunk size ends the connection",
          chunked("/ignore", "Z\r\n" + kSmuggled) + kLast,
-         {"200 ok"}},
+         {"400 "}},
         {"chunk longer than its size ends the connection",
          chunked("/all", "3\r\nabcdef\r\n0\r\n\r\n") + kLast,
-         {"500 "}},
-        {"bare LF ends the connection", chunked("/ignore", "5\nhello\n0\n\n") + kLast, {"200 ok"}},
+         {"400 "}},
+        {"bare LF ends the connection", chunked("/ignore", "5\nhello\n0\n\n") + kLast, {"400 "}},
         {"body beyond the discard limit ends the connection",
          withLength("/ignore", std::string(ServiceConnection::kMaxDiscardedBody + 65536, 'x')) +
              kLast,
@@ -193,4 +227,132 @@ TEST_F(ServiceServerTest, UnreadBodyIsNeverTakenForTheNextRequest)
     };
     for (const Case& c : cases)
         EXPECT_EQ(exchange(c.sent), c.replies) << c.name;
+}
+
+TEST_F(ServiceServerTest, EveryHeadIsReadWholeOrRefusedAndNeverAsTwoRequests)
+{
+    // Four fields and a body; read whole, the first reply counts the fields and echoes the body,
+    // and the next request on the connection is answered too.
+    const std::string head =
+        "POST /head HTTP/1.1\r\nHost: x\r\nX-Pad: abc\r\n"
+        "Content-Length: 5\r\nX-Last: end\r\n\r\n";
+    const std::vector<std::string> whole{"200 4 hello", "200 "};
+    const std::vector<std::string> refused{"400 "};
+    const std::vector<std::string> inserts{
+        std::string(1, '\0'), "\x7f", "\x80", "\xff", "\r", "\n", "\r\n ", "\r\n\t"};
+    int read = 0;
+    // Every position before the head's last line feed: a line feed inserted there would end
+    // the head and begin the body, and a fold inserted at a line's start would end it too.
+    for (std::size_t position = 0; position + 1 < head.size(); ++position)
+    {
+        for (const std::string& insert : inserts)
+        {
+            if (insert.size() > 1 && position > 0 && head[position - 1] == '\n')
+                continue;
+            std::string sent = head;
+            sent.insert(position, insert);
+            const std::vector<std::string> replies = exchange(sent + "hello" + kLast);
+            EXPECT_TRUE(replies == whole || replies == refused)
+                << shown(insert) << " at " << position << ": " << shown(sent);
+            read += replies == whole;
+        }
+    }
+    // Bytes from 0x80 on are read as themselves in the target and in field values.
+    EXPECT_GT(read, 0);
+}
+
+TEST_F(ServiceServerTest, HeadsAreReadWithinTheirLimitsOnlyAndAsBytes)
+{
+    const auto request = [](const std::string& line, const std::string& fields)
+    { return line + "\r\nHost: x\r\n" + fields + "Content-Length: 5\r\nX-Last: end\r\n\r\nhello"; };
+    const std::string post = "POST /head HTTP/1.1";
+    const auto pad = [](std::size_t length, std::size_t at, char byte)
+    {
+        std::string value(length, 'a');
+        value[at] = byte;
+        return "X-Pad: " + value + "\r\n";
+    };
+    std::string hundred;
+    for (int i = 0; i < 97; ++i)
+        hundred += "F" + std::to_string(i) + ": v\r\n";
+    struct Case
+    {
+        std::string name;
+        std::string sent;
+        std::vector<std::string> replies;
+    };
+    const std::vector<std::string> refused{"400 "};
+    const std::vector<Case> cases{
+        {"0xff where POCO's reader saw the end of its line buffer",
+         request(post, pad(4100, 4085, '\xff')) + kLast,
+         {"200 4 hello", "200 "}},
+        {"0xff at the second buffer's end",
+         request(post, pad(8180, 8177, '\xff')) + kLast,
+         {"200 4 hello", "200 "}},
+        {"0xff starting a field that hides a request",
+         request(post, "X-Pad: a\r\n\xffGET /all HTTP/1.1\r\n") + kLast, refused},
+        {"bare line feeds", "POST /head HTTP/1.1\nX: a\n\xff" "Content-Length: 5\nX-Last: e\n\nhello",
+         refused},
+        {"longest value", request(post, pad(8191, 0, 'a')) + kLast, {"200 4 hello", "200 "}},
+        {"value too long", request(post, pad(8192, 0, 'a')) + kLast, refused},
+        {"longest name",
+         request(post, std::string(256, 'N') + ": v\r\n") + kLast,
+         {"200 4 hello", "200 "}},
+        {"name too long", request(post, std::string(257, 'N') + ": v\r\n") + kLast, refused},
+        {"blank before the colon", request(post, "X-Pad : v\r\n") + kLast, refused},
+        {"line without colon", request(post, "X-Pad\r\n") + kLast, refused},
+        {"hundred fields", request(post, hundred) + kLast, {"200 100 hello", "200 "}},
+        {"too many fields", request(post, hundred + "F: v\r\n") + kLast, refused},
+        {"longest target",
+         request("POST /" + std::string(16383, 't') + " HTTP/1.1", "") + kLast,
+         {"200 3 hello", "200 "}},
+        {"target too long", request("POST /" + std::string(16384, 't') + " HTTP/1.1", "") + kLast,
+         refused},
+        {"two blanks in the request line", request("POST  /head HTTP/1.1", "") + kLast, refused},
+        {"no version", request("POST /head", "") + kLast, refused},
+        {"empty lines before the request line",
+         "\r\n\r\n" + request(post, "") + kLast,
+         {"200 3 hello", "200 "}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exchange(c.sent), c.replies) << c.name;
+    EXPECT_EQ(exchange("POST /head HTTP/1.1\r\nHost: x\r\nX-Last: e", true), refused)
+        << "head cut off";
+}
+
+TEST_F(ServiceServerTest, ABodyCutShortIsNeverTakenForTheWholeBody)
+{
+    Testing::LogCapture log("ServiceConnection");
+    const std::string login = R"({"command":"login"})";
+    const std::string large(ServiceConnection::kMaxBufferedBody + 100, ' ');
+    struct Case
+    {
+        std::string name;
+        std::string sent;  // the connection's sending side ends after it
+        std::vector<std::string> replies;
+    };
+    const std::vector<std::string> refused{"400 "};
+    const std::vector<Case> cases{
+        // Up to the buffered size the handler is never called, whether it would read or not.
+        {"length, read", post("/all", "Content-Length: 200\r\n", login), refused},
+        {"length, unread", post("/ignore", "Content-Length: 200\r\n", login), refused},
+        {"chunked, read", chunked("/all", chunk(login + std::string(9000, ' '))), refused},
+        {"chunked, unread", chunked("/ignore", chunk(login)), refused},
+        {"chunked, in the last chunk's line", chunked("/all", chunk(login) + "0\r\n"), refused},
+        // A longer body fails the handler's read; one that is not read is not served either:
+        // the connection ends after the reply.
+        {"long length, read",
+         post("/all", "Content-Length: " + std::to_string(large.size() + 1) + "\r\n", large),
+         refused},
+        {"long length, unread",
+         post("/ignore", "Content-Length: " + std::to_string(large.size() + 1) + "\r\n", large),
+         {"200 ok"}},
+        {"long chunked, read", chunked("/all", chunk(large)), refused},
+    };
+    for (const Case& c : cases)
+    {
+        log.clear();
+        EXPECT_EQ(exchange(c.sent, true), c.replies) << c.name;
+        EXPECT_EQ(log.count("cut off"), 1u) << c.name;
+    }
 }
