@@ -11,8 +11,10 @@ ServiceServer::ServiceServer(Poco::SharedPtr<ServiceConnectionFactory> connectio
                              const Poco::Net::ServerSocket& socket,
                              Poco::Net::HTTPServerParams::Ptr params)
     : TCPServer(Poco::Net::TCPServerConnectionFactory::Ptr(connectionFactory), socket, params),
-      connections(connectionFactory)
+      connections(connectionFactory),
+      refusal(new OverloadRefusal(*this, params))
 {
+    setConnectionFilter(refusal);
 }
 
 ServiceServer::~ServiceServer()
@@ -24,4 +26,5 @@ void ServiceServer::stopAll()
 {
     stop();
     connections->stopConnections();
+    refusal->flush();
 }

@@ -1,16 +1,19 @@
 #pragma once
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
 
+#include "OverloadRefusal.h"
 #include "ServiceConnection.h"
 
 // One HTTP(S) server of the service: POCO's TCP server with the service's own connections
-// (see ServiceConnection), each asking `handlers` for the handler of every request. Worker
-// threads come from POCO's default thread pool.
+// (see ServiceConnection), each asking `handlers` for the handler of every request, and an
+// answer for the connections it has no room for (see OverloadRefusal). Worker threads come
+// from POCO's default thread pool.
 class ServiceServer : public Poco::Net::TCPServer
 {
 public:
@@ -19,7 +22,7 @@ public:
     ~ServiceServer() override;
 
     // Stops accepting connections and ends every open one once its current request is
-    // answered; waits for those replies.
+    // answered; waits for those replies. Logs the refusals not logged yet.
     void stopAll();
 
 private:
@@ -27,4 +30,5 @@ private:
                   const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
 
     Poco::SharedPtr<ServiceConnectionFactory> connections;
+    Poco::AutoPtr<OverloadRefusal> refusal;
 };

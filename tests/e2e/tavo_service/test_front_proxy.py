@@ -1,91 +1,39 @@
 """The service behind the nginx site of packaging/, with nginx run by the test as an ordinary
 process (its own prefix and configuration, free ports on 127.0.0.1)."""
 
-import os
+import contextlib
 import re
-import shutil
 import socket
 import ssl
-import subprocess
 
 import certificates
 import pytest
+from front_proxy import SITE, FrontProxy
 
-from conftest import SOURCE_DIR, free_port, get, parse_response, port_is_open, wait_until
+from conftest import get, parse_response, wait_until
 
-SITE = os.path.join(SOURCE_DIR, "packaging", "tavo_service.nginx")
 SLOW_CLIENTS = 200
 # Slow clients come from addresses of their own, so that the per-client limit of the site
 # never counts them against the client that expects its answers.
 SLOW_ADDRESSES = [f"127.0.1.{n}" for n in range(1, 21)]
 
 
-def nginx_binary():
-    found = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
-    assert found, "nginx is missing: scripts/setup installs it"
-    return found
-
-
-def site_for_test(service_port, nginx_port, tls, web_root):
-    """The packaged site with its addresses, certificate paths and web root replaced."""
-    text = open(SITE).read()
-    for pattern, replacement in [
-        (r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{service_port};"),
-        (r"root \S+;", f"root {web_root};"),
-        (r"listen 443 ssl;", f"listen 127.0.0.1:{nginx_port} ssl;"),
-        (r"listen \[::\]:443 ssl;", ""),
-        (r"ssl_certificate \S+;", f"ssl_certificate {tls['cert']};"),
-        (r"ssl_certificate_key \S+;", f"ssl_certificate_key {tls['key']};"),
-    ]:
-        text, count = re.subn(pattern, replacement, text)
-        assert count == 1, f"the site no longer has exactly one '{pattern}'"
-    return text
+@contextlib.contextmanager
+def nginx_in_front(tmp_path, installation):
+    """nginx with the packaged site in front of a started service; yields (port, TLS files)."""
+    tls = certificates.make_certificates(str(tmp_path / "tls"))
+    prefix = tmp_path / "nginx"
+    prefix.mkdir()
+    with FrontProxy(prefix, installation.port, tls, installation.root / "www") as proxy:
+        yield proxy.port, tls
 
 
 @pytest.fixture
 def front(tmp_path, service):
     """The service, and nginx in front of it; yields (nginx port, service, TLS files)."""
     installation = service().start()
-    tls = certificates.make_certificates(str(tmp_path / "tls"))
-    prefix = tmp_path / "nginx"
-    prefix.mkdir()
-    port = free_port()
-    (prefix / "site.conf").write_text(site_for_test(installation.port, port, tls,
-                                                    installation.root / "www"))
-    (prefix / "nginx.conf").write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-lock_file {prefix}/nginx.lock;
-error_log {prefix}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
-    include {prefix}/site.conf;
-}}
-""")
-    nginx = subprocess.Popen([nginx_binary(), "-p", str(prefix), "-e", str(prefix / "error.log"),
-                              "-c", str(prefix / "nginx.conf")],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        if not wait_until(lambda: port_is_open(port) or nginx.poll() is not None):
-            raise AssertionError("nginx did not open its port")
-        if nginx.poll() is not None:
-            raise AssertionError(f"nginx ended: {nginx.stderr.read().decode(errors='replace')}")
+    with nginx_in_front(tmp_path, installation) as (port, tls):
         yield port, installation, tls
-    finally:
-        nginx.terminate()
-        try:
-            nginx.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            nginx.kill()
-            nginx.wait()
 
 
 def tls_context(tls):
@@ -151,9 +99,11 @@ def test_normal_requests_are_answered_while_slow_clients_hold_connections(front)
 
 def test_a_client_address_gets_a_limited_number_of_requests_in_progress(front):
     port, _, tls = front
+    with open(SITE) as stream:
+        limit = int(re.search(r"limit_conn tavo_service_clients (\d+);", stream.read())[1])
     held = []
     try:
-        for _ in range(20):
+        for _ in range(limit):
             plain = socket.create_connection(("127.0.0.1", port), timeout=10)
             connection = tls_context(tls).wrap_socket(plain, server_hostname="127.0.0.1")
             connection.sendall(b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -218,3 +168,30 @@ def test_heads_with_any_bytes_reach_the_service_as_one_request_or_none(front):
     lines = installation.log_texts("Application")
     assert len(lines) == answered
     assert all(line.endswith("@ /api/version") for line in lines)
+
+
+def test_a_busy_service_answers_503_through_the_site(tmp_path, service):
+    installation = service({"service.max-threads": "1", "service.max-queued": "1"}).start()
+    with nginx_in_front(tmp_path, installation) as (port, tls):
+        # Straight to the service: the one worker waits for the rest of a head, and the queue
+        # holds a connection that sends nothing (one that came before the worker took the
+        # first is answered 503 and made again).
+        served = socket.create_connection(("127.0.0.1", installation.port), timeout=10)
+        served.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\n")
+        held = [served]
+        try:
+            while True:
+                queued = socket.create_connection(("127.0.0.1", installation.port), timeout=0.5)
+                held.append(queued)
+                try:
+                    assert queued.recv(65536).startswith(b"HTTP/1.1 503 ")
+                except socket.timeout:
+                    break
+            status, headers, _ = https_request(port, tls, b"GET /api/version HTTP/1.1\r\n"
+                                               b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            assert (status, headers.get("retry-after")) == (503, "1")
+        finally:
+            for connection in held:
+                connection.close()
+    assert installation.wait_for_log(lambda text: text.startswith(
+        "connections answered 503 Service Unavailable: "))

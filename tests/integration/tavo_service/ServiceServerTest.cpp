@@ -9,9 +9,11 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
+#include <Poco/Thread.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,13 +145,24 @@ std::vector<std::string> repliesIn(std::string received)
 class ServiceServerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { start(new Poco::Net::HTTPServerParams); }
+
+    // A server with these parameters in place of the one running.
+    void start(Poco::Net::HTTPServerParams::Ptr params)
     {
-        Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+        if (server)
+            server->stopAll();
         params->setTimeout(Poco::Timespan(3, 0));
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
         server = std::make_unique<ServiceServer>(new BodyHandlers, socket, params);
         server->start();
+    }
+
+    Poco::Net::StreamSocket connect() const
+    {
+        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server->port()));
+        client.setReceiveTimeout(Poco::Timespan(10, 0));
+        return client;
     }
 
     void TearDown() override { server->stopAll(); }
@@ -158,11 +171,16 @@ protected:
     // reads until the server closes it.
     std::vector<std::string> exchange(const std::string& sent, bool endSending = false)
     {
-        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server->port()));
-        client.setReceiveTimeout(Poco::Timespan(10, 0));
+        Poco::Net::StreamSocket client = connect();
         client.sendBytes(sent.data(), static_cast<int>(sent.size()));
         if (endSending)
             client.shutdownSend();
+        return repliesIn(receivedOn(client));
+    }
+
+    // What arrives on the connection until the server closes it.
+    static std::string receivedOn(Poco::Net::StreamSocket& client)
+    {
         std::string received;
         char buffer[65536];
         try
@@ -174,7 +192,7 @@ protected:
         {
             // Closed with unread bytes of ours: what came before the reset still counts.
         }
-        return repliesIn(received);
+        return received;
     }
 
     std::unique_ptr<ServiceServer> server;
@@ -291,7 +309,9 @@ TEST_F(ServiceServerTest, HeadsAreReadWithinTheirLimitsOnlyAndAsBytes)
          {"200 4 hello", "200 "}},
         {"0xff starting a field that hides a request",
          request(post, "X-Pad: a\r\n\xffGET /all HTTP/1.1\r\n") + kLast, refused},
-        {"bare line feeds", "POST /head HTTP/1.1\nX: a\n\xff" "Content-Length: 5\nX-Last: e\n\nhello",
+        {"bare line feeds",
+         "POST /head HTTP/1.1\nX: a\n\xff"
+         "Content-Length: 5\nX-Last: e\n\nhello",
          refused},
         {"longest value", request(post, pad(8191, 0, 'a')) + kLast, {"200 4 hello", "200 "}},
         {"value too long", request(post, pad(8192, 0, 'a')) + kLast, refused},
@@ -355,4 +375,48 @@ TEST_F(ServiceServerTest, ABodyCutShortIsNeverTakenForTheWholeBody)
         EXPECT_EQ(exchange(c.sent, true), c.replies) << c.name;
         EXPECT_EQ(log.count("cut off"), 1u) << c.name;
     }
+}
+
+TEST_F(ServiceServerTest, AConnectionFindingNoWorkerAndNoQueuePlaceIsToldTheServiceIsBusy)
+{
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(1);
+    params->setMaxQueued(1);
+    start(params);
+    Testing::LogCapture log("OverloadRefusal");
+    const auto until = [](const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 500 && !condition(); ++i)
+            Poco::Thread::sleep(10);
+        return condition();
+    };
+    // The one worker waits for the rest of this head; the queue holds the next connection.
+    Poco::Net::StreamSocket served = connect();
+    const std::string started = "GET /all HTTP/1.1\r\nHost: x\r\n";
+    served.sendBytes(started.data(), static_cast<int>(started.size()));
+    ASSERT_TRUE(until([&] { return server->currentConnections() == 1; }));
+    Poco::Net::StreamSocket queued = connect();
+    ASSERT_TRUE(until([&] { return server->queuedConnections() == 1; }));
+
+    // Answered without a byte of a request.
+    for (int i = 0; i < 3; ++i)
+    {
+        Poco::Net::StreamSocket refused = connect();
+        EXPECT_EQ(receivedOn(refused),
+                  "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\n"
+                  "Content-Length: 0\r\n\r\n");
+    }
+    const std::string rest = "Connection: close\r\n\r\n";
+    served.sendBytes(rest.data(), static_cast<int>(rest.size()));
+    EXPECT_EQ(repliesIn(receivedOn(served)), std::vector<std::string>{"200 "});
+    queued.sendBytes(kLast.data(), static_cast<int>(kLast.size()));
+    EXPECT_EQ(repliesIn(receivedOn(queued)), std::vector<std::string>{"200 "});
+
+    // One warning at once, the others counted in the next one (here: at the stop).
+    server->stopAll();
+    int counted = 0;
+    for (const std::string& text : log.texts(Poco::Message::PRIO_WARNING))
+        counted += std::stoi(text.substr(text.find(": ") + 2));
+    EXPECT_EQ(counted, 3);
+    EXPECT_LT(log.texts().size(), 3u);
 }
