@@ -60,7 +60,7 @@ void ServiceConnection::serve(RequestSession& session)
     }
     catch (const Poco::NotImplementedException& exc)
     {
-        refuse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, exc.message());
+        refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, exc.message());
         return;
     }
     catch (const Poco::Net::NoMessageException&)
@@ -69,7 +69,8 @@ void ServiceConnection::serve(RequestSession& session)
     }
     catch (const Poco::Net::MessageException& exc)
     {
-        refuse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.message());
+        // Also a head that the client's end of the connection cut off.
+        refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.message());
         return;
     }
 

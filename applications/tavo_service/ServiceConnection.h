@@ -12,9 +12,9 @@
 #include <set>
 
 #include "RequestSession.h"
-#include "ServiceRequest.h"
 
 class ServiceConnectionFactory;
+class ServiceRequest;
 
 // Serves the requests of one client connection, one after the other, as POCO's HTTP server
 // does, with differences that keep every request of a connection what and where its client put

@@ -24,10 +24,10 @@ public:
     ServiceRequest(RequestSession& session, Poco::Net::HTTPServerParams::Ptr params);
     ~ServiceRequest() override;
 
-    // Reads the head and the framing of its body. Throws Poco::Net::NoMessageException when
-    // the client ended the connection before a request, Poco::NotImplementedException for a
-    // transfer coding the service does not decode (to be answered 501) and
-    // Poco::Net::MessageException for a malformed head or framing (400).
+    // Reads the head and the framing of its body; before any other operation but reply(). Throws
+    // Poco::Net::NoMessageException when the client ended the connection before a request,
+    // Poco::NotImplementedException for a transfer coding the service does not decode (to be
+    // answered 501) and Poco::Net::MessageException for a malformed head or framing (400).
     void receiveHead();
     // Reads the body ahead (see RequestBody::readAhead) and throws as its reads would.
     void readBodyAhead(std::streamsize limit);
@@ -42,6 +42,7 @@ public:
     Poco::Net::HTTPServerResponse& response() const override;
     bool secure() const override;
 
+    // The response, as the connection sets it up and hands it to the handler.
     ServiceResponse& reply() { return answer; }
     // The connection's socket, for a handler that sends its body past the response's stream
     // (after the response's send() and a flush of that stream).
