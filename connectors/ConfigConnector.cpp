@@ -164,28 +164,24 @@ void ConfigConnector::serve(Poco::Net::HTTPServerRequest& request,
 bool ConfigConnector::readBody(Poco::Net::HTTPServerRequest& request,
                                Poco::Net::HTTPServerResponse& response)
 {
-    const std::string type = RequestReader::contentType(request);
-    if (type.empty())
-        return true;
-    if (!RequestReader::namesType(type, {"application/json", "application/vnd.api+json"}))
+    using Result = RequestReader::BodyResult;
+    switch (RequestReader::readBody(request, response,
+                                    {"application/json", "application/vnd.api+json"}, body))
     {
-        unsupportedType = true;
-        setError(415, "Unsupported Content-Type");
-        return false;
-    }
-    switch (RequestReader::readJsonObject(request, body))
-    {
-        case RequestReader::BodyResult::tooLarge:
-            response.setKeepAlive(false);  // the rest of the body is still on the connection
+        case Result::read:
+            return true;
+        case Result::unsupportedType:
+            unsupportedType = true;
+            setError(415, "Unsupported Content-Type");
+            break;
+        case Result::tooLarge:
             setError(413, "Request body too large");
-            return false;
-        case RequestReader::BodyResult::tooDeep:
+            break;
+        case Result::tooDeep:
             setError(400, "Request body nested too deeply");
-            return false;
-        case RequestReader::BodyResult::read:
             break;
     }
-    return true;
+    return false;
 }
 
 bool ConfigConnector::readCommand()
@@ -325,19 +321,10 @@ void ConfigConnector::listStudies(Poco::Net::HTTPServerResponse& response)
 
 bool ConfigConnector::requireParameter(const std::string& name, std::string& value)
 {
-    for (const auto& [parameter, given] : queryParameters)
-    {
-        if (parameter != name)
-            continue;
-        value = given;
-        if (!value.empty())
-            return true;
-        setError(400, name + " has no value");
-        return false;
-    }
-    if (!value.empty())
+    std::string refusal;
+    if (RequestReader::queryValue(queryParameters, name, value, refusal))
         return true;
-    setError(400, name + " missing");
+    setError(400, refusal);
     return false;
 }
 

@@ -144,27 +144,22 @@ bool JsonApiConnector::checkQuery()
 bool JsonApiConnector::readBody(Poco::Net::HTTPServerRequest& request,
                                 Poco::Net::HTTPServerResponse& response)
 {
-    const std::string type = RequestReader::contentType(request);
-    if (type.empty())
-        return true;
-    if (!RequestReader::namesType(type, {kJsonApiType}))
+    using Result = RequestReader::BodyResult;
+    switch (RequestReader::readBody(request, response, {kJsonApiType}, body))
     {
-        jsonApi.setError(415, type);
-        return false;
-    }
-    switch (RequestReader::readJsonObject(request, body))
-    {
-        case RequestReader::BodyResult::tooLarge:
-            response.setKeepAlive(false);  // the rest of the body is still on the connection
+        case Result::read:
+            return true;
+        case Result::unsupportedType:
+            jsonApi.setError(415, RequestReader::contentType(request));
+            break;
+        case Result::tooLarge:
             jsonApi.setError(413, "request body too large");
-            return false;
-        case RequestReader::BodyResult::tooDeep:
+            break;
+        case Result::tooDeep:
             jsonApi.setError(400, "request body nested too deeply");
-            return false;
-        case RequestReader::BodyResult::read:
             break;
     }
-    return true;
+    return false;
 }
 
 bool JsonApiConnector::resolvePath()

@@ -22,8 +22,8 @@ void PatientConnector::activate()
 {
     forbidCaching();
     Token token;
-    if (!queryValue("patient-id", token.patientId) ||
-        !queryValue("patient-password", token.password) ||
+    if (!queryValue(query, "patient-id", token.patientId) ||
+        !queryValue(query, "patient-password", token.password) ||
         !checkNewPassword("patient-password", token.password))
         return;
     EdcConnector::Status callStatus;
@@ -46,7 +46,7 @@ void PatientConnector::validate()
     if (!parseAuthToken(token))
         return;
     std::string password = token.password;
-    if (!queryValue("patient-password", password))
+    if (!queryValue(query, "patient-password", password))
         return;
     EdcConnector::Status callStatus;
     if (!patient->validate(token.patientId, password, callStatus))

@@ -4,7 +4,6 @@
 #include "connectors/PatientConnector.h"
 
 #include <Poco/Exception.h>
-#include <Poco/JSON/JSONException.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
@@ -109,37 +108,22 @@ void PatientConnector::serve(Poco::Net::HTTPServerRequest& request,
 bool PatientConnector::readBody(Poco::Net::HTTPServerRequest& request,
                                 Poco::Net::HTTPServerResponse& response)
 {
-    const std::string type = RequestReader::contentType(request);
-    if (type.empty())
-        return true;
-    if (!RequestReader::namesType(type, {kJson.c_str()}))
+    using Result = RequestReader::BodyResult;
+    switch (RequestReader::readBody(request, response, {kJson.c_str()}, body))
     {
-        setError(400, kContentTypeMessage);
-        return false;
-    }
-    RequestReader::BodyResult result;
-    try
-    {
-        result = RequestReader::readJsonObject(request, body);
-    }
-    catch (const Poco::Exception&)
-    {
-        // The parser's own text can quote the body, which may hold a password.
-        throw Poco::JSON::JSONException("the body is no JSON object");
-    }
-    switch (result)
-    {
-        case RequestReader::BodyResult::tooLarge:
-            response.setKeepAlive(false);  // the rest of the body is still on the connection
+        case Result::read:
+            return true;
+        case Result::unsupportedType:
+            setError(400, kContentTypeMessage);
+            break;
+        case Result::tooLarge:
             setError(413, "Request body too large");
-            return false;
-        case RequestReader::BodyResult::tooDeep:
+            break;
+        case Result::tooDeep:
             setError(400, "Request body nested too deeply");
-            return false;
-        case RequestReader::BodyResult::read:
             break;
     }
-    return true;
+    return false;
 }
 
 void PatientConnector::dispatch(const std::string& method)
@@ -267,21 +251,13 @@ bool PatientConnector::parseAuthToken(Token& token)
     return false;
 }
 
-bool PatientConnector::queryValue(const std::string& key, std::string& value)
+bool PatientConnector::queryValue(const RequestReader::Pairs& parameters, const std::string& key,
+                                  std::string& value)
 {
-    for (const auto& [name, given] : query)
-    {
-        if (name != key)
-            continue;
-        value = given;
-        if (!value.empty())
-            return true;
-        setError(400, key + " has no value");
-        return false;
-    }
-    if (!value.empty())
+    std::string refusal;
+    if (RequestReader::queryValue(parameters, key, value, refusal))
         return true;
-    setError(400, key + " missing");
+    setError(400, refusal);
     return false;
 }
 

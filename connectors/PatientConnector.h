@@ -98,10 +98,11 @@ public:
     std::string buildAuthToken(const Token& token);
     // The handler's token text read into token; false, with the 401 reply, unless complete.
     bool parseAuthToken(Token& token);
-    // The first query parameter named key: true with a non-empty value. Empty: false with 400
-    // "<key> has no value". Absent: true when value already holds a non-empty default, else
-    // false with 400 "<key> missing".
-    bool queryValue(const std::string& key, std::string& value);
+    // The first of the parameters named key: true with a non-empty value. Empty: false with
+    // 400 "<key> has no value". Absent: true when value already holds a non-empty default,
+    // else false with 400 "<key> missing". The routes pass the request's query.
+    bool queryValue(const RequestReader::Pairs& parameters, const std::string& key,
+                    std::string& value);
     // The body member key as text (strings as they are, numbers and booleans in their text
     // form). An absent member or a null throws.
     std::string bodyValue(const std::string& key) const;

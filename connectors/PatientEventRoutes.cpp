@@ -62,7 +62,7 @@ void PatientConnector::listScheduledEvents()
 {
     Token token;
     std::string fromDate = "?";
-    if (!parseAuthToken(token) || !queryValue("from-date", fromDate))
+    if (!parseAuthToken(token) || !queryValue(query, "from-date", fromDate))
         return;
     const bool filtered = fromDate != "?";
     Poco::DateTime from;
@@ -145,7 +145,7 @@ void PatientConnector::createUnscheduledEvent()
 {
     Token token;
     std::string templateId;
-    if (!parseAuthToken(token) || !queryValue("template-id", templateId))
+    if (!parseAuthToken(token) || !queryValue(query, "template-id", templateId))
         return;
     EdcConnector::PatientInterface::UnscheduledEventPtr event;
     if (succeeded(
@@ -172,7 +172,7 @@ void PatientConnector::listMeasurements()
 {
     Token token;
     std::string ids;
-    if (!parseAuthToken(token) || !queryValue("ids", ids))
+    if (!parseAuthToken(token) || !queryValue(query, "ids", ids))
         return;
     const std::vector<std::string> measurementIds = RequestReader::trimmedPieces(ids, ',');
     if (measurementIds.size() > kMaxMeasurementIds)

@@ -5,6 +5,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/String.h>
 
 #include <algorithm>
@@ -260,13 +261,36 @@ bool RequestReader::namesType(const std::string& contentType,
     return false;
 }
 
-RequestReader::BodyResult RequestReader::readJsonObject(Poco::Net::HTTPServerRequest& request,
-                                                        Struct& body)
+bool RequestReader::queryValue(const Pairs& parameters, const std::string& key, std::string& value,
+                               std::string& refusal)
 {
+    const auto named = std::find_if(parameters.begin(), parameters.end(),
+                                    [&](const auto& parameter) { return parameter.first == key; });
+    if (named != parameters.end())
+        value = named->second;
+    if (!value.empty())
+        return true;
+    refusal = key + (named != parameters.end() ? " has no value" : " missing");
+    return false;
+}
+
+RequestReader::BodyResult RequestReader::readBody(Poco::Net::HTTPServerRequest& request,
+                                                  Poco::Net::HTTPServerResponse& response,
+                                                  std::initializer_list<const char*> types,
+                                                  Struct& body)
+{
+    const std::string type = contentType(request);
+    if (type.empty())
+        return BodyResult::read;
+    if (!namesType(type, types))
+        return BodyResult::unsupportedType;
     const std::streamsize declared =
         request.hasContentLength() ? static_cast<std::streamsize>(request.getContentLength64())
                                    : -1;
-    return readJsonObject(request.stream(), declared, body);
+    const BodyResult result = readJsonObject(request.stream(), declared, body);
+    if (result == BodyResult::tooLarge)
+        response.setKeepAlive(false);
+    return result;
 }
 
 RequestReader::BodyResult RequestReader::readJsonObject(std::istream& in,
@@ -287,8 +311,17 @@ RequestReader::BodyResult RequestReader::readJsonObject(std::istream& in,
         return BodyResult::read;
     if (nestsDeeperThan(text, maxJsonDepth))
         return BodyResult::tooDeep;
-    Poco::JSON::Parser parser;
-    const Poco::Dynamic::Var parsed = parser.parse(text);
+    Poco::Dynamic::Var parsed;
+    try
+    {
+        Poco::JSON::Parser parser;
+        parsed = parser.parse(text);
+    }
+    catch (const Poco::Exception&)
+    {
+        // The parser's own text can quote the body.
+        throw Poco::JSON::JSONException("the body is no JSON object");
+    }
     if (parsed.type() != typeid(Poco::JSON::Object::Ptr))
         throw Poco::JSON::JSONException("the body is no JSON object");
     body = Poco::JSON::Object::makeStruct(parsed.extract<Poco::JSON::Object::Ptr>());

@@ -11,7 +11,8 @@
 namespace Poco::Net
 {
 class HTTPServerRequest;
-}
+class HTTPServerResponse;
+}  // namespace Poco::Net
 
 // Reads a request the way every request handler of the service reads it: token texts, the
 // target's path segments and query parameters, the Content-Type, and a JSON object body with
@@ -57,21 +58,35 @@ public:
     // such as "; charset=utf-8" pass).
     static bool namesType(const std::string& contentType, std::initializer_list<const char*> types);
 
+    // The rule of a query value that a request needs: value takes the value of the first
+    // parameter named key (exactly). True when value is then non-empty, also when no parameter
+    // is named key and value already held a non-empty default; otherwise false, with refusal
+    // "<key> has no value" (the parameter is empty) or "<key> missing".
+    static bool queryValue(const Pairs& parameters, const std::string& key, std::string& value,
+                           std::string& refusal);
+
     enum class BodyResult
     {
-        read,      // body holds the object (nothing when the body was empty)
-        tooLarge,  // above maxBodySize; the rest is left unread
-        tooDeep,   // nested deeper than maxJsonDepth
+        read,             // body holds the object (nothing without Content-Type or body)
+        unsupportedType,  // the Content-Type names none of the types; nothing was read
+        tooLarge,         // above maxBodySize; the rest is left unread
+        tooDeep,          // nested deeper than maxJsonDepth
     };
 
-    // Reads the request body and parses it as one JSON object into body: nested objects become
-    // nested structures, arrays vectors. A declared length above maxBodySize is refused before
-    // anything is read, a body that grows beyond it as soon as it does; the caller should then
-    // close the connection (HTTPServerResponse::setKeepAlive(false)), since the rest of the
-    // body is still on it. A body that is no JSON, or JSON but no object, throws a
-    // Poco::Exception.
-    static BodyResult readJsonObject(Poco::Net::HTTPServerRequest& request, Struct& body);
-    // The same on a stream; declaredLength is negative when unknown.
+    // Reads the body of a request as the request handlers do. Without a Content-Type nothing
+    // is read and body stays empty; one that names none of types (namesType) is refused
+    // unread. Otherwise the body is read as one JSON object (readJsonObject); when it is too
+    // large the response is set to close the connection, since the rest of the body is still
+    // on it. Throws as readJsonObject does.
+    static BodyResult readBody(Poco::Net::HTTPServerRequest& request,
+                               Poco::Net::HTTPServerResponse& response,
+                               std::initializer_list<const char*> types, Struct& body);
+    // Reads a body from in and parses it as one JSON object into body: nested objects become
+    // nested structures, arrays vectors. A declared length (negative when unknown) above
+    // maxBodySize is refused before anything is read, a body that grows beyond it as soon as
+    // it does. A body that is no JSON, or JSON but no object, throws a
+    // Poco::JSON::JSONException that quotes none of it (a body may hold a password); a failure
+    // of the stream itself, such as a body cut short, passes as it came.
     static BodyResult readJsonObject(std::istream& in, std::streamsize declaredLength,
                                      Struct& body);
 

@@ -82,7 +82,7 @@ TEST_F(ConfigInterfaceTest, RequestsAreCheckedInTheirOrder)
         {"POST", "/api/config/session", kJson + "; charset=utf-8", "[1,2]", 500,
          error("exception: 'JSON Exception: the body is no JSON object'")},
         {"POST", "/api/config/session", kJson, "{", 500,
-         error("exception: 'JSON Exception: unexpected end of text'")},
+         error("exception: 'JSON Exception: the body is no JSON object'")},
         {"POST", "/api/config/session", "", kLoginBody, 500, error("exception: 'Not found: data'")},
         {"POST", "/api/config/session", kJson, R"({"data":{"username":"u"}})", 500,
          error("exception: 'Not found: password'")},

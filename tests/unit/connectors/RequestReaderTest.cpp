@@ -1,7 +1,9 @@
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -124,6 +126,36 @@ TEST(RequestReader, MaskedTargetsHideCredentialValues)
         EXPECT_EQ(RequestReader::maskedTarget(target), expected) << target;
 }
 
+TEST(RequestReader, AQueryValueIsTheFirstOfItsNameAndNeverEmpty)
+{
+    const Pairs query{{"a", "1"}, {"b", ""}, {"a", "2"}, {"B", "3"}};
+    struct Case
+    {
+        std::string key;
+        std::string given;  // the value on entry, a default when not empty
+        bool found;
+        std::string value;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"a", "", true, "1", ""},
+        {"a", "default", true, "1", ""},
+        {"b", "", false, "", "b has no value"},
+        {"b", "default", false, "", "b has no value"},
+        {"c", "", false, "", "c missing"},
+        {"c", "default", true, "default", ""},
+        {"A", "", false, "", "A missing"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string value = c.given;
+        std::string refusal;
+        EXPECT_EQ(RequestReader::queryValue(query, c.key, value, refusal), c.found) << c.key;
+        EXPECT_EQ(value, c.value) << c.key;
+        EXPECT_EQ(refusal, c.refusal) << c.key;
+    }
+}
+
 TEST(RequestReader, ContentTypesAreFoundAsSubstrings)
 {
     const auto json = [](const std::string& type) {
@@ -181,6 +213,30 @@ TEST(RequestReader, BodiesThatAreNoJsonObjectThrow)
         RequestReader::Struct body;
         EXPECT_THROW(readText(text, body), Poco::Exception) << text;
     }
+}
+
+TEST(RequestReader, ParserTextsAreNotPassedOnButStreamFailuresAre)
+{
+    // The parser's text would quote a byte of the body.
+    RequestReader::Struct body;
+    try
+    {
+        readText(R"({"password":secret})", body);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const Poco::Exception& exc)
+    {
+        EXPECT_EQ(exc.displayText(), "JSON Exception: the body is no JSON object");
+    }
+
+    // A body that the connection cut short fails every read of it.
+    struct CutShort : std::streambuf
+    {
+        int_type underflow() override { throw Poco::Net::MessageException("body cut short"); }
+    } buffer;
+    std::istream in(&buffer);
+    in.exceptions(std::ios::badbit);
+    EXPECT_THROW(RequestReader::readJsonObject(in, 10, body), Poco::Net::MessageException);
 }
 
 TEST(RequestReader, AuditTextsLeaveOutCredentialsAtAnyDepth)
