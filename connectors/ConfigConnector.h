@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connectors/RequestReader.h"
+#include "connectors/SessionToken.h"
 #include "edcconnector/ConfigInterface.h"
 #include "jsonapi/JsonApiHelper.h"
 
@@ -33,12 +34,7 @@ class StudyVersion;
 // after its reply. Replies are "text/json" objects {"error": ...} or {"success": ...}, except
 // the study list, a JSON:API document. Every request other than a GET leaves one request-level
 // audit record.
-//
-// The session token is the "Auth-Token" text the web front end gets at login and sends back
-// with every later request: "session-id=<id>;username=<name>;sig=<hex>;". The session id is the
-// capture server's; the signature (HMAC-SHA256 under the service's token key over the session
-// id and the user name) binds the user name to it, so that a client cannot change the name
-// under which its requests are audited.
+// Requests carry the SessionToken of the login in the "Auth-Token" header.
 class ConfigConnector : public Poco::Net::HTTPRequestHandler
 {
 public:
@@ -59,7 +55,7 @@ public:
         int port = 27017;
 
     private:
-        std::string tokenKey = randomTokenKey();
+        std::string tokenKey = SessionToken::randomKey();
     };
 
     // basePath: the route's path ("/api/config"); a command is the one segment after it.
@@ -70,19 +66,6 @@ public:
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
-
-    // 32 random bytes from the operating system.
-    static std::string randomTokenKey();
-    // The token of a session, signed with key. Values holding ";" or "=" cannot be read back
-    // as given: the login refuses such user names.
-    static std::string buildAuthToken(const std::string& sessionId, const std::string& userName,
-                                      const std::string& key);
-    // Reads a token made by buildAuthToken with the same key. Both outputs are always
-    // assigned; unless the signature is valid for what was read, both are empty. True when
-    // the signature is valid and both are non-empty. Pairs of other keys are skipped; a later
-    // pair of the same key replaces an earlier one.
-    static bool parseAuthToken(const std::string& token, std::string& sessionId,
-                               std::string& userName, const std::string& key);
 
     // For the commands, on the current request. The first query parameter of that name: true
     // with a non-empty value; otherwise false with the 400 reply "<name> missing" or
@@ -197,7 +180,7 @@ private:
     std::shared_ptr<EdcConnector::ConfigInterface> configInterface;
     std::string dbHost;
     int dbPort;
-    std::string tokenKey;
+    SessionToken sessionToken;
     std::size_t baseSegmentCount = 0;
 
     std::string command;

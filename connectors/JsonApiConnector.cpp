@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "connectors/ConfigConnector.h"
 #include "connectors/JsonReply.h"
 #include "connectors/StudyDatabaseLock.h"
 #include "datamodel/AuditLog.h"
@@ -55,7 +54,7 @@ JsonApiConnector::JsonApiConnector(const std::string& path, const std::string& t
       basePath(path),
       collectionType(type),
       configConnector(std::move(config)),
-      tokenKey(key)
+      sessionToken(key)
 {
     std::vector<std::string> segments;
     RequestReader::pathSegments(basePath, segments);
@@ -114,7 +113,7 @@ bool JsonApiConnector::checkToken(Poco::Net::HTTPServerRequest& request)
         jsonApi.setError(401, "authorization needed");
         return false;
     }
-    ConfigConnector::parseAuthToken(request.get("Auth-Token"), sessionId, userName, tokenKey);
+    sessionToken.parseAuthToken(request.get("Auth-Token"), sessionId, userName);
     requestMethod = request.getMethod();
     requestUri = request.getURI();
     // Without a user name nobody could be named in the audit records of the request.

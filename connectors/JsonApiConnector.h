@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connectors/RequestReader.h"
+#include "connectors/SessionToken.h"
 #include "datamodel/Status.h"
 #include "edcconnector/ConfigInterface.h"
 #include "jsonapi/JsonApiHelper.h"
@@ -36,7 +37,7 @@ class StudyInfo;
 //     PATCH  {db}/{collection}/{id}/{relation}  replace a relationship
 //     DELETE {db}/{collection}/{id}             delete, with what depends on it
 //
-// Every request needs a session token (ConfigConnector::buildAuthToken) and is authorized by
+// Every request needs a SessionToken in its "Auth-Token" header and is authorized by
 // the capture server for the study kept in the database; every request but a GET leaves one
 // request-level audit record. Made by the factory for one request, run once on one worker
 // thread, deleted after its reply.
@@ -107,7 +108,7 @@ private:
     std::string basePath;
     std::string collectionType;
     std::shared_ptr<EdcConnector::ConfigInterface> configConnector;
-    std::string tokenKey;
+    SessionToken sessionToken;
 
     std::string requestUri;
     std::string requestMethod;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "connectors/ConfigConnector.h"
 #include "connectors/RequestReader.h"
+#include "connectors/SessionToken.h"
 #include "datamodel/Database.h"
 #include "datamodel/StudyInfo.h"
 #include "tests/integration/connectors/StaffServer.h"
@@ -56,7 +56,7 @@ protected:
 
 TEST_F(ConfigInterfaceTest, RequestsAreCheckedInTheirOrder)
 {
-    const std::string token = ConfigConnector::buildAuthToken("S9", "designer", tokenKey);
+    const std::string token = SessionToken(tokenKey).buildAuthToken("S9", "designer");
     struct Case
     {
         std::string method;
@@ -135,7 +135,7 @@ TEST_F(ConfigInterfaceTest, LoginStudyListAndLogoutAnswerWithTheirDocuments)
     // Commands in any letter case, with a trailing "/".
     const Reply login =
         request("POST", "/api/config/Session/", "", kJson + "; charset=utf-8", kLoginBody);
-    const std::string token = ConfigConnector::buildAuthToken("S1", "designer", tokenKey);
+    const std::string token = SessionToken(tokenKey).buildAuthToken("S1", "designer");
     EXPECT_EQ(login.status, 200);
     EXPECT_EQ(login.contentType, "text/json");
     EXPECT_EQ(wireOrder(login.body),
@@ -199,7 +199,7 @@ TEST_F(ConfigInterfaceTest, StudyListAnswersAsJsonApiDocument)
         {token, {200, empty}},
         {"", {401, needed}},
         // Signed with another key, or altered after signing: no session.
-        {ConfigConnector::buildAuthToken("S1", "designer", "another key"), {401, needed}},
+        {SessionToken("another key").buildAuthToken("S1", "designer"), {401, needed}},
         {token.substr(0, token.size() - 2) + "0;", {401, needed}},
     };
     for (const auto& [sent, expected] : cases)
@@ -217,12 +217,12 @@ TEST_F(ConfigInterfaceTest, TokensCarrySessionIdsThatHoldEqualsSigns)
     fake().reset(R"({"session": {"timeout": "45", "prefix": "c2Vzc2lvbg", "suffix": "=="},
         "protocols": [], "users": [{"name": "designer", "password": "design+pw", "studies": {}}]})");
     const std::string token = login();
-    EXPECT_EQ(token, ConfigConnector::buildAuthToken("c2Vzc2lvbg1==", "designer", tokenKey));
+    EXPECT_EQ(token, SessionToken(tokenKey).buildAuthToken("c2Vzc2lvbg1==", "designer"));
     EXPECT_EQ(request("GET", "/api/config/studies", token).status, 200);
     EXPECT_EQ(request("DELETE", "/api/config/session", token).status, 200);
     // A signed token whose session id is empty reaches the capture server, which refuses it.
     const Reply refused = request("DELETE", "/api/config/session",
-                                  ConfigConnector::buildAuthToken("", "designer", tokenKey));
+                                  SessionToken(tokenKey).buildAuthToken("", "designer"));
     EXPECT_EQ(refused.status, 401);
     const Poco::JSON::Array::Ptr log = fake().requests();
     ASSERT_EQ(log->size(), 4u);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "connectors/ConfigConnector.h"
 #include "connectors/JsonApiConnector.h"
 #include "connectors/RequestReader.h"
+#include "connectors/SessionToken.h"
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
@@ -186,9 +186,9 @@ TEST_F(JsonApiInterfaceTest, RequestsAreCheckedInTheirOrder)
     const std::string nested = "{\"data\":" + std::string(64, '[') + std::string(64, ']') + "}";
     const std::vector<Case> cases{
         {"GET", kBase, "", "", "", 401, "authorization needed"},
-        {"GET", kBase, ConfigConnector::buildAuthToken("S1", "designer", "other key"), "", "", 401,
+        {"GET", kBase, SessionToken("other key").buildAuthToken("S1", "designer"), "", "", 401,
          "authorization needed"},
-        {"GET", kBase, ConfigConnector::buildAuthToken("S1", "", tokenKey), "", "", 401,
+        {"GET", kBase, SessionToken(tokenKey).buildAuthToken("S1", ""), "", "", 401,
          "authorization needed"},
         {"GET", kBase + "/widget?x=1", token, "", "", 501, "parameter handling is not supported"},
         {"GET", kBase + "/widget?password=%zz", token, "", "", 400,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connectors/ConfigConnector.h"
+#include "connectors/SessionToken.h"
 
 namespace
 {
@@ -16,7 +17,7 @@ const std::string kSignature = "795e6a675301ae1a609b3c628ed76bcd28d6d39356054222
 std::string sigFor(const std::string& sessionId, const std::string& userName,
                    const std::string& key = kKey)
 {
-    const std::string token = ConfigConnector::buildAuthToken(sessionId, userName, key);
+    const std::string token = SessionToken(key).buildAuthToken(sessionId, userName);
     const std::size_t at = token.find("sig=");
     return token.substr(at, token.size() - at - 1);
 }
@@ -31,18 +32,18 @@ struct Parsed
 Parsed parse(const std::string& token, const std::string& key = kKey)
 {
     Parsed parsed{"unset", "unset", false};
-    parsed.result = ConfigConnector::parseAuthToken(token, parsed.sessionId, parsed.userName, key);
+    parsed.result = SessionToken(key).parseAuthToken(token, parsed.sessionId, parsed.userName);
     return parsed;
 }
 }  // namespace
 
-TEST(AuthToken, BuildsTheSignedPairs)
+TEST(SessionToken, BuildsTheSignedPairs)
 {
-    EXPECT_EQ(ConfigConnector::buildAuthToken("S1", "designer", kKey),
+    EXPECT_EQ(SessionToken(kKey).buildAuthToken("S1", "designer"),
               "session-id=S1;username=designer;sig=" + kSignature + ";");
 }
 
-TEST(AuthToken, ReadsThePairsOfASignedToken)
+TEST(SessionToken, ReadsThePairsOfASignedToken)
 {
     struct Case
     {
@@ -75,7 +76,7 @@ TEST(AuthToken, ReadsThePairsOfASignedToken)
     }
 }
 
-TEST(AuthToken, RoundTripsEveryValueTheLoginAccepts)
+TEST(SessionToken, RoundTripsEveryValueTheLoginAccepts)
 {
     for (const auto& [sessionId, userName] :
          std::vector<std::pair<std::string, std::string>>{{"S1", "designer"},
@@ -83,16 +84,16 @@ TEST(AuthToken, RoundTripsEveryValueTheLoginAccepts)
                                                           {"x=y=z", "Jörg Müller"},
                                                           {" padded ", " name "}})
     {
-        const Parsed parsed = parse(ConfigConnector::buildAuthToken(sessionId, userName, kKey));
+        const Parsed parsed = parse(SessionToken(kKey).buildAuthToken(sessionId, userName));
         EXPECT_TRUE(parsed.result) << sessionId;
         EXPECT_EQ(parsed.sessionId, Poco::trim(sessionId));
         EXPECT_EQ(parsed.userName, Poco::trim(userName));
     }
 }
 
-TEST(AuthToken, AnythingButTheRightSignatureReadsAsNoSession)
+TEST(SessionToken, AnythingButTheRightSignatureReadsAsNoSession)
 {
-    const std::string valid = ConfigConnector::buildAuthToken("S1", "designer", kKey);
+    const std::string valid = SessionToken(kKey).buildAuthToken("S1", "designer");
     std::string altered = valid;
     altered[altered.size() - 2] = altered[altered.size() - 2] == '0' ? '1' : '0';
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -104,7 +105,7 @@ TEST(AuthToken, AnythingButTheRightSignatureReadsAsNoSession)
         {valid + "username=admin;", kKey},
         {"session-id=S1;username=designer;sig=" + kSignature.substr(0, 63) + ";", kKey},
         // A user name with ";" does not read back as it was signed.
-        {ConfigConnector::buildAuthToken("S1", "a;username=admin", kKey), kKey},
+        {SessionToken(kKey).buildAuthToken("S1", "a;username=admin"), kKey},
     };
     for (const auto& [token, key] : cases)
     {
@@ -115,7 +116,7 @@ TEST(AuthToken, AnythingButTheRightSignatureReadsAsNoSession)
     }
 }
 
-TEST(AuthToken, EmptyKeySettingMeansARandomKeyPerProcess)
+TEST(SessionToken, EmptyKeySettingMeansARandomKeyPerProcess)
 {
     ConfigConnector::Settings configured;
     configured.setTokenKey("shared");
