@@ -262,7 +262,12 @@ void ConfigConnector::setErrorFromStatus(const EdcConnector::Status& callStatus)
 {
     reply = new Poco::JSON::Object;
     reply->set("error", statusObject(callStatus));
-    status = callStatus.hasCode(-2) ? 401 : callStatus.hasCode(-3) ? 403 : 500;
+    if (callStatus.hasCode(EdcConnector::Status::sessionInvalid))
+        status = 401;
+    else if (callStatus.hasCode(EdcConnector::Status::notAuthorized))
+        status = 403;
+    else
+        status = 500;
 }
 
 void ConfigConnector::setSuccess(const std::string& message, const std::string& studyId,

@@ -24,6 +24,8 @@ using DataModel::Cfg::Database;
 using DataModel::Cfg::MongoConnection;
 using DataModel::Cfg::StudyInfo;
 using DataModel::Cfg::StudyVersion;
+using EdcConnector::ConfigInterface;
+using EdcConnector::Status;
 
 // Making it takes the study database's lock, which it holds until it is destroyed.
 struct ConfigConnector::SourceVersion
@@ -62,8 +64,6 @@ namespace
 {
 const std::string kNotAuthorized = "You are not authorized to perform the requested action.";
 const std::string kIncomplete = "Validation failed (incomplete)";
-constexpr int kChangeLevel = 1;
-constexpr int kDeleteLevel = 2;
 }  // namespace
 
 const ConfigConnector::ValidationTexts ConfigConnector::importTexts{"Validation failed. (see log)",
@@ -89,7 +89,8 @@ void ConfigConnector::importStudy()
     }
     EdcConnector::Status status;
     std::string recordId;
-    if (!authorize(protocolId, kChangeLevel, recordId, status) || !acceptStudyDatabase(recordId))
+    if (!authorize(protocolId, ConfigInterface::changeAccess, recordId, status) ||
+        !acceptStudyDatabase(recordId))
         return;
 
     Database target(recordId);
@@ -184,7 +185,7 @@ std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersi
     const std::string& studyId, const std::string& versionId, const std::string& newName,
     const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status)
 {
-    if (!authorizeStoredStudy(studyId, kChangeLevel, true, protocolId, status))
+    if (!authorizeStoredStudy(studyId, ConfigInterface::changeAccess, true, protocolId, status))
         return nullptr;
     auto work = std::make_unique<SourceVersion>(studyId, dbHost, dbPort);
     if (!isFreeName(work->source.name(), newName))
@@ -213,7 +214,8 @@ void ConfigConnector::removeStudyVersion(const std::string& studyId, const std::
     std::string protocolId;
     bool dropStudy = versionId == "all";
     if (dropStudy ? !authorizeStudyRemoval(studyId, status)
-                  : !authorizeStoredStudy(studyId, kDeleteLevel, false, protocolId, status))
+                  : !authorizeStoredStudy(studyId, ConfigInterface::deleteAccess, false, protocolId,
+                                          status))
         return;
     StudyDatabaseLock lock(studyId);
     MongoConnection connection(dbHost, dbPort);
@@ -303,7 +305,7 @@ bool ConfigConnector::authorizeStoredStudy(const std::string& studyId, int acces
     // document naming that protocol in another database is not covered by it.
     if (mappedOnly && Database::normalizeName(recordId) != Database::normalizeName(studyId))
     {
-        status.set(-3, kNotAuthorized);
+        status.set(Status::notAuthorized, kNotAuthorized);
         setErrorFromStatus(status);
         return false;
     }
@@ -319,7 +321,7 @@ bool ConfigConnector::authorizeStudyRemoval(const std::string& studyId,
     const std::string protocolId = connection.readStudyName(studyId);
     std::string recordId;
     if (!protocolId.empty())
-        return authorize(protocolId, kDeleteLevel, recordId, status);
+        return authorize(protocolId, ConfigInterface::deleteAccess, recordId, status);
     if (!connection.hasDatabase(studyId))
     {
         setError(500, "Failed to load " + studyId);
@@ -336,7 +338,7 @@ bool ConfigConnector::authorizeStudyRemoval(const std::string& studyId,
     const auto study = studies.find(studyId);
     if (study != studies.end() && study->second == "yes")
         return true;
-    status.set(-3, kNotAuthorized);
+    status.set(Status::notAuthorized, kNotAuthorized);
     setErrorFromStatus(status);
     return false;
 }

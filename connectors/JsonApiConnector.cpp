@@ -235,6 +235,7 @@ bool JsonApiConnector::readStudy()
 void JsonApiConnector::dispatch()
 {
     using Request = Poco::Net::HTTPRequest;
+    using Access = EdcConnector::ConfigInterface;
     struct Route
     {
         const std::string& method;
@@ -242,10 +243,10 @@ void JsonApiConnector::dispatch()
         void (JsonApiConnector::*run)();
     };
     static const Route routes[] = {
-        {Request::HTTP_POST, 1, &JsonApiConnector::create},
-        {Request::HTTP_GET, 0, &JsonApiConnector::read},
-        {Request::HTTP_PATCH, 1, &JsonApiConnector::update},
-        {Request::HTTP_DELETE, 2, &JsonApiConnector::remove},
+        {Request::HTTP_POST, Access::changeAccess, &JsonApiConnector::create},
+        {Request::HTTP_GET, Access::readAccess, &JsonApiConnector::read},
+        {Request::HTTP_PATCH, Access::changeAccess, &JsonApiConnector::update},
+        {Request::HTTP_DELETE, Access::deleteAccess, &JsonApiConnector::remove},
     };
     for (const Route& route : routes)
     {

@@ -268,7 +268,8 @@ std::shared_ptr<DataModel::Cfg::StudyInfo> PatientConnector::loadOwnStudy(
     if (!patient->validateStudy(token.patientId, token.password, token.studyId, token.versionId,
                                 callStatus))
     {
-        setError(callStatus.hasCode(-3) ? 403 : 500, callStatus.getMessage());
+        setError(callStatus.hasCode(EdcConnector::Status::notAuthorized) ? 403 : 500,
+                 callStatus.getMessage());
         return nullptr;
     }
     mongo.emplace(host, port);

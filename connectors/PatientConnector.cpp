@@ -304,11 +304,11 @@ void PatientConnector::setErrorFromStatus(const EdcConnector::Status& callStatus
     error->set("status", callStatus.toString());
     array = new Poco::JSON::Array;
     array->add(error);
-    if (callStatus.hasCode(-3))
+    if (callStatus.hasCode(EdcConnector::Status::notAuthorized))
         status = 403;
-    else if (callStatus.hasCode(-4))
+    else if (callStatus.hasCode(EdcConnector::Status::studyUnreadable))
         status = 404;
-    else if (callStatus.hasCode(-2))
+    else if (callStatus.hasCode(EdcConnector::Status::sessionInvalid))
         status = 401;
     else
         status = 500;

@@ -274,7 +274,7 @@ bool PatientConnector::succeeded(const std::function<bool(EdcConnector::Status&)
     EdcConnector::Status callStatus;
     if (call(callStatus))
         return true;
-    if (checksStudy && callStatus.hasCode(-3))
+    if (checksStudy && callStatus.hasCode(EdcConnector::Status::notAuthorized))
         setError(403, callStatus.getMessage());
     else
         setErrorFromStatus(callStatus);

@@ -7,12 +7,18 @@ namespace EdcConnector
 
 // How an operation went: a code, a message, where it was set (context) and a debug text.
 // Operations take one by reference and fill it; callers read it back and map the code to a reply.
-// Codes: 1 nothing set yet (reads as a warning), 0 success, -1 error, -2 capture-server session
-// invalid or expired, -3 not authorised, -4 stored study configuration not readable; any value
-// above 0 is a warning. Belongs to one thread; copyable.
+// Any code above 0 is a warning. Belongs to one thread; copyable.
 class Status
 {
 public:
+    // The codes the system sets.
+    static constexpr int notSet = 1;  // on construction; reads as a warning
+    static constexpr int success = 0;
+    static constexpr int error = -1;
+    static constexpr int sessionInvalid = -2;  // the capture server's session is invalid or over
+    static constexpr int notAuthorized = -3;
+    static constexpr int studyUnreadable = -4;  // the stored study configuration cannot be read
+
     Status() = default;
 
     std::string getDebug() const { return debug_; }
@@ -29,14 +35,14 @@ public:
 
     // The setters leave the context alone; only setContext changes it.
     void set(int code, const std::string& message);
-    void setError(const std::string& message) { set(-1, message); }
-    void setSuccess(const std::string& message) { set(0, message); }
+    void setError(const std::string& message) { set(error, message); }
+    void setSuccess(const std::string& message) { set(success, message); }
     void setMessage(const std::string& message) { message_ = message; }
     void setContext(const std::string& context) { context_ = context; }
     void setCode(int code) { code_ = code; }
 
 private:
-    int code_ = 1;
+    int code_ = notSet;
     std::string message_ = "empty";
     std::string context_ = "empty";
     std::string debug_ = "empty";

@@ -20,16 +20,20 @@ namespace EdcConnector
 class ConfigInterface
 {
 public:
+    // The access levels of validate.
+    static constexpr int readAccess = 0;
+    static constexpr int changeAccess = 1;  // creating or changing
+    static constexpr int deleteAccess = 2;
+
     virtual ~ConfigInterface() = default;
 
     // On success the session id issued by the capture server and its time-out.
     virtual bool login(const std::string& user, const std::string& password, std::string& sessionId,
                        int& timeout, Status& status) = 0;
     virtual bool logout(const std::string& sessionId, Status& status) = 0;
-    // Whether the session may work on the study named by protocolId at the access level (0
-    // reading, 1 creating or changing, 2 deleting); at levels 1 and 2 protocolRecordId receives
-    // the capture server's record id of the study, from which its database name is made.
-    // A refusal leaves code -3.
+    // Whether the session may work on the study named by protocolId at the access level; at
+    // changeAccess and deleteAccess protocolRecordId receives the capture server's record id of
+    // the study, from which its database name is made. A refusal leaves Status::notAuthorized.
     virtual bool validate(const std::string& sessionId, const std::string& protocolId,
                           std::string& protocolRecordId, int& accessLevel, Status& status) = 0;
     // Adds, for every study offered to the session, its database name mapped to the session's

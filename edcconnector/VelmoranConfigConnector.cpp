@@ -89,7 +89,7 @@ bool VelmoranConfigConnector::validate(const std::string& sessionId, const std::
         auto record = response.recordSet("Protocol")->record("Protocol");
         if (record->isError())
             return refuse(status);
-        if (accessLevel != 1 && accessLevel != 2)
+        if (accessLevel != changeAccess && accessLevel != deleteAccess)
             return true;
         if (record->field("CanChangeStudyDesign")->text() != "yes")
             return refuse(status);
@@ -213,7 +213,7 @@ VelmoranConnector::Callback VelmoranConfigConnector::refusal(Status& status,
 
 bool VelmoranConfigConnector::refuse(Status& status)
 {
-    status.setCode(-3);
+    status.setCode(Status::notAuthorized);
     status.setMessage(kNotAuthorized);
     return false;
 }

@@ -158,7 +158,7 @@ bool VelmoranConnector::exchange(const Exchange& exchange, Status& status,
     VelmoranConnections& connections = this->connections();
     for (int attempt = 1; attempt <= kAttempts; ++attempt)
     {
-        status.set(1, "empty");
+        status.set(Status::notSet, "empty");
         // Outside the guard: a TLS set-up that cannot be made passes to the caller.
         std::unique_ptr<Poco::Net::HTTPClientSession> session = makeSession(connections, exchange);
         Stage stage = Stage::Sending;
@@ -290,7 +290,7 @@ bool VelmoranConnector::readErrorMessage(VelmoranResponse& response, Status& sta
     const std::string text = message->text();
     if (message->attribute("id") == "SESSION")
     {
-        status.set(-2, prefix + text);
+        status.set(Status::sessionInvalid, prefix + text);
         logger_.warning(text);
     }
     else

@@ -104,7 +104,7 @@ bool VelmoranPatientConnector::activate(const std::string& patientId, const std:
     if (database.empty())
         return fail(status, kUnknownStudy);
     studyDatabase = database;
-    status.set(0, passwordSet.getMessage());
+    status.set(Status::success, passwordSet.getMessage());
     return true;
 }
 
@@ -168,7 +168,7 @@ bool VelmoranPatientConnector::ownsStudy(const std::string& protocolId, const st
             std::find(versions.begin(), versions.end(), versionId) != versions.end())
             return true;
     }
-    status.set(-3, kForeignStudy);
+    status.set(Status::notAuthorized, kForeignStudy);
     logger_.error(kForeignStudy);
     return false;
 }

@@ -37,7 +37,7 @@ bool VelmoranPatientConnector::readItem(DataModel::Cfg::MongoConnection& connect
     std::string error;
     if (connection.loadItemById(item, id, error))
         return true;
-    status.set(-4, error);
+    status.set(Status::studyUnreadable, error);
     logger_.warning(error);
     return false;
 }

@@ -125,7 +125,7 @@ bool VelmoranPatientConnector::getWidgets(const std::string& patientId, const st
         std::string otherError;
         if (!connection.loadItemById(*event, itemId, otherError))
         {
-            status.set(-4, error);
+            status.set(Status::studyUnreadable, error);
             logger_.warning(error);
             return false;
         }

@@ -114,9 +114,9 @@ void JsonApiHelper::setError(const int& errorStatus, const std::string& title,
 void JsonApiHelper::setErrorFromStatus(EdcConnector::Status callStatus)
 {
     int errorStatus = 500;
-    if (callStatus.hasCode(-2))
+    if (callStatus.hasCode(EdcConnector::Status::sessionInvalid))
         errorStatus = 401;
-    else if (callStatus.hasCode(-3))
+    else if (callStatus.hasCode(EdcConnector::Status::notAuthorized))
         errorStatus = 403;
     Poco::JSON::Object::Ptr error = newErrorObject(errorStatus, callStatus.getContext());
     error->set("detail", callStatus.getMessage());
