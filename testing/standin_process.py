@@ -16,18 +16,21 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 
 
 class StandIn:
-    """A running stand-in; use as a context manager or call stop()."""
+    """A running stand-in; use as a context manager or call stop(). Its log goes to the
+    caller's standard error, or to the open file `log`."""
 
-    def __init__(self, script, *args, port=0):
+    def __init__(self, script, *args, port=0, log=None):
         self.script = script
         self.args = [str(a) for a in args]
         self.port = port
+        self.log = log
         self.process = None
         self.start()
 
     def start(self):
         command = [PYTHON, os.path.join(HERE, self.script), "--port", str(self.port), *self.args]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log,
+                                        text=True)
         line = self.process.stdout.readline()
         if not line.startswith(ANNOUNCEMENT):
             self.stop()
