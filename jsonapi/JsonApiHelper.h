@@ -267,6 +267,10 @@ private:
     bool checkStudyLinks(const Poco::MongoDB::Document& fields,
                          const DataModel::Cfg::StudyInfo& study,
                          Poco::MongoDB::Document& condition);
+    // The insert of created after the link checks of its fields. Each holds its client only for
+    // the check and the write, so that the read-back that follows takes the only one.
+    bool insertChecked(const std::string& database, const std::string& collection,
+                       const Poco::MongoDB::Document& created);
     // The update of the document whose key equals value, after the link checks of its "$set";
     // true also when the selector can match nothing (nothing is sent then).
     bool checkedUpdate(const std::string& database, const std::string& collection,

@@ -40,19 +40,23 @@ bool JsonApiHelper::createDocument(const std::string& database, const std::strin
                            setError(404, notFound, linkBase() + "/" + database + "/" + collection);
                            return false;
                        }
-                       const std::unique_ptr<Mongo::MongoClient> client = newClient();
-                       if (!checkLinkTargets(*client, database, created))
-                           return false;
-                       // Lower-case "internal", unlike the other writes: clients compare the
-                       // titles as they stand.
-                       if (!checkWrite(client->insert(database, collection, created),
-                                       "internal db error: '%s'"))
+                       if (!insertChecked(database, collection, created))
                            return false;
                        if (!generateDocumentByKeyValue(database, collection, "_id", id))
                            return false;
                        status = 201;
                        return true;
                    });
+}
+
+bool JsonApiHelper::insertChecked(const std::string& database, const std::string& collection,
+                                  const Poco::MongoDB::Document& created)
+{
+    const std::unique_ptr<Mongo::MongoClient> client = newClient();
+    if (!checkLinkTargets(*client, database, created))
+        return false;
+    // Lower-case "internal", unlike the other writes: clients compare the titles as they stand.
+    return checkWrite(client->insert(database, collection, created), "internal db error: '%s'");
 }
 
 bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string& collection,
