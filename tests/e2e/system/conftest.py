@@ -65,19 +65,22 @@ def demo_fixture():
     return fixture
 
 
-def many_patients(fixture, count):
-    """The fixture with `count` further activated patients made after the second demo patient,
-    each with records of its own: ids "P-<n>", passwords "pw-<n>"."""
+def many_patients(fixture, count, activated=True):
+    """The fixture with `count` further patients, each with records of its own: ids "P-<n>".
+    Activated ones are made after the second demo patient, with passwords "pw-<n>"; the others
+    after the first, without a password, so that each can be activated once."""
     fixture = copy.deepcopy(fixture)
-    template = next(p for p in fixture["patients"] if p["pid"] == ACTIVE_PATIENT_ID)
+    template_id = ACTIVE_PATIENT_ID if activated else PATIENT_ID
+    template = next(p for p in fixture["patients"] if p["pid"] == template_id)
     for n in range(count):
         patient = copy.deepcopy(template)
         pid = f"P-{n:03d}"
-        patient.update({"pid": pid, "password": f"pw-{n}", "enlistment-id": f"enl.{pid}",
-                        "subject-id": f"SUBJ-{pid}", "subject-nr": f"{n:03d}"})
+        patient.update({"pid": pid, "password": f"pw-{n}" if activated else None,
+                        "enlistment-id": f"enl.{pid}", "subject-id": f"SUBJ-{pid}",
+                        "subject-nr": f"{n:03d}"})
         patient["subject"]["record-id"] = f"sub.{pid}"
         for record in patient["timepoints"] + patient["measurements"]:
-            record["id"] = record["id"].replace("0002", pid)
+            record["id"] = record["id"].replace(template_id[-4:], pid)
         fixture["patients"].append(patient)
     return fixture
 

@@ -1,5 +1,5 @@
 """The README's demo tour, pasted into bash against the whole system on the demo's fixture, gives
-the replies the README describes."""
+the replies the README describes, also when it is pasted a second time."""
 
 import json
 import os
@@ -50,16 +50,35 @@ EXPECTED = [
 ]
 
 
-def test_the_demo_tour_gives_the_replies_the_readme_shows(system):
+def paste_tour(system):
     commands = (tour_commands()
                 .replace("http://127.0.0.1:8080", f"http://127.0.0.1:{system.service.port}")
                 .replace("http://127.0.0.1:8090", f"https://127.0.0.1:{system.fake.standin.port}")
                 .replace("build/release/demo/mail", system.smtp.spool))
-    result = subprocess.run(["bash", "-o", "pipefail", "-c", commands], capture_output=True,
-                            text=True, timeout=120, cwd=SOURCE_DIR,
-                            env=dict(os.environ, CURL_CA_BUNDLE=system.tls["ca_cert"]))
+    return subprocess.run(["bash", "-o", "pipefail", "-c", commands], capture_output=True,
+                          text=True, timeout=120, cwd=SOURCE_DIR,
+                          env=dict(os.environ, CURL_CA_BUNDLE=system.tls["ca_cert"]))
+
+
+def test_the_demo_tour_gives_the_replies_the_readme_shows(system):
+    result = paste_tour(system)
     assert (result.returncode, result.stderr) == (0, "")
     lines = result.stdout.splitlines()
     assert len(lines) == len(EXPECTED), result.stdout
     for line, pattern in zip(lines, EXPECTED):
         assert re.fullmatch(pattern, line), (line, pattern)
+
+    # Pasted again: the import is refused, so no version id, and the tour's step that makes it
+    # active sends "null", which is refused; the demo goes on with the first version.
+    again = paste_tour(system)
+    assert (again.returncode, again.stderr) == (0, "")
+    expected = list(EXPECTED)
+    expected[0] = expected[0].replace("S1", "S2")
+    expected[1] = expected[5] = "null"
+    expected[3] = re.escape('{"name":"Weight (kg)","type":"KEYPAD_NUMBER","unit":"kg"}')
+    expected.append(expected[-1])  # the mails of both pastes
+    lines_again = again.stdout.splitlines()
+    assert len(lines_again) == len(expected), again.stdout
+    for line, pattern in zip(lines_again, expected):
+        assert re.fullmatch(pattern, line), (line, pattern)
+    assert lines_again[15] == lines[15]  # the patient's token names the first version
