@@ -1,0 +1,38 @@
+# cmake -DCLANG_FORMAT=<clang-format> -DSOURCE_DIR=<repository> -P CheckFormat.cmake
+# Fails, naming them, when C++ files of the repository differ from what clang-format makes of
+# them with the repository's .clang-format. Build trees inside the repository (folders that
+# hold a CMakeCache.txt) are left out.
+file(GLOB_RECURSE caches ${SOURCE_DIR}/*/CMakeCache.txt)
+file(GLOB_RECURSE found ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.h)
+set(files "")
+foreach(file IN LISTS found)
+    set(built FALSE)
+    foreach(cache IN LISTS caches)
+        get_filename_component(tree ${cache} DIRECTORY)
+        string(FIND "${file}" "${tree}/" at)
+        if(at EQUAL 0)
+            set(built TRUE)
+        endif()
+    endforeach()
+    if(NOT built)
+        list(APPEND files ${file})
+    endif()
+endforeach()
+if(NOT files)
+    message(FATAL_ERROR "no C++ files below ${SOURCE_DIR}")
+endif()
+execute_process(COMMAND ${CLANG_FORMAT} --dry-run --Werror ${files}
+    WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE result ERROR_VARIABLE diagnostics)
+if(NOT result EQUAL 0)
+    string(REGEX MATCHALL "[^\n]+:[0-9]+:[0-9]+: error:" places "${diagnostics}")
+    set(differing "")
+    foreach(place IN LISTS places)
+        string(REGEX REPLACE ":[0-9]+:[0-9]+: error:$" "" file "${place}")
+        file(RELATIVE_PATH file ${SOURCE_DIR} ${file})
+        list(APPEND differing ${file})
+    endforeach()
+    list(REMOVE_DUPLICATES differing)
+    list(JOIN differing " " named)
+    message(FATAL_ERROR "${diagnostics}\nnot formatted as .clang-format says; run:\n"
+        "  clang-format -i ${named}")
+endif()
