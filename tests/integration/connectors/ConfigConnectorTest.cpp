@@ -119,7 +119,9 @@ TEST_F(ConfigInterfaceTest, RequestsAreCheckedInTheirOrder)
 
 TEST_F(ConfigInterfaceTest, BodiesAboveOneMebibyteAreRefusedWithoutReadingThem)
 {
-    // Only the head goes out: the refusal must come before any of the body is read.
+    // Only the head goes out: the refusal must come before any of the body is read. A body sent
+    // along would be left unread, and the server's close would then reset the connection, at
+    // times before the client has read the reply or while it still writes ("I/O error").
     const Reply reply =
         request("POST", "/api/config/session", "", kJson, "", RequestReader::maxBodySize + 1);
     EXPECT_EQ(reply.status, 413);
