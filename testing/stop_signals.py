@@ -3,10 +3,10 @@
 Python runs a signal handler on the main thread only, once that thread runs Python code again.
 The kernel may hand a signal sent to the process to any thread (it passes over one that still
 has a signal pending, as on Ctrl+C followed by scripts/run's SIGTERM), and one that lands on
-another thread leaves a main thread blocked in accept() asleep until the next connection. Here the signal's
-wakeup byte goes to a socket the main thread waits on, from whichever thread took the signal:
-the main thread blocks only on that socket (wait()), or on it and its listener together (a
-StopSignals is a file object for selectors and event loops).
+another thread leaves a main thread blocked in accept() asleep until the next connection. Here
+the signal's wakeup byte goes to a socket the main thread waits on, from whichever thread took
+the signal: the main thread blocks only on that socket (wait()), or on it and its listener
+together (a StopSignals is a file object for selectors and event loops).
 """
 
 import signal
