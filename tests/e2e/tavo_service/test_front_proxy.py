@@ -175,13 +175,13 @@ def test_a_busy_service_answers_503_through_the_site(tmp_path, service):
     with nginx_in_front(tmp_path, installation) as (port, tls):
         # Straight to the service: the one worker waits for the rest of a head, and the queue
         # holds a connection that sends nothing (one that came before the worker took the
-        # first is answered 503 and made again).
+        # first is answered 503 and made again; one that hears nothing for 2 s waits).
         served = socket.create_connection(("127.0.0.1", installation.port), timeout=10)
         served.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\n")
         held = [served]
         try:
             while True:
-                queued = socket.create_connection(("127.0.0.1", installation.port), timeout=0.5)
+                queued = socket.create_connection(("127.0.0.1", installation.port), timeout=2)
                 held.append(queued)
                 try:
                     assert queued.recv(65536).startswith(b"HTTP/1.1 503 ")
