@@ -25,8 +25,18 @@ CollectionItem::CollectionItem(Database* database, const std::string& name,
 std::string CollectionItem::id()
 {
     if (!hasId())
-        id_ = generateObjectId();
+        changeId(generateObjectId());
     return id_;
+}
+
+void CollectionItem::changeId(const std::string& id)
+{
+    if (id == id_)
+        return;
+    const std::string old = id_;
+    id_ = id;
+    for (const Listing& listing : listings_)
+        listing.list->idChanged(listing.position, old, id_);
 }
 
 std::string CollectionItem::databaseName() const
@@ -47,7 +57,7 @@ std::string CollectionItem::edcInformation(const std::string& key,
 
 bool CollectionItem::copyTo(CollectionItem& other) const
 {
-    other.id_ = "_";
+    other.changeId("_");
     if (other.name_.empty())
         other.name_ = name_;
     if (other.description_.empty())
@@ -78,7 +88,7 @@ void CollectionItem::fromMongoDB(const Poco::MongoDB::Document& document)
 {
     using Poco::MongoDB::ObjectId;
     if (document.isType<ObjectId::Ptr>("_id"))
-        id_ = objectIdText(*document.get<ObjectId::Ptr>("_id"));
+        changeId(objectIdText(*document.get<ObjectId::Ptr>("_id")));
     if (document.isType<std::string>("name"))
         name_ = document.get<std::string>("name");
     if (document.isType<std::string>("description"))

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "datamodel/KeyVal.h"
 #include "datamodel/Status.h"
@@ -14,6 +15,7 @@ namespace DataModel::Cfg
 {
 
 class Database;
+class ItemListBase;
 
 // Base of every stored study configuration item: id, name, description, collection name (the
 // item's type text and MongoDB collection) and the "edc-information" map, plus a plain back
@@ -33,7 +35,9 @@ class Database;
 //
 // The back pointer does not own: the database owns its items through its lists. It is null for an
 // item that was never registered, and a database clears it in the items that still point to it
-// when it is destroyed, so an item that outlives its database sees null.
+// when it is destroyed, so an item that outlives its database sees null. An item also knows the
+// lists that hold it (of its own database and of any other), which index it by id: every change
+// of its id goes to them.
 class CollectionItem
 {
 public:
@@ -92,8 +96,21 @@ protected:
     static void remapId(std::string& id, const std::map<std::string, std::string>& oldToNew);
 
 private:
+    friend class ItemListBase;
+
+    // A list that holds the item, and the item's position in it.
+    struct Listing
+    {
+        ItemListBase* list;
+        std::size_t position;
+    };
+
+    // Sets the id and tells the lists that hold the item.
+    void changeId(const std::string& id);
+
     Poco::Logger& logger_;
     Database* database_;
+    std::vector<Listing> listings_;
     std::string id_ = "_";
     std::string name_;
     std::string description_;

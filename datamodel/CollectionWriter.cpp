@@ -18,9 +18,6 @@ using Poco::MongoDB::Document;
 namespace
 {
 
-// Ids per read of the stored ones: a find of that many stays far below the server's limits.
-constexpr std::size_t idsPerRead = 100000;
-
 Document::Ptr idSelector(CollectionItem& item)
 {
     Document::Ptr selector = new Document;
@@ -166,15 +163,28 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
     write(collection, gone, whole, [&](Pending&, bool) { progress_.done(); });
 }
 
+void CollectionWriter::insert(const std::string& collection, const Items& items)
+{
+    writeEach(collection, prepared(items, true),
+              [](const Pending& p) { return Mongo::WriteStatement::insert(p.document); });
+}
+
 void CollectionWriter::erase(const std::string& collection, const Items& items)
 {
-    std::vector<Pending> pending = prepared(items, false);
+    writeEach(collection, prepared(items, false),
+              [](const Pending& p) { return Mongo::WriteStatement::remove(p.selector); });
+}
+
+void CollectionWriter::writeEach(
+    const std::string& collection, std::vector<Pending> pending,
+    const std::function<Mongo::WriteStatement(const Pending&)>& statementOf)
+{
     std::vector<Pending*> order;
     std::vector<Mongo::WriteStatement> statements;
     for (auto& p : pending)
     {
         order.push_back(&p);
-        statements.push_back(Mongo::WriteStatement::remove(p.selector));
+        statements.push_back(statementOf(p));
     }
     write(collection, order, statements, [&](Pending&, bool) { progress_.done(); });
 }
@@ -228,25 +238,17 @@ void CollectionWriter::write(const std::string& collection, const std::vector<Pe
 std::vector<std::string> CollectionWriter::storedIds(const std::string& collection,
                                                      const std::vector<Pending>& pending)
 {
+    std::vector<Poco::MongoDB::ObjectId::Ptr> wanted;
+    for (const auto& p : pending)
+        wanted.push_back(p.selector->get<Poco::MongoDB::ObjectId::Ptr>("_id"));
+    Mongo::FindOptions options;
+    options.projection = new Document;
+    options.projection->add("_id", 1);
     std::vector<std::string> ids;
-    for (std::size_t first = 0; first < pending.size(); first += idsPerRead)
+    for (const auto& stored : client_.findByIds(database_, collection, wanted, options))
     {
-        const std::size_t end = std::min(pending.size(), first + idsPerRead);
-        Poco::MongoDB::Array::Ptr in = new Poco::MongoDB::Array;
-        for (std::size_t i = first; i < end; ++i)
-            in->add(std::to_string(i - first),
-                    pending[i].selector->get<Poco::MongoDB::ObjectId::Ptr>("_id"));
-        Document filter;
-        filter.addNewDocument("_id").add("$in", in);
-        Mongo::FindOptions options;
-        options.projection = new Document;
-        options.projection->add("_id", 1);
-        options.batchSize = static_cast<Poco::Int32>(end - first);
-        for (const auto& stored : client_.find(database_, collection, filter, options))
-        {
-            if (stored->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
-                ids.push_back(objectIdText(*stored->get<Poco::MongoDB::ObjectId::Ptr>("_id")));
-        }
+        if (stored->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
+            ids.push_back(objectIdText(*stored->get<Poco::MongoDB::ObjectId::Ptr>("_id")));
     }
     return ids;
 }

@@ -63,6 +63,9 @@ public:
     // $set, so that fields beside them survive. A document that is gone between the read and
     // the $set is written whole again. An item without id gets one.
     void store(const std::string& collection, const Items& items);
+    // Inserts the documents of items that were never stored (their ids are fresh) whole, as
+    // store does a new one, with one insert command and no read; a stored id fails its item.
+    void insert(const std::string& collection, const Items& items);
     // Deletes the documents of items by "_id"; a document that is not stored counts as erased.
     void erase(const std::string& collection, const Items& items);
 
@@ -74,6 +77,9 @@ private:
     // The items with their selectors and, withDocuments, their documents; an item that fails
     // here is logged and left out.
     std::vector<Pending> prepared(const Items& items, bool withDocuments);
+    // Sends the statement of each pending item, in order; each confirmed one is done.
+    void writeEach(const std::string& collection, std::vector<Pending> pending,
+                   const std::function<Mongo::WriteStatement(const Pending&)>& statementOf);
     // Sends statements, one per pending item in that order, and hands the item of each
     // confirmed statement to onConfirmed; the others are logged as failed.
     void write(const std::string& collection, const std::vector<Pending*>& pending,

@@ -28,6 +28,45 @@ Poco::Int64 elapsedMilliseconds(const Poco::Timestamp& start)
 
 }  // namespace
 
+void ItemListBase::idChanged(std::size_t position, const std::string& oldId,
+                             const std::string& newId)
+{
+    const auto old = positions_.find(oldId);
+    if (old != positions_.end())
+    {
+        auto& list = old->second;
+        list.erase(std::remove(list.begin(), list.end(), position), list.end());
+        if (list.empty())
+            positions_.erase(old);
+    }
+    auto& list = positions_[newId];
+    list.insert(std::lower_bound(list.begin(), list.end(), position), position);
+}
+
+std::size_t ItemListBase::firstPosition(const std::string& id) const
+{
+    const auto found = positions_.find(id);
+    return found == positions_.end() ? none : found->second.front();
+}
+
+void ItemListBase::indexed(CollectionItem& item, std::size_t position)
+{
+    positions_[item.currentId()].push_back(position);  // the last position yet
+    item.listings_.push_back({this, position});
+}
+
+void ItemListBase::unindexed(const std::vector<CollectionItem*>& items)
+{
+    for (CollectionItem* item : items)
+    {
+        auto& listings = item->listings_;
+        listings.erase(std::remove_if(listings.begin(), listings.end(),
+                                      [this](const auto& listing) { return listing.list == this; }),
+                       listings.end());
+    }
+    positions_.clear();
+}
+
 const std::array<std::string, 9> Database::collectionOrder = {
     "measurement", "element", "schedule", "scheduled-event", "unscheduled-event",
     "study",       "version", "widget",   "audit-log"};
@@ -368,15 +407,17 @@ std::shared_ptr<Database> Database::clone(const Database& source)
     return copy;
 }
 
-bool Database::writeAll(Mongo::MongoClient& client, const std::string& prepareFormat,
-                        const std::string& finishedFormat, bool storing)
+bool Database::writeAll(Mongo::MongoClient& client, Write write)
 {
+    const bool erasing = write == Write::erase;
     const Poco::Timestamp start;
     std::vector<std::shared_ptr<CollectionItem>> items;
     allItems(items);
     const auto total = static_cast<Poco::Int64>(items.size());
-    logger_.information(Poco::format(prepareFormat, client.address(), name_, total));
-    WriteProgress progress(logger_, storing, total);
+    logger_.information(Poco::format(erasing ? "Prepare to erase database '%s' | %s [%?i items]"
+                                             : "Prepare to store database '%s' | %s [%?i items]",
+                                     client.address(), name_, total));
+    WriteProgress progress(logger_, !erasing, total);
     CollectionWriter writer(client, name_, progress);
     // The lists hold one collection each; a run of items of one collection is written at once.
     for (auto first = items.begin(); first != items.end();)
@@ -385,27 +426,41 @@ bool Database::writeAll(Mongo::MongoClient& client, const std::string& prepareFo
         const auto end = std::find_if(
             first, items.end(), [&](const auto& item) { return item->collection() != collection; });
         const CollectionWriter::Items run(first, end);
-        if (storing)
-            writer.store(collection, run);
-        else
-            writer.erase(collection, run);
+        switch (write)
+        {
+            case Write::store:
+                writer.store(collection, run);
+                break;
+            case Write::insertNew:
+                writer.insert(collection, run);
+                break;
+            case Write::erase:
+                writer.erase(collection, run);
+                break;
+        }
         first = end;
     }
-    logger_.information(Poco::format(finishedFormat, static_cast<unsigned>(progress.count()), total,
-                                     client.address(), name_, elapsedMilliseconds(start)));
+    logger_.information(
+        Poco::format(erasing ? "Erased '%u/%?i' items from database '%s | %s' [%?ims]"
+                             : "Update/Created '%u/%?i' items in database '%s | %s [%?ims]",
+                     static_cast<unsigned>(progress.count()), total, client.address(), name_,
+                     elapsedMilliseconds(start)));
     return progress.count() == items.size();
 }
 
 bool Database::store(Mongo::MongoClient& client)
 {
-    return writeAll(client, "Prepare to store database '%s' | %s [%?i items]",
-                    "Update/Created '%u/%?i' items in database '%s | %s [%?ims]", true);
+    return writeAll(client, Write::store);
+}
+
+bool Database::insertNew(Mongo::MongoClient& client)
+{
+    return writeAll(client, Write::insertNew);
 }
 
 bool Database::erase(Mongo::MongoClient& client)
 {
-    return writeAll(client, "Prepare to erase database '%s' | %s [%?i items]",
-                    "Erased '%u/%?i' items from database '%s | %s' [%?ims]", false);
+    return writeAll(client, Write::erase);
 }
 
 }  // namespace DataModel::Cfg

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "datamodel/CollectionItem.h"
@@ -35,6 +36,12 @@ class Widget;
 // operations (findById, findIf, findByName, forEach) back the Database's named operations; the
 // virtual ones let the Database walk, add to, copy and release every list without knowing its
 // class.
+//
+// A list keeps an index of its items by id, so that a lookup by id takes constant time. An
+// item's id can change after it was added (a load replaces the fresh id by the stored one, a
+// copy gets a new one): the item tells every list that holds it (CollectionItem::changeId),
+// and the index follows. Several items may come to share an id; a lookup finds the first of
+// them in list order.
 class ItemListBase
 {
 public:
@@ -51,6 +58,23 @@ public:
                            std::vector<std::shared_ptr<CollectionItem>>& copies) const = 0;
     // Empties the list, clearing the back pointer of the items that still point to owner.
     virtual void release(const Database* owner) = 0;
+
+    // The item at position (its place in the list) now has newId instead of oldId.
+    void idChanged(std::size_t position, const std::string& oldId, const std::string& newId);
+
+protected:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    // The position of the first item with id, or none.
+    std::size_t firstPosition(const std::string& id) const;
+    // Records the item at position (the list's new last one) under id and tells the item.
+    void indexed(CollectionItem& item, std::size_t position);
+    // Forgets every item, telling each.
+    void unindexed(const std::vector<CollectionItem*>& items);
+
+private:
+    // id -> the positions of the items with that id, ascending (nearly always one).
+    std::unordered_map<std::string, std::vector<std::size_t>> positions_;
 };
 
 template <class T>
@@ -62,13 +86,15 @@ public:
         : owner_(owner), setsBackPointer_(setsBackPointer)
     {
     }
+    ~ItemList() override { release(nullptr); }
 
     // Registers item unless it is null or an item with its id is listed; assigns an id first.
     void add(const std::shared_ptr<T>& item);
 
     std::shared_ptr<T> findById(const std::string& id) const
     {
-        return findIf([&id](const T& item) { return item.currentId() == id; });
+        const std::size_t position = firstPosition(id);
+        return position == none ? nullptr : items_[position];
     }
     std::shared_ptr<T> findByName(const std::string& name) const
     {
@@ -124,11 +150,14 @@ public:
     }
     void release(const Database* owner) override
     {
+        std::vector<CollectionItem*> released;
         for (const auto& item : items_)
         {
             if (item->database() == owner)
                 item->setDatabase(nullptr);
+            released.push_back(item.get());
         }
+        unindexed(released);
         items_.clear();
     }
 
@@ -263,6 +292,10 @@ public:
     // item's failure is logged, naming the item, and the others go on. True when every item
     // was stored (also with no items).
     bool store(Mongo::MongoClient& client);
+    // The store of items that were never stored, such as new audit entries: each document goes
+    // in whole, with one insert command per collection and no read of the stored ids; an id
+    // that is stored already fails its item. Logs and answers as store does.
+    bool insertNew(Mongo::MongoClient& client);
     // Deletes every item's document by "_id" (a missing document counts as erased), one delete
     // command per collection; failures as for store. True when every delete succeeded.
     bool erase(Mongo::MongoClient& client);
@@ -282,12 +315,17 @@ private:
             std::make_unique<ItemList<T>>(*this, setsBackPointer);
     }
     ItemListBase* listOf(const std::string& collection) const;
-    // The store (storing) and erase: logs prepareFormat (address, name, count), writes the
-    // items collection by collection in the order of allItems, logging each failure and
-    // progress every 16 items done, then finishedFormat (done, count, address, name,
-    // milliseconds). True when every item was done.
-    bool writeAll(Mongo::MongoClient& client, const std::string& prepareFormat,
-                  const std::string& finishedFormat, bool storing);
+    enum class Write
+    {
+        store,
+        insertNew,
+        erase,
+    };
+    // The store, the insert of new items and the erase: logs the prepare line (address, name,
+    // count), writes the items collection by collection in the order of allItems, logging each
+    // failure and progress every 16 items done, then the final line (done, count, address,
+    // name, milliseconds). True when every item was done.
+    bool writeAll(Mongo::MongoClient& client, Write write);
     static std::size_t indexOf(const std::string& collection);
 
     template <class T>
@@ -309,6 +347,7 @@ void ItemList<T>::add(const std::shared_ptr<T>& item)
     if (setsBackPointer_ && item->database() == nullptr)
         item->setDatabase(&owner_);
     items_.push_back(item);
+    indexed(*item, items_.size() - 1);
 }
 
 }  // namespace DataModel::Cfg

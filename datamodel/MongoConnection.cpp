@@ -4,6 +4,7 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/MongoDB/ObjectId.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 #include <functional>
@@ -88,10 +89,8 @@ const std::map<std::string, ItemFactory>& factoriesByCollection()
 MongoConnection::MongoConnection(const std::string& host, int port)
     : client_(host, static_cast<unsigned int>(port))
 {
-    // The pool connects lazily; a ping makes an unreachable server fail here, as callers expect.
-    Poco::MongoDB::Document ping;
-    ping.add("ping", 1);
-    client_.runCommand("admin", ping);
+    // The pool connects lazily; an unreachable server fails here, as callers expect.
+    client_.requireServer();
 }
 
 Poco::MongoDB::Document::Ptr MongoConnection::findExactlyOne(const std::string& database,
@@ -123,6 +122,18 @@ bool MongoConnection::readItem(const Poco::MongoDB::Document* filter,
 
 bool MongoConnection::readItemById(const std::string& id, CollectionItem& item, std::string& error)
 {
+    const auto ahead = readAhead_.find({databaseOf(item), item.collection()});
+    if (ahead != readAhead_.end() && isObjectIdText(id))
+    {
+        const auto document = ahead->second.find(Poco::toLower(id));
+        if (document != ahead->second.end())
+        {
+            if (!document->second)
+                return readItem(nullptr, "_id:" + id, item, error);  // read: not stored
+            item.fromMongoDB(*document->second);
+            return true;
+        }
+    }
     // A text that is no object id matches no document.
     const auto filter = isObjectIdText(id) ? std::optional(idFilter(id)) : std::nullopt;
     return readItem(filter ? &*filter : nullptr, "_id:" + id, item, error);
@@ -142,21 +153,35 @@ bool MongoConnection::readItemByField(const std::string& key, const std::string&
 
 std::size_t MongoConnection::loadSingleItem(CollectionItem& item)
 {
-    Mongo::FindOptions options;
-    options.projection = new Poco::MongoDB::Document;
-    options.projection->add("_id", 1);
     const auto documents =
-        client_.find(databaseOf(item), item.collection(), Poco::MongoDB::Document(), options);
-    std::size_t read = 0;
+        client_.find(databaseOf(item), item.collection(), Poco::MongoDB::Document());
     for (const auto& document : documents)
     {
         // Poco::NotFoundException without "_id", Poco::BadCastException for another type.
-        const auto& id = document->get<Poco::MongoDB::ObjectId::Ptr>("_id");
-        std::string error;
-        if (loadItemById(item, objectIdText(*id), error))
-            ++read;
+        document->get<Poco::MongoDB::ObjectId::Ptr>("_id");
+        item.fromMongoDB(*document);
     }
-    return read;
+    return documents.size();
+}
+
+void MongoConnection::readAhead(const std::string& databaseName, const std::string& collection,
+                                const std::vector<std::string>& ids)
+{
+    const std::string database = Database::normalizeName(databaseName);
+    ReadAhead& read = readAhead_[{database, collection}];
+    std::vector<Poco::MongoDB::ObjectId::Ptr> wanted;
+    for (const auto& id : ids)
+    {
+        if (!isObjectIdText(id))
+            continue;
+        if (read.emplace(Poco::toLower(id), nullptr).second)
+            wanted.push_back(toObjectId(id));
+    }
+    for (const auto& document : client_.findByIds(database, collection, wanted))
+    {
+        if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
+            read[objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id"))] = document;
+    }
 }
 
 std::shared_ptr<CollectionItem> MongoConnection::loadItemByType(Database& database,

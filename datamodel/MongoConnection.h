@@ -4,6 +4,7 @@
 #include <Poco/Timestamp.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ class Widget;
 class MongoConnection
 {
 public:
-    // Connects at once: throws Mongo::ConnectionException when no server answers at host and port.
+    // Throws Mongo::ConnectionException when no server answers at host and port: at once when
+    // the pool's monitoring knows it is away, otherwise within the server selection time. Sends
+    // no command (the pool's monitoring knows whether its server answers).
     MongoConnection(const std::string& host, int port);
 
     MongoConnection(const MongoConnection&) = delete;
@@ -79,10 +82,19 @@ public:
                          std::string& error);
 
     // Reads every document of item's collection into item, one after the other (each overwrites
-    // what fromMongoDB overwrites); meant for the one document of the "study" collection. Returns
-    // the number of documents read: 0 tells that nothing is stored, whatever id the item got at
-    // registration.
+    // what fromMongoDB overwrites), with one find; meant for the one document of the "study"
+    // collection. Returns the number of documents read: 0 tells that nothing is stored, whatever
+    // id the item got at registration.
     std::size_t loadSingleItem(CollectionItem& item);
+
+    // Reads the documents of collection in the database (normalized) whose "_id" is one of ids
+    // with one find, ahead of the reads by id that follow on this connection: readItemById and
+    // loadItemById then take them from memory, each into its own item, as a read would have
+    // found them at this moment; an id read ahead that is not stored reads as not stored. Ids
+    // read ahead before, and texts that are no object id, are left out. For an operation that
+    // reads many items by id whose ids it knows: they cost one command instead of one each.
+    void readAhead(const std::string& databaseName, const std::string& collection,
+                   const std::vector<std::string>& ids);
 
     // Reads the document id of the collection ("measurement", "element", "schedule",
     // "scheduled-event", "unscheduled-event", "study", "version" or "widget") into a new item of
@@ -192,6 +204,11 @@ private:
                  Database* database);
     // The end of an import whose version document was read: its items, then the elapsed time.
     bool finishImport(StudyVersion& version, const Poco::Timestamp& start);
+
+    // The documents read ahead, by database and collection, then by id in lower-case digits;
+    // null for an id that is not stored.
+    using ReadAhead = std::map<std::string, Poco::MongoDB::Document::Ptr>;
+    std::map<std::pair<std::string, std::string>, ReadAhead> readAhead_;
 
     Mongo::MongoClient client_;
 };

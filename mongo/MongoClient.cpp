@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "mongo/BsonCodec.h"
 #include "mongo/ClientPool.h"
@@ -15,6 +16,7 @@ namespace Mongo
 
 using Poco::MongoDB::Array;
 using Poco::MongoDB::Document;
+using Poco::MongoDB::ObjectId;
 
 namespace
 {
@@ -337,18 +339,63 @@ std::vector<std::string> namesOf(const Array& list)
 
 }  // namespace
 
-MongoClient::MongoClient(const std::string& host, unsigned int port)
-    : address_(addressText(host, port)),
-      pool_(ClientPool::forAddress(host, port)),
-      client_(mongoc_client_pool_pop(pool_))
+namespace
 {
+
+// A client a thread has taken from a pool, and how many of its MongoClients share it.
+struct Lease
+{
+    mongoc_client_pool_t* pool;
+    mongoc_client_t* client;
+    int holders;
+};
+
+// The leases of this thread (a thread holds few: one per address it talks to).
+thread_local std::vector<Lease> threadLeases;
+
+}  // namespace
+
+MongoClient::MongoClient(const std::string& host, unsigned int port)
+    : address_(addressText(host, port)), pool_(ClientPool::forAddress(host, port)), client_(nullptr)
+{
+    for (Lease& lease : threadLeases)
+    {
+        if (lease.pool == pool_)
+        {
+            ++lease.holders;
+            client_ = lease.client;
+            return;
+        }
+    }
+    client_ = mongoc_client_pool_pop(pool_);
     if (client_ == nullptr)
         throw ConnectionException(Poco::format("no MongoDB client for %s", address_));
+    threadLeases.push_back({pool_, client_, 1});
 }
 
 MongoClient::~MongoClient()
 {
+    const auto lease = std::find_if(threadLeases.begin(), threadLeases.end(),
+                                    [this](const Lease& l) { return l.client == client_; });
+    if (lease == threadLeases.end() || --lease->holders > 0)
+        return;
+    threadLeases.erase(lease);
     mongoc_client_pool_push(pool_, client_);
+}
+
+void MongoClient::requireServer()
+{
+    bson_error_t error;
+    mongoc_server_description_t* server =
+        mongoc_client_select_server(client_, false, nullptr, &error);
+    if (server == nullptr)
+        throwError(error);
+    // A direct connection selects its one server also while the monitoring has not reached it
+    // (type "Unknown"): then a ping tells.
+    const bool known = std::string(mongoc_server_description_type(server)) != "Unknown";
+    mongoc_server_description_destroy(server);
+    if (!known)
+        checkedCommand(client_, "admin", Document().add("ping", 1));
 }
 
 Document::Ptr MongoClient::runCommand(const std::string& database, const Document& request)
@@ -390,6 +437,29 @@ std::vector<Document::Ptr> MongoClient::find(const std::string& database,
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error))
         throwError(error);
+    return documents;
+}
+
+std::vector<Document::Ptr> MongoClient::findByIds(const std::string& database,
+                                                  const std::string& collection,
+                                                  const std::vector<ObjectId::Ptr>& ids,
+                                                  const FindOptions& options)
+{
+    constexpr std::size_t idsPerFind = 100000;
+    std::vector<Document::Ptr> documents;
+    for (std::size_t first = 0; first < ids.size(); first += idsPerFind)
+    {
+        const std::size_t end = std::min(ids.size(), first + idsPerFind);
+        Array::Ptr in = new Array;
+        for (std::size_t i = first; i < end; ++i)
+            in->add(std::to_string(i - first), ids[i]);
+        Document filter;
+        filter.addNewDocument("_id").add("$in", in);
+        FindOptions batch = options;
+        batch.batchSize = static_cast<Poco::Int32>(end - first);
+        for (const auto& document : find(database, collection, filter, batch))
+            documents.push_back(document);
+    }
     return documents;
 }
 
@@ -442,6 +512,25 @@ WriteResult MongoClient::update(const std::string& database, const std::string& 
                             bson_append_bool(&entry, "multi", -1, (flags & UPDATE_MULTI) != 0);
                             bson_append_document_end(&entries, &entry);
                         });
+}
+
+WriteResult MongoClient::findAndModify(const std::string& database, const std::string& collection,
+                                       const Document& query, const Document& update,
+                                       Document::Ptr& changed)
+{
+    bson_t request = BSON_INITIALIZER;
+    BsonPtr owned(&request);
+    bson_append_utf8(&request, "findAndModify", -1, collection.c_str(),
+                     static_cast<int>(collection.size()));
+    appendDocument(request, "query", query);
+    appendDocument(request, "update", update);
+    bson_append_bool(&request, "new", -1, true);
+    const Document::Ptr reply = command(client_, database, request);
+    WriteResult result = WriteResult::fromReply(*reply);
+    if (auto last = reply->get<Document::Ptr>("lastErrorObject", nullptr))
+        result.n = result.matched = ReplyFields::integer(*last, "n", 0);
+    changed = reply->get<Document::Ptr>("value", nullptr);
+    return result;
 }
 
 WriteResult MongoClient::remove(const std::string& database, const std::string& collection,

@@ -74,8 +74,13 @@ struct WriteStatement
 
 // A lease of one pooled libmongoc client for one operation or a short series of them: the
 // constructor takes a client from the process-wide pool of the address (ClientPool), the
-// destructor gives it back. A MongoClient belongs to one thread at a time; make one per use
+// destructor gives it back. A MongoClient is made and destroyed on one thread; make one per use
 // rather than keeping it. Every operation is sent as a database command.
+//
+// Leases nest: while a thread holds a lease of an address, every further MongoClient it makes
+// for that address shares the leased client, which goes back to the pool when the outermost
+// lease ends. A step that makes its own MongoClient inside another's (a read inside a store, an
+// audit entry inside a request's write) thus takes no second connection.
 //
 // Failures throw: ConnectionException when the server cannot be reached (within a few seconds),
 // ServerException when it answers with ok 0, UnsupportedTypeException or
@@ -108,6 +113,11 @@ public:
     // "host:port" (or the URI given) for log lines.
     const std::string& address() const { return address_; }
 
+    // Returns when a server answers: at once, without a command, when the pool's monitoring
+    // knows it as answering; otherwise after a ping. Throws ConnectionException when none
+    // answers within the server selection time.
+    void requireServer();
+
     // Runs `command` on `database` and returns the reply, also a reply with ok 0 (see isOk).
     // Throws ConnectionException when no reply arrives.
     Poco::MongoDB::Document::Ptr runCommand(const std::string& database,
@@ -119,6 +129,13 @@ public:
                                                    const std::string& collection,
                                                    const Poco::MongoDB::Document& filter,
                                                    const FindOptions& options = {});
+
+    // The documents whose "_id" is one of ids, in the server's order; each batch of up to
+    // 100,000 ids is one find that brings all its documents at once (unless they exceed a
+    // reply's 16 MB). No ids: nothing is sent.
+    std::vector<Poco::MongoDB::Document::Ptr> findByIds(
+        const std::string& database, const std::string& collection,
+        const std::vector<Poco::MongoDB::ObjectId::Ptr>& ids, const FindOptions& options = {});
 
     // The first matching document, or a null pointer.
     Poco::MongoDB::Document::Ptr findOne(const std::string& database, const std::string& collection,
@@ -135,6 +152,15 @@ public:
     WriteResult update(const std::string& database, const std::string& collection,
                        const Poco::MongoDB::Document& query, const Poco::MongoDB::Document& update,
                        int flags = UPDATE_DEFAULT);
+
+    // Applies `update` (update operators) to the first document matching `query` and sets
+    // `changed` to that document as it is afterwards, all in one command (findAndModify); null
+    // when nothing matched. n is the number of documents changed (0 or 1); a write the server
+    // refuses gives ok 0 with its text.
+    WriteResult findAndModify(const std::string& database, const std::string& collection,
+                              const Poco::MongoDB::Document& query,
+                              const Poco::MongoDB::Document& update,
+                              Poco::MongoDB::Document::Ptr& changed);
 
     WriteResult remove(const std::string& database, const std::string& collection,
                        const Poco::MongoDB::Document& query,

@@ -184,6 +184,8 @@ class Cursor:
 # ---------------------------------------------------------------------------------------------
 
 HANDSHAKE_COMMANDS = ("hello", "isMaster", "ismaster", "ping")
+# The drivers' own exchanges, which the command log leaves out: a ping is a client's choice.
+MONITORING_COMMANDS = ("hello", "isMaster", "ismaster")
 
 
 @dataclass
@@ -212,7 +214,8 @@ MAX_MESSAGE_SIZE = 48000000
 MAX_WRITE_BATCH = 100000
 MAX_WIRE_VERSION = 17
 CLOSE = object()
-WRITE_COMMANDS = ("insert", "update", "delete", "create", "drop", "dropDatabase", "standinReset")
+WRITE_COMMANDS = ("insert", "update", "delete", "findAndModify", "create", "drop", "dropDatabase",
+                  "standinReset")
 STATEMENT_FIELDS = {"insert": "documents", "update": "updates", "delete": "deletes"}
 # The command log keeps the newest entries only, so that a long demo run does not grow it
 # without end; a read tells how many were dropped.
@@ -246,6 +249,7 @@ class StandInServer:
             "listDatabases": self.list_databases, "listCollections": self.list_collections,
             "create": self.create, "drop": self.drop, "dropDatabase": self.drop_database,
             "insert": self.insert, "update": self.update, "delete": self.delete,
+            "findAndModify": self.find_and_modify,
             "find": self.find, "getMore": self.get_more, "killCursors": self.kill_cursors,
             "count": self.count,
             "standinFailCommand": self.control_fail, "standinDelay": self.control_delay,
@@ -265,7 +269,7 @@ class StandInServer:
         name = command.first_key() or ""
         delay = 0
         with self.lock:
-            self._log_command(db, name, command)
+            self._log_command(db, name, command, connection_id)
             delay_control = self._take_control("delay", name)
             if delay_control:
                 delay = delay_control.delay_ms
@@ -486,6 +490,29 @@ class StandInServer:
             reply["upserted"] = upserted
         return self._finish(reply, errors)
 
+    def find_and_modify(self, db, command, connection_id):
+        """Changes the first document the query matches and answers it, as it was or (with
+        "new") as it is now; neither removing, upserting, sorting nor a projection."""
+        name = self._collection_name(command, db)
+        for option in ("remove", "upsert", "sort", "fields"):
+            if option in command.keys() and command.get(option) not in (None, False):
+                raise CommandError(9, f"findAndModify with '{option}' is not supported")
+        query, change = command.get("query"), command.get("update")
+        if not isinstance(change, Doc) or isinstance(change, Arr):
+            raise CommandError(9, "the update must be an object")
+        predicate = compile_filter(query)
+        collection = self.store.collection(db, name)
+        matches = collection.matching(predicate, query) if collection else []
+        if not matches:
+            return {"lastErrorObject": {"n": 0, "updatedExisting": False}, "value": None,
+                    "ok": 1.0}
+        old = matches[0]
+        new = apply_operators(old, change) if is_operator_update(change) else replace(old, change)
+        if encode_document(old) != encode_document(new):
+            collection.replace(old, new)
+        return {"lastErrorObject": {"n": 1, "updatedExisting": True},
+                "value": new if truthy(command.get("new")) else old, "ok": 1.0}
+
     def delete(self, db, command, connection_id):
         name = self._collection_name(command, db)
 
@@ -639,17 +666,20 @@ class StandInServer:
     def control_connection_count(self, db, command, connection_id):
         return {"ok": 1.0, "count": self.connections}
 
-    def _log_command(self, db, name, command):
-        """Records a command that arrived, but neither the handshake nor the test controls."""
-        if name in HANDSHAKE_COMMANDS or name.startswith("standin"):
+    def _log_command(self, db, name, command, connection_id):
+        """Records a command that arrived, with the connection it came on, but neither the
+        drivers' handshake and monitoring nor the test controls."""
+        if name in MONITORING_COMMANDS or name.startswith("standin"):
             return
-        entry = {"command": name, "db": db}
+        entry = {"command": name, "db": db, "connection": connection_id}
         target = command.get(name)
         if isinstance(target, str):
             entry["collection"] = target
         statements = command.get(STATEMENT_FIELDS.get(name, ""))
         if isinstance(statements, Arr):
             entry["statements"] = len(statements)
+        if name == "listDatabases":
+            entry["nameOnly"] = truthy(command.get("nameOnly"))
         if len(self.command_log) == COMMAND_LOG_LIMIT:
             self.command_log_dropped += 1
         self.command_log.append(entry)

@@ -455,6 +455,26 @@ def test_multi_update_and_not_modified_documents(coll):
     assert coll.update_one({"g": 9}, {"$set": {"v": 3}}).matched_count == 0
 
 
+def test_find_and_modify_answers_the_first_match_as_changed(client, coll):
+    coll.insert_many([{"_id": 1, "g": 1, "v": 0}, {"_id": 2, "g": 1, "v": 0}])
+    reply = client.testdb.command("findAndModify", "items", query={"g": 1},
+                                  update={"$set": {"v": 5, "w": 1}}, new=True)
+    assert reply["value"] == {"_id": 1, "g": 1, "v": 5, "w": 1}
+    assert reply["lastErrorObject"]["n"] == 1
+    reply = client.testdb.command("findAndModify", "items", query={"_id": 2},
+                                  update={"$set": {"v": 6}})
+    assert reply["value"] == {"_id": 2, "g": 1, "v": 0}  # without "new": as it was
+    assert [d["v"] for d in coll.find()] == [5, 6]
+    reply = client.testdb.command("findAndModify", "items", query={"_id": 9},
+                                  update={"$set": {"v": 1}}, new=True)
+    assert (reply["value"], reply["lastErrorObject"]["n"]) == (None, 0)
+    refusals = ({"update": {"$set": {"_id": 3}}}, {"update": {"$set": {"v": 1}}, "upsert": True})
+    for refused in refusals:
+        with pytest.raises(OperationFailure):
+            client.testdb.command("findAndModify", "items", query={"_id": 1}, **refused)
+    assert coll.find_one({"_id": 1}) == {"_id": 1, "g": 1, "v": 5, "w": 1}
+
+
 @pytest.mark.parametrize("ordered, inserted", [(True, [1, 2]), (False, [1, 2, 3])])
 def test_duplicate_ids_and_ordered_writes(coll, ordered, inserted):
     with pytest.raises(BulkWriteError) as failure:
@@ -545,13 +565,18 @@ def test_command_log_names_each_command_and_counts_its_statements(client, coll):
     with pytest.raises(OperationFailure):
         client.testdb.command("delete", "items", deletes=[{"q": {}, "limit": 0}])
     client.admin.command("ping")
+    client.list_database_names()
     log = client.admin.command("standinCommandLog", 1)
+    # Every command names the connection it came on: pymongo sent them all on one.
+    assert len({entry.pop("connection") for entry in log["commands"]}) == 1
     assert log["commands"] == [
         {"command": "insert", "db": "testdb", "collection": "items", "statements": 3},
         {"command": "update", "db": "testdb", "collection": "items", "statements": 2},
         {"command": "delete", "db": "testdb", "collection": "items", "statements": 1},
         {"command": "find", "db": "testdb", "collection": "items"},
         {"command": "delete", "db": "testdb", "collection": "items", "statements": 1},
+        {"command": "ping", "db": "admin"},
+        {"command": "listDatabases", "db": "admin", "nameOnly": True},
     ]
     assert log["dropped"] == 0
     assert client.admin.command("standinCommandLog", 1)["commands"] == []  # a read empties it

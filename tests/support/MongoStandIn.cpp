@@ -60,7 +60,8 @@ std::vector<MongoStandIn::LoggedCommand> MongoStandIn::takeCommandLog()
         const int statements =
             entry->exists("statements") ? static_cast<int>(entry->getInteger("statements")) : 0;
         commands.push_back({entry->get<std::string>("command"), entry->get<std::string>("db"),
-                            entry->get<std::string>("collection", ""), statements});
+                            entry->get<std::string>("collection", ""), statements,
+                            static_cast<int>(entry->getInteger("connection"))});
     }
     return commands;
 }

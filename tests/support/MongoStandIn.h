@@ -28,8 +28,15 @@ public:
         std::string collection;
         // The statements of an insert, update or delete (0 for other commands).
         int statements = 0;
+        // The stand-in's number of the connection it came on.
+        int connection = 0;
 
-        bool operator==(const LoggedCommand&) const = default;
+        // What was sent; the connection is not compared.
+        bool operator==(const LoggedCommand& other) const
+        {
+            return command == other.command && database == other.database &&
+                   collection == other.collection && statements == other.statements;
+        }
     };
 
     // How the next commands of one name fail.
@@ -72,7 +79,7 @@ public:
     // The connections the stand-in has accepted since it started.
     int connectionCount();
     // The commands that arrived since the last reset or call, oldest first, without the
-    // handshake and the test controls; empties the log.
+    // drivers' handshake and monitoring and the test controls; empties the log.
     std::vector<LoggedCommand> takeCommandLog();
 
     std::vector<Poco::MongoDB::Document::Ptr> all(const std::string& database,

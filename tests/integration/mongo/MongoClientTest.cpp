@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -458,6 +459,66 @@ TEST_F(MongoClientTest, EightThreadsShareThePool)
 
     // The leases reuse the pool's connections rather than opening one per operation.
     EXPECT_LE(standIn().connectionCount(), threads + 4);
+}
+
+TEST_F(MongoClientTest, LeasesOfOneThreadNestOnOneConnection)
+{
+    standIn().takeCommandLog();
+    {
+        MongoClient outer(host(), port());
+        outer.find(db, "study", Document());
+        {
+            MongoClient inner(host(), port());
+            inner.find(db, "widget", Document());
+            // Another thread meanwhile gets a client of its own.
+            std::thread([] { MongoClient(host(), port()).find(db, "element", Document()); }).join();
+        }
+        outer.find(db, "version", Document());
+    }
+    std::map<std::string, int> connectionOf;
+    for (const auto& logged : standIn().takeCommandLog())
+        connectionOf[logged.collection] = logged.connection;
+    ASSERT_EQ(connectionOf.size(), 4u);
+    EXPECT_EQ(connectionOf["widget"], connectionOf["study"]);
+    EXPECT_EQ(connectionOf["version"], connectionOf["study"]);
+    EXPECT_NE(connectionOf["element"], connectionOf["study"]);
+}
+
+TEST_F(MongoClientTest, FindByIdsAndFindAndModifyAreOneCommandEach)
+{
+    std::vector<ObjectId::Ptr> ids;
+    for (int i = 1; i <= 150; ++i)
+    {
+        ids.push_back(new ObjectId(oid(i)));
+        insert(db, "widget", withId(oid(i)));
+    }
+    ids.push_back(new ObjectId(oid(999)));  // not stored
+    standIn().takeCommandLog();
+    auto lease = client();
+    EXPECT_EQ(lease.findByIds(db, "widget", ids).size(), 150u);  // beyond a first batch of 101
+    EXPECT_TRUE(lease.findByIds(db, "widget", {}).empty());
+
+    Document set;
+    set.addNewDocument("$set").add("name", std::string("renamed"));
+    Document::Ptr changed;
+    const auto result = lease.findAndModify(db, "widget", *withId(oid(7)), set, changed);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.n, 1);
+    ASSERT_FALSE(changed.isNull());
+    EXPECT_EQ(changed->get<std::string>("name"), "renamed");
+    EXPECT_TRUE(lease.findAndModify(db, "widget", *withId(oid(999)), set, changed).succeeded());
+    EXPECT_TRUE(changed.isNull());
+    standIn().failCommand("findAndModify", {.errmsg = "locked", .writeError = false});
+    const auto refused = lease.findAndModify(db, "widget", *withId(oid(7)), set, changed);
+    EXPECT_FALSE(refused.succeeded());
+    EXPECT_EQ(refused.errorMessage, "locked");
+
+    using Logged = Testing::MongoStandIn::LoggedCommand;
+    EXPECT_EQ(standIn().takeCommandLog(),
+              (std::vector<Logged>{{"find", db, "widget", 0},
+                                   {"findAndModify", db, "widget", 0},
+                                   {"findAndModify", db, "widget", 0},
+                                   {"findAndModify", db, "widget", 0}}));
 }
 
 TEST_F(MongoClientTest, AcceptsAWholeUriAndHidesItsCredentials)

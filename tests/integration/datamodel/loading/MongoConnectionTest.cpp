@@ -1,4 +1,6 @@
 #include <Poco/Exception.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -298,11 +300,20 @@ TEST_F(MongoConnectionTest, AllBatchesOfALargeVersionAreRead)
     EXPECT_EQ(expected, widgetCount);
 }
 
-TEST_F(MongoConnectionTest, NoServerFailsAtConstruction)
+TEST_F(MongoConnectionTest, NoServerFailsAtConstructionOrAtTheFirstCommand)
 {
-    const int closedPort = static_cast<int>(port());
+    // Where no server ever answered, the connection fails at once.
+    int neverOpen = 0;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        neverOpen = probe.address().port();
+    }
+    EXPECT_THROW(MongoConnection(host(), neverOpen), Poco::Exception);
+    // The pool's monitoring knew the stand-in answering: it is not asked again before the
+    // first command, which then fails.
+    const int gonePort = static_cast<int>(port());
     standIn().stop();
-    EXPECT_THROW(MongoConnection(host(), closedPort), Poco::Exception);
+    EXPECT_THROW(MongoConnection(host(), gonePort).readStudyName("S1"), Poco::Exception);
 }
 
 }  // namespace

@@ -153,6 +153,35 @@ TEST_F(DatabaseStoreTest, AWriteErrorCostsOnlyItsItemAndNamesIt)
     }
 }
 
+TEST_F(DatabaseStoreTest, NewItemsGoInWithOneInsertPerCollectionAndNoRead)
+{
+    Database database("study a");
+    auto measurement = Measurement::createBool(&database, "m", "");
+    std::vector<std::shared_ptr<AuditEntry>> entries;
+    for (int i = 0; i < 3; ++i)
+        entries.push_back(
+            AuditEntry::createLinked(&database, "ann", "entry " + std::to_string(i), measurement));
+    Mongo::MongoClient client(host(), port());
+    standIn().takeCommandLog();
+    ASSERT_TRUE(database.insertNew(client));
+    using Logged = Testing::MongoStandIn::LoggedCommand;
+    EXPECT_EQ(standIn().takeCommandLog(),
+              (std::vector<Logged>{{"insert", "STUDY_A", "measurement", 1},
+                                   {"insert", "STUDY_A", "audit-log", 3}}));
+    const auto stored = all("STUDY_A", "audit-log");
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(Mongo::BsonCodec::encode(*stored[i]),
+                  Mongo::BsonCodec::encode(Testing::storedDocumentOf(*entries[i])));
+
+    // An item that is stored already is no new one: it fails, named, and the others go in.
+    Measurement::createBool(&database, "second", "");
+    Testing::LogCapture log({"DataModel.Cfg.Database"});
+    EXPECT_FALSE(database.insertNew(client));
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_ERROR).size(), 4u);
+    EXPECT_EQ(all("STUDY_A", "measurement").size(), 2u);
+}
+
 TEST_F(DatabaseStoreTest, ADocumentGoneAfterTheReadIsWrittenWholeAgain)
 {
     Database database("study a");

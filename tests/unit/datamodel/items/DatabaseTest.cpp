@@ -18,12 +18,18 @@ using DataModel::Cfg::AuditEntry;
 using DataModel::Cfg::Database;
 using DataModel::Cfg::Measurement;
 
+// Reads a document holding only "_id" id into item, as a load does.
+void load(DataModel::Cfg::CollectionItem& item, const std::string& id)
+{
+    Poco::MongoDB::Document document;
+    document.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(id)));
+    item.fromMongoDB(document);
+}
+
 std::shared_ptr<Measurement> withId(Database& database, const std::string& id)
 {
     auto item = std::make_shared<Measurement>(&database, -1, "", "");
-    Poco::MongoDB::Document document;
-    document.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(id)));
-    item->fromMongoDB(document);
+    load(*item, id);
     return item;
 }
 
@@ -109,6 +115,42 @@ TEST(DatabaseTest, AddRegistersOncePerId)
     EXPECT_EQ(database.find("measurement", item->currentId()), item);
     EXPECT_EQ(database.find("widget", item->currentId()), nullptr);
     EXPECT_EQ(database.find("nothing", item->currentId()), nullptr);
+}
+
+TEST(DatabaseTest, LookupsByIdFollowTheItemsIds)
+{
+    const std::string x = "0000000000000000000000a1", y = "0000000000000000000000b2",
+                      z = "0000000000000000000000c3";
+    Database database("s");
+    auto first = Measurement::createBool(&database, "first", "");
+    auto second = Measurement::createBool(&database, "second", "");
+    auto other = std::make_unique<Database>("other");
+    other->addMeasurement(first);
+
+    // A load replaces the fresh id in every list that holds the item.
+    const std::string fresh = first->currentId();
+    load(*first, x);
+    EXPECT_EQ(database.findMeasurementById(x), first);
+    EXPECT_EQ(other->findMeasurementById(x), first);
+    EXPECT_EQ(database.findMeasurementById(fresh), nullptr);
+
+    // Items that come to share an id: the first in list order answers, then the next.
+    load(*second, x);
+    EXPECT_EQ(database.findMeasurementById(x), first);
+    load(*first, y);
+    EXPECT_EQ(database.findMeasurementById(x), second);
+    EXPECT_EQ(database.find("measurement", y), first);
+
+    // A list that is gone is no longer told.
+    other.reset();
+    load(*first, z);
+    EXPECT_EQ(database.findMeasurementById(z), first);
+    EXPECT_EQ(database.findMeasurementById(y), nullptr);
+    // A copy is made unassigned and then given its own id, under which it is found.
+    auto copy = Measurement::create(&database);
+    first->copyTo(*copy);
+    EXPECT_EQ(database.findMeasurementById(copy->id()), copy);
+    EXPECT_EQ(database.findMeasurementById(z), first);
 }
 
 TEST(DatabaseTest, ItemsOfAnotherDatabaseKeepTheirBackPointerAndLoseItWithTheirDatabase)
