@@ -144,9 +144,19 @@ private:
     bool loadStoredVersion(DataModel::Cfg::MongoConnection& connection,
                            DataModel::Cfg::Database& database, const std::string& versionId,
                            std::shared_ptr<DataModel::Cfg::StudyVersion>& version);
+    // The audit entries a command adds for its new version: one for the version and one for
+    // the study (collection "version", oldName and the version's name, action), then, withItems
+    // (an import), one "CREATE" per scheduled event, unscheduled event and widget.
+    struct VersionEntries
+    {
+        std::string oldName;
+        std::string action;
+        bool withItems;
+    };
     // Validates database (validation failures become audit entries named after the user) and
-    // stores its new version: true when it was valid and stored. An invalid version is stored
-    // all the same, with an entry that says so, and answered 500 in the command's words; a
+    // stores its new version: true when it was valid and stored, together with the command's
+    // audit entries (entries). An invalid version is stored all the same, with an entry that
+    // says so but without the command's entries, and answered 500 in the command's words; a
     // failed store leaves nothing of the version behind and answers 500.
     struct ValidationTexts;
     static const ValidationTexts importTexts;
@@ -156,18 +166,17 @@ private:
                           DataModel::Cfg::Database& database,
                           const std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
                           const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
-                          const ValidationTexts& texts, EdcConnector::Status& status);
+                          const ValidationTexts& texts, const VersionEntries& entries,
+                          EdcConnector::Status& status);
     // One version of the study, not Published, leaves its list, then the database; an audit
     // entry of the study records it. lastVersionGone: the study lists no version any more.
     bool removeVersion(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
                        const std::string& versionId, bool& lastVersionGone);
-    // The entries of a new version in the study database: one for the version and one for the
-    // study, then, for an import, one per event and widget of database.
-    void writeVersionAuditEntries(const std::string& database,
-                                  const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
-                                  const std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
-                                  const std::string& oldName, const std::string& action);
-    void writeItemAuditEntries(const DataModel::Cfg::Database& database);
+    // Adds the entries to database, which then stores them with the version's items.
+    void addVersionAuditEntries(DataModel::Cfg::Database& database,
+                                const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
+                                const std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
+                                const VersionEntries& entries);
 
     void send(Poco::Net::HTTPServerResponse& response);
     void audit(const char* outcome, const std::string& info);

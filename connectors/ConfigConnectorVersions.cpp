@@ -4,7 +4,10 @@
 // Every command that changes a study database works under the database's StudyDatabaseLock,
 // from its check for a free version name (or its load of the version to remove) to its last
 // write. A new version is stored before the study document lists it, and the list changes by
-// one atomic update (MongoConnection::storeNewVersion, unlistVersion).
+// one atomic update (MongoConnection::storeNewVersion, unlistVersion). The command's audit
+// entries about the new version are items of it: they go into MongoDB with the version's
+// items, collection by collection ("audit-log" last), before the study's list changes, and
+// are erased with them when a write fails.
 
 #include <Poco/Format.h>
 
@@ -108,10 +111,9 @@ void ConfigConnector::importStudy()
         return;
     }
     const auto version = target.findStudyVersionByName(newName);
-    if (!validateAndStore(connection, target, study, version, importTexts, status))
+    if (!validateAndStore(connection, target, study, version, importTexts,
+                          {"", "CREATE (IMPORT)", true}, status))
         return;
-    writeVersionAuditEntries(target.name(), version, study, "", "CREATE (IMPORT)");
-    writeItemAuditEntries(target);
     setSuccess(Poco::format("Imported '%s.%s'", protocolId, version->id()), target.name(),
                version->id());
 }
@@ -147,9 +149,9 @@ void ConfigConnector::copyVersion(const std::string& studyId, const std::string&
     copy->addStudyInfo(work->study);
     const auto version = copy->findStudyVersionByName(newName);
     work->study->addVersion(version);
-    if (!validateAndStore(work->connection, *copy, work->study, version, copyTexts, status))
+    if (!validateAndStore(work->connection, *copy, work->study, version, copyTexts,
+                          {oldName, "CREATE (COPY)", false}, status))
         return;
-    writeVersionAuditEntries(copy->name(), version, work->study, oldName, "CREATE (COPY)");
     setSuccess(
         Poco::format("Copied '%s.%s' to '%s.%s'", studyId, versionId, studyId, version->id()),
         studyId, version->id());
@@ -172,10 +174,9 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
         return;
     }
     const auto version = target.findStudyVersionByName(newName);
-    if (!validateAndStore(work->connection, target, work->study, version, syncTexts, status))
+    if (!validateAndStore(work->connection, target, work->study, version, syncTexts,
+                          {work->sourceVersion->name(), "CREATE (SYNC)", false}, status))
         return;
-    writeVersionAuditEntries(target.name(), version, work->study, work->sourceVersion->name(),
-                             "CREATE (SYNC)");
     setSuccess(
         Poco::format("Synchronized '%s.%s' to '%s.%s'", studyId, versionId, studyId, version->id()),
         studyId, version->id());
@@ -388,7 +389,8 @@ bool ConfigConnector::loadStoredVersion(MongoConnection& connection, Database& d
 bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& database,
                                        const std::shared_ptr<StudyInfo>& study,
                                        const std::shared_ptr<StudyVersion>& version,
-                                       const ValidationTexts& texts, EdcConnector::Status& status)
+                                       const ValidationTexts& texts, const VersionEntries& entries,
+                                       EdcConnector::Status& status)
 {
     if (!version)
         throw Poco::NotFoundException("the new version is not in the study database");
@@ -396,6 +398,7 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
     const bool ranThrough = database.validate(userName, ok, status);
     if (ranThrough && ok)
     {
+        addVersionAuditEntries(database, version, study, entries);
         if (connection.storeNewVersion(database, study, version->id()))
             return true;
         setError(500, "Storage failed");
@@ -412,25 +415,24 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
     return false;
 }
 
-void ConfigConnector::writeVersionAuditEntries(const std::string& database,
-                                               const std::shared_ptr<StudyVersion>& version,
-                                               const std::shared_ptr<StudyInfo>& study,
-                                               const std::string& oldName,
-                                               const std::string& action)
+void ConfigConnector::addVersionAuditEntries(Database& database,
+                                             const std::shared_ptr<StudyVersion>& version,
+                                             const std::shared_ptr<StudyInfo>& study,
+                                             const VersionEntries& entries)
 {
-    jsonApi.writeCollectionAuditEntry(userName, database, version, "version", oldName,
-                                      version->name(), action);
-    jsonApi.writeCollectionAuditEntry(userName, database, study, "version", oldName,
-                                      version->name(), action);
-}
-
-void ConfigConnector::writeItemAuditEntries(const Database& database)
-{
-    // Each walk ends at the first entry that could not be stored; the next walk still runs.
+    using DataModel::Cfg::AuditEntry;
+    const std::string text = JsonApiHelper::collectionAuditText("version", entries.oldName,
+                                                                version->name(), entries.action);
+    AuditEntry::createLinked(&database, userName, text, version);
+    AuditEntry::createLinked(&database, userName, text, study);
+    if (!entries.withItems)
+        return;
     const auto created = [&](const auto& item, const std::string& collection)
     {
-        return jsonApi.writeCollectionAuditEntry(userName, database.name(), item, collection, "",
-                                                 item->name(), "CREATE");
+        AuditEntry::createLinked(
+            &database, userName,
+            JsonApiHelper::collectionAuditText(collection, "", item->name(), "CREATE"), item);
+        return true;
     };
     database.forEachScheduledEvent([&](auto& event) { return created(event, "scheduled-event"); });
     database.forEachUnscheduledEvent([&](auto& event)

@@ -4,8 +4,6 @@
 #include <Poco/Format.h>
 #include <Poco/RegularExpression.h>
 
-#include <optional>
-
 #include "connectors/PatientConnector.h"
 #include "datamodel/Database.h"
 #include "datamodel/MongoConnection.h"
@@ -28,16 +26,13 @@ void PatientConnector::activate()
         return;
     EdcConnector::Status callStatus;
     std::string studyDatabase;
-    if (!patient->activate(token.patientId, token.password, studyDatabase, callStatus))
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    if (!patient->activate(token.patientId, token.password, studyDatabase, study, callStatus))
     {
         setError(500, callStatus.getMessage());
         return;
     }
-    DataModel::Cfg::Database database(studyDatabase);
-    DataModel::Cfg::MongoConnection mongo(host, port);
-    auto study = DataModel::Cfg::StudyInfo::create(&database);
-    mongo.loadSingleItem(*study);
-    setActivationReply(token, studyDatabase, mongo, database, *study);
+    setActivationReply(token, studyDatabase, *study);
 }
 
 void PatientConnector::validate()
@@ -63,12 +58,10 @@ void PatientConnector::activeVersion()
     Token token;
     if (!parseAuthToken(token))
         return;
-    DataModel::Cfg::Database database(token.studyId);
-    std::optional<DataModel::Cfg::MongoConnection> mongo;
-    const auto study = loadOwnStudy(token, database, mongo);
+    const auto study = loadOwnStudy(token);
     if (!study)
         return;
-    setActivationReply(token, token.studyId, *mongo, database, *study);
+    setActivationReply(token, token.studyId, *study);
 }
 
 void PatientConnector::studyInfo()
@@ -76,14 +69,13 @@ void PatientConnector::studyInfo()
     Token token;
     if (!parseAuthToken(token))
         return;
-    DataModel::Cfg::Database database(token.studyId);
-    std::optional<DataModel::Cfg::MongoConnection> mongo;
-    const auto study = loadOwnStudy(token, database, mongo);
+    const auto study = loadOwnStudy(token);
     if (!study)
         return;
+    DataModel::Cfg::Database database(token.studyId);
     auto version = DataModel::Cfg::StudyVersion::create(&database);
     std::string error;
-    if (!mongo->loadItemById(*version, token.versionId, error))
+    if (!DataModel::Cfg::MongoConnection(host, port).loadItemById(*version, token.versionId, error))
     {
         setError(404, error);
         return;
@@ -260,38 +252,53 @@ bool PatientConnector::readFieldName(std::string& field)
     return false;
 }
 
-std::shared_ptr<DataModel::Cfg::StudyInfo> PatientConnector::loadOwnStudy(
-    const Token& token, DataModel::Cfg::Database& database,
-    std::optional<DataModel::Cfg::MongoConnection>& mongo)
+std::shared_ptr<DataModel::Cfg::StudyInfo> PatientConnector::loadOwnStudy(const Token& token)
 {
     EdcConnector::Status callStatus;
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
     if (!patient->validateStudy(token.patientId, token.password, token.studyId, token.versionId,
-                                callStatus))
+                                study, callStatus))
     {
         setError(callStatus.hasCode(EdcConnector::Status::notAuthorized) ? 403 : 500,
                  callStatus.getMessage());
         return nullptr;
     }
-    mongo.emplace(host, port);
-    auto study = DataModel::Cfg::StudyInfo::create(&database);
-    mongo->loadSingleItem(*study);
     return study;
 }
 
-void PatientConnector::setActivationReply(Token token, const std::string& studyDatabase,
-                                          DataModel::Cfg::MongoConnection& mongo,
-                                          DataModel::Cfg::Database& database,
-                                          const DataModel::Cfg::StudyInfo& study)
+bool PatientConnector::loadActiveStudy(const std::string& studyDatabase,
+                                       const DataModel::Cfg::StudyInfo& study,
+                                       std::string& versionId, std::string& versionName)
 {
-    auto version = DataModel::Cfg::StudyVersion::create(&database);
-    std::string error;
-    if (!study.hasActiveVersion() || !mongo.loadItemById(*version, study.activeVersionId(), error))
+    if (!study.hasActiveVersion())
     {
         setError(400, kActiveStudyMissing);
+        return false;
+    }
+    DataModel::Cfg::Database database(studyDatabase);
+    auto version = DataModel::Cfg::StudyVersion::create(&database);
+    std::string error;
+    if (!DataModel::Cfg::MongoConnection(host, port)
+             .loadItemById(*version, study.activeVersionId(), error))
+    {
+        setError(404, error);
+        return false;
+    }
+    versionId = study.activeVersionId();
+    versionName = version->name();
+    return true;
+}
+
+void PatientConnector::setActivationReply(Token token, const std::string& studyDatabase,
+                                          const DataModel::Cfg::StudyInfo& study)
+{
+    std::string versionName;
+    if (!loadActiveStudy(studyDatabase, study, token.versionId, versionName))
+    {
+        setError(400, kActiveStudyMissing);  // whatever failed, the app sees this
         return;
     }
     token.studyId = DataModel::Cfg::Database::normalizeName(studyDatabase);
-    token.versionId = study.activeVersionId();
     const std::string newToken = buildAuthToken(token);
     Poco::JSON::Object::Ptr reply = replyObject();
     reply->set("auth-token", newToken);
@@ -300,5 +307,5 @@ void PatientConnector::setActivationReply(Token token, const std::string& studyD
     reply->set("study-id", token.studyId);
     reply->set("study-name", study.name());
     reply->set("version-id", token.versionId);
-    reply->set("version-name", version->name());
+    reply->set("version-name", versionName);
 }

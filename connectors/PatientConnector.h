@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,18 +148,19 @@ private:
     bool checkNewPassword(const char* key, const std::string& password);
     // The path's field name: letters, digits, "_" and "-" only, else false with the 400 reply.
     bool readFieldName(std::string& field);
-    // The study item of the token's study database once the patient connector has found it
-    // the patient's own; otherwise null, with the 403 reply, or the 500 reply of a refusal by
-    // the capture server. mongo is opened only after that check.
-    std::shared_ptr<DataModel::Cfg::StudyInfo> loadOwnStudy(
-        const Token& token, DataModel::Cfg::Database& database,
-        std::optional<DataModel::Cfg::MongoConnection>& mongo);
+    // The study item of the token's study database as the patient connector read it once it
+    // found the study the patient's own; otherwise null, with the 403 reply, or the 500 reply
+    // of a refusal by the capture server.
+    std::shared_ptr<DataModel::Cfg::StudyInfo> loadOwnStudy(const Token& token);
+    // The active study of study, the study item of studyDatabase: the id and the name of its
+    // active version, read from studyDatabase. False with the 400 reply and the active-study
+    // message when the study has no active version, or the 404 reply of the read that failed.
+    bool loadActiveStudy(const std::string& studyDatabase, const DataModel::Cfg::StudyInfo& study,
+                         std::string& versionId, std::string& versionName);
     // The activation reply for the study's active version, with a token of the token's
     // patient and password, the normalized studyDatabase and that version; the 400 reply with
-    // the active-study message when the study has no active version or it cannot be read.
+    // the active-study message when loadActiveStudy fails.
     void setActivationReply(Token token, const std::string& studyDatabase,
-                            DataModel::Cfg::MongoConnection& mongo,
-                            DataModel::Cfg::Database& database,
                             const DataModel::Cfg::StudyInfo& study);
 
     // Event, measurement and widget routes.

@@ -7,6 +7,11 @@
 #include "datamodel/AppItem.h"
 #include "datamodel/Status.h"
 
+namespace DataModel::Cfg
+{
+class StudyInfo;
+}
+
 namespace EdcConnector
 {
 
@@ -33,9 +38,11 @@ public:
     virtual ~PatientInterface() = default;
 
     // Slot 0: sets the enlistment's first password and finds the study database whose study
-    // item carries the enlistment's protocol id.
+    // item carries the enlistment's protocol id; study gets that study item as it was read
+    // (belonging to no Database).
     virtual bool activate(const std::string& patientId, const std::string& password,
-                          std::string& studyDatabase, Status& status) = 0;
+                          std::string& studyDatabase,
+                          std::shared_ptr<DataModel::Cfg::StudyInfo>& study, Status& status) = 0;
     // Slot 1: checks patient id and password.
     virtual bool validate(const std::string& patientId, const std::string& password,
                           Status& status) = 0;
@@ -122,9 +129,12 @@ public:
 
     // Slot 19: checks patient id and password as validate does and, in the same request, that
     // the study is the patient's own: its study item carries the protocol id of the patient's
-    // enlistment and lists the version. Code -3 when it is not.
+    // enlistment and lists the version. Code -3 when it is not. study gets the study item as
+    // it was read for the check (belonging to no Database); nothing is read from MongoDB when
+    // the capture server refuses the patient.
     virtual bool validateStudy(const std::string& patientId, const std::string& password,
                                const std::string& studyId, const std::string& versionId,
+                               std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
                                Status& status) = 0;
 };
 

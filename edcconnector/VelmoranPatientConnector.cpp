@@ -80,7 +80,9 @@ bool VelmoranPatientConnector::fail(Status& status, const std::string& message)
 }
 
 bool VelmoranPatientConnector::activate(const std::string& patientId, const std::string& password,
-                                        std::string& studyDatabase, Status& status)
+                                        std::string& studyDatabase,
+                                        std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
+                                        Status& status)
 {
     status.setContext(context("activate"));
     bool refused = false;
@@ -100,15 +102,18 @@ bool VelmoranPatientConnector::activate(const std::string& patientId, const std:
     std::string protocolId;
     if (!requestProtocol(patientId, password, protocolId, status))
         return false;
-    const std::string database = findStudyDatabase(protocolId);
+    std::shared_ptr<DataModel::Cfg::StudyInfo> found;
+    const std::string database = findStudyDatabase(protocolId, found);
     if (database.empty())
         return fail(status, kUnknownStudy);
     studyDatabase = database;
+    study = found;
     status.set(Status::success, passwordSet.getMessage());
     return true;
 }
 
-std::string VelmoranPatientConnector::findStudyDatabase(const std::string& protocolId)
+std::string VelmoranPatientConnector::findStudyDatabase(
+    const std::string& protocolId, std::shared_ptr<DataModel::Cfg::StudyInfo>& found)
 {
     if (protocolId.empty())
         return "";
@@ -123,7 +128,10 @@ std::string VelmoranPatientConnector::findStudyDatabase(const std::string& proto
         if (connection.loadSingleItem(*study) == 0)
             continue;
         if (study->edcInformation("protocol-id", "") == protocolId)
+        {
+            found = study;
             return name;
+        }
     }
     return "";
 }
@@ -138,10 +146,9 @@ bool VelmoranPatientConnector::validate(const std::string& patientId, const std:
     return false;
 }
 
-bool VelmoranPatientConnector::validateStudy(const std::string& patientId,
-                                             const std::string& password,
-                                             const std::string& studyId,
-                                             const std::string& versionId, Status& status)
+bool VelmoranPatientConnector::validateStudy(
+    const std::string& patientId, const std::string& password, const std::string& studyId,
+    const std::string& versionId, std::shared_ptr<DataModel::Cfg::StudyInfo>& study, Status& status)
 {
     status.setContext(context("validateStudy"));
     std::string protocolId;
@@ -150,23 +157,28 @@ bool VelmoranPatientConnector::validateStudy(const std::string& patientId,
         logger_.error(status.getMessage());
         return false;
     }
-    return ownsStudy(protocolId, studyId, versionId, status);
+    return ownsStudy(protocolId, studyId, versionId, study, status);
 }
 
 bool VelmoranPatientConnector::ownsStudy(const std::string& protocolId, const std::string& studyId,
-                                         const std::string& versionId, Status& status)
+                                         const std::string& versionId,
+                                         std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
+                                         Status& status)
 {
     std::string reason;
     if (!protocolId.empty() && DataModel::Cfg::Database::isAcceptableName(studyId, reason))
     {
         DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
         DataModel::Cfg::Database database(studyId);
-        auto study = DataModel::Cfg::StudyInfo::create(&database);
-        const bool stored = connection.loadSingleItem(*study) > 0;
-        const std::vector<std::string>& versions = study->versionIds();
-        if (stored && study->edcInformation("protocol-id", "") == protocolId &&
+        auto stored = DataModel::Cfg::StudyInfo::create(&database);
+        const bool found = connection.loadSingleItem(*stored) > 0;
+        const std::vector<std::string>& versions = stored->versionIds();
+        if (found && stored->edcInformation("protocol-id", "") == protocolId &&
             std::find(versions.begin(), versions.end(), versionId) != versions.end())
+        {
+            study = stored;
             return true;
+        }
     }
     status.set(Status::notAuthorized, kForeignStudy);
     logger_.error(kForeignStudy);

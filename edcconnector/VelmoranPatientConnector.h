@@ -19,6 +19,7 @@ class CollectionItem;
 class Database;
 class Measurement;
 class MongoConnection;
+class StudyInfo;
 }  // namespace DataModel::Cfg
 
 namespace EdcConnector
@@ -28,6 +29,11 @@ namespace EdcConnector
 // capture server's patient script on behalf of one patient, and by reading the study's
 // configuration from MongoDB where an operation joins both. Made per HTTP request and used by
 // that request's thread alone; it keeps no state between operations.
+//
+// An operation reads the study configuration over one MongoConnection, which reads the items
+// it will need by id ahead, a find per collection (MongoConnection::readAhead): what an
+// operation costs in MongoDB commands does not grow with the events, widgets and measurements
+// it hands out.
 //
 // Every exchange sets the status context to "VelmoranPatientConnector::" and the operation's
 // qualified name before anything else and never restores it, so an operation that runs several
@@ -56,7 +62,8 @@ public:
     // without "protocol-id", one whose name Database::isAcceptableName refuses, and an empty
     // protocol id never match. MongoDB failures throw.
     bool activate(const std::string& patientId, const std::string& password,
-                  std::string& studyDatabase, Status& status) override;
+                  std::string& studyDatabase, std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
+                  Status& status) override;
     bool validate(const std::string& patientId, const std::string& password,
                   Status& status) override;
     // One validate-pid request that asks for "protocol-id", then the study item read. A study
@@ -65,7 +72,7 @@ public:
     // the patient".
     bool validateStudy(const std::string& patientId, const std::string& password,
                        const std::string& studyId, const std::string& versionId,
-                       Status& status) override;
+                       std::shared_ptr<DataModel::Cfg::StudyInfo>& study, Status& status) override;
     // Reads the field first, then sends the new and the old text.
     bool setInfo(const std::string& patientId, const std::string& password,
                  const std::string& field, std::string& value, Status& status) override;
@@ -293,11 +300,41 @@ private:
     bool readItem(DataModel::Cfg::MongoConnection& connection, DataModel::Cfg::CollectionItem& item,
                   const std::string& id, Status& status);
     // The stored item of class T named by the first part of a composite id (second gets the
-    // second part), or null with code -4 as readItem sets it.
+    // second part), or null with code -4 as readItem sets it; the measurements of its condition
+    // are read ahead.
     template <class T>
-    std::shared_ptr<T> readByCompositeId(DataModel::Cfg::Database& database,
+    std::shared_ptr<T> readByCompositeId(DataModel::Cfg::MongoConnection& connection,
+                                         DataModel::Cfg::Database& database,
                                          const std::string& compositeId, std::string& second,
                                          Status& status);
+    // Reads ahead the measurements that the conditions (of events or widgets; may be null)
+    // name.
+    void readAheadConditions(DataModel::Cfg::MongoConnection& connection,
+                             const std::string& studyId,
+                             const std::vector<std::shared_ptr<DataModel::Condition>>& conditions);
+    // Reads ahead the widgets, their measurements and the measurements of their conditions.
+    void readAheadWidgets(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
+                          const std::vector<std::string>& widgetIds);
+    // The public operations of the same names, on the operation's connection.
+    bool resolveConditionIds(DataModel::Cfg::MongoConnection& connection,
+                             const std::string& patientId, const std::string& password,
+                             const std::string& studyId, const std::string& timepointId,
+                             DataModel::Condition* condition, Status& status);
+    // resolveEventCondition and resolveWidgetCondition.
+    template <class AppItem, class Configured>
+    bool resolveItemCondition(DataModel::Cfg::MongoConnection& connection,
+                              const std::string& patientId, const std::string& password,
+                              const std::string& studyId, const std::string& timepointId,
+                              AppItem& item, const Configured& configuration, Status& status)
+    {
+        item.setCondition(configuration.condition());
+        return resolveConditionIds(connection, patientId, password, studyId, timepointId,
+                                   item.condition().get(), status);
+    }
+    void collectScheduledMeasurementIds(
+        DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
+        const std::vector<std::shared_ptr<DataModel::Cfg::ScheduledEvent>>& events,
+        std::string& ids);
     // Reads a measurement's value record under the parent: the first record of the
     // measurement's field name. A read without a parent id is not sent: it would take any
     // record of that field name.
@@ -312,7 +349,8 @@ private:
                      const std::string& widgetId, const std::string& timepointId,
                      const std::string& parentType, WidgetPtr& widget, Status& status);
     // The app view of a stored scheduled event with its timepoint.
-    ScheduledEventPtr appEvent(const std::string& patientId, const std::string& password,
+    ScheduledEventPtr appEvent(DataModel::Cfg::MongoConnection& connection,
+                               const std::string& patientId, const std::string& password,
                                const std::string& studyId,
                                const DataModel::Cfg::ScheduledEvent& configuration,
                                const std::string& timepointId, const std::string& value,
@@ -320,12 +358,15 @@ private:
     // The body of setScheduledEventValue and setUnscheduledEventValue.
     bool setEventValue(const std::string& patientId, const std::string& password, ValuePtr& value,
                        Status& status);
-    // The study database activate binds the protocol id to, or "" when none carries it.
-    std::string findStudyDatabase(const std::string& protocolId);
+    // The study database activate binds the protocol id to, or "" when none carries it; study
+    // gets its study item.
+    std::string findStudyDatabase(const std::string& protocolId,
+                                  std::shared_ptr<DataModel::Cfg::StudyInfo>& study);
     // Whether the study database is stored with the protocol id and lists the version; -3 in
-    // the status when not.
+    // the status when not. study gets the study item read.
     bool ownsStudy(const std::string& protocolId, const std::string& studyId,
-                   const std::string& versionId, Status& status);
+                   const std::string& versionId, std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
+                   Status& status);
 
     Poco::Logger& logger_;
     ExtensionLookup extensionOf_;

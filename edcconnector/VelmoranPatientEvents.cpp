@@ -4,6 +4,7 @@
 #include <Poco/MongoDB/Document.h>
 
 #include <algorithm>
+#include <set>
 
 #include "datamodel/Database.h"
 #include "datamodel/Measurement.h"
@@ -18,10 +19,13 @@ namespace
 using DataModel::Cfg::ScheduledEvent;
 using DataModel::Cfg::UnscheduledEvent;
 
-// {"$and": [{"enabled": true}, {"_version.id": versionId}, more...]}; the values are BSON
-// strings, so no text from outside becomes an operator.
-Poco::MongoDB::Document enabledInVersion(
-    const std::string& versionId, const std::vector<std::pair<std::string, std::string>>& more = {})
+using Terms = std::vector<std::pair<std::string, std::string>>;
+
+// {"$and": [{"enabled": true}, {"_version.id": versionId}, {key: value}..., {"$or": [{key:
+// value, ...}, ...]}]} (no "$or" without alternatives); the values are BSON strings, so no text
+// from outside becomes an operator.
+Poco::MongoDB::Document enabledInVersion(const std::string& versionId, const Terms& more = {},
+                                         const std::vector<Terms>& alternatives = {})
 {
     Poco::MongoDB::Array::Ptr terms = new Poco::MongoDB::Array;
     terms->addNewDocument("0").add("enabled", true);
@@ -29,23 +33,67 @@ Poco::MongoDB::Document enabledInVersion(
     int index = 2;
     for (const auto& [key, value] : more)
         terms->addNewDocument(std::to_string(index++)).add(key, value);
+    if (!alternatives.empty())
+    {
+        Poco::MongoDB::Array::Ptr any = new Poco::MongoDB::Array;
+        for (std::size_t i = 0; i < alternatives.size(); ++i)
+        {
+            auto& alternative = any->addNewDocument(std::to_string(i));
+            for (const auto& [key, value] : alternatives[i])
+                alternative.add(key, value);
+        }
+        terms->addNewDocument(std::to_string(index)).add("$or", any);
+    }
     Poco::MongoDB::Document selector;
     selector.add("$and", terms);
     return selector;
 }
 
+// The selection of the scheduled events of one open occasion: occasion "0" stands for events
+// outside any one schedule.
+Terms occasionTerms(const std::string& occasion, const std::string& scheduleId)
+{
+    Terms terms{{"edc-information.occas-nr", occasion}};
+    if (occasion != "0")
+        terms.emplace_back("edc-information.schedule-id", scheduleId);
+    return terms;
+}
+
+template <class T>
+std::vector<std::shared_ptr<DataModel::Condition>> conditionsOf(
+    const std::vector<std::shared_ptr<T>>& events)
+{
+    std::vector<std::shared_ptr<DataModel::Condition>> conditions;
+    for (const auto& event : events)
+        conditions.push_back(event->condition());
+    return conditions;
+}
+
+bool isOfOccasion(const ScheduledEvent& event, const std::string& occasion,
+                  const std::string& scheduleId)
+{
+    for (const auto& [key, value] : occasionTerms(occasion, scheduleId))
+    {
+        if (event.edcInformation(key.substr(key.find('.') + 1), "") != value)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 template <class T>
-std::shared_ptr<T> VelmoranPatientConnector::readByCompositeId(DataModel::Cfg::Database& database,
-                                                               const std::string& compositeId,
-                                                               std::string& second, Status& status)
+std::shared_ptr<T> VelmoranPatientConnector::readByCompositeId(
+    DataModel::Cfg::MongoConnection& connection, DataModel::Cfg::Database& database,
+    const std::string& compositeId, std::string& second, Status& status)
 {
     std::string first;
     splitItemId(compositeId, first, second);
-    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     auto item = T::create(&database);
-    return readItem(connection, *item, first, status) ? item : nullptr;
+    if (!readItem(connection, *item, first, status))
+        return nullptr;
+    readAheadConditions(connection, database.name(), {item->condition()});
+    return item;
 }
 
 bool VelmoranPatientConnector::getScheduledEvents(
@@ -55,25 +103,47 @@ bool VelmoranPatientConnector::getScheduledEvents(
     std::vector<std::string> occasions;
     std::string scheduleId;
     std::string protocolId;
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
     if (!requestStudyState(patientId, password, occasions, scheduleId, protocolId, status) ||
-        !ownsStudy(protocolId, studyId, versionId, status))
+        !ownsStudy(protocolId, studyId, versionId, study, status))
         return false;
     DataModel::Cfg::Database database(studyId);
+    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
+    // The events of every open occasion with one find, then listed occasion by occasion, each
+    // occasion's in the server's order.
+    std::vector<std::shared_ptr<ScheduledEvent>> open;
+    std::vector<Terms> alternatives;
+    for (const auto& occasion : occasions)
+        alternatives.push_back(occasionTerms(occasion, scheduleId));
+    if (!occasions.empty())
+        connection.loadScheduledEventsWhere(enabledInVersion(versionId, {}, alternatives), open,
+                                            &database);
     std::vector<std::shared_ptr<ScheduledEvent>> configured;
+    std::set<std::string> listed;
     for (const auto& occasion : occasions)
     {
-        std::vector<std::pair<std::string, std::string>> terms{
-            {"edc-information.occas-nr", occasion}};
-        // Occasion "0" stands for events outside any one schedule.
-        if (occasion != "0")
-            terms.emplace_back("edc-information.schedule-id", scheduleId);
-        DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-        connection.loadScheduledEventsWhere(enabledInVersion(versionId, terms), configured,
-                                            &database);
+        // An occasion named twice lists its events twice, each read on its own: the app items
+        // take over (and resolve) the conditions of the configured ones.
+        if (!listed.insert(occasion).second)
+        {
+            connection.loadScheduledEventsWhere(
+                enabledInVersion(versionId, occasionTerms(occasion, scheduleId)), configured,
+                &database);
+            continue;
+        }
+        for (const auto& event : open)
+        {
+            if (isOfOccasion(*event, occasion, scheduleId))
+                configured.push_back(event);
+        }
     }
+    std::vector<std::string> widgetIds;
+    for (const auto& event : configured)
+        widgetIds.insert(widgetIds.end(), event->widgetIds().begin(), event->widgetIds().end());
+    readAheadWidgets(connection, studyId, widgetIds);
+    readAheadConditions(connection, studyId, conditionsOf(configured));
     std::string measurementIds;
-    collectScheduledMeasurementIds(patientId, password, studyId, configured, measurementIds,
-                                   status);
+    collectScheduledMeasurementIds(connection, studyId, configured, measurementIds);
     TimepointMap timepoints;
     if (!requestTimepointValues(patientId, password, measurementIds, timepoints, status))
         return false;
@@ -82,22 +152,23 @@ bool VelmoranPatientConnector::getScheduledEvents(
         const auto timepoint = timepoints.find(event->edcInformation("id", ""));
         if (timepoint == timepoints.end())
             continue;
-        events.push_back(appEvent(patientId, password, studyId, *event, timepoint->second->id(),
-                                  timepoint->second->value(), status));
+        events.push_back(appEvent(connection, patientId, password, studyId, *event,
+                                  timepoint->second->id(), timepoint->second->value(), status));
     }
     return true;
 }
 
 VelmoranPatientConnector::ScheduledEventPtr VelmoranPatientConnector::appEvent(
-    const std::string& patientId, const std::string& password, const std::string& studyId,
-    const ScheduledEvent& configuration, const std::string& timepointId, const std::string& value,
-    Status& status)
+    DataModel::Cfg::MongoConnection& connection, const std::string& patientId,
+    const std::string& password, const std::string& studyId, const ScheduledEvent& configuration,
+    const std::string& timepointId, const std::string& value, Status& status)
 {
     auto event = std::make_shared<DataModel::App::ScheduledEvent>(
         configuration.name(), configuration.description(),
         joinItemId(configuration.currentId(), timepointId));
     event->setNotification(configuration.notification());
-    resolveEventCondition(patientId, password, studyId, "", *event, configuration, status);
+    resolveItemCondition(connection, patientId, password, studyId, "", *event, configuration,
+                         status);
     event->setWindow(configuration.window());
     event->setValue(value);
     return event;
@@ -107,8 +178,20 @@ bool VelmoranPatientConnector::collectScheduledMeasurementIds(
     const std::string&, const std::string&, const std::string& studyId,
     const std::vector<std::shared_ptr<ScheduledEvent>>& events, std::string& ids, Status&)
 {
-    ids.clear();
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
+    std::vector<std::string> widgetIds;
+    for (const auto& event : events)
+        widgetIds.insert(widgetIds.end(), event->widgetIds().begin(), event->widgetIds().end());
+    readAheadWidgets(connection, studyId, widgetIds);
+    collectScheduledMeasurementIds(connection, studyId, events, ids);
+    return true;
+}
+
+void VelmoranPatientConnector::collectScheduledMeasurementIds(
+    DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
+    const std::vector<std::shared_ptr<ScheduledEvent>>& events, std::string& ids)
+{
+    ids.clear();
     DataModel::Cfg::Database database(studyId);
     // An item that cannot be read is left out: the capture server then judges the timepoint by
     // the measurements that are there, not by a list cut short.
@@ -137,7 +220,6 @@ bool VelmoranPatientConnector::collectScheduledMeasurementIds(
     }
     if (!ids.empty())
         ids.pop_back();
-    return true;
 }
 
 bool VelmoranPatientConnector::getScheduledEvent(const std::string& patientId,
@@ -147,15 +229,18 @@ bool VelmoranPatientConnector::getScheduledEvent(const std::string& patientId,
                                                  ScheduledEventPtr& event, Status& status)
 {
     DataModel::Cfg::Database database(studyId);
+    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::string ignored;
-    auto configured = readByCompositeId<ScheduledEvent>(database, eventId, ignored, status);
+    auto configured =
+        readByCompositeId<ScheduledEvent>(connection, database, eventId, ignored, status);
     if (!configured)
         return false;
     std::string timepointId, expected, complete;
     if (!requestTimepointValue(patientId, password, configured->edcInformation("id", ""), "sct", "",
                                timepointId, expected, complete, status))
         return false;
-    event = appEvent(patientId, password, studyId, *configured, timepointId, expected, status);
+    event = appEvent(connection, patientId, password, studyId, *configured, timepointId, expected,
+                     status);
     return true;
 }
 
@@ -165,23 +250,28 @@ bool VelmoranPatientConnector::getUnscheduledEventTemplates(
 {
     std::vector<std::string> allowed;
     std::string protocolId;
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
     if (!requestAllowedEvents(patientId, password, allowed, protocolId, status) ||
-        !ownsStudy(protocolId, studyId, versionId, status))
+        !ownsStudy(protocolId, studyId, versionId, study, status))
         return false;
     DataModel::Cfg::Database database(studyId);
+    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::vector<std::shared_ptr<UnscheduledEvent>> configured;
-    {
-        DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-        connection.loadUnscheduledEventsWhere(enabledInVersion(versionId), configured, &database);
-    }
+    connection.loadUnscheduledEventsWhere(enabledInVersion(versionId), configured, &database);
+    std::vector<std::shared_ptr<UnscheduledEvent>> startable;
     for (const auto& event : configured)
     {
-        if (std::find(allowed.begin(), allowed.end(), event->name()) == allowed.end())
-            continue;
+        if (std::find(allowed.begin(), allowed.end(), event->name()) != allowed.end())
+            startable.push_back(event);
+    }
+    readAheadConditions(connection, studyId, conditionsOf(startable));
+    for (const auto& event : startable)
+    {
         auto eventTemplate = std::make_shared<DataModel::App::UnscheduledEventTemplate>(
             event->name(), event->description(),
             joinItemId(event->currentId(), event->edcInformation("id", "")));
-        resolveEventCondition(patientId, password, studyId, "", *eventTemplate, *event, status);
+        resolveItemCondition(connection, patientId, password, studyId, "", *eventTemplate, *event,
+                             status);
         templates.push_back(eventTemplate);
     }
     return true;
@@ -192,14 +282,17 @@ bool VelmoranPatientConnector::getUnscheduledEventTemplate(
     const std::string&, const std::string& templateId, TemplatePtr& eventTemplate, Status& status)
 {
     DataModel::Cfg::Database database(studyId);
+    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::string ignored;
-    auto configured = readByCompositeId<UnscheduledEvent>(database, templateId, ignored, status);
+    auto configured =
+        readByCompositeId<UnscheduledEvent>(connection, database, templateId, ignored, status);
     if (!configured)
         return false;
     eventTemplate = std::make_shared<DataModel::App::UnscheduledEventTemplate>(
         configured->name(), configured->description(),
         joinItemId(configured->currentId(), configured->edcInformation("id", "")));
-    resolveEventCondition(patientId, password, studyId, "", *eventTemplate, *configured, status);
+    resolveItemCondition(connection, patientId, password, studyId, "", *eventTemplate, *configured,
+                         status);
     return true;
 }
 
@@ -208,8 +301,10 @@ bool VelmoranPatientConnector::createUnscheduledEvent(
     const std::string&, const std::string& templateId, UnscheduledEventPtr& event, Status& status)
 {
     DataModel::Cfg::Database database(studyId);
+    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::string ignored;
-    auto configured = readByCompositeId<UnscheduledEvent>(database, templateId, ignored, status);
+    auto configured =
+        readByCompositeId<UnscheduledEvent>(connection, database, templateId, ignored, status);
     if (!configured)
         return false;
     std::string eventId, value;
@@ -219,7 +314,8 @@ bool VelmoranPatientConnector::createUnscheduledEvent(
     event = std::make_shared<DataModel::App::UnscheduledEvent>(
         configured->name(), configured->description(),
         joinItemId(configured->currentId(), eventId));
-    resolveEventCondition(patientId, password, studyId, eventId, *event, *configured, status);
+    resolveItemCondition(connection, patientId, password, studyId, eventId, *event, *configured,
+                         status);
     event->setValue(value);
     return true;
 }
@@ -231,8 +327,10 @@ bool VelmoranPatientConnector::getUnscheduledEvent(const std::string& patientId,
                                                    UnscheduledEventPtr& event, Status& status)
 {
     DataModel::Cfg::Database database(studyId);
+    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::string timepointId;
-    auto configured = readByCompositeId<UnscheduledEvent>(database, eventId, timepointId, status);
+    auto configured =
+        readByCompositeId<UnscheduledEvent>(connection, database, eventId, timepointId, status);
     if (!configured)
         return false;
     std::string expected;
@@ -241,7 +339,8 @@ bool VelmoranPatientConnector::getUnscheduledEvent(const std::string& patientId,
     event = std::make_shared<DataModel::App::UnscheduledEvent>(
         configured->name(), configured->description(),
         joinItemId(configured->currentId(), timepointId));
-    resolveEventCondition(patientId, password, studyId, timepointId, *event, *configured, status);
+    resolveItemCondition(connection, patientId, password, studyId, timepointId, *event, *configured,
+                         status);
     event->setValue(expected);
     return true;
 }

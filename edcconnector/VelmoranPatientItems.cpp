@@ -71,6 +71,22 @@ bool VelmoranPatientConnector::resolveConditionIds(const std::string& patientId,
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::vector<std::string> ids;
     condition->collectMeasurementIds(ids);
+    connection.readAhead(studyId, DataModel::Cfg::Measurement::collectionName, ids);
+    return resolveConditionIds(connection, patientId, password, studyId, timepointId, condition,
+                               status);
+}
+
+bool VelmoranPatientConnector::resolveConditionIds(DataModel::Cfg::MongoConnection& connection,
+                                                   const std::string& patientId,
+                                                   const std::string& password,
+                                                   const std::string& studyId,
+                                                   const std::string& timepointId,
+                                                   DataModel::Condition* condition, Status& status)
+{
+    if (condition == nullptr)
+        return false;
+    std::vector<std::string> ids;
+    condition->collectMeasurementIds(ids);
     std::map<std::string, std::string> composite;
     for (const auto& id : ids)
     {
@@ -111,6 +127,41 @@ bool VelmoranPatientConnector::resolveWidgetCondition(
     widget.setCondition(configuration.condition());
     return resolveConditionIds(patientId, password, studyId, timepointId, widget.condition().get(),
                                status);
+}
+
+void VelmoranPatientConnector::readAheadWidgets(DataModel::Cfg::MongoConnection& connection,
+                                                const std::string& studyId,
+                                                const std::vector<std::string>& widgetIds)
+{
+    connection.readAhead(studyId, DataModel::Cfg::Widget::collectionName, widgetIds);
+    DataModel::Cfg::Database database(studyId);
+    std::vector<std::string> measurementIds;
+    for (const auto& widgetId : widgetIds)
+    {
+        auto widget = DataModel::Cfg::Widget::create(&database);
+        std::string error;
+        if (!connection.loadItemById(*widget, widgetId, error))
+            continue;
+        const auto& ids = widget->measurementIds();
+        measurementIds.insert(measurementIds.end(), ids.begin(), ids.end());
+        if (const auto& condition = widget->condition(); condition && condition->object())
+            condition->collectMeasurementIds(measurementIds);
+    }
+    connection.readAhead(studyId, DataModel::Cfg::Measurement::collectionName, measurementIds);
+}
+
+void VelmoranPatientConnector::readAheadConditions(
+    DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
+    const std::vector<std::shared_ptr<DataModel::Condition>>& conditions)
+{
+    std::vector<std::string> ids;
+    for (const auto& condition : conditions)
+    {
+        // One without a document fails where it is resolved, as it would without this read.
+        if (condition && condition->object())
+            condition->collectMeasurementIds(ids);
+    }
+    connection.readAhead(studyId, DataModel::Cfg::Measurement::collectionName, ids);
 }
 
 }  // namespace EdcConnector

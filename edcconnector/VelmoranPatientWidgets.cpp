@@ -80,7 +80,8 @@ bool VelmoranPatientConnector::buildWidget(DataModel::Cfg::MongoConnection& conn
     widget->setTypeInformationList(configured->typeInformationList());
     widget->setAppInformation(configured->appInformation());
     widget->setSequence(configured->sequence());
-    resolveWidgetCondition(patientId, password, studyId, timepointId, *widget, *configured, status);
+    resolveItemCondition(connection, patientId, password, studyId, timepointId, *widget,
+                         *configured, status);
     const bool scheduled = parentType == "scm";
     for (const auto& measurementId : configured->measurementIds())
     {
@@ -130,6 +131,7 @@ bool VelmoranPatientConnector::getWidgets(const std::string& patientId, const st
             return false;
         }
     }
+    readAheadWidgets(connection, studyId, event->widgetIds());
     for (const auto& widgetId : event->widgetIds())
     {
         WidgetPtr widget;
@@ -156,6 +158,7 @@ bool VelmoranPatientConnector::getWidget(const std::string& patientId, const std
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::string itemId, timepointId;
     splitItemId(widgetId, itemId, timepointId);
+    readAheadWidgets(connection, studyId, {itemId});
     if (buildScheduledWidget(connection, patientId, password, studyId, itemId, widget, status))
         return true;
     return buildUnscheduledWidget(connection, patientId, password, studyId, itemId, timepointId,

@@ -2,6 +2,8 @@
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Stringifier.h>
+#include <Poco/MongoDB/ObjectId.h>
+#include <Poco/String.h>
 
 #include <set>
 #include <sstream>
@@ -72,26 +74,38 @@ std::shared_ptr<DataModel::Cfg::CollectionItem> JsonApiHelper::loadItem(
     // Made before the read, unlike loadItemByType's result: an entry about a document that is
     // not stored still links an item of the collection's class, and its name reads as empty.
     const auto item = MongoConnection::createItemByType(database, collection);
-    if (item && DataModel::isObjectIdText(id))
+    if (!item || !DataModel::isObjectIdText(id))
+        return item;
+    // The document the reply was just made from is the stored one: it is not read again.
+    const auto& source = answered.document;
+    if (source && answered.database == database.name() && answered.collection == collection &&
+        source->isType<Poco::MongoDB::ObjectId::Ptr>("_id") &&
+        DataModel::objectIdText(*source->get<Poco::MongoDB::ObjectId::Ptr>("_id")) ==
+            Poco::toLower(id))
     {
-        // A connection is opened only where there is a document to read.
-        MongoConnection connection(settings.host, settings.port);
-        std::string error;  // a miss leaves the item empty
-        connection.readItemById(id, *item, error);
+        item->fromMongoDB(*source);
+        return item;
     }
+    // A connection is opened only where there is a document to read.
+    MongoConnection connection(settings.host, settings.port);
+    std::string error;  // a miss leaves the item empty
+    connection.readItemById(id, *item, error);
     return item;
 }
 
-bool JsonApiHelper::storeAuditEntry(
-    const std::string& database, const std::string& user, const std::string& message,
+bool JsonApiHelper::storeAuditEntries(
+    const std::string& database, const std::string& user, const std::vector<std::string>& messages,
     const std::shared_ptr<DataModel::Cfg::CollectionItem>& item) const
 {
+    if (messages.empty())
+        return true;
     DataModel::Cfg::Database linked(database);
-    const auto entry = DataModel::Cfg::AuditEntry::createLinked(&linked, user, message, item);
-    // A database of the entry alone: storing it leaves the linked item's document untouched.
+    // A database of the entries alone: storing it leaves the linked item's document untouched.
     DataModel::Cfg::Database entries(database);
-    entries.addAuditEntry(entry);
-    return entries.store(*newClient());
+    for (const std::string& message : messages)
+        entries.addAuditEntry(
+            DataModel::Cfg::AuditEntry::createLinked(&linked, user, message, item));
+    return entries.insertNew(*newClient());
 }
 
 bool JsonApiHelper::writeCollectionAuditEntry(const std::string& user, const std::string& database,
@@ -101,17 +115,21 @@ bool JsonApiHelper::writeCollectionAuditEntry(const std::string& user, const std
                                               const std::string& newValue,
                                               const std::string& action)
 {
-    std::string message;
+    return storeAuditEntries(database, user,
+                             {collectionAuditText(collection, oldValue, newValue, action)}, item);
+}
+
+std::string JsonApiHelper::collectionAuditText(const std::string& collection,
+                                               const std::string& oldValue,
+                                               const std::string& newValue,
+                                               const std::string& action)
+{
     if (oldValue.empty())
-        message =
-            Poco::format("%s: collection '%s', new value: '%s'.", action, collection, newValue);
-    else if (!newValue.empty())
-        message = Poco::format("%s: collection '%s', old value: '%s', new value: '%s'.", action,
-                               collection, oldValue, newValue);
-    else
-        message =
-            Poco::format("%s: collection '%s', old value: '%s'.", action, collection, oldValue);
-    return storeAuditEntry(database, user, message, item);
+        return Poco::format("%s: collection '%s', new value: '%s'.", action, collection, newValue);
+    if (!newValue.empty())
+        return Poco::format("%s: collection '%s', old value: '%s', new value: '%s'.", action,
+                            collection, oldValue, newValue);
+    return Poco::format("%s: collection '%s', old value: '%s'.", action, collection, oldValue);
 }
 
 bool JsonApiHelper::writeDeletionAuditEntry(const std::string& user, const std::string& database,
@@ -154,7 +172,8 @@ bool JsonApiHelper::writeStudyAuditEntry(const std::string& user, const std::str
     const std::string message = Poco::format(
         "UPDATE: attribute '%s.%s', old value: '%s', new value: '%s'.", std::string("study"),
         std::string("active-version"), versionName(oldId), versionName(newId));
-    return storeAuditEntry(database, user, message, loadItem(loaded, "study", study.currentId()));
+    return storeAuditEntries(database, user, {message},
+                             loadItem(loaded, "study", study.currentId()));
 }
 
 bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& database,
@@ -169,23 +188,20 @@ bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& 
                        const auto item = loadItem(loaded, collection, id);
                        if (!item)
                            return true;
-                       bool stored = writeCollectionAuditEntry(user, database, item, collection, "",
-                                                               item->name(), "CREATE");
-                       if (!data.contains("attributes"))
-                           return stored;
-                       for (const auto& [name, value] : data["attributes"].extract<Struct>())
+                       std::vector<std::string> messages{
+                           collectionAuditText(collection, "", item->name(), "CREATE")};
+                       if (data.contains("attributes"))
                        {
-                           const std::string text = valueText(value);
-                           if (kUnaudited.count(name) || text.empty())
-                               continue;
-                           stored =
-                               storeAuditEntry(database, user,
-                                               Poco::format("CREATE: '%s.%s', new value: '%s'.",
-                                                            collection, name, text),
-                                               item) &&
-                               stored;
+                           for (const auto& [name, value] : data["attributes"].extract<Struct>())
+                           {
+                               const std::string text = valueText(value);
+                               if (kUnaudited.count(name) || text.empty())
+                                   continue;
+                               messages.push_back(Poco::format("CREATE: '%s.%s', new value: '%s'.",
+                                                               collection, name, text));
+                           }
                        }
-                       return stored;
+                       return storeAuditEntries(database, user, messages, item);
                    });
 }
 
@@ -209,7 +225,7 @@ bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& 
                            return true;
                        DataModel::Cfg::Database loaded(database);
                        std::shared_ptr<DataModel::Cfg::CollectionItem> item;
-                       bool allStored = true;
+                       std::vector<std::string> messages;
                        for (const auto& [name, value] : data["attributes"].extract<Struct>())
                        {
                            if (kUnaudited.count(name))
@@ -235,8 +251,8 @@ bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& 
                                item = loadItem(loaded, collection, id);
                            if (!item)
                                return true;  // no item type
-                           allStored = storeAuditEntry(database, user, message, item) && allStored;
+                           messages.push_back(message);
                        }
-                       return allStored;
+                       return storeAuditEntries(database, user, messages, item);
                    });
 }

@@ -77,6 +77,7 @@ void JsonApiHelper::reset()
     document = new Poco::JSON::Object;
     document->set("jsonapi", version);
     status = 200;
+    answered = Answered();
 }
 
 Poco::JSON::Object::Ptr JsonApiHelper::newErrorObject(int errorStatus, const std::string& title)

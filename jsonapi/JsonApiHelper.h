@@ -121,6 +121,10 @@ public:
     bool generateDocument(Mongo::MongoClient& client, const std::string& database,
                           const std::string& collection, const std::string& key,
                           const std::string& value, Poco::JSON::Object& data, std::string& id);
+    // The stored document that generateDocument builds its resource from, with the same 404.
+    bool findDocument(Mongo::MongoClient& client, const std::string& database,
+                      const std::string& collection, const std::string& key,
+                      const std::string& value, Poco::MongoDB::Document::Ptr& stored);
     // One member per element whose name begins with "_" (not "_id"), named without the "_",
     // holding the "self" and "related" links of that element.
     Poco::JSON::Object::Ptr generateRelationships(const Poco::MongoDB::Document::Ptr& document,
@@ -165,7 +169,8 @@ public:
     bool createDocument(const std::string& database, const std::string& collection,
                         const Poco::Dynamic::Struct<std::string>& body, std::string& id);
     // "$set" of the body's attributes and relationships on the document whose key equals value;
-    // the reply is the stored document.
+    // the reply is the stored document. By "_id", the write and the read of the document as it
+    // is then are one command.
     bool updateDocumentByKeyValue(const std::string& database, const std::string& collection,
                                   const std::string& key, const std::string& value,
                                   const Poco::Dynamic::Struct<std::string>& body,
@@ -188,8 +193,10 @@ public:
     // Attribute-level audit entries, written into the study database's "audit-log" collection,
     // named after user and linked to the item they are about. Only the entries are stored: the
     // items they link to or name keep their stored documents. A collection without an item type
-    // gets no entry. Call them after a create or update that succeeded. False when an entry
-    // could not be stored (the reply is left as it was unless an exception turned it into a 500).
+    // gets no entry. Call them after a create or update that succeeded: the item is then taken
+    // from the document the reply was made from instead of being read again, and the entries of
+    // one call go in with one insert. False when an entry could not be stored (the reply is left
+    // as it was unless an exception turned it into a 500).
 
     // "CREATE" for the document and one entry per attribute of the body with a value.
     bool writeAuditEntry(const std::string& user, const std::string& database,
@@ -207,6 +214,12 @@ public:
                                    std::shared_ptr<DataModel::Cfg::CollectionItem> item,
                                    const std::string& collection, const std::string& oldValue,
                                    const std::string& newValue, const std::string& action);
+    // The text of such an entry: "<action>: collection '<collection>'", then ", old value:
+    // '<old>'" and ", new value: '<new>'" for each that is not empty (the new value also when
+    // both are), and ".".
+    static std::string collectionAuditText(const std::string& collection,
+                                           const std::string& oldValue, const std::string& newValue,
+                                           const std::string& action);
     // The entry of the linking item that listed a deleted one, naming the deleted item. Throws.
     bool writeDeletionAuditEntry(const std::string& user, const std::string& database,
                                  const std::string& linkingCollection, const std::string& linkingId,
@@ -252,8 +265,14 @@ private:
     std::string linkBase() const { return settings.jsonApiPrefix + basePath; }
     std::string resourceLink(const std::string& database, const std::string& collection,
                              const std::string& id) const;
-    bool buildRelated(Mongo::MongoClient& client, const std::string& database,
-                      const Poco::MongoDB::Document& link, Poco::JSON::Object& item);
+    // The reply of one document: its resource as "data" and its link; the reply's source.
+    void answerWith(const std::string& database, const std::string& collection,
+                    const Poco::MongoDB::Document::Ptr& stored);
+    // The resource of a stored document into data and its id into id. Throws for an "_id" that
+    // is no object id.
+    void buildResource(const std::string& database, const std::string& collection,
+                       const Poco::MongoDB::Document::Ptr& stored, Poco::JSON::Object& data,
+                       std::string& id);
     // The selector of a document by key and value; false when it can match nothing (a refused
     // database name, or an "_id" value that is not an id).
     static bool keySelector(const std::string& database, const std::string& key,
@@ -272,11 +291,14 @@ private:
     bool insertChecked(const std::string& database, const std::string& collection,
                        const Poco::MongoDB::Document& created);
     // The update of the document whose key equals value, after the link checks of its "$set";
-    // true also when the selector can match nothing (nothing is sent then).
+    // true also when the selector can match nothing (nothing is sent then). With changed, a
+    // write that no study rule conditions is a findAndModify that sets changed to the document
+    // as it is then (null when none matched); changed stays null otherwise.
     bool checkedUpdate(const std::string& database, const std::string& collection,
                        const std::string& key, const std::string& value,
                        const Poco::MongoDB::Document& update,
-                       const DataModel::Cfg::StudyInfo* study);
+                       const DataModel::Cfg::StudyInfo* study,
+                       Poco::MongoDB::Document::Ptr* changed = nullptr);
     // True when the server took the write; otherwise the reply becomes a 500 whose title is
     // titleFormat with the server's text, and the result false.
     bool checkWrite(const Mongo::WriteResult& result,
@@ -291,24 +313,35 @@ private:
     std::shared_ptr<DataModel::Cfg::CollectionItem> loadItem(DataModel::Cfg::Database& database,
                                                              const std::string& collection,
                                                              const std::string& id) const;
-    bool storeAuditEntry(const std::string& database, const std::string& user,
-                         const std::string& message,
-                         const std::shared_ptr<DataModel::Cfg::CollectionItem>& item) const;
+    // Stores one new entry per message, all linked to item, with one insert.
+    bool storeAuditEntries(const std::string& database, const std::string& user,
+                           const std::vector<std::string>& messages,
+                           const std::shared_ptr<DataModel::Cfg::CollectionItem>& item) const;
     bool writeStudyAuditEntry(const std::string& user, const std::string& database,
                               const Poco::Dynamic::Struct<std::string>& data,
                               const Poco::JSON::Object& before,
                               const DataModel::Cfg::StudyInfo& study);
 
-    // Appends the resources of the documents matching selector, read id by id on one client.
+    // Appends the resources of the documents matching selector, read with one find.
     bool collectResources(const std::string& database, const std::string& collection,
                           const Poco::MongoDB::Document& selector, Poco::JSON::Array& data);
     std::unique_ptr<Mongo::MongoClient> newClient() const;
     Poco::JSON::Object::Ptr newErrorObject(int errorStatus, const std::string& title);
     void setErrorObject(const Poco::JSON::Object::Ptr& error);
 
+    // The stored document that the reply's "data" was made from by the last read or write of
+    // one document, and where it is stored; empty after a reset.
+    struct Answered
+    {
+        std::string database;
+        std::string collection;
+        Poco::MongoDB::Document::Ptr document;
+    };
+
     Poco::Logger& logger;
     Settings settings;
     std::string basePath;
     Poco::JSON::Object::Ptr document;
     int status = 0;
+    Answered answered;
 };

@@ -1,6 +1,10 @@
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/MongoDB/ObjectId.h>
+#include <Poco/String.h>
+
+#include <map>
+#include <memory>
 
 #include "datamodel/BsonToJson.h"
 #include "datamodel/Database.h"
@@ -35,6 +39,81 @@ Poco::JSON::Object::Ptr selfLinks(const std::string& self)
     links->set("self", self);
     return links;
 }
+
+// The relationship of the link element name of the resource at selfLink: its two links.
+Poco::JSON::Object::Ptr relationshipOf(const std::string& selfLink, const std::string& name)
+{
+    Poco::JSON::Object::Ptr links = new Poco::JSON::Object;
+    links->set("self", selfLink + "/relationships/" + name);
+    links->set("related", selfLink + "/" + name);
+    Poco::JSON::Object::Ptr relationship = new Poco::JSON::Object;
+    relationship->set("links", links);
+    return relationship;
+}
+
+// Reads of many documents bring them in one reply where they fit (a reply holds up to 16 MB)
+// instead of the server's first batch of 101 and a getMore for the rest.
+constexpr Poco::Int32 kWholeBatch = 1000000;
+
+// The documents that the links name, found collection by collection as the walk over the
+// links in their order meets each collection: one find brings every document of that
+// collection that the links from there on name. A link that is no sub-document with string
+// "id" and "type" is left to the walk, which fails on it where it stands.
+class LinkedDocuments
+{
+public:
+    LinkedDocuments(Mongo::MongoClient& client, const std::string& database,
+                    std::vector<Poco::MongoDB::Document::Ptr> links)
+        : client_(client), database_(database), links_(std::move(links))
+    {
+    }
+
+    // The document the link at index names, or null when it is not stored (or its id is no
+    // object id).
+    Poco::MongoDB::Document::Ptr find(std::size_t index)
+    {
+        const Poco::MongoDB::Document& link = *links_[index];
+        const std::string id = link.get<std::string>("id");
+        const std::string type = link.get<std::string>("type");
+        if (!DataModel::isObjectIdText(id))
+            return nullptr;
+        auto& found = byCollection_[type];
+        if (!found)
+            found = fetch(type, index);
+        const auto document = found->find(Poco::toLower(id));
+        return document == found->end() ? nullptr : document->second;
+    }
+
+private:
+    using ById = std::map<std::string, Poco::MongoDB::Document::Ptr>;
+
+    std::unique_ptr<ById> fetch(const std::string& type, std::size_t from)
+    {
+        std::vector<Poco::MongoDB::ObjectId::Ptr> ids;
+        for (std::size_t i = from; i < links_.size(); ++i)
+        {
+            const Poco::MongoDB::Document& link = *links_[i];
+            if (!link.isType<std::string>("id") || !link.isType<std::string>("type") ||
+                link.get<std::string>("type") != type)
+                continue;
+            const std::string id = link.get<std::string>("id");
+            if (DataModel::isObjectIdText(id))
+                ids.push_back(DataModel::toObjectId(id));
+        }
+        auto found = std::make_unique<ById>();
+        for (const auto& document : client_.findByIds(database_, type, ids))
+        {
+            if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
+                found->emplace(hexId(*document), document);
+        }
+        return found;
+    }
+
+    Mongo::MongoClient& client_;
+    std::string database_;
+    std::vector<Poco::MongoDB::Document::Ptr> links_;
+    std::map<std::string, std::unique_ptr<ById>> byCollection_;
+};
 }  // namespace
 
 const std::string JsonApiHelper::notFound = "Object not found in db";
@@ -71,20 +150,30 @@ Poco::JSON::Object::Ptr JsonApiHelper::generateRelationships(
     {
         if (name == "_id" || name.empty() || name[0] != '_')
             continue;
-        Poco::JSON::Object::Ptr links = new Poco::JSON::Object;
-        links->set("self", selfLink + "/relationships/" + name);
-        links->set("related", selfLink + "/" + name);
-        Poco::JSON::Object::Ptr relationship = new Poco::JSON::Object;
-        relationship->set("links", links);
-        result->set(name.substr(1), relationship);
+        result->set(name.substr(1), relationshipOf(selfLink, name));
     }
     return result;
 }
 
-bool JsonApiHelper::generateDocument(Mongo::MongoClient& client, const std::string& database,
-                                     const std::string& collection, const std::string& key,
-                                     const std::string& value, Poco::JSON::Object& data,
-                                     std::string& id)
+void JsonApiHelper::buildResource(const std::string& database, const std::string& collection,
+                                  const Poco::MongoDB::Document::Ptr& stored,
+                                  Poco::JSON::Object& data, std::string& id)
+{
+    id = hexId(*stored);
+    const std::string self = resourceLink(database, collection, id);
+    data.set("type", collection);
+    data.set("id", id);
+    data.set("attributes", documentToJson(stored));
+    Poco::JSON::Object::Ptr relationships = generateRelationships(stored, self);
+    // Every resource shows its audit entries, also without a stored element of them.
+    relationships->set("audit-entries", relationshipOf(self, "_audit-entries"));
+    data.set("relationships", relationships);
+    data.set("links", selfLinks(self));
+}
+
+bool JsonApiHelper::findDocument(Mongo::MongoClient& client, const std::string& database,
+                                 const std::string& collection, const std::string& key,
+                                 const std::string& value, Poco::MongoDB::Document::Ptr& stored)
 {
     const bool byId = key == "_id";
     const std::string pointer =
@@ -103,17 +192,19 @@ bool JsonApiHelper::generateDocument(Mongo::MongoClient& client, const std::stri
         setError(404, found.empty() ? notFound : kMultiple, pointer);
         return false;
     }
+    stored = found.front();
+    return true;
+}
 
-    Poco::MongoDB::Document::Ptr stored = found.front();
-    // Every resource shows its audit entries; the element lives in memory only.
-    stored->add("_audit-entries", Poco::MongoDB::Array::Ptr(new Poco::MongoDB::Array));
-    id = hexId(*stored);
-    const std::string self = resourceLink(database, collection, id);
-    data.set("type", collection);
-    data.set("id", id);
-    data.set("attributes", documentToJson(stored));
-    data.set("relationships", generateRelationships(stored, self));
-    data.set("links", selfLinks(self));
+bool JsonApiHelper::generateDocument(Mongo::MongoClient& client, const std::string& database,
+                                     const std::string& collection, const std::string& key,
+                                     const std::string& value, Poco::JSON::Object& data,
+                                     std::string& id)
+{
+    Poco::MongoDB::Document::Ptr stored;
+    if (!findDocument(client, database, collection, key, value, stored))
+        return false;
+    buildResource(database, collection, stored, data, id);
     return true;
 }
 
@@ -132,14 +223,23 @@ bool JsonApiHelper::generateDocumentByKeyValue(const std::string& database,
                    [&]
                    {
                        reset();
-                       Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-                       std::string id;
-                       if (!generateDocument(database, collection, key, value, *data, id))
+                       Poco::MongoDB::Document::Ptr stored;
+                       if (!findDocument(*newClient(), database, collection, key, value, stored))
                            return false;
-                       document->set("data", data);
-                       document->set("links", selfLinks(resourceLink(database, collection, id)));
+                       answerWith(database, collection, stored);
                        return true;
                    });
+}
+
+void JsonApiHelper::answerWith(const std::string& database, const std::string& collection,
+                               const Poco::MongoDB::Document::Ptr& stored)
+{
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    std::string id;
+    buildResource(database, collection, stored, *data, id);
+    document->set("data", data);
+    document->set("links", selfLinks(resourceLink(database, collection, id)));
+    answered = {database, collection, stored};
 }
 
 bool JsonApiHelper::collectResources(const std::string& database, const std::string& collection,
@@ -148,15 +248,13 @@ bool JsonApiHelper::collectResources(const std::string& database, const std::str
 {
     if (!isAcceptableDatabase(database))
         return true;
-    const std::unique_ptr<Mongo::MongoClient> client = newClient();
     Mongo::FindOptions options;
-    options.projection = projectionOf("_id");
-    for (const auto& found : client->find(database, collection, selector, options))
+    options.batchSize = kWholeBatch;
+    for (const auto& found : newClient()->find(database, collection, selector, options))
     {
         Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
         std::string id;
-        if (!generateDocument(*client, database, collection, "_id", hexId(*found), *item, id))
-            return false;
+        buildResource(database, collection, found, *item, id);
         data.add(item);
     }
     return true;
@@ -176,15 +274,6 @@ bool JsonApiHelper::generateCollection(const std::string& database, const std::s
             document->set("links", selfLinks(linkBase() + "/" + database + "/" + collection));
             return true;
         });
-}
-
-bool JsonApiHelper::buildRelated(Mongo::MongoClient& client, const std::string& database,
-                                 const Poco::MongoDB::Document& link, Poco::JSON::Object& item)
-{
-    const std::string relatedId = link.get<std::string>("id");
-    const std::string relatedType = link.get<std::string>("type");
-    std::string id;
-    return generateDocument(client, database, relatedType, "_id", relatedId, item, id);
 }
 
 bool JsonApiHelper::generateRelation(const std::string& database, const std::string& collection,
@@ -214,6 +303,24 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
                 return false;
             }
 
+            // The resource of the link at index into item; false with the 404 of a document
+            // that is not stored.
+            const auto buildRelated = [&](LinkedDocuments& linked, std::size_t index,
+                                          const Poco::MongoDB::Document& link,
+                                          Poco::JSON::Object& item)
+            {
+                const Poco::MongoDB::Document::Ptr related = linked.find(index);
+                const std::string type = link.get<std::string>("type");
+                if (!related)
+                {
+                    setError(404, notFound,
+                             resourceLink(database, type, link.get<std::string>("id")));
+                    return false;
+                }
+                std::string relatedId;
+                buildResource(database, type, related, item, relatedId);
+                return true;
+            };
             const Poco::MongoDB::Document& stored = *found.front();
             if (stored.get(relation).isNull() || relation.empty() || relation[0] != '_')
             {
@@ -229,25 +336,30 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
                 const int type = stored.get(name)->type();
                 if (type == kBsonDocument)
                 {
+                    const auto link = stored.get<Poco::MongoDB::Document::Ptr>(name);
+                    LinkedDocuments linked(*client, database, {link});
                     Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-                    if (!buildRelated(*client, database,
-                                      *stored.get<Poco::MongoDB::Document::Ptr>(name), *item))
+                    if (!buildRelated(linked, 0, *link, *item))
                         return false;
                     document->set("data", item);
                 }
                 else if (type == kBsonArray)
                 {
-                    const Poco::MongoDB::Document& links =
+                    const Poco::MongoDB::Document& elements =
                         *stored.get<Poco::MongoDB::Array::Ptr>(name);
-                    Poco::JSON::Array::Ptr items = new Poco::JSON::Array;
                     // Numeric names by value, so "10" follows "9" and the written order holds.
-                    for (const std::string& element : DataModel::orderedElementNames(links))
+                    std::vector<Poco::MongoDB::Document::Ptr> links;
+                    for (const std::string& element : DataModel::orderedElementNames(elements))
                     {
-                        if (links.get(element)->type() != kBsonDocument)
-                            continue;
+                        if (elements.get(element)->type() == kBsonDocument)
+                            links.push_back(elements.get<Poco::MongoDB::Document::Ptr>(element));
+                    }
+                    LinkedDocuments linked(*client, database, links);
+                    Poco::JSON::Array::Ptr items = new Poco::JSON::Array;
+                    for (std::size_t i = 0; i < links.size(); ++i)
+                    {
                         Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-                        if (!buildRelated(*client, database,
-                                          *links.get<Poco::MongoDB::Document::Ptr>(element), *item))
+                        if (!buildRelated(linked, i, *links[i], *item))
                             return false;
                         items->add(item);
                     }
@@ -291,7 +403,8 @@ bool JsonApiHelper::generateCollectionByMap(const std::string& type,
             Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
             const std::unique_ptr<Mongo::MongoClient> client = newClient();
             Poco::MongoDB::Document command;
-            command.add("listDatabases", static_cast<Poco::Int32>(1));
+            // Names only: with sizes, the server would add up every database for the list.
+            command.add("listDatabases", static_cast<Poco::Int32>(1)).add("nameOnly", true);
             const Poco::MongoDB::Document::Ptr reply = client->runCommand("admin", command);
             const Poco::MongoDB::Array::Ptr databases =
                 reply->get<Poco::MongoDB::Array::Ptr>("databases");

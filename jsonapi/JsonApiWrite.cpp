@@ -62,7 +62,8 @@ bool JsonApiHelper::insertChecked(const std::string& database, const std::string
 bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string& collection,
                                   const std::string& key, const std::string& value,
                                   const Poco::MongoDB::Document& update,
-                                  const DataModel::Cfg::StudyInfo* study)
+                                  const DataModel::Cfg::StudyInfo* study,
+                                  Poco::MongoDB::Document::Ptr* changed)
 {
     Poco::MongoDB::Document selector;
     // A selector that can match nothing changes nothing; the read-back answers 404.
@@ -77,7 +78,13 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
         !checkStudyLinks(set, *study, condition))
         return false;
     if (condition.empty())
+    {
+        // The write answers with the document as it is then: no read of it after.
+        if (changed)
+            return checkWrite(
+                client->findAndModify(database, collection, selector, update, *changed));
         return checkWrite(client->update(database, collection, selector, update));
+    }
 
     Poco::MongoDB::Document conditioned;
     std::vector<std::string> names;
@@ -113,9 +120,15 @@ bool JsonApiHelper::updateDocumentByKeyValue(const std::string& database,
                        Poco::MongoDB::Document& set = update.addNewDocument("$set");
                        if (!bodyToDocument(body, collection, set, key == "_id" ? value : ""))
                            return false;
-                       if (!checkedUpdate(database, collection, key, value, update, study))
+                       Poco::MongoDB::Document::Ptr changed;
+                       if (!checkedUpdate(database, collection, key, value, update, study,
+                                          key == "_id" ? &changed : nullptr))
                            return false;
-                       return generateDocumentByKeyValue(database, collection, key, value);
+                       if (!changed)
+                           return generateDocumentByKeyValue(database, collection, key, value);
+                       reset();
+                       answerWith(database, collection, changed);
+                       return true;
                    });
 }
 

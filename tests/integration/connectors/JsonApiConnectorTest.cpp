@@ -455,7 +455,7 @@ TEST_F(JsonApiInterfaceTest, FailedStepsChangeNothingOrStopBeforeTheItemGoes)
             R"("},"title":"Object not found in db","type":"404"}],"jsonapi":{"version":"1.0"}})");
 
     // The update fails: no entry about a change that was never stored.
-    standIn().failCommand("update", {});
+    standIn().failCommand("findAndModify", {.writeError = false});
     const Reply refused =
         request("PATCH", kBase + "/widget/" + s.w2, token, kApiType,
                 R"({"data":{"type":"widget","id":")" + s.w2 + R"(","attributes":{"name":"W2b"}}})");

@@ -105,12 +105,20 @@ public:
     void SetUp() override
     {
         MongoStandInTest::SetUp();
-        patient_ = std::make_shared<RecordingPatient>();
-        notifier_ = std::make_shared<RecordingNotifier>();
+        freshFakes();
         storeStudies();
     }
 
 protected:
+    // A patient connector and a notifier that have recorded nothing yet.
+    static void freshFakes()
+    {
+        patient_ = std::make_shared<RecordingPatient>();
+        patient_->mongoHost = host();
+        patient_->mongoPort = static_cast<int>(port());
+        notifier_ = std::make_shared<RecordingNotifier>();
+    }
+
     static HttpReply request(const std::string& method, const std::string& target,
                              const std::string& token = "", const std::string& contentType = "",
                              const std::string& body = "")
@@ -541,8 +549,7 @@ TEST_F(PatientRoutesTest, EveryRouteCallsItsOperationAndAnswersItsReply)
     };
     for (const Case& c : cases)
     {
-        patient_ = std::make_shared<RecordingPatient>();
-        notifier_ = std::make_shared<RecordingNotifier>();
+        freshFakes();
         if (c.prepare)
             c.prepare(*patient_, *notifier_);
         const HttpReply reply = request(c.method, c.target, c.token, c.contentType, c.body);

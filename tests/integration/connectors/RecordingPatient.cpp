@@ -1,5 +1,9 @@
 #include "tests/integration/connectors/RecordingPatient.h"
 
+#include "datamodel/Database.h"
+#include "datamodel/MongoConnection.h"
+#include "datamodel/StudyInfo.h"
+
 namespace Testing
 {
 
@@ -43,12 +47,24 @@ bool RecordingPatient::answer(const std::string& operation,
 }
 
 bool RecordingPatient::activate(const std::string& patientId, const std::string& password,
-                                std::string& database, EdcConnector::Status& status)
+                                std::string& database,
+                                std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
+                                EdcConnector::Status& status)
 {
     if (!answer("activate", {patientId, password}, status))
         return false;
     database = studyDatabase;
+    study = storedStudy(studyDatabase);
     return true;
+}
+
+std::shared_ptr<DataModel::Cfg::StudyInfo> RecordingPatient::storedStudy(
+    const std::string& database) const
+{
+    DataModel::Cfg::Database stored(database);
+    auto study = DataModel::Cfg::StudyInfo::create(&stored);
+    DataModel::Cfg::MongoConnection(mongoHost, mongoPort).loadSingleItem(*study);
+    return study;
 }
 
 bool RecordingPatient::validate(const std::string& patientId, const std::string& password,
@@ -59,9 +75,13 @@ bool RecordingPatient::validate(const std::string& patientId, const std::string&
 
 bool RecordingPatient::validateStudy(const std::string& patientId, const std::string& password,
                                      const std::string& studyId, const std::string& versionId,
+                                     std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
                                      EdcConnector::Status& status)
 {
-    return answer("validateStudy", {patientId, password, studyId, versionId}, status);
+    if (!answer("validateStudy", {patientId, password, studyId, versionId}, status))
+        return false;
+    study = storedStudy(studyId);
+    return true;
 }
 
 bool RecordingPatient::setInfo(const std::string& patientId, const std::string& password,

@@ -22,8 +22,11 @@ public:
     // Operation name -> the status it fails with.
     std::map<std::string, EdcConnector::Status> failing;
 
-    // Outputs.
+    // Outputs. The study items of activate and validateStudy are read from the study database
+    // in the MongoDB at mongoHost and mongoPort, as the patient connector reads them.
     std::string studyDatabase = "Demo Study.1";
+    std::string mongoHost;
+    int mongoPort = 0;
     std::vector<ScheduledEventPtr> scheduledEvents;
     ScheduledEventPtr scheduledEvent;
     std::vector<TemplatePtr> templates;
@@ -37,6 +40,7 @@ public:
     static EdcConnector::Status status(int code, const std::string& message);
 
     bool activate(const std::string& patientId, const std::string& password, std::string& database,
+                  std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
                   EdcConnector::Status& status) override;
     bool validate(const std::string& patientId, const std::string& password,
                   EdcConnector::Status& status) override;
@@ -102,12 +106,14 @@ public:
                    EdcConnector::Status& status) override;
     bool validateStudy(const std::string& patientId, const std::string& password,
                        const std::string& studyId, const std::string& versionId,
+                       std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
                        EdcConnector::Status& status) override;
 
 private:
     // Records the call; false, with the status given to `failing`, when the test wants it.
     bool answer(const std::string& operation, const std::vector<std::string>& arguments,
                 EdcConnector::Status& status);
+    std::shared_ptr<DataModel::Cfg::StudyInfo> storedStudy(const std::string& database) const;
 };
 
 // A notifier that records "send(destination,message)" and answers with `result`.

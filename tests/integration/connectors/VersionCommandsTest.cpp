@@ -300,10 +300,24 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
     EXPECT_EQ(widget->widgetType().code(), 0x20001);
     EXPECT_EQ(widget->name(), "WEIGHT");
 
-    // A second import of the study adds its version to the list.
+    // A second import of the study adds its version to the list: its items go in collection
+    // by collection, the import's audit entries in the last insert, then the list changes.
+    standIn().takeCommandLog();
     const std::string v2 = imported("v2");
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
     EXPECT_EQ(counts(v2), counts(v1));
+    std::vector<std::string> writes;
+    for (const auto& logged : standIn().takeCommandLog())
+    {
+        if (logged.database == kDatabase && logged.command != "find")
+            writes.push_back(logged.command + " " + logged.collection + " " +
+                             std::to_string(logged.statements));
+    }
+    EXPECT_EQ(writes,
+              (std::vector<std::string>{
+                  "insert measurement 23", "insert element 3", "insert schedule 2",
+                  "insert scheduled-event 7", "insert unscheduled-event 2", "insert version 1",
+                  "insert widget 23", "insert audit-log 34", "update study 1"}));
 }
 
 TEST_F(VersionCommandsTest, ImportIsRefusedBeforeAnythingIsStored)
@@ -823,12 +837,17 @@ TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
     halfway();
     EXPECT_EQ(wireOrder(importStudy("v2").body), error("Storage failed"));
     EXPECT_EQ(snapshot(), before);
+    // The import's audit entries are stored with its items: one that fails takes them along.
+    standIn().failCommand("insert", {.errmsg = "refused", .after = 7, .statement = 20});
+    EXPECT_EQ(wireOrder(importStudy("v2").body), error("Storage failed"));
+    EXPECT_EQ(snapshot(), before);
     remove("all");
     halfway();
     EXPECT_EQ(wireOrder(importStudy("v1").body), error("Storage failed"));
     for (const std::string collection : {"study", "version", "widget", "measurement", "audit-log"})
         EXPECT_EQ(all(kDatabase, collection).size(), 0u) << collection;
     EXPECT_EQ(log.count(failedLine), 3u);
+    EXPECT_EQ(log.count("database communication error: refused @ audit-log | designer"), 1u);
 }
 
 TEST_F(VersionCommandsTest, ConcurrentCommandsListEveryVersionOnce)

@@ -63,8 +63,12 @@ TEST_F(PatientAccountTest, ActivateSetsThePasswordAndFindsTheStudyOfTheProtocol)
     auto patient = connector();
     Status status;
     std::string database;
-    EXPECT_TRUE(patient->activate("P-2", "first pw", database, status)) << status.getMessage();
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    EXPECT_TRUE(patient->activate("P-2", "first pw", database, study, status))
+        << status.getMessage();
     EXPECT_EQ(database, "STUDY_A");
+    ASSERT_TRUE(study);
+    EXPECT_EQ(study->name(), "PRO-A");  // the study item as stored
     EXPECT_TRUE(status.isSuccess());
     EXPECT_EQ(status.getMessage(), "password changed");
     EXPECT_EQ(status.getContext(), kPatientContext + "requestProtocol");
@@ -85,7 +89,8 @@ TEST_F(PatientAccountTest, TheFirstListedDatabaseOfTheProtocolWins)
     auto patient = connector();
     Status status;
     std::string database;
-    EXPECT_TRUE(patient->activate("P-2", "pw", database, status));
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    EXPECT_TRUE(patient->activate("P-2", "pw", database, study, status));
     EXPECT_EQ(database, "B_COPY");
 }
 
@@ -95,8 +100,9 @@ TEST_F(PatientAccountTest, AnActivatedEnlistmentActivatesAgainOnlyWithItsPasswor
     Testing::LogCapture log("VelmoranPatientConnector");
     Status status;
     std::string database;
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
     // A study not imported yet: the password is set, the activation fails.
-    EXPECT_FALSE(patient->activate("P-3", "pw-3", database, status));
+    EXPECT_FALSE(patient->activate("P-3", "pw-3", database, study, status));
     EXPECT_EQ(status.getMessage(), kUnknownStudy);
     EXPECT_TRUE(status.hasCode(-1));
     EXPECT_TRUE(database.empty());
@@ -104,7 +110,7 @@ TEST_F(PatientAccountTest, AnActivatedEnlistmentActivatesAgainOnlyWithItsPasswor
     // Once it is there the same password activates: the refused password change is followed
     // by a check of that password.
     storeStudy("STUDY_LATER", "PRO-LATER");
-    EXPECT_TRUE(patient->activate("P-3", "pw-3", database, status)) << status.getMessage();
+    EXPECT_TRUE(patient->activate("P-3", "pw-3", database, study, status)) << status.getMessage();
     EXPECT_EQ(database, "STUDY_LATER");
     EXPECT_TRUE(status.isSuccess());
     EXPECT_EQ(sentNames(), (std::vector<std::string>{"name=changepassword", "name=validate-pid",
@@ -113,7 +119,7 @@ TEST_F(PatientAccountTest, AnActivatedEnlistmentActivatesAgainOnlyWithItsPasswor
 
     // Another password does not.
     database.clear();
-    EXPECT_FALSE(patient->activate("P-1", "not the password", database, status));
+    EXPECT_FALSE(patient->activate("P-1", "not the password", database, study, status));
     EXPECT_EQ(status.getMessage(), kAlreadyActivated);
     EXPECT_TRUE(status.hasCode(-1));
     EXPECT_TRUE(database.empty());
@@ -128,11 +134,12 @@ TEST_F(PatientAccountTest, AnExchangeFailureIsNotReportedAsAnActivatedEnlistment
     fake().addFault(R"({"match": {"name": "changepassword"}, "http": 503})");
     Status status;
     std::string database;
-    EXPECT_FALSE(patient->activate("P-2", "pw", database, status));
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    EXPECT_FALSE(patient->activate("P-2", "pw", database, study, status));
     EXPECT_EQ(status.getMessage(), "communication: Service Unavailable");
     EXPECT_EQ(sent().size(), 1u);
     // The patient tries again with the same password and is let in.
-    EXPECT_TRUE(patient->activate("P-2", "pw", database, status));
+    EXPECT_TRUE(patient->activate("P-2", "pw", database, study, status));
     EXPECT_EQ(database, "STUDY_A");
     EXPECT_TRUE(status.isSuccess());
     EXPECT_EQ(status.getMessage(), "");
@@ -153,7 +160,8 @@ TEST_F(PatientAccountTest, NoStudyItemNoProtocolIdAndRefusedNamesNeverMatch)
                         protocolId + R"("}})");
         Status status;
         std::string database;
-        EXPECT_FALSE(patient->activate(patientId, "pw", database, status));
+        std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+        EXPECT_FALSE(patient->activate(patientId, "pw", database, study, status));
         EXPECT_EQ(status.getMessage(), kUnknownStudy);
         EXPECT_TRUE(database.empty());
     }
@@ -165,7 +173,8 @@ TEST_F(PatientAccountTest, ActivationWhosePasswordChangeHasNoMessageSucceeds)
     auto patient = connector();
     Status status;
     std::string database;
-    EXPECT_TRUE(patient->activate("P-2", "pw", database, status));
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    EXPECT_TRUE(patient->activate("P-2", "pw", database, study, status));
     EXPECT_EQ(database, "STUDY_A");
     EXPECT_TRUE(status.isSuccess());
     EXPECT_EQ(status.getMessage(), "");
@@ -265,8 +274,9 @@ TEST_F(PatientAccountTest, NoPatientPasswordReachesTheLogAtTraceLevel)
     auto patient = connector();
     Status status;
     std::string database, value = "v";
-    EXPECT_TRUE(patient->activate("P-2", marker + "-1", database, status));
-    EXPECT_FALSE(patient->activate("P-2", marker + "-2", database, status));
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    EXPECT_TRUE(patient->activate("P-2", marker + "-1", database, study, status));
+    EXPECT_FALSE(patient->activate("P-2", marker + "-2", database, study, status));
     EXPECT_TRUE(patient->changePassword("P-2", marker + "-1", marker + "-3", status));
     EXPECT_FALSE(patient->changePassword("P-2", "", marker + "-4", status));
     EXPECT_FALSE(patient->validate("P-2", marker + "-5", status));

@@ -71,7 +71,8 @@ TEST_F(PatientDemoTest, DemoPatientsActivateAndSeeTheirEventsWidgetsAndTemplates
     auto patient = connector();
     Status status;
     std::string database;
-    ASSERT_TRUE(patient->activate("DEMO-1-0001", "first-pw", database, status))
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    ASSERT_TRUE(patient->activate("DEMO-1-0001", "first-pw", database, study, status))
         << status.getMessage();
     EXPECT_EQ(database, "PRO_DEMO1");
 

@@ -1,4 +1,5 @@
 #include <Poco/MongoDB/Binary.h>
+#include <Poco/String.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -157,7 +158,7 @@ TEST_F(JsonApiRead, CollectionListsEveryDocument)
               "{\"data\":[]," + kVersion + R"(,"links":{"self":")" + kBase + "/S1/nothing\"}}");
 }
 
-TEST_F(JsonApiRead, CollectionLargerThanOneBatch)
+TEST_F(JsonApiRead, CollectionLargerThanOneBatchIsOneFind)
 {
     std::vector<std::string> written;
     for (int n = 0; n < 230; ++n)
@@ -166,7 +167,10 @@ TEST_F(JsonApiRead, CollectionLargerThanOneBatch)
         insert("S1", "big", withId(written.back()));
     }
     JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    standIn().takeCommandLog();
     ASSERT_TRUE(helper.generateCollection("S1", "big"));
+    using Logged = Testing::MongoStandIn::LoggedCommand;
+    EXPECT_EQ(standIn().takeCommandLog(), (std::vector<Logged>{{"find", "S1", "big", 0}}));
     std::string expected;
     for (const std::string& id : written)
         expected += (expected.empty() ? "" : ",") + resource("big", id, "{}", {"_audit-entries"});
@@ -184,26 +188,45 @@ TEST_F(JsonApiRead, RelationsByElementType)
     std::string twelve;
     for (int n = 1; n <= 12; ++n)
         twelve += (twelve.empty() ? "" : ",") + measurement(n);
+    // Links to documents of several collections, one named twice, one in upper-case digits.
+    const std::string w4 = oid(4);
+    auto mixed = withId(w4);
+    Poco::MongoDB::Array::Ptr links = new Poco::MongoDB::Array;
+    link(*links, "0", "measurement", oid(102));
+    link(*links, "1", "version", v2);
+    link(*links, "2", "measurement", Poco::toUpper(oid(101)));
+    link(*links, "3", "measurement", oid(102));
+    mixed->add("_items", links);
+    insert("S1", "widget", mixed);
     const struct
     {
         std::string id;
         std::string relation;
         std::string data;  // empty: not held as a link, a 404
+        // The finds sent: the document's, then one per collection that its links name.
+        std::size_t finds;
     } cases[] = {
-        {w1, "_version", resource("version", v1, R"({"name":"v1"})", {"_audit-entries"})},
-        {w1, "_none", "null"},
+        {w1, "_version", resource("version", v1, R"({"name":"v1"})", {"_audit-entries"}), 2},
+        {w1, "_none", "null", 1},
         {w1, "_measurements",
-         "[" + measurement(1) + "," + measurement(2) + "," + measurement(3) + "]"},
-        {w2, "_measurements", "[" + twelve + "]"},
-        {w1, "_absent", ""},
-        {w1, "name", ""},
+         "[" + measurement(1) + "," + measurement(2) + "," + measurement(3) + "]", 2},
+        {w2, "_measurements", "[" + twelve + "]", 2},
+        {w4, "_items",
+         "[" + measurement(2) + "," +
+             resource("version", v2, R"({"name":"v2"})", {"_audit-entries"}) + "," +
+             measurement(1) + "," + measurement(2) + "]",
+         3},
+        {w1, "_absent", "", 1},
+        {w1, "name", "", 1},
     };
     for (const auto& c : cases)
     {
         JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
         const std::string self = kBase + "/S1/widget/" + c.id + "/" + c.relation;
+        standIn().takeCommandLog();
         EXPECT_EQ(helper.generateRelation("S1", "widget", c.id, c.relation), !c.data.empty())
             << c.relation;
+        EXPECT_EQ(standIn().takeCommandLog().size(), c.finds) << c.relation;
         if (c.data.empty())
             EXPECT_EQ(helper.toString(), notFound(self, "Relation not found in db")) << c.relation;
         else
@@ -216,7 +239,9 @@ TEST_F(JsonApiRead, RelationsByElementType)
 TEST_F(JsonApiRead, AuditEntriesOfAnItem)
 {
     JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    standIn().takeCommandLog();
     ASSERT_TRUE(helper.generateRelation("S1", "widget", w1, "_audit-entries"));
+    EXPECT_EQ(standIn().takeCommandLog().size(), 1u);  // the entries with their documents
     std::string entries;
     for (int n = 1; n <= 2; ++n)
         entries += (n == 1 ? "" : ",") +

@@ -131,7 +131,8 @@ TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
     EXPECT_EQ(storedLayout("widget", w1), expected);
     EXPECT_EQ(storedLayout("widget", oid(404)), "missing");
 
-    standIn().failCommand("update", {.errmsg = "locked"});
+    // By "_id" the write and the read-back are one findAndModify, which fails as a command.
+    standIn().failCommand("findAndModify", {.errmsg = "locked", .writeError = false});
     EXPECT_FALSE(helper.updateDocumentByKeyValue(
         "S1", "widget", "_id", w1,
         Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 + "\"}}")));
@@ -242,7 +243,9 @@ TEST_F(JsonApiWrite, LinksMustNameStoredDocumentsBeforeAnythingIsWritten)
         "S1", "widget", "_id", w1,
         Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 +
                            R"(","attributes":{"name":"x"}}})")));
-    EXPECT_EQ(standIn().takeCommandLog().front(), (Logged{"update", "S1", "widget", 1}));
+    // Without links, the write is all: it answers with the document as it is then.
+    EXPECT_EQ(standIn().takeCommandLog(),
+              (std::vector<Logged>{{"findAndModify", "S1", "widget", 0}}));
 }
 
 TEST_F(JsonApiWrite, TheStudysVersionListChangesOnlyByAReorderAndNamesItsActiveVersion)
