@@ -9,12 +9,17 @@
 namespace Testing
 {
 
+// The most characters one text gives to a case name.
+inline constexpr std::size_t kCaseTextLength = 24;
+
 // The name of one row of a table of cases, for the name generator of INSTANTIATE_TEST_SUITE_P:
 // the row's number, then the texts that tell the row apart, so that a failing case and its
 // ctest entry say which row failed ("12_u_minus42"). GoogleTest takes letters, digits and "_"
 // only: letters and digits stay, a "-" or "+" at the start of a text or after a character that
 // is neither reads "minus" or "plus", every other run of characters becomes one "_"; an empty
-// text reads "empty", one with nothing else left "blank".
+// text reads "empty", one with nothing else left "blank". Each text gives at most its first
+// kCaseTextLength characters, so that a row of a long text keeps a name ctest can print (the
+// row's number keeps names apart).
 inline std::string caseName(std::size_t row, std::initializer_list<std::string> texts)
 {
     std::string name = std::to_string(row);
@@ -39,6 +44,8 @@ inline std::string caseName(std::size_t row, std::initializer_list<std::string> 
                 separated = true;
             }
         }
+        if (part.size() > kCaseTextLength)
+            part.resize(kCaseTextLength);
         while (!part.empty() && part.back() == '_')
             part.pop_back();
         name += '_' + (!part.empty() ? part : text.empty() ? "empty" : "blank");
