@@ -51,10 +51,6 @@ Poco::JSON::Object::Ptr relationshipOf(const std::string& selfLink, const std::s
     return relationship;
 }
 
-// Reads of many documents bring them in one reply where they fit (a reply holds up to 16 MB)
-// instead of the server's first batch of 101 and a getMore for the rest.
-constexpr Poco::Int32 kWholeBatch = 1000000;
-
 // The documents that the links name, found collection by collection as the walk over the
 // links in their order meets each collection: one find brings every document of that
 // collection that the links from there on name. A link that is no sub-document with string
@@ -248,9 +244,7 @@ bool JsonApiHelper::collectResources(const std::string& database, const std::str
 {
     if (!isAcceptableDatabase(database))
         return true;
-    Mongo::FindOptions options;
-    options.batchSize = kWholeBatch;
-    for (const auto& found : newClient()->find(database, collection, selector, options))
+    for (const auto& found : newClient()->find(database, collection, selector))
     {
         Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
         std::string id;

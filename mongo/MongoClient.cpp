@@ -21,6 +21,10 @@ using Poco::MongoDB::ObjectId;
 namespace
 {
 
+// The batch size of a find that wants every document at once: the server then fills its reply
+// up to its 16 MB, so a result that fits takes no getMore.
+constexpr Poco::Int64 kWholeBatch = 1000000;
+
 // Owns a bson_t (heap or stack) and destroys it at the end of the scope.
 class BsonPtr
 {
@@ -419,6 +423,8 @@ std::vector<Document::Ptr> MongoClient::find(const std::string& database,
         bson_append_int64(&opts, "limit", -1, options.limit);
     if (options.batchSize > 0)
         bson_append_int64(&opts, "batchSize", -1, options.batchSize);
+    else if (!options.singleBatch)
+        bson_append_int64(&opts, "batchSize", -1, kWholeBatch);
     if (options.singleBatch)
         bson_append_bool(&opts, "singleBatch", -1, true);
 
@@ -455,9 +461,7 @@ std::vector<Document::Ptr> MongoClient::findByIds(const std::string& database,
             in->add(std::to_string(i - first), ids[i]);
         Document filter;
         filter.addNewDocument("_id").add("$in", in);
-        FindOptions batch = options;
-        batch.batchSize = static_cast<Poco::Int32>(end - first);
-        for (const auto& document : find(database, collection, filter, batch))
+        for (const auto& document : find(database, collection, filter, options))
             documents.push_back(document);
     }
     return documents;

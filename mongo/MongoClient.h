@@ -25,7 +25,9 @@ struct FindOptions
     Poco::Int64 skip = 0;
     // At most this many documents (0: all). A limit of 2 is the bounded read "at most two".
     Poco::Int64 limit = 0;
-    // Documents per batch (0: the server's default); every batch is fetched unless singleBatch.
+    // Documents per batch; every batch is fetched unless singleBatch. 0 brings them in one reply
+    // where they fit (a reply holds up to 16 MB) instead of the server's first batch of 101 and
+    // a getMore for the rest; with singleBatch, 0 takes the server's first batch.
     Poco::Int32 batchSize = 0;
     // Only the first batch is read and the cursor is closed.
     bool singleBatch = false;
