@@ -118,17 +118,15 @@ bool JsonApiHelper::checkLinkTargets(Mongo::MongoClient& client, const std::stri
     }
 
     std::map<std::string, std::set<std::string>> found;
+    Mongo::FindOptions options;
+    options.projection = new Document;
+    options.projection->add("_id", static_cast<Poco::Int32>(1));
     for (const auto& [type, ids] : wanted)
     {
-        Document selector;
-        Array::Ptr candidates = new Array;
+        std::vector<Poco::MongoDB::ObjectId::Ptr> candidates;
         for (const std::string& id : ids)
-            candidates->add(std::to_string(candidates->size()), DataModel::toObjectId(id));
-        selector.addNewDocument("_id").add("$in", candidates);
-        Mongo::FindOptions options;
-        options.projection = new Document;
-        options.projection->add("_id", static_cast<Poco::Int32>(1));
-        for (const auto& document : client.find(database, type, selector, options))
+            candidates.push_back(DataModel::toObjectId(id));
+        for (const auto& document : client.findByIds(database, type, candidates, options))
             found[type].insert(
                 DataModel::objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id")));
     }
