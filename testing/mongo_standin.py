@@ -7,7 +7,7 @@ projections and updates the service needs. Documents are kept exactly as they ar
 and array element names survive a round trip byte for byte.
 
 Usage: mongo_standin.py --port N [--data DIR] [--max-bson-size BYTES] [--max-write-batch N]
-                        [--max-message-size BYTES]
+                        [--max-message-size BYTES] [--replica-set NAME]
   --port 0 picks a free port; the server binds 127.0.0.1 only and prints one line
   "listening on 127.0.0.1:<port>" to standard output once it accepts connections.
   --data DIR keeps the data in DIR across restarts.
@@ -15,8 +15,18 @@ Usage: mongo_standin.py --port N [--data DIR] [--max-bson-size BYTES] [--max-wri
   announces and enforces (MongoDB's 16 MB per document, with 16 KB more for a command's body;
   100000 statements per write command; 48000000 bytes per message), so that a test can see a
   client split its writes without sending that much.
+  --replica-set NAME answers as the primary of the one-member replica set NAME (setName,
+  hosts, primary, me and logicalSessionTimeoutMinutes in hello): a driver then sends retryable
+  writes, each with its session's lsid and a txnNumber, and the server applies a write once per
+  transaction number, answering a retry of one it applied with the first reply.
 
-Test controls are extra commands on the "admin" database whose names start with "standin".
+Test controls are extra commands on the "admin" database whose names start with "standin":
+standinFailCommand, standinSetReply, standinDelay and standinCloseConnection (with applied:
+true the command runs before the connection closes, so that only its reply is lost) make the
+next commands of a name fail, answer a given reply, wait or lose their connection;
+standinStepDown makes them answer as a primary that has just stepped down (NotWritablePrimary,
+code 10107, with the label RetryableWriteError); standinCommandLog, standinConnectionCount and
+standinReset observe and empty the server.
 """
 
 import os

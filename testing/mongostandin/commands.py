@@ -197,6 +197,7 @@ class Control:
     delay_ms: int = 0
     after: int = 0  # matching commands that pass untouched before the control applies
     statement: int = None  # fail only this statement of the write command (index from 0)
+    applied: bool = False  # close: only after the command ran, so that its reply is lost
 
     def applies_to(self, name):
         if self.command == "*":
@@ -217,6 +218,12 @@ CLOSE = object()
 WRITE_COMMANDS = ("insert", "update", "delete", "findAndModify", "create", "drop", "dropDatabase",
                   "standinReset")
 STATEMENT_FIELDS = {"insert": "documents", "update": "updates", "delete": "deletes"}
+# The writes a driver may retry with the same transaction number of its session.
+RETRYABLE_WRITES = ("insert", "update", "delete", "findAndModify")
+# What a primary that has just stepped down answers the commands in flight.
+NOT_WRITABLE_PRIMARY = {"ok": 0.0, "errmsg": "not primary", "code": 10107,
+                        "codeName": "NotWritablePrimary", "errorLabels": ["RetryableWriteError"]}
+SESSION_TIMEOUT_MINUTES = 30
 # The command log keeps the newest entries only, so that a long demo run does not grow it
 # without end; a read tells how many were dropped.
 COMMAND_LOG_LIMIT = 100000
@@ -230,10 +237,23 @@ class Limits:
     max_write_batch: int = MAX_WRITE_BATCH
 
 
+@dataclass
+class ReplicaSet:
+    """The one-member replica set whose primary the server plays."""
+    name: str
+    address: str = "127.0.0.1:27017"  # host:port as the members list it; set once bound
+    election_id: ObjectId = ObjectId(bytes.fromhex("7fffffff0000000000000001"))
+
+
 class StandInServer:
-    def __init__(self, store, limits=None):
+    """replica_set: a ReplicaSet to answer as its primary; None: a standalone server."""
+
+    def __init__(self, store, limits=None, replica_set=None):
         self.store = store
         self.limits = limits or Limits()
+        self.replica_set = replica_set
+        # Per session (the encoded lsid): the last transaction number of a write and its reply.
+        self.sessions = {}
         self.lock = threading.RLock()
         self.cursors = {}
         self.controls = []
@@ -251,12 +271,12 @@ class StandInServer:
             "insert": self.insert, "update": self.update, "delete": self.delete,
             "findAndModify": self.find_and_modify,
             "find": self.find, "getMore": self.get_more, "killCursors": self.kill_cursors,
-            "count": self.count,
+            "count": self.count, "endSessions": lambda db, cmd, conn: {"ok": 1.0},
             "standinFailCommand": self.control_fail, "standinDelay": self.control_delay,
             "standinCloseConnection": self.control_close, "standinSetReply": self.control_reply,
             "standinConnectionCount": self.control_connection_count,
             "standinCommandLog": self.control_command_log,
-            "standinReset": self.control_reset,
+            "standinReset": self.control_reset, "standinStepDown": self.control_step_down,
         }
 
     def connection_opened(self):
@@ -273,12 +293,36 @@ class StandInServer:
             delay_control = self._take_control("delay", name)
             if delay_control:
                 delay = delay_control.delay_ms
-            if self._take_control("close", name):
+            close = self._take_control("close", name)
+            if close and not close.applied:
                 reply = CLOSE
             else:
-                reply = self._answer(db, name, command, connection_id)
+                reply = self._answer_in_session(db, name, command, connection_id)
+                if close:
+                    reply = CLOSE
         if delay:
             time.sleep(delay / 1000.0)
+        return reply
+
+    def _answer_in_session(self, db, name, command, connection_id):
+        """As a replica set's primary, a retryable write that names its session's transaction
+        number is applied once: the same number again gets the first reply, a lower one an
+        error. A standalone server ignores the session fields."""
+        lsid, txn = command.get("lsid"), command.get("txnNumber")
+        if self.replica_set is None or name not in RETRYABLE_WRITES or \
+                not isinstance(lsid, Doc) or txn is None:
+            return self._answer(db, name, command, connection_id)
+        txn = integer(txn, "txnNumber")
+        session = encode_value(lsid)
+        last = self.sessions.get(session)
+        if last is not None and txn == last[0]:
+            return deep_copy(last[1])
+        if last is not None and txn < last[0]:
+            return CommandError(225, f"Cannot start transaction {txn} on session because a "
+                                     f"newer transaction {last[0]} has already started").reply()
+        reply = self._answer(db, name, command, connection_id)
+        if isinstance(reply, dict) and reply.get("ok") == 1.0:  # executed, also with errors
+            self.sessions[session] = (txn, deep_copy(reply))
         return reply
 
     def _answer(self, db, name, command, connection_id):
@@ -330,6 +374,15 @@ class StandInServer:
         if truthy(command.get("helloOk")):
             reply["helloOk"] = True
         reply["isWritablePrimary" if command.first_key() == "hello" else "ismaster"] = True
+        if self.replica_set is not None:
+            member = self.replica_set.address
+            # No topologyVersion: the drivers then poll with hello instead of streaming it.
+            reply.update({
+                "hosts": [member], "setName": self.replica_set.name, "setVersion": 1,
+                "secondary": False, "primary": member, "me": member,
+                "electionId": self.replica_set.election_id,
+                "logicalSessionTimeoutMinutes": SESSION_TIMEOUT_MINUTES,
+            })
         reply.update({
             "maxBsonObjectSize": self.limits.max_bson_size,
             "maxMessageSizeBytes": self.limits.max_message_size,
@@ -650,12 +703,17 @@ class StandInServer:
             reply = {"ok": 0.0, "code": code, "errmsg": message}
         return self._add_control("fail", command, reply=reply, statement=statement)
 
+    def control_step_down(self, db, command, connection_id):
+        """The next commands of the name answer as a primary that has just stepped down."""
+        return self._add_control("fail", command, reply=NOT_WRITABLE_PRIMARY)
+
     def control_delay(self, db, command, connection_id):
         delay = integer(command.get("ms", 0), "ms")
         return self._add_control("delay", command, delay_ms=max(delay, 0))
 
     def control_close(self, db, command, connection_id):
-        return self._add_control("close", command)
+        """applied: the command runs first, then the connection closes without its reply."""
+        return self._add_control("close", command, applied=truthy(command.get("applied")))
 
     def control_reply(self, db, command, connection_id):
         reply = command.get("reply")
@@ -694,6 +752,7 @@ class StandInServer:
 
     def control_reset(self, db, command, connection_id):
         self.store.databases.clear()
+        self.sessions.clear()
         self.cursors.clear()
         self.controls.clear()
         self.command_log.clear()

@@ -11,7 +11,7 @@ import time
 
 from .bsoncodec import BsonError
 from .errors import CommandError
-from .commands import Limits, StandInServer, Store
+from .commands import Limits, ReplicaSet, StandInServer, Store
 from .wire import Connection
 from parent_watch import stop_with_parent
 from stop_signals import StopSignals
@@ -56,6 +56,8 @@ def main(argv=None):
                         help="statements per write command announced and accepted")
     parser.add_argument("--max-message-size", type=int, default=defaults.max_message_size,
                         help="bytes per message announced and accepted")
+    parser.add_argument("--replica-set", metavar="NAME",
+                        help="answer as the primary of the one-member replica set NAME")
     args = parser.parse_args(argv)
     stop_with_parent()
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
@@ -70,8 +72,9 @@ def main(argv=None):
     except (BsonError, OSError, CommandError, AttributeError) as error:
         log.error("cannot read the data file %s: %s", path, error)
         return 1
+    replica_set = ReplicaSet(args.replica_set) if args.replica_set else None
     server = StandInServer(store, Limits(args.max_bson_size, args.max_message_size,
-                                          args.max_write_batch))
+                                          args.max_write_batch), replica_set)
 
     stop_signals = StopSignals()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -80,6 +83,8 @@ def main(argv=None):
         listener.bind(("127.0.0.1", args.port))
         listener.listen(128)
         listener.setblocking(False)
+        if replica_set:
+            replica_set.address = f"127.0.0.1:{listener.getsockname()[1]}"
         if path:
             threading.Thread(target=_saver, args=(server,), daemon=True).start()
         print(f"listening on 127.0.0.1:{listener.getsockname()[1]}", flush=True)

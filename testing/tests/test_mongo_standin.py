@@ -13,7 +13,9 @@ from bson.codec_options import CodecOptions
 from bson.int64 import Int64
 from bson.raw_bson import RawBSONDocument
 from bson.son import SON
-from pymongo.errors import AutoReconnect, BulkWriteError, NetworkTimeout, OperationFailure
+from pymongo.errors import (
+    AutoReconnect, BulkWriteError, NetworkTimeout, NotMasterError, OperationFailure,
+)
 
 from standin_process import StandIn
 
@@ -675,6 +677,86 @@ def test_connection_count_reset_and_admin_only_controls(server, client, coll):
     with pytest.raises(OperationFailure) as failure:
         client.testdb.command("standinReset", 1)
     assert failure.value.code == 13
+
+
+# -- the primary of a replica set ----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def primary():
+    with StandIn(SCRIPT, "--replica-set", "rs0") as standin:
+        yield standin
+
+
+@pytest.fixture
+def rs_client(primary):
+    """A client that discovers the set, with retryable reads and writes (pymongo's default)."""
+    mongo = pymongo.MongoClient(f"mongodb://127.0.0.1:{primary.port}/?replicaSet=rs0",
+                                serverSelectionTimeoutMS=5000, connectTimeoutMS=5000)
+    mongo.admin.command("standinReset", 1)
+    yield mongo
+    mongo.close()
+
+
+def test_the_primary_of_a_one_member_set_announces_it(primary, rs_client):
+    member = f"127.0.0.1:{primary.port}"
+    with socket.create_connection(("127.0.0.1", primary.port), timeout=10) as sock:
+        reply = op_query(sock, "admin.$cmd", SON([("hello", 1), ("helloOk", True)]))
+    assert reply["isWritablePrimary"] is True and reply["secondary"] is False
+    assert (reply["setName"], reply["hosts"], reply["primary"], reply["me"]) == \
+        ("rs0", [member], member, member)
+    assert reply["logicalSessionTimeoutMinutes"] == 30
+    assert rs_client.primary == ("127.0.0.1", primary.port)
+    rs_client.testdb.items.insert_one({"_id": 1})
+    assert rs_client.testdb.items.find_one() == {"_id": 1}
+
+
+def session_write(sock, txn, command, lsid=b"1" * 16):
+    body = SON([*command.items(), ("lsid", {"id": bson.Binary(lsid, 4)}),
+                ("txnNumber", Int64(txn)), ("$db", "testdb")])
+    return op_msg(sock, body)[1]
+
+
+def test_a_transaction_number_is_applied_once_per_session(primary, rs_client):
+    insert = SON([("insert", "items"), ("documents", [{"_id": 1}])])
+    push = SON([("findAndModify", "items"), ("query", {"_id": 1}),
+                ("update", {"$push": {"n": 1}}), ("new", True)])
+    with socket.create_connection(("127.0.0.1", primary.port), timeout=10) as sock:
+        first = session_write(sock, 1, insert)
+        assert session_write(sock, 1, insert) == first == {"n": 1, "ok": 1.0}
+        changed = session_write(sock, 2, push)
+        assert session_write(sock, 2, push) == changed
+        assert changed["value"] == {"_id": 1, "n": [1]}
+        assert session_write(sock, 1, insert)["code"] == 225  # older than the session's last
+        # Another session's number 2 is its own.
+        assert session_write(sock, 2, push, lsid=b"2" * 16)["value"]["n"] == [1, 1]
+    assert rs_client.testdb.items.find_one() == {"_id": 1, "n": [1, 1]}
+
+
+def test_a_stepdown_and_a_lost_reply_are_retried_by_the_driver(rs_client):
+    admin, items = rs_client.admin, rs_client.testdb.items
+    admin.command("standinStepDown", "insert", count=1)
+    items.insert_one({"_id": 1})
+    admin.command("standinCloseConnection", "insert", applied=True)
+    items.insert_one({"_id": 2})  # a second insert of the same document would be refused
+    admin.command("standinStepDown", "findAndModify", count=1)
+    assert items.find_one_and_update({"_id": 1}, {"$push": {"n": 1}},
+                                     return_document=True) == {"_id": 1, "n": [1]}
+    admin.command("standinStepDown", "find", count=1)
+    assert list(items.find()) == [{"_id": 1, "n": [1]}, {"_id": 2}]
+    commands = [entry["command"] for entry in admin.command("standinCommandLog", 1)["commands"]]
+    assert commands == ["insert"] * 4 + ["findAndModify"] * 2 + ["find"] * 2
+
+
+def test_a_stepdown_answers_not_writable_primary_with_the_retry_label(client):
+    client.admin.command("standinStepDown", "insert", count=2)
+    for _ in range(2):
+        with pytest.raises(NotMasterError) as failure:
+            client.testdb.command("insert", "items", documents=[{"_id": 1}])
+        assert failure.value.details["code"] == 10107
+        assert failure.value.details["codeName"] == "NotWritablePrimary"
+        assert failure.value.details["errorLabels"] == ["RetryableWriteError"]
+    client.testdb.command("insert", "items", documents=[{"_id": 1}])
 
 
 # -- concurrency and persistence -----------------------------------------------------------------
