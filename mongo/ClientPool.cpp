@@ -70,11 +70,57 @@ void initDriverOnce()
                    });
 }
 
+std::atomic<unsigned int> maxClients{0};
+
+using UriHandle = std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)>;
+
+UriHandle parseUri(const std::string& text, bson_error_t& error)
+{
+    return UriHandle(mongoc_uri_new_with_error(text.c_str(), &error), mongoc_uri_destroy);
+}
+
+// The address of a pool of the host-and-port form, for the replica-set warning; it lives as
+// long as the pool.
+struct DirectAddress
+{
+    std::string hostAndPort;
+    std::atomic<bool> warned{false};
+};
+
+// The monitoring's view of the server changed: a member of a replica set is named.
+void serverChanged(const mongoc_apm_server_changed_t* event)
+{
+    auto* address = static_cast<DirectAddress*>(mongoc_apm_server_changed_get_context(event));
+    const bson_t* hello = mongoc_server_description_hello_response(
+        mongoc_apm_server_changed_get_new_description(event));
+    bson_iter_t it;
+    if (!driverLogging || hello == nullptr || !bson_iter_init_find(&it, hello, "setName") ||
+        !BSON_ITER_HOLDS_UTF8(&it) || address->warned.exchange(true))
+        return;
+    const std::string set(bson_iter_utf8(&it, nullptr));
+    Poco::Logger::get("ClientPool")
+        .warning(Poco::format(
+            "%s is a member of the replica set '%s' but is given as host and port: the service "
+            "talks to it alone and finds no new primary after a failover. Give db.server-url "
+            "as a URI naming the set, such as mongodb://%s/?replicaSet=%s",
+            address->hostAndPort, set, address->hostAndPort, set));
+}
+
+void watchForReplicaSet(mongoc_client_pool_t* pool, const std::string& hostAndPort)
+{
+    // Deliberately never freed, as the pool it serves.
+    auto* address = new DirectAddress;
+    address->hostAndPort = hostAndPort;
+    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+        mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
+    mongoc_apm_set_server_changed_cb(callbacks.get(), serverChanged);
+    mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), address);
+}
+
 mongoc_client_pool_t* createPool(const std::string& uriText)
 {
     bson_error_t error;
-    std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> uri(
-        mongoc_uri_new_with_error(uriText.c_str(), &error), mongoc_uri_destroy);
+    UriHandle uri = parseUri(uriText, error);
     if (!uri)
         throw ConnectionException(
             Poco::format("invalid MongoDB address: %s", std::string(error.message)),
@@ -86,6 +132,24 @@ mongoc_client_pool_t* createPool(const std::string& uriText)
     return pool;
 }
 
+std::string hostAndPort(const std::string& host, unsigned int port)
+{
+    const bool bareIpv6 = host.find(':') != std::string::npos && !host.starts_with("[");
+    return Poco::format("%s:%u", bareIpv6 ? "[" + host + "]" : host, port);
+}
+
+// Appends option=value to the URI's options.
+void appendOption(std::string& uri, const std::string& option)
+{
+    if (uri.find('?') != std::string::npos)
+        uri += "&";
+    else if (uri.find('/', uri.find("://") + 3) != std::string::npos)
+        uri += "?";
+    else
+        uri += "/?";
+    uri += option;
+}
+
 }  // namespace
 
 bool ClientPool::isUri(const std::string& host)
@@ -95,14 +159,26 @@ bool ClientPool::isUri(const std::string& host)
 
 std::string ClientPool::uriFor(const std::string& host, unsigned int port)
 {
-    if (isUri(host))
-        return host;
-    const bool bareIpv6 = host.find(':') != std::string::npos && !host.starts_with("[");
-    const std::string hostPart = bareIpv6 ? "[" + host + "]" : host;
-    return Poco::format(
-        "mongodb://%s:%u/?connectTimeoutMS=2000&serverSelectionTimeoutMS=3000"
-        "&retryWrites=false&retryReads=false",
-        hostPart, port);
+    std::string uri = isUri(host) ? host : "mongodb://" + hostAndPort(host, port) + "/";
+    bson_error_t error;
+    UriHandle parsed = parseUri(uri, error);
+    if (!parsed)
+        return uri;  // refused when the pool is made
+    const auto lacks = [&](const char* option)
+    { return !mongoc_uri_has_option(parsed.get(), option); };
+    if (lacks(MONGOC_URI_CONNECTTIMEOUTMS))
+        appendOption(uri, "connectTimeoutMS=2000");
+    if (lacks(MONGOC_URI_SERVERSELECTIONTIMEOUTMS))
+        appendOption(uri, "serverSelectionTimeoutMS=3000");
+    const unsigned int clients = maxClients;
+    if (clients > 0 && lacks(MONGOC_URI_MAXPOOLSIZE))
+        appendOption(uri, Poco::format("maxPoolSize=%u", clients));
+    return uri;
+}
+
+void ClientPool::setMaxClients(unsigned int clients)
+{
+    maxClients = clients;
 }
 
 mongoc_client_pool_t* ClientPool::forAddress(const std::string& host, unsigned int port)
@@ -114,8 +190,19 @@ mongoc_client_pool_t* ClientPool::forAddress(const std::string& host, unsigned i
     if (found != pools().end())
         return found->second;
     mongoc_client_pool_t* pool = createPool(uri);
+    if (!isUri(host))
+        watchForReplicaSet(pool, hostAndPort(host, port));
     pools().emplace(uri, pool);
     return pool;
+}
+
+void ClientPool::open(const std::string& host, unsigned int port)
+{
+    mongoc_client_pool_t* pool = forAddress(host, port);
+    // The first client taken starts the pool's monitoring threads; none waits for the server.
+    mongoc_client_t* client = mongoc_client_pool_pop(pool);
+    if (client != nullptr)
+        mongoc_client_pool_push(pool, client);
 }
 
 }  // namespace Mongo

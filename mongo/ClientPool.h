@@ -10,16 +10,29 @@ namespace Mongo
 // The process-wide registry of libmongoc client pools, one per server address. A pool is made
 // on first use under a mutex and kept for the life of the process; libmongoc's pools are
 // thread-safe, reconnect by themselves and are shared by every thread.
+//
+// A pool of the host-and-port form connects to that one server without discovering others:
+// when its hello names a replica set ("setName"), a warning says to give the set as a URI.
 class ClientPool
 {
 public:
     // The pool for `host` and `port`; `host` may instead hold a whole "mongodb://" or
-    // "mongodb+srv://" URI, which is then used as it stands and `port` is ignored.
+    // "mongodb+srv://" URI, which is then used with uriFor's defaults and `port` is ignored.
     // Throws ConnectionException for an address libmongoc refuses.
     static mongoc_client_pool_t* forAddress(const std::string& host, unsigned int port);
 
-    // The URI used for `host` and `port`: a given URI unchanged, otherwise
-    // "mongodb://host:port/" with short connect and server-selection timeouts.
+    // Makes the pool for `host` and `port` (as forAddress does) and starts its monitoring,
+    // without waiting for the server, so that the warning about a replica set's member
+    // comes at start-up. Throws as forAddress.
+    static void open(const std::string& host, unsigned int port);
+
+    // The clients each pool made afterwards holds at most (the threads that may use it at
+    // once), unless its URI sets "maxPoolSize"; 0 leaves libmongoc's default of 100.
+    static void setMaxClients(unsigned int clients);
+
+    // The URI used for `host` and `port`: "mongodb://host:port/", or a given URI; either with
+    // the options it does not set itself among a short connect timeout (2 s), a short server
+    // selection timeout (3 s) and setMaxClients' "maxPoolSize".
     static std::string uriFor(const std::string& host, unsigned int port);
 
     // True when `host` already is a "mongodb://" or "mongodb+srv://" URI.

@@ -1,6 +1,7 @@
 #include "mongo/MongoClient.h"
 
 #include <Poco/Format.h>
+#include <Poco/MongoDB/RegularExpression.h>
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "mongo/BsonCodec.h"
 #include "mongo/ClientPool.h"
 #include "mongo/ReplyFields.h"
+#include "mongo/UnconfirmedWrites.h"
 
 namespace Mongo
 {
@@ -72,6 +74,24 @@ Document::Ptr fromBson(const bson_t& bson)
     throw ConnectionException(message, code);
 }
 
+// The driver's errors for a server it could not reach or a connection that failed, as
+// opposed to a command the server (or the driver, before sending) refused.
+bool isTransportError(const bson_error_t& error)
+{
+    switch (error.domain)
+    {
+        case MONGOC_ERROR_STREAM:
+        case MONGOC_ERROR_SERVER_SELECTION:
+        case MONGOC_ERROR_PROTOCOL:
+        case MONGOC_ERROR_CLIENT:
+        case MONGOC_ERROR_SASL:
+        case MONGOC_ERROR_SCRAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Document::Ptr command(mongoc_client_t* client, const std::string& database, const bson_t& command)
 {
     bson_t reply;
@@ -85,16 +105,19 @@ Document::Ptr command(mongoc_client_t* client, const std::string& database, cons
     return fromBson(reply);
 }
 
+[[noreturn]] void throwRefusal(const Document& reply)
+{
+    const std::string message = ReplyFields::errorMessage(reply);
+    throw ServerException(message.empty() ? "command failed" : message,
+                          ReplyFields::errorCode(reply));
+}
+
 Document::Ptr checkedCommand(mongoc_client_t* client, const std::string& database,
                              const Document& request)
 {
     Document::Ptr reply = command(client, database, *toBson(request));
     if (!MongoClient::isOk(*reply))
-    {
-        const std::string message = ReplyFields::errorMessage(*reply);
-        throw ServerException(message.empty() ? "command failed" : message,
-                              ReplyFields::errorCode(*reply));
-    }
+        throwRefusal(*reply);
     return reply;
 }
 
@@ -104,31 +127,22 @@ void appendDocument(bson_t& into, const char* name, const Document& document)
     bson_append_document(&into, name, -1, bson.get());
 }
 
-// Sends {<verb>: collection, <listName>: [<entries>], ordered: true}, the shape of insert,
-// update and delete, and returns the reply.
-template <typename AppendEntries>
-Document::Ptr sendWrite(mongoc_client_t* client, const std::string& database, const char* verb,
-                        const std::string& collection, const char* listName,
-                        AppendEntries appendEntries)
+using CollectionHandle = std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)>;
+using DatabaseHandle = std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)>;
+
+// A collection handle inherits the client's read and write concern (those of the URI).
+CollectionHandle collectionOf(mongoc_client_t* client, const std::string& database,
+                              const std::string& collection)
 {
-    bson_t request = BSON_INITIALIZER;
-    BsonPtr owned(&request);
-    bson_append_utf8(&request, verb, -1, collection.c_str(), static_cast<int>(collection.size()));
-    bson_t entries;
-    bson_append_array_begin(&request, listName, -1, &entries);
-    appendEntries(entries);
-    bson_append_array_end(&request, &entries);
-    bson_append_bool(&request, "ordered", -1, true);
-    return command(client, database, request);
+    return CollectionHandle(
+        mongoc_client_get_collection(client, database.c_str(), collection.c_str()),
+        mongoc_collection_destroy);
 }
 
-template <typename AppendEntries>
-WriteResult writeCommand(mongoc_client_t* client, const std::string& database, const char* verb,
-                         const std::string& collection, const char* listName,
-                         AppendEntries appendEntries)
+DatabaseHandle databaseOf(mongoc_client_t* client, const std::string& database)
 {
-    return WriteResult::fromReply(
-        *sendWrite(client, database, verb, collection, listName, appendEntries));
+    return DatabaseHandle(mongoc_client_get_database(client, database.c_str()),
+                          mongoc_database_destroy);
 }
 
 // What one write command may hold, as the server announces it (MongoDB's defaults when the
@@ -165,58 +179,50 @@ CommandLimits writeLimits(mongoc_client_t* client)
     return limits;
 }
 
-// The command of a kind of statement and the name of its list of statements.
-struct CommandNames
+// A statement as BSON: the inserted document, or the query and the change (none for a
+// removal), and the bytes its entry takes in a command's list of statements.
+struct EncodedStatement
 {
-    const char* verb;
-    const char* list;
+    std::string first;
+    std::string second;
+    std::size_t entryBytes = 0;
 };
 
-CommandNames namesOf(WriteStatement::Kind kind)
+// The entry sizes are those of {q, u, upsert, multi} and {q, limit}, as the write commands
+// list their statements.
+EncodedStatement encodeStatement(const WriteStatement& statement)
 {
-    switch (kind)
+    EncodedStatement encoded;
+    switch (statement.kind)
     {
         case WriteStatement::Kind::Insert:
-            return {"insert", "documents"};
+            encoded.first = BsonCodec::encode(*statement.document);
+            encoded.entryBytes = encoded.first.size();
+            break;
         case WriteStatement::Kind::Update:
-            return {"update", "updates"};
+            encoded.first = BsonCodec::encode(*statement.query);
+            encoded.second = BsonCodec::encode(*statement.document);
+            encoded.entryBytes =
+                4 + 3 + encoded.first.size() + 3 + encoded.second.size() + 9 + 8 + 1;
+            break;
         case WriteStatement::Kind::Remove:
+            encoded.first = BsonCodec::encode(*statement.query);
+            encoded.entryBytes = 4 + 3 + encoded.first.size() + 11 + 1;
             break;
     }
-    return {"delete", "deletes"};
-}
-
-// The entry of the command's list: the document itself, {q, u, upsert, multi} or {q, limit},
-// as the single writes below send them.
-std::string encodeStatement(const WriteStatement& statement)
-{
-    if (statement.kind == WriteStatement::Kind::Insert)
-        return BsonCodec::encode(*statement.document);
-    Document entry;
-    entry.add("q", statement.query);
-    if (statement.kind == WriteStatement::Kind::Update)
-    {
-        entry.add("u", statement.document);
-        entry.add("upsert", (statement.flags & UPDATE_UPSERT) != 0);
-        entry.add("multi", (statement.flags & UPDATE_MULTI) != 0);
-    }
-    else
-    {
-        entry.add("limit", statement.scope == DeleteScope::OneMatch ? 1 : 0);
-    }
-    return BsonCodec::encode(entry);
+    return encoded;
 }
 
 // The bytes an entry takes in the command's list: type, decimal index and its NUL, document.
-std::size_t entrySize(std::size_t index, const std::string& entry)
+std::size_t entrySize(std::size_t index, const EncodedStatement& entry)
 {
-    return 2 + std::to_string(index).size() + entry.size();
+    return 2 + std::to_string(index).size() + entry.entryBytes;
 }
 
 // The statements [first, end) of one command: as many of one kind from first as the limits
 // allow, at least one.
 std::size_t commandEnd(const std::vector<WriteStatement>& statements,
-                       const std::vector<std::string>& entries, std::size_t first,
+                       const std::vector<EncodedStatement>& entries, std::size_t first,
                        const CommandLimits& limits)
 {
     std::size_t end = first;
@@ -232,27 +238,74 @@ std::size_t commandEnd(const std::vector<WriteStatement>& statements,
     return end;
 }
 
-// Sends the encoded statements [first, end), all of one kind, as one command.
-Document::Ptr sendStatements(mongoc_client_t* client, const std::string& database,
-                             const std::string& collection, WriteStatement::Kind kind,
-                             const std::vector<std::string>& entries, std::size_t first,
-                             std::size_t end)
+// A BSON view of encoded bytes, valid while they are.
+bson_t staticBson(const std::string& bytes)
 {
-    const CommandNames names = namesOf(kind);
-    return sendWrite(
-        client, database, names.verb, collection, names.list,
-        [&](bson_t& list)
+    bson_t view;
+    if (!bson_init_static(&view, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+        throw Poco::DataFormatException("write statement could not be converted to BSON");
+    return view;
+}
+
+// A change whose first key is an operator updates the document; any other replaces it.
+bool isOperatorUpdate(const bson_t& change)
+{
+    bson_iter_t it;
+    return bson_iter_init(&it, &change) && bson_iter_next(&it) && bson_iter_key(&it)[0] == '$';
+}
+
+// A query {_id: value} (no operator) matches one document at most: its delete is sent as a
+// delete of one, which a replica set's primary can retry (a delete of many it cannot).
+bool selectsOneId(const Document& query)
+{
+    std::vector<std::string> names;
+    query.elementNames(names);
+    return names.size() == 1 && names.front() == "_id" && !query.isType<Document::Ptr>("_id") &&
+           !query.isType<Array::Ptr>("_id") &&
+           !query.isType<Poco::MongoDB::RegularExpression::Ptr>("_id");
+}
+
+// Adds one statement to a bulk. The documents go as they stand: libmongoc checks none of
+// their keys ("validate": false), as the server stores what it accepts.
+void addStatement(mongoc_bulk_operation_t* bulk, const WriteStatement& statement,
+                  const EncodedStatement& encoded)
+{
+    bson_t options = BSON_INITIALIZER;
+    BsonPtr ownedOptions(&options);
+    bson_error_t error;
+    bool added = false;
+    const bson_t first = staticBson(encoded.first);
+    switch (statement.kind)
+    {
+        case WriteStatement::Kind::Insert:
+            bson_append_bool(&options, "validate", -1, false);
+            added = mongoc_bulk_operation_insert_with_opts(bulk, &first, &options, &error);
+            break;
+        case WriteStatement::Kind::Update:
         {
-            for (std::size_t i = first; i < end; ++i)
-            {
-                bson_t entry;
-                if (!bson_init_static(&entry, reinterpret_cast<const uint8_t*>(entries[i].data()),
-                                      entries[i].size()))
-                    throw Poco::DataFormatException(
-                        "write statement could not be converted to BSON");
-                bson_append_document(&list, std::to_string(i - first).c_str(), -1, &entry);
-            }
-        });
+            const bson_t change = staticBson(encoded.second);
+            bson_append_bool(&options, "validate", -1, false);
+            bson_append_bool(&options, "upsert", -1, (statement.flags & UPDATE_UPSERT) != 0);
+            if (!isOperatorUpdate(change))
+                added = mongoc_bulk_operation_replace_one_with_opts(bulk, &first, &change, &options,
+                                                                    &error);
+            else if ((statement.flags & UPDATE_MULTI) != 0)
+                added = mongoc_bulk_operation_update_many_with_opts(bulk, &first, &change, &options,
+                                                                    &error);
+            else
+                added = mongoc_bulk_operation_update_one_with_opts(bulk, &first, &change, &options,
+                                                                   &error);
+            break;
+        }
+        case WriteStatement::Kind::Remove:
+            added =
+                statement.scope == DeleteScope::OneMatch || selectsOneId(*statement.query)
+                    ? mongoc_bulk_operation_remove_one_with_opts(bulk, &first, nullptr, &error)
+                    : mongoc_bulk_operation_remove_many_with_opts(bulk, &first, nullptr, &error);
+            break;
+    }
+    if (!added)
+        throw Poco::DataFormatException("write statement refused", std::string(error.message));
 }
 
 // The documents of the array `name` of a reply, in order.
@@ -272,42 +325,147 @@ std::vector<Document::Ptr> documentsOf(const Document& reply, const std::string&
     return documents;
 }
 
-// Takes the reply of the command that sent the statements [first, end) into result; returns
-// where the next command starts.
-std::size_t takeReply(const Document& reply, WriteStatement::Kind kind, std::size_t first,
-                      std::size_t end, BulkWriteResult& result)
+// What libmongoc made of one ordered bulk of statements: its reply (nInserted, nMatched,
+// nModified, nRemoved, nUpserted, upserted, writeErrors, writeConcernErrors) and, for a bulk
+// that failed as a whole, the error.
+struct BulkOutcome
 {
-    const WriteResult answer = WriteResult::fromReply(reply);
-    for (const auto& entry : documentsOf(reply, "upserted"))
-        result.upsertedStatements.push_back(
-            first + static_cast<std::size_t>(ReplyFields::integer(*entry, "index", 0)));
+    Document::Ptr reply;
+    std::vector<Document::Ptr> writeErrors;
+    std::vector<Document::Ptr> concernErrors;
+    bool failedAsAWhole = false;
+    bson_error_t error{};
+};
+
+// Sends the statements [first, end) as one ordered bulk, with the client's write concern;
+// libmongoc retries it once after a retryable error where the server supports that (a
+// replica set's primary). Logs and records a write concern error (UnconfirmedWrites).
+BulkOutcome executeBulk(mongoc_client_t* client, const std::string& database,
+                        const std::string& collection,
+                        const std::vector<WriteStatement>& statements,
+                        const std::vector<EncodedStatement>& encoded, std::size_t first,
+                        std::size_t end)
+{
+    CollectionHandle handle = collectionOf(client, database, collection);
+    bson_t options = BSON_INITIALIZER;
+    BsonPtr ownedOptions(&options);
+    bson_append_bool(&options, "ordered", -1, true);
+    std::unique_ptr<mongoc_bulk_operation_t, decltype(&mongoc_bulk_operation_destroy)> bulk(
+        mongoc_collection_create_bulk_operation_with_opts(handle.get(), &options),
+        mongoc_bulk_operation_destroy);
+    for (std::size_t i = first; i < end; ++i)
+        addStatement(bulk.get(), statements[i], encoded[i]);
+
+    BulkOutcome outcome;
+    bson_t reply;
+    const bool executed = mongoc_bulk_operation_execute(bulk.get(), &reply, &outcome.error) != 0;
+    BsonPtr ownedReply(&reply);
+    outcome.reply = fromBson(reply);
+    outcome.writeErrors = documentsOf(*outcome.reply, "writeErrors");
+    outcome.concernErrors = documentsOf(*outcome.reply, "writeConcernErrors");
+    outcome.failedAsAWhole =
+        !executed && outcome.writeErrors.empty() && outcome.concernErrors.empty();
+    if (!outcome.concernErrors.empty())
+        UnconfirmedWrites::record(database, collection,
+                                  ReplyFields::errorMessage(*outcome.concernErrors.front()));
+    return outcome;
+}
+
+// Sends statements as one bulk (see executeBulk); throws ConnectionException when the
+// connection failed.
+BulkOutcome executeAll(mongoc_client_t* client, const std::string& database,
+                       const std::string& collection, const std::vector<WriteStatement>& statements)
+{
+    std::vector<EncodedStatement> encoded;
+    encoded.reserve(statements.size());
+    for (const WriteStatement& statement : statements)
+        encoded.push_back(encodeStatement(statement));
+    BulkOutcome outcome =
+        executeBulk(client, database, collection, statements, encoded, 0, statements.size());
+    if (outcome.failedAsAWhole && isTransportError(outcome.error))
+        throw ConnectionException(std::string(outcome.error.message),
+                                  static_cast<int>(outcome.error.code));
+    return outcome;
+}
+
+// A single write's outcome in the terms of the write commands' replies.
+WriteResult resultOf(const BulkOutcome& outcome, WriteStatement::Kind kind)
+{
+    const Document& reply = *outcome.reply;
+    WriteResult result;
+    result.ok = !outcome.failedAsAWhole;
     switch (kind)
     {
         case WriteStatement::Kind::Insert:
-            result.inserted += answer.n;
+            result.n = ReplyFields::integer(reply, "nInserted", 0);
             break;
         case WriteStatement::Kind::Update:
-            result.matched += answer.matched;
-            result.modified += answer.modified;
-            result.upserted += answer.upserted;
+            result.upserted = ReplyFields::integer(reply, "nUpserted", 0);
+            result.n = ReplyFields::integer(reply, "nMatched", 0) + result.upserted;
+            result.modified = ReplyFields::integer(reply, "nModified", 0);
             break;
         case WriteStatement::Kind::Remove:
-            result.removed += answer.n;
+            result.n = ReplyFields::integer(reply, "nRemoved", 0);
             break;
     }
-    if (!answer.ok || answer.hasWriteConcernError)
+    result.matched = result.n - result.upserted;
+    const auto upserted = documentsOf(reply, "upserted");
+    if (!upserted.empty())
+        result.upsertedId = upserted.front()->get("_id");
+    result.hasWriteError = !outcome.writeErrors.empty();
+    result.hasWriteConcernError = !outcome.concernErrors.empty();
+    if (result.hasWriteError || result.hasWriteConcernError)
     {
-        result.failures.push_back({first, end - first, answer.errorMessage, answer.errorCode});
+        const Document& first =
+            result.hasWriteError ? *outcome.writeErrors.front() : *outcome.concernErrors.front();
+        result.errorMessage = ReplyFields::errorMessage(first);
+        result.errorCode = ReplyFields::errorCode(first);
+    }
+    else if (outcome.failedAsAWhole)
+    {
+        result.errorMessage = outcome.error.message;
+        result.errorCode = static_cast<int>(outcome.error.code);
+    }
+    return result;
+}
+
+WriteResult writeOnce(mongoc_client_t* client, const std::string& database,
+                      const std::string& collection, const std::vector<WriteStatement>& statements)
+{
+    return resultOf(executeAll(client, database, collection, statements), statements.front().kind);
+}
+
+// Takes the outcome of the bulk of the statements [first, end), all of one kind, into result;
+// returns where the next bulk starts. Throws ConnectionException when the connection failed.
+std::size_t takeOutcome(const BulkOutcome& outcome, std::size_t first, std::size_t end,
+                        BulkWriteResult& result)
+{
+    if (outcome.failedAsAWhole && isTransportError(outcome.error))
+        throw ConnectionException(std::string(outcome.error.message),
+                                  static_cast<int>(outcome.error.code));
+    const Document& reply = *outcome.reply;
+    result.inserted += ReplyFields::integer(reply, "nInserted", 0);
+    result.matched += ReplyFields::integer(reply, "nMatched", 0);
+    result.modified += ReplyFields::integer(reply, "nModified", 0);
+    result.upserted += ReplyFields::integer(reply, "nUpserted", 0);
+    result.removed += ReplyFields::integer(reply, "nRemoved", 0);
+    for (const auto& entry : documentsOf(reply, "upserted"))
+        result.upsertedStatements.push_back(
+            first + static_cast<std::size_t>(ReplyFields::integer(*entry, "index", 0)));
+    if (outcome.failedAsAWhole)
+    {
+        result.failures.push_back({first, end - first, std::string(outcome.error.message),
+                                   static_cast<int>(outcome.error.code)});
         return end;
     }
-    if (!answer.hasWriteError)
+    if (outcome.writeErrors.empty())
         return end;
-    const auto errors = documentsOf(reply, "writeErrors");
-    const std::size_t failed =
-        first + static_cast<std::size_t>(ReplyFields::integer(*errors.front(), "index", 0));
+    const Document& error = *outcome.writeErrors.front();
+    const std::size_t failed = std::min(
+        first + static_cast<std::size_t>(ReplyFields::integer(error, "index", 0)), end - 1);
     result.failures.push_back(
-        {std::min(failed, end - 1), 1, answer.errorMessage, answer.errorCode});
-    return std::min(failed, end - 1) + 1;
+        {failed, 1, ReplyFields::errorMessage(error), ReplyFields::errorCode(error)});
+    return failed + 1;
 }
 
 std::string withoutCredentials(const std::string& uri)
@@ -481,8 +639,8 @@ Document::Ptr MongoClient::findOne(const std::string& database, const std::strin
 WriteResult MongoClient::insert(const std::string& database, const std::string& collection,
                                 const Document& document)
 {
-    return writeCommand(client_, database, "insert", collection, "documents",
-                        [&](bson_t& entries) { appendDocument(entries, "0", document); });
+    return writeOnce(client_, database, collection,
+                     {WriteStatement::insert(Document::Ptr(new Document(document)))});
 }
 
 WriteResult MongoClient::insert(const std::string& database, const std::string& collection,
@@ -494,62 +652,66 @@ WriteResult MongoClient::insert(const std::string& database, const std::string& 
         nothing.ok = true;
         return nothing;
     }
-    return writeCommand(client_, database, "insert", collection, "documents",
-                        [&](bson_t& entries)
-                        {
-                            for (std::size_t i = 0; i < documents.size(); ++i)
-                                appendDocument(entries, std::to_string(i).c_str(), *documents[i]);
-                        });
+    std::vector<WriteStatement> statements;
+    statements.reserve(documents.size());
+    for (const auto& document : documents)
+        statements.push_back(WriteStatement::insert(document));
+    return writeOnce(client_, database, collection, statements);
 }
 
 WriteResult MongoClient::update(const std::string& database, const std::string& collection,
                                 const Document& query, const Document& change, int flags)
 {
-    return writeCommand(client_, database, "update", collection, "updates",
-                        [&](bson_t& entries)
-                        {
-                            bson_t entry;
-                            bson_append_document_begin(&entries, "0", -1, &entry);
-                            appendDocument(entry, "q", query);
-                            appendDocument(entry, "u", change);
-                            bson_append_bool(&entry, "upsert", -1, (flags & UPDATE_UPSERT) != 0);
-                            bson_append_bool(&entry, "multi", -1, (flags & UPDATE_MULTI) != 0);
-                            bson_append_document_end(&entries, &entry);
-                        });
+    return writeOnce(client_, database, collection,
+                     {WriteStatement::update(Document::Ptr(new Document(query)),
+                                             Document::Ptr(new Document(change)), flags)});
 }
 
 WriteResult MongoClient::findAndModify(const std::string& database, const std::string& collection,
                                        const Document& query, const Document& update,
                                        Document::Ptr& changed)
 {
-    bson_t request = BSON_INITIALIZER;
-    BsonPtr owned(&request);
-    bson_append_utf8(&request, "findAndModify", -1, collection.c_str(),
-                     static_cast<int>(collection.size()));
-    appendDocument(request, "query", query);
-    appendDocument(request, "update", update);
-    bson_append_bool(&request, "new", -1, true);
-    const Document::Ptr reply = command(client_, database, request);
-    WriteResult result = WriteResult::fromReply(*reply);
-    if (auto last = reply->get<Document::Ptr>("lastErrorObject", nullptr))
+    CollectionHandle handle = collectionOf(client_, database, collection);
+    std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)>
+        options(mongoc_find_and_modify_opts_new(), mongoc_find_and_modify_opts_destroy);
+    BsonPtr change = toBson(update);
+    if (!mongoc_find_and_modify_opts_set_update(options.get(), change.get()) ||
+        !mongoc_find_and_modify_opts_set_flags(options.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW))
+        throw Poco::DataFormatException("findAndModify options refused");
+    BsonPtr selector = toBson(query);
+    bson_t reply;
+    bson_error_t error;
+    const bool done = mongoc_collection_find_and_modify_with_opts(handle.get(), selector.get(),
+                                                                  options.get(), &reply, &error);
+    BsonPtr ownedReply(&reply);
+    // A reply with "ok" came from the server, whatever it says; without one nothing arrived.
+    if (!done && !bson_has_field(&reply, "ok"))
+        throwError(error);
+    const Document::Ptr answer = fromBson(reply);
+    WriteResult result = WriteResult::fromReply(*answer);
+    if (auto last = answer->get<Document::Ptr>("lastErrorObject", nullptr))
         result.n = result.matched = ReplyFields::integer(*last, "n", 0);
-    changed = reply->get<Document::Ptr>("value", nullptr);
+    if (result.hasWriteConcernError)
+        UnconfirmedWrites::record(
+            database, collection,
+            ReplyFields::errorMessage(*answer->get<Document::Ptr>("writeConcernError")));
+    changed = answer->get<Document::Ptr>("value", nullptr);
     return result;
 }
 
 WriteResult MongoClient::remove(const std::string& database, const std::string& collection,
                                 const Document& query, DeleteScope scope)
 {
-    return writeCommand(client_, database, "delete", collection, "deletes",
-                        [&](bson_t& entries)
-                        {
-                            bson_t entry;
-                            bson_append_document_begin(&entries, "0", -1, &entry);
-                            appendDocument(entry, "q", query);
-                            bson_append_int32(&entry, "limit", -1,
-                                              scope == DeleteScope::OneMatch ? 1 : 0);
-                            bson_append_document_end(&entries, &entry);
-                        });
+    return writeOnce(client_, database, collection,
+                     {WriteStatement::remove(Document::Ptr(new Document(query)), scope)});
+}
+
+FindOptions FindOptions::inIdOrder()
+{
+    FindOptions options;
+    options.sort = new Document;
+    options.sort->add("_id", 1);
+    return options;
 }
 
 WriteStatement WriteStatement::insert(const Document::Ptr& document)
@@ -584,22 +746,22 @@ BulkWriteResult MongoClient::bulkWrite(const std::string& database, const std::s
                                        const std::vector<WriteStatement>& statements)
 {
     BulkWriteResult result;
-    std::vector<std::string> entries;
-    entries.reserve(statements.size());
+    std::vector<EncodedStatement> encoded;
+    encoded.reserve(statements.size());
     for (const WriteStatement& statement : statements)
-        entries.push_back(encodeStatement(statement));
+        encoded.push_back(encodeStatement(statement));
     std::size_t next = 0;
     try
     {
         const CommandLimits limits = statements.empty() ? CommandLimits() : writeLimits(client_);
         while (next < statements.size())
         {
-            const std::size_t end = commandEnd(statements, entries, next, limits);
-            const WriteStatement::Kind kind = statements[next].kind;
+            // One bulk per command, so that libmongoc sends exactly the commands split here.
+            const std::size_t end = commandEnd(statements, encoded, next, limits);
             ++result.commands;
-            Document::Ptr reply =
-                sendStatements(client_, database, collection, kind, entries, next, end);
-            next = takeReply(*reply, kind, next, end, result);
+            const BulkOutcome outcome =
+                executeBulk(client_, database, collection, statements, encoded, next, end);
+            next = takeOutcome(outcome, next, end, result);
         }
     }
     catch (const ConnectionException& e)
@@ -638,14 +800,47 @@ Document::Ptr MongoClient::listCollections(const std::string& database)
 {
     Document request;
     request.add("listCollections", 1);
-    return checkedCommand(client_, database, request);
+    Document::Ptr reply = checkedCommand(client_, database, request);
+    Document::Ptr cursor = reply->get<Document::Ptr>("cursor", nullptr);
+    Array::Ptr entries = cursor ? cursor->get<Array::Ptr>("firstBatch", nullptr) : nullptr;
+    if (!entries)
+        return reply;  // a reply of another shape goes to the caller as it stands
+    // The batches after the first join it, in order, under names that go on counting.
+    std::size_t count = entries->size();
+    Poco::Int64 cursorId = ReplyFields::integer(*cursor, "id", 0);
+    const std::string collection = "$cmd.listCollections";
+    while (cursorId != 0)
+    {
+        Document more;
+        more.add("getMore", cursorId).add("collection", collection);
+        Document::Ptr next = checkedCommand(client_, database, more);
+        Document::Ptr nextCursor = next->get<Document::Ptr>("cursor", nullptr);
+        if (!nextCursor)
+            throw ServerException("getMore of listCollections answered without a cursor");
+        for (const auto& entry : documentsOf(*nextCursor, "nextBatch"))
+            entries->add(std::to_string(count++), entry);
+        cursorId = ReplyFields::integer(*nextCursor, "id", 0);
+    }
+    return reply;
 }
 
 Document::Ptr MongoClient::dropDatabase(const std::string& database)
 {
-    Document request;
-    request.add("dropDatabase", 1);
-    return checkedCommand(client_, database, request);
+    DatabaseHandle handle = databaseOf(client_, database);
+    BsonPtr request = toBson(Document().add("dropDatabase", 1));
+    bson_t reply;
+    bson_error_t error;
+    // With the client's write concern, as libmongoc adds it to a command that writes.
+    mongoc_database_write_command_with_opts(handle.get(), request.get(), nullptr, &reply, &error);
+    BsonPtr ownedReply(&reply);
+    if (!bson_has_field(&reply, "ok"))
+        throwError(error);
+    Document::Ptr answer = fromBson(reply);
+    if (!isOk(*answer))
+        throwRefusal(*answer);
+    if (auto concern = answer->get<Document::Ptr>("writeConcernError", nullptr))
+        UnconfirmedWrites::record(database, "", ReplyFields::errorMessage(*concern));
+    return answer;
 }
 
 bool MongoClient::isOk(const Document& reply)

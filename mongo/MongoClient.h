@@ -31,6 +31,11 @@ struct FindOptions
     Poco::Int32 batchSize = 0;
     // Only the first batch is read and the cursor is closed.
     bool singleBatch = false;
+
+    // Options that sort by "_id", ascending: the order in which the service made the documents
+    // (its ids grow with time), where a reply or a rule depends on the order. Without a sort,
+    // MongoDB promises no order.
+    static FindOptions inIdOrder();
 };
 
 // Flags of update, combined with |.
@@ -77,7 +82,11 @@ struct WriteStatement
 // A lease of one pooled libmongoc client for one operation or a short series of them: the
 // constructor takes a client from the process-wide pool of the address (ClientPool), the
 // destructor gives it back. A MongoClient is made and destroyed on one thread; make one per use
-// rather than keeping it. Every operation is sent as a database command.
+// rather than keeping it. Reads and writes go through libmongoc's collection and bulk API, so
+// that the URI's read and write concern apply and libmongoc retries a read, and on a replica
+// set a write, once after a retryable error (a primary that stepped down, a lost connection).
+// Only commands without such an API (listDatabases, listCollections, dropDatabase and
+// runCommand's) are sent as commands.
 //
 // Leases nest: while a thread holds a lease of an address, every further MongoClient it makes
 // for that address shares the leased client, which goes back to the pool when the outermost
@@ -87,7 +96,8 @@ struct WriteStatement
 // Failures throw: ConnectionException when the server cannot be reached (within a few seconds),
 // ServerException when it answers with ok 0, UnsupportedTypeException or
 // Poco::DataFormatException for BSON the documents cannot hold. Writes do not throw for write
-// errors: their WriteResult says what happened.
+// errors: their WriteResult says what happened. A write whose write concern was not confirmed
+// (a writeConcernError) succeeded: it is logged and recorded in UnconfirmedWrites.
 //
 // Example:
 //
@@ -144,6 +154,7 @@ public:
                                          const Poco::MongoDB::Document& filter,
                                          const Poco::MongoDB::Document::Ptr& projection = {});
 
+    // A document without "_id" gets a fresh ObjectId first.
     WriteResult insert(const std::string& database, const std::string& collection,
                        const Poco::MongoDB::Document& document);
     // Inserts in order and stops at the first failing document. No documents: succeeds at once.
@@ -164,6 +175,8 @@ public:
                               const Poco::MongoDB::Document& update,
                               Poco::MongoDB::Document::Ptr& changed);
 
+    // A query that is {_id: value} deletes one document at most in either scope (so that a
+    // replica set's primary may retry it); other deletes of all matches are not retried.
     WriteResult remove(const std::string& database, const std::string& collection,
                        const Poco::MongoDB::Document& query,
                        DeleteScope scope = DeleteScope::AllMatches);
@@ -171,22 +184,26 @@ public:
     // Sends the statements in order, as few insert, update and delete commands as the server
     // allows: one ordered command per run of statements of one kind, split where a command
     // would exceed the statements per write command or the BSON bytes per command that the
-    // server announces (MongoDB's 100,000 and 16 MB). A statement that fails costs only
-    // itself: the next command starts after it, as a series of single writes would go on. No
-    // statements: succeeds at once, nothing is sent. Never throws for the server's answers or a
-    // lost connection (see BulkWriteResult::Failure); throws Poco::DataFormatException for a
-    // document that cannot be encoded, before anything is sent.
+    // server announces (MongoDB's 100,000 and 16 MB); each command is one libmongoc bulk. A
+    // statement that fails costs only itself: the next command starts after it, as a series
+    // of single writes would go on. No statements: succeeds at once, nothing is sent. Never
+    // throws for the server's answers or a lost connection (see BulkWriteResult::Failure);
+    // throws Poco::DataFormatException for a document that cannot be encoded, before anything
+    // is sent.
     BulkWriteResult bulkWrite(const std::string& database, const std::string& collection,
                               const std::vector<WriteStatement>& statements);
 
     std::vector<std::string> listDatabaseNames();
     // Every collection's name, all batches.
     std::vector<std::string> listCollectionNames(const std::string& database);
-    // The listCollections reply as the server sent it (its cursor's first batch); throws
+    // The listCollections reply as the server sent it, its cursor followed to the end: the
+    // entries of every batch stand in cursor.firstBatch, in order (cursor.id is left as the
+    // first reply had it). A reply without cursor.firstBatch is returned as it stands. Throws
     // ServerException for ok 0.
     Poco::MongoDB::Document::Ptr listCollections(const std::string& database);
 
-    // Returns the reply; throws ServerException for ok 0.
+    // Drops the database with the client's write concern and returns the reply; throws
+    // ServerException for ok 0.
     Poco::MongoDB::Document::Ptr dropDatabase(const std::string& database);
 
     // True when the reply's "ok" (double, int32, int64 or bool) is 1.

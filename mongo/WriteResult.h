@@ -10,7 +10,7 @@
 namespace Mongo
 {
 
-// What the server did with one insert, update or delete command.
+// What the server did with one insert, update, delete or findAndModify.
 struct WriteResult
 {
     // The reply's "ok" was 1.
@@ -23,7 +23,9 @@ struct WriteResult
     // Update only: documents inserted by an upsert, and the "_id" of the first (null if none).
     Poco::Int64 upserted = 0;
     Poco::MongoDB::Element::Ptr upsertedId;
-    // The reply held "writeErrors" / a "writeConcernError".
+    // The reply held "writeErrors" / a "writeConcernError". A write concern error means that
+    // the primary applied the write but its replication was not confirmed: the write
+    // succeeded, and MongoClient records it in UnconfirmedWrites.
     bool hasWriteError = false;
     bool hasWriteConcernError = false;
     // The first error: the first write error, else the write-concern error, else the command's
@@ -31,9 +33,10 @@ struct WriteResult
     std::string errorMessage;
     int errorCode = 0;
 
-    bool succeeded() const { return ok && !hasWriteError && !hasWriteConcernError; }
+    // The server applied the write (confirmed or not).
+    bool succeeded() const { return ok && !hasWriteError; }
 
-    // Reads a reply of the insert, update or delete command.
+    // Reads a reply of the insert, update, delete or findAndModify command.
     static WriteResult fromReply(const Poco::MongoDB::Document& reply);
 };
 
@@ -41,10 +44,10 @@ struct WriteResult
 // 0 over the whole bulk, whatever commands it was split into.
 struct BulkWriteResult
 {
-    // Statements the server did not confirm: one statement that failed with a write error, or
-    // every statement of a command that failed as a whole (ok 0, or a write concern error: its
-    // statements were applied but not confirmed), or every statement not yet confirmed when the
-    // connection failed.
+    // Statements the server did not apply, or may not have: one statement that failed with a
+    // write error, or every statement of a command that failed as a whole (ok 0), or every
+    // statement not yet answered when the connection failed. A write concern error fails no
+    // statement: the primary applied them (MongoClient records it in UnconfirmedWrites).
     struct Failure
     {
         std::size_t first = 0;
@@ -65,7 +68,7 @@ struct BulkWriteResult
     Poco::Int64 removed = 0;
     // The update statements that inserted their document, in order.
     std::vector<std::size_t> upsertedStatements;
-    // In statement order; the statements outside them were confirmed.
+    // In statement order; the statements outside them were applied.
     std::vector<Failure> failures;
     // The commands sent.
     std::size_t commands = 0;

@@ -12,7 +12,7 @@ from .bsoncodec import (
     Arr, DateTime, decode_document, deep_copy, Doc, encode_document, encode_value, Int64,
     is_number, ObjectId,
 )
-from .errors import CommandError, integer, show, truthy
+from .errors import CODE_NAMES, CommandError, integer, show, truthy
 from .matching import compile_filter, compile_projection, sorted_documents
 from .updates import apply_operators, is_operator_update, replace, upsert_seed, with_id_first
 
@@ -190,7 +190,7 @@ MONITORING_COMMANDS = ("hello", "isMaster", "ismaster")
 
 @dataclass
 class Control:
-    kind: str  # "fail", "delay", "close" or "reply"
+    kind: str  # "fail", "delay", "close", "reply" or "concern"
     command: str
     count: int
     reply: object = None
@@ -277,6 +277,7 @@ class StandInServer:
             "standinConnectionCount": self.control_connection_count,
             "standinCommandLog": self.control_command_log,
             "standinReset": self.control_reset, "standinStepDown": self.control_step_down,
+            "standinWriteConcernError": self.control_write_concern_error,
         }
 
     def connection_opened(self):
@@ -332,6 +333,7 @@ class StandInServer:
         failure = self._take_control("fail", name)
         if failure and failure.statement is None:
             return failure.reply
+        concern = self._take_control("concern", name)
         handler = self.commands.get(name)
         if handler is None:
             return CommandError(59, f"no such command: '{name}'").reply()
@@ -351,6 +353,8 @@ class StandInServer:
             self.failing_statement = None
         if name in WRITE_COMMANDS:
             self.dirty = True
+        if concern and reply.get("ok") == 1.0:
+            reply["writeConcernError"] = deep_copy(concern.reply)
         return reply
 
     def _take_control(self, kind, name):
@@ -425,8 +429,19 @@ class StandInServer:
                                           ("name", "_id_")]))])
             if predicate(entry):
                 batch.append(Doc(entry.items[:2]) if name_only else entry)
-        return {"cursor": {"id": Int64(0), "ns": f"{db}.$cmd.listCollections",
-                           "firstBatch": batch}, "ok": 1.0}
+        # As MongoDB: a first batch of 101 entries (or the cursor's batchSize), then getMore.
+        options = command.get("cursor")
+        size = FIRST_BATCH_DEFAULT
+        if isinstance(options, Doc) and options.get("batchSize") is not None:
+            size = integer(options.get("batchSize"), "batchSize")
+        cursor = Cursor(f"{db}.$cmd.listCollections", batch, None)
+        first = cursor.batch(size, self._batch_bytes())
+        cursor_id = Int64(0)
+        if not cursor.exhausted():
+            self._register(cursor)
+            cursor_id = cursor.id
+        return {"cursor": {"id": cursor_id, "ns": cursor.namespace, "firstBatch": first},
+                "ok": 1.0}
 
     @staticmethod
     def _collection_name(command, db):
@@ -706,6 +721,15 @@ class StandInServer:
     def control_step_down(self, db, command, connection_id):
         """The next commands of the name answer as a primary that has just stepped down."""
         return self._add_control("fail", command, reply=NOT_WRITABLE_PRIMARY)
+
+    def control_write_concern_error(self, db, command, connection_id):
+        """The next commands of the name run, and their replies carry a writeConcernError: the
+        primary applied them, their replication was not confirmed."""
+        code = integer(command.get("code", 64), "code")
+        message = command.get("errmsg", "waiting for replication timed out")
+        error = {"code": code, "codeName": CODE_NAMES.get(code, f"Location{code}"),
+                 "errmsg": message, "errInfo": {"wtimeout": True}}
+        return self._add_control("concern", command, reply=error)
 
     def control_delay(self, db, command, connection_id):
         delay = integer(command.get("ms", 0), "ms")

@@ -12,7 +12,8 @@ CODE_NAMES = {
     1: "InternalError", 2: "BadValue", 9: "FailedToParse", 13: "Unauthorized", 14: "TypeMismatch",
     16: "InvalidLength", 26: "NamespaceNotFound", 28: "PathNotViable",
     40: "ConflictingUpdateOperators", 43: "CursorNotFound", 48: "NamespaceExists",
-    56: "EmptyFieldName", 59: "CommandNotFound", 66: "ImmutableField", 73: "InvalidNamespace",
+    56: "EmptyFieldName", 59: "CommandNotFound", 64: "WriteConcernFailed", 66: "ImmutableField",
+    73: "InvalidNamespace",
     352: "UnsupportedOpQueryCommand", 10334: "BSONObjectTooLarge", 11000: "DuplicateKey",
 }
 

@@ -324,6 +324,9 @@ def _exclude(value, tree):
 def sorted_documents(documents, sort):
     if not isinstance(sort, Doc) or isinstance(sort, Arr):
         raise CommandError(2, "sort must be an object")
+    by_id = _sorted_by_object_id(documents, sort)
+    if by_id is not None:
+        return by_id
     keys = []
     for path, direction in sort.items:
         if not is_number(direction) or direction not in (1, -1):
@@ -347,6 +350,16 @@ def sorted_documents(documents, sort):
                 return result * direction
         return 0
     return sorted(documents, key=cmp_to_key(order))
+
+
+def _sorted_by_object_id(documents, sort):
+    """The documents in the order of a sort by "_id" alone when every "_id" is an ObjectId
+    (ObjectIds compare by their bytes), else None: the common sort, without comparing field by
+    field."""
+    if sort.keys() != ["_id"] or sort.get("_id") not in (1, -1) or \
+            not all(isinstance(d.get("_id"), ObjectId) for d in documents):
+        return None
+    return sorted(documents, key=lambda d: d.get("_id").raw, reverse=sort.get("_id") == -1)
 
 
 def _expanded_for_sort(values):

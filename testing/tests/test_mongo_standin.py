@@ -347,6 +347,15 @@ def test_sort(coll, sort, expected):
     assert [d["_id"] for d in coll.find({}, sort=sort)] == expected
 
 
+def test_sort_by_object_ids_and_by_mixed_ids(coll):
+    ids = [bson.ObjectId(bytes([b]) * 12) for b in (0x5a, 0x01, 0xff, 0x80)]
+    coll.insert_many([{"_id": i} for i in ids])
+    assert [d["_id"] for d in coll.find(sort=[("_id", 1)])] == sorted(ids)
+    assert [d["_id"] for d in coll.find(sort=[("_id", -1)])] == sorted(ids, reverse=True)
+    coll.insert_many([{"_id": 7}, {"_id": "text"}])  # numbers, then strings, then ObjectIds
+    assert [d["_id"] for d in coll.find(sort=[("_id", 1)])] == [7, "text", *sorted(ids)]
+
+
 def test_skip_limit_and_batches_through_get_more(client, coll):
     coll.insert_many([{"_id": i} for i in range(250)])
     db = client.testdb
@@ -510,6 +519,17 @@ def test_databases_and_collections(client):
     assert [c["name"] for c in reply["cursor"]["firstBatch"]] == ["widget", "version"]
     named = client.study.command("listCollections", 1, nameOnly=True, filter={"name": "version"})
     assert named["cursor"]["firstBatch"] == [{"name": "version", "type": "collection"}]
+    paged = client.study.command("listCollections", 1, nameOnly=True, cursor={"batchSize": 1})
+    more = client.study.command("getMore", paged["cursor"]["id"],
+                                collection="$cmd.listCollections")
+    assert [paged["cursor"]["firstBatch"], more["cursor"]["nextBatch"]] == \
+        [[{"name": "widget", "type": "collection"}], [{"name": "version", "type": "collection"}]]
+    assert more["cursor"]["id"] == 0
+    many = client.many
+    for n in range(105):
+        many[f"c{n}"].insert_one({"_id": 1})
+    assert len(many.command("listCollections", 1)["cursor"]["firstBatch"]) == 101
+    assert len(many.list_collection_names()) == 105  # pymongo follows the cursor
     with pytest.raises(OperationFailure) as exists:
         client.study.command("create", "widget")
     assert exists.value.code == 48
@@ -518,7 +538,7 @@ def test_databases_and_collections(client):
         client.study.command("drop", "widget")
     assert missing.value.code == 26
     assert client.drop_database("study") is None
-    assert client.list_database_names() == ["admin", "config", "local", "other"]
+    assert client.list_database_names() == ["admin", "config", "local", "many", "other"]
     other = client.other.command("dropDatabase")
     assert other["ok"] == 1.0 and isinstance(other["ok"], float)
     assert list(client.other.x.find()) == []
@@ -619,6 +639,21 @@ def test_lowered_limits_are_announced_and_enforced():
             assert len(list(mongo.testdb.items.find())) == 10
         finally:
             mongo.close()
+
+
+def test_a_write_concern_error_comes_with_the_applied_write(client, coll):
+    client.admin.command("standinWriteConcernError", "insert", after=1)
+    assert client.testdb.command("insert", "items", documents=[{"_id": 1}]) == \
+        {"n": 1, "ok": 1.0}
+    reply = client.testdb.command("insert", "items", documents=[{"_id": 2}, {"_id": 3}])
+    assert reply == {"n": 2, "ok": 1.0, "writeConcernError": {
+        "code": 64, "codeName": "WriteConcernFailed",
+        "errmsg": "waiting for replication timed out", "errInfo": {"wtimeout": True}}}
+    assert [d["_id"] for d in coll.find()] == [1, 2, 3]
+    client.admin.command("standinWriteConcernError", "update", code=100, errmsg="no quorum")
+    reply = client.testdb.command("update", "items", updates=[{"q": {"_id": 1}, "u": {"a": 1}}])
+    assert reply["writeConcernError"]["errmsg"] == "no quorum"
+    assert coll.find_one({"_id": 1}) == {"_id": 1, "a": 1}
 
 
 def test_a_control_applies_after_the_commands_it_lets_pass(client, coll):

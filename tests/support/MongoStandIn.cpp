@@ -35,6 +35,21 @@ void MongoStandIn::failCommand(const std::string& command, const Failure& failur
     control(request);
 }
 
+void MongoStandIn::stepDown(const std::string& command, int count)
+{
+    control(Document().add("standinStepDown", command).add("count", count));
+}
+
+void MongoStandIn::closeConnection(const std::string& command, bool applied)
+{
+    control(Document().add("standinCloseConnection", command).add("applied", applied));
+}
+
+void MongoStandIn::writeConcernError(const std::string& command, int count)
+{
+    control(Document().add("standinWriteConcernError", command).add("count", count));
+}
+
 void MongoStandIn::setReply(const std::string& command, const Document::Ptr& reply, int count)
 {
     control(Document().add("standinSetReply", command).add("reply", reply).add("count", count));

@@ -14,8 +14,10 @@ namespace Testing
 {
 
 // The MongoDB stand-in of testing/ as a child process, with its test controls (commands on
-// "admin" that make the next commands of a name fail or answer a given reply, count the
-// connections opened, log the commands that arrive, or empty every database).
+// "admin" that make the next commands of a name fail, answer a given reply or as a primary
+// that stepped down, or lose their connection; count the connections opened, log the commands
+// that arrive, or empty every database). Started with {"--replica-set", "rs0"}, it is the
+// primary of that one-member set.
 class MongoStandIn
 {
 public:
@@ -60,6 +62,11 @@ public:
 
     std::string host() const { return process_.host(); }
     unsigned port() const { return static_cast<unsigned>(process_.port()); }
+    // "mongodb://127.0.0.1:<port>/" followed by options ("?replicaSet=rs0").
+    std::string uri(const std::string& options = "") const
+    {
+        return "mongodb://" + host() + ":" + std::to_string(port()) + "/" + options;
+    }
     // A pooled client lease for the stand-in (see Mongo::MongoClient: one per use).
     Mongo::MongoClient client() const { return Mongo::MongoClient(host(), port()); }
 
@@ -73,6 +80,15 @@ public:
     // After failure.after commands `command` ("*": any but the handshake), the next
     // failure.count ones fail as described.
     void failCommand(const std::string& command, const Failure& failure);
+    // The next `count` commands `command` answer as a primary that has just stepped down:
+    // NotWritablePrimary (code 10107) with the label RetryableWriteError.
+    void stepDown(const std::string& command, int count = 1);
+    // The next command `command` loses its connection: before it runs, or (applied) after it
+    // ran, so that only its reply is lost.
+    void closeConnection(const std::string& command, bool applied);
+    // The next `count` commands `command` run, and their replies carry a writeConcernError
+    // (code 64, "waiting for replication timed out").
+    void writeConcernError(const std::string& command, int count = 1);
     // The next `count` commands `command` are answered with `reply` as it stands.
     void setReply(const std::string& command, const Poco::MongoDB::Document::Ptr& reply,
                   int count = 1);

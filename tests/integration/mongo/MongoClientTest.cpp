@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "mongo/BsonCodec.h"
+#include "mongo/ClientPool.h"
 #include "mongo/MongoClient.h"
+#include "mongo/UnconfirmedWrites.h"
 #include "tests/support/AllTypesDocument.h"
 #include "tests/support/BsonDocuments.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/MongoStandIn.h"
 
 namespace
@@ -331,13 +334,8 @@ TEST_F(BulkWriteTest, OneCommandPerRunOfAKindSplitByTheServersLimits)
     EXPECT_TRUE(small().takeCommandLog().empty());
 }
 
-TEST_F(BulkWriteTest, AFailureCostsOnlyWhatTheServerDidNotConfirm)
+TEST_F(BulkWriteTest, AFailureCostsOnlyWhatTheServerDidNotApply)
 {
-    Document::Ptr unconfirmed = new Document;
-    unconfirmed->add("ok", 1.0).add("n", 4);
-    unconfirmed->addNewDocument("writeConcernError")
-        .add("code", 64)
-        .add("errmsg", std::string("waiting for replication timed out"));
     // Built field by field: g++ 12 warns of an uninitialised string when optimising a braced
     // Failure inside the braced table.
     const auto expectedFailure = [](std::size_t first, std::size_t count, const char* message,
@@ -379,11 +377,6 @@ TEST_F(BulkWriteTest, AFailureCostsOnlyWhatTheServerDidNotConfirm)
          expectedFailure(10, 3, "not primary", 10107),
          {4, 4, 2, 3, 2},
          8},
-        {"write concern",
-         [&] { small().setReply("insert", unconfirmed); },
-         expectedFailure(0, 4, "waiting for replication timed out", 64),
-         {4, 4, 2, 3, 2},
-         7},
         {"server gone", [] { small().stop(); }, expectedFailure(0, 15, "", 0, true), {}, 0},
     };
     for (const auto& c : cases)
@@ -410,6 +403,88 @@ TEST_F(BulkWriteTest, AFailureCostsOnlyWhatTheServerDidNotConfirm)
             EXPECT_EQ(small().all(db, "widget").size(), c.stored);
         }
     }
+}
+
+// The primary applied the write but could not confirm its replication: nothing failed, and
+// the write is logged and counted as unconfirmed.
+TEST_F(BulkWriteTest, AWriteConcernErrorFailsNoStatementAndIsRecorded)
+{
+    Testing::LogCapture log("UnconfirmedWrites");
+    Mongo::UnconfirmedWrites unconfirmed;
+    small().writeConcernError("insert", 1);
+    const Mongo::BulkWriteResult result = small().client().bulkWrite(db, "widget", statements(10));
+    EXPECT_TRUE(result.succeeded()) << result.failures.front().errorMessage;
+    EXPECT_EQ(result.inserted, 10);
+    EXPECT_EQ(small().all(db, "widget").size(), 9u);
+    EXPECT_EQ(unconfirmed.count(), 1u);
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_ERROR),
+              std::vector<std::string>{"Stored in 'STUDY_1.widget', but its replication was not "
+                                       "confirmed: waiting for replication timed out"});
+}
+
+TEST_F(MongoClientTest, SingleWritesWithAWriteConcernErrorSucceedAndAreRecorded)
+{
+    insert(db, "widget", withId(oid(1)));
+    Document set;
+    set.addNewDocument("$set").add("name", std::string("x"));
+    const struct
+    {
+        const char* command;
+        std::function<Mongo::WriteResult()> write;
+    } cases[] = {
+        {"insert", [] { return client().insert(db, "widget", *withId(oid(2))); }},
+        {"update", [&] { return client().update(db, "widget", *withId(oid(1)), set); }},
+        {"findAndModify",
+         [&]
+         {
+             Document::Ptr changed;
+             return client().findAndModify(db, "widget", *withId(oid(1)), set, changed);
+         }},
+        {"delete", [] { return client().remove(db, "widget", *withId(oid(2))); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        Testing::LogCapture log("UnconfirmedWrites");
+        Mongo::UnconfirmedWrites outer;
+        Mongo::UnconfirmedWrites inner;
+        standIn().writeConcernError(c.command);
+        const Mongo::WriteResult result = c.write();
+        EXPECT_TRUE(result.succeeded()) << result.errorMessage;
+        EXPECT_TRUE(result.hasWriteConcernError);
+        EXPECT_EQ(result.n, 1);
+        EXPECT_EQ(result.errorMessage, "waiting for replication timed out");
+        EXPECT_EQ(result.errorCode, 64);
+        EXPECT_EQ(inner.count(), 1u);
+        EXPECT_EQ(outer.count(), 1u);
+        EXPECT_EQ(log.texts(Poco::Message::PRIO_ERROR).size(), 1u);
+    }
+    EXPECT_EQ(stored(db, "widget", oid(1))->get<std::string>("name"), "x");
+    EXPECT_TRUE(stored(db, "widget", oid(2)).isNull());
+
+    Mongo::UnconfirmedWrites dropping;
+    standIn().writeConcernError("dropDatabase");
+    EXPECT_TRUE(MongoClient::isOk(*client().dropDatabase(db)));
+    EXPECT_EQ(dropping.count(), 1u);
+    EXPECT_TRUE(all(db, "widget").empty());
+}
+
+TEST_F(MongoClientTest, ListCollectionsFollowsItsCursor)
+{
+    for (int i = 0; i < 105; ++i)
+        insert("MANY", "c" + std::to_string(i), withId(oid(1)));
+    standIn().takeCommandLog();
+    Document::Ptr reply = client().listCollections("MANY");
+    const auto entries = reply->get<Document::Ptr>("cursor")->get<Array::Ptr>("firstBatch");
+    ASSERT_EQ(entries->size(), 105u);
+    EXPECT_EQ(Testing::elementNames(*entries).back(), "104");
+    EXPECT_EQ(
+        static_cast<const Document&>(*entries).get<Document::Ptr>("104")->get<std::string>("name"),
+        "c104");
+    using Logged = Testing::MongoStandIn::LoggedCommand;
+    EXPECT_EQ(standIn().takeCommandLog(), (std::vector<Logged>{{"listCollections", "MANY", "", 0},
+                                                               {"getMore", "MANY", "", 0}}));
+    EXPECT_EQ(client().listCollectionNames("MANY").size(), 105u);
 }
 
 TEST_F(MongoClientTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)
@@ -529,6 +604,146 @@ TEST_F(MongoClientTest, AcceptsAWholeUriAndHidesItsCredentials)
 
     MongoClient withSecret("mongodb://tavo:secret@127.0.0.1:" + portText + "/", 0);
     EXPECT_EQ(withSecret.address().find("secret"), std::string::npos) << withSecret.address();
+}
+
+}  // namespace
+
+namespace
+{
+
+// The stand-in as the primary of the one-member replica set "rs0", reached by a URI naming
+// the set or by host and port (a direct connection to that member).
+class ReplicaSetTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        primary_ = std::make_unique<Testing::MongoStandIn>(
+            std::vector<std::string>{"--replica-set", "rs0"});
+    }
+    static void TearDownTestSuite() { primary_.reset(); }
+    void SetUp() override { primary_->reset(); }
+
+    static Testing::MongoStandIn& primary() { return *primary_; }
+    static MongoClient client()
+    {
+        return GetParam() ? MongoClient(primary().uri("?replicaSet=rs0"), 0)
+                          : MongoClient(primary().host(), primary().port());
+    }
+    // The names of the commands logged since the last call.
+    static std::vector<std::string> commands()
+    {
+        std::vector<std::string> names;
+        for (const auto& logged : primary().takeCommandLog())
+            names.push_back(logged.command);
+        return names;
+    }
+
+private:
+    static inline std::unique_ptr<Testing::MongoStandIn> primary_;
+};
+
+Document pushOne()
+{
+    Document push;
+    push.addNewDocument("$push").add("seen", 1);
+    return push;
+}
+
+// A primary that stepped down answers the command NotWritablePrimary; libmongoc finds the
+// primary again and sends the command once more.
+TEST_P(ReplicaSetTest, EachWriteAndReadThatMeetsAStepdownIsRetried)
+{
+    using Testing::MongoStandInTest;
+    const auto id = [](int n) { return MongoStandInTest::withId(MongoStandInTest::oid(n)); };
+    const struct
+    {
+        const char* command;
+        std::function<bool()> run;
+    } cases[] = {
+        {"insert", [&] { return client().insert(db, "widget", *id(1)).succeeded(); }},
+        {"update", [&] { return client().update(db, "widget", *id(1), pushOne()).matched == 1; }},
+        {"findAndModify",
+         [&]
+         {
+             Document::Ptr changed;
+             return client().findAndModify(db, "widget", *id(1), pushOne(), changed).n == 1 &&
+                    changed && changed->get<Array::Ptr>("seen")->size() == 2;
+         }},
+        {"insert",
+         [&]
+         {
+             return client()
+                 .bulkWrite(
+                     db, "widget",
+                     {Mongo::WriteStatement::insert(id(2)), Mongo::WriteStatement::insert(id(3))})
+                 .succeeded();
+         }},
+        {"delete", [&] { return client().remove(db, "widget", *id(3)).n == 1; }},
+        {"find", [&] { return client().find(db, "widget", Document()).size() == 2; }},
+    };
+    commands();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        primary().stepDown(c.command);
+        EXPECT_TRUE(c.run());
+        EXPECT_EQ(commands(), (std::vector<std::string>{c.command, c.command}));
+    }
+    const auto stored = primary().all(db, "widget");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]->get<Array::Ptr>("seen")->size(), 2u);
+}
+
+// The primary applied the write, then the connection closed before its reply: the retry
+// carries the same transaction number, so the primary answers it without applying it again.
+TEST_P(ReplicaSetTest, AWriteWhoseReplyWasLostIsRetriedAndAppliedOnce)
+{
+    using Testing::MongoStandInTest;
+    const auto first = MongoStandInTest::withId(MongoStandInTest::oid(1));
+    primary().closeConnection("insert", true);
+    const Mongo::WriteResult inserted = client().insert(db, "widget", *first);
+    EXPECT_TRUE(inserted.succeeded()) << inserted.errorMessage;
+    EXPECT_EQ(inserted.n, 1);
+
+    primary().closeConnection("findAndModify", true);
+    Document::Ptr changed;
+    EXPECT_TRUE(client().findAndModify(db, "widget", *first, pushOne(), changed).succeeded());
+    primary().closeConnection("update", true);
+    EXPECT_EQ(client().update(db, "widget", *first, pushOne()).matched, 1);
+
+    const auto stored = primary().all(db, "widget");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->get<Array::Ptr>("seen")->size(), 2u);  // each $push once
+    EXPECT_EQ(commands(), (std::vector<std::string>{"insert", "insert", "findAndModify",
+                                                    "findAndModify", "update", "update", "find"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(UriAndHostForms, ReplicaSetTest, ::testing::Bool(),
+                         [](const auto& form) { return form.param ? "Uri" : "HostAndPort"; });
+
+// Host and port that name a member of a replica set: the pool warns, once, as soon as its
+// monitoring has reached the server; a URI naming the set draws no warning.
+TEST(ReplicaSetMember, GivenAsHostAndPortDrawsAWarning)
+{
+    Testing::LogCapture log("ClientPool");
+    Testing::MongoStandIn member({"--replica-set", "rs0"});
+    Mongo::ClientPool::open(member.uri("?replicaSet=rs0"), 0);
+    MongoClient(member.uri("?replicaSet=rs0"), 0).requireServer();
+    Mongo::ClientPool::open(member.host(), member.port());
+    MongoClient(member.host(), member.port()).requireServer();
+    const std::string address = member.host() + ":" + std::to_string(member.port());
+    const std::string expected =
+        address +
+        " is a member of the replica set 'rs0' but is given as host and port: the "
+        "service talks to it alone and finds no new primary after a failover. Give "
+        "db.server-url as a URI naming the set, such as mongodb://" +
+        address + "/?replicaSet=rs0";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.texts(Poco::Message::PRIO_WARNING).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING), std::vector<std::string>{expected});
 }
 
 }  // namespace

@@ -6,19 +6,36 @@
 namespace
 {
 
-const std::string options =
-    "/?connectTimeoutMS=2000&serverSelectionTimeoutMS=3000&retryWrites=false&retryReads=false";
+const std::string timeouts = "connectTimeoutMS=2000&serverSelectionTimeoutMS=3000";
 
-TEST(ClientPool, BuildsTheUriFromHostAndPortOrKeepsAGivenUri)
+TEST(ClientPool, BuildsTheUriFromHostAndPortOrKeepsAGivenUriWithTheShortTimeouts)
 {
     const std::vector<std::tuple<std::string, unsigned int, std::string>> cases = {
-        {"localhost", 27017, "mongodb://localhost:27017" + options},
-        {"::1", 27018, "mongodb://[::1]:27018" + options},
-        {"mongodb://u:p@db1,db2/?replicaSet=rs0", 27017, "mongodb://u:p@db1,db2/?replicaSet=rs0"},
-        {"mongodb+srv://cluster.example/", 1, "mongodb+srv://cluster.example/"},
+        {"localhost", 27017, "mongodb://localhost:27017/?" + timeouts},
+        {"::1", 27018, "mongodb://[::1]:27018/?" + timeouts},
+        {"mongodb://u:p@db1,db2/?replicaSet=rs0", 27017,
+         "mongodb://u:p@db1,db2/?replicaSet=rs0&" + timeouts},
+        {"mongodb+srv://cluster0.db.example", 1, "mongodb+srv://cluster0.db.example/?" + timeouts},
+        {"mongodb://db/study", 1, "mongodb://db/study?" + timeouts},
+        // Time-outs the URI sets are its own, in any case of the option's name.
+        {"mongodb://db/?serverselectiontimeoutms=500", 1,
+         "mongodb://db/?serverselectiontimeoutms=500&connectTimeoutMS=2000"},
+        {"mongodb://db/?connectTimeoutMS=1&serverSelectionTimeoutMS=2", 1,
+         "mongodb://db/?connectTimeoutMS=1&serverSelectionTimeoutMS=2"},
     };
     for (const auto& [host, port, uri] : cases)
         EXPECT_EQ(Mongo::ClientPool::uriFor(host, port), uri) << host;
+}
+
+TEST(ClientPool, HoldsAsManyClientsAsTheServiceHasThreadsUnlessTheUriSays)
+{
+    Mongo::ClientPool::setMaxClients(256);
+    EXPECT_EQ(Mongo::ClientPool::uriFor("db", 27017),
+              "mongodb://db:27017/?" + timeouts + "&maxPoolSize=256");
+    EXPECT_EQ(Mongo::ClientPool::uriFor("mongodb://db/?maxPoolSize=50", 0),
+              "mongodb://db/?maxPoolSize=50&" + timeouts);
+    Mongo::ClientPool::setMaxClients(0);
+    EXPECT_EQ(Mongo::ClientPool::uriFor("db", 27017), "mongodb://db:27017/?" + timeouts);
 }
 
 TEST(ClientPool, KeepsOnePoolPerAddress)

@@ -57,8 +57,9 @@ TEST(WriteResult, ReadsWhatTheServerDid)
              .add("writeErrors", arrayOf(error(11000, "E11000 duplicate key")))
              .add("ok", 1.0),
          false, 0, 0, 0, "E11000 duplicate key", 11000},
+        // Applied by the primary, replication unconfirmed: the write succeeded.
         {"write-concern error",
-         Document().add("n", 1).add("writeConcernError", concern).add("ok", 1.0), false, 1, 0, 0,
+         Document().add("n", 1).add("writeConcernError", concern).add("ok", 1.0), true, 1, 0, 0,
          "waiting for replication timed out", 64},
         {"command failure",
          Document().add("ok", 0.0).add("errmsg", std::string("not authorized")).add("code", 13),
