@@ -13,6 +13,7 @@
 #include "connectors/JsonReply.h"
 #include "datamodel/AuditLog.h"
 #include "datamodel/Status.h"
+#include "mongo/UnconfirmedWrites.h"
 
 namespace
 {
@@ -60,9 +61,12 @@ ConfigConnector::~ConfigConnector() = default;
 void ConfigConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
+    const Mongo::UnconfirmedWrites unconfirmed;
     const std::string failure = JsonReply::failureOf([&] { serve(request, response); });
     if (!failure.empty())
         setError(500, failure);
+    else if (unconfirmed.count() > 0 && status == 200)
+        setError(500, JsonReply::unconfirmedChange);
     send(response);
 }
 

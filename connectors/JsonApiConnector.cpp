@@ -16,6 +16,7 @@
 #include "datamodel/Database.h"
 #include "datamodel/MongoConnection.h"
 #include "datamodel/StudyInfo.h"
+#include "mongo/UnconfirmedWrites.h"
 
 namespace
 {
@@ -68,6 +69,7 @@ void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
 {
     reset();
     std::optional<StudyDatabaseLock> lock;
+    const Mongo::UnconfirmedWrites unconfirmed;
     const std::string failure = JsonReply::failureOf(
         [&]
         {
@@ -83,6 +85,8 @@ void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
     lock.reset();  // not held while the reply goes out
     if (!failure.empty())
         jsonApi.setError(500, failure);
+    else if (unconfirmed.count() > 0 && isSuccess(jsonApi.getStatus()))
+        jsonApi.setError(500, JsonReply::unconfirmedChange);
     audit();
     jsonApi.send(response);
 }

@@ -34,4 +34,9 @@ public:
     // answer is the message of the handler's 500 reply: "exception: '<text>'", or
     // "exception: ..." for an exception that carries no text.
     static std::string failureOf(const std::function<void()>& serve);
+
+    // The message of a handler's 500 reply to a request that would have succeeded but whose
+    // change the primary stored without confirming its replication (Mongo::UnconfirmedWrites).
+    inline static const std::string unconfirmedChange =
+        "the change was stored, but its replication was not confirmed";
 };

@@ -153,8 +153,8 @@ bool MongoConnection::readItemByField(const std::string& key, const std::string&
 
 std::size_t MongoConnection::loadSingleItem(CollectionItem& item)
 {
-    const auto documents =
-        client_.find(databaseOf(item), item.collection(), Poco::MongoDB::Document());
+    const auto documents = client_.find(databaseOf(item), item.collection(),
+                                        Poco::MongoDB::Document(), Mongo::FindOptions::inIdOrder());
     for (const auto& document : documents)
     {
         // Poco::NotFoundException without "_id", Poco::BadCastException for another type.
@@ -221,7 +221,8 @@ void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
     if (database == nullptr)
         throw Poco::InvalidArgumentException(Poco::format(
             "'%s' items need a database to be loaded into", std::string(T::collectionName)));
-    for (const auto& document : client_.find(database->name(), T::collectionName, selector))
+    for (const auto& document : client_.find(database->name(), T::collectionName, selector,
+                                             Mongo::FindOptions::inIdOrder()))
     {
         auto item = T::create(database);
         item->fromMongoDB(*document);
@@ -370,7 +371,7 @@ bool MongoConnection::importVersionByName(StudyVersion& version, const std::stri
 std::string MongoConnection::readStudyName(const std::string& databaseName)
 {
     // Only the names: a document whose links are malformed still tells which study it is.
-    Mongo::FindOptions options;
+    auto options = Mongo::FindOptions::inIdOrder();
     options.projection = new Poco::MongoDB::Document;
     options.projection->add("name", 1);
     std::string name;
@@ -506,10 +507,15 @@ bool MongoConnection::dropDatabase(const std::string& databaseName)
         versionLogger().error(Poco::format("Refused to drop '%s': %s", databaseName, reason));
         return false;
     }
-    Poco::MongoDB::Document command;
-    command.add("dropDatabase", 1);
-    const auto reply = client_.runCommand(Database::normalizeName(databaseName), command);
-    return reply && Mongo::MongoClient::isOk(*reply);
+    try
+    {
+        client_.dropDatabase(Database::normalizeName(databaseName));
+        return true;
+    }
+    catch (const Mongo::ServerException&)
+    {
+        return false;  // the server refused: the database stays
+    }
 }
 
 }  // namespace DataModel::Cfg

@@ -81,10 +81,10 @@ public:
     bool readItemByField(const std::string& key, const std::string& value, CollectionItem& item,
                          std::string& error);
 
-    // Reads every document of item's collection into item, one after the other (each overwrites
-    // what fromMongoDB overwrites), with one find; meant for the one document of the "study"
-    // collection. Returns the number of documents read: 0 tells that nothing is stored, whatever
-    // id the item got at registration.
+    // Reads every document of item's collection into item, one after the other in "_id" order
+    // (each overwrites what fromMongoDB overwrites), with one find; meant for the one document of
+    // the "study" collection. Returns the number of documents read: 0 tells that nothing is stored,
+    // whatever id the item got at registration.
     std::size_t loadSingleItem(CollectionItem& item);
 
     // Reads the documents of collection in the database (normalized) whose "_id" is one of ids
@@ -110,7 +110,7 @@ public:
                                                             const std::string& collection);
 
     // Each creates one item in database (not null) for every document of its collection whose key
-    // (a field path such as "_version.id") equals the string value, in the server's order, and
+    // (a field path such as "_version.id") equals the string value, in "_id" order, and
     // appends it to items (not cleared first). Always true; failures throw.
     bool loadAuditEntries(const std::string& key, const std::string& value,
                           std::vector<std::shared_ptr<AuditEntry>>& items, Database* database);
@@ -152,8 +152,8 @@ public:
     bool importVersionByName(StudyVersion& version, const std::string& name);
 
     // The name of the study item stored in the database (normalized as Database does), or "" when
-    // there is none. Only the name is read, so that a study document whose links are malformed
-    // still gives it.
+    // there is none; of several, the one loadSingleItem keeps (the last in "_id" order). Only the
+    // name is read, so that a study document whose links are malformed still gives it.
     std::string readStudyName(const std::string& databaseName);
 
     // The names of the server's databases, in the server's listing order.

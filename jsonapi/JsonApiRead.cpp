@@ -244,7 +244,8 @@ bool JsonApiHelper::collectResources(const std::string& database, const std::str
 {
     if (!isAcceptableDatabase(database))
         return true;
-    for (const auto& found : newClient()->find(database, collection, selector))
+    for (const auto& found :
+         newClient()->find(database, collection, selector, Mongo::FindOptions::inIdOrder()))
     {
         Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
         std::string id;

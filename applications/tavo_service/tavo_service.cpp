@@ -29,6 +29,7 @@
 #include "TerminationSignals.h"
 #include "VersionConnector.h"
 #include "datamodel/AuditLog.h"
+#include "mongo/ClientPool.h"
 
 namespace
 {
@@ -203,6 +204,7 @@ int tavo_service::main(const std::vector<std::string>&)
     for (const std::string& warning : settings.warnings)
         logger().warning(warning);
     settings.edcSettings.warnIfPlain();
+    openMongoPool();
     try
     {
         serve();
@@ -216,6 +218,21 @@ int tavo_service::main(const std::vector<std::string>&)
         throw;
     }
     return EXIT_OK;
+}
+
+void tavo_service::openMongoPool()
+{
+    // One pooled client per request thread; the pool's monitoring starts now, so that a
+    // replica set's member given as host and port is warned of at start.
+    Mongo::ClientPool::setMaxClients(static_cast<unsigned int>(settings.maxThreads));
+    try
+    {
+        Mongo::ClientPool::open(settings.auditSettings.host, settings.auditSettings.port);
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger().error(e.displayText());  // each request that needs the database says so too
+    }
 }
 
 void tavo_service::logBanner()

@@ -36,6 +36,8 @@ private:
     void displayHelp();
     void setUpLogging();
     void logBanner();
+    // Sizes the MongoDB client pool after service.max-threads and starts its monitoring.
+    void openMongoPool();
     void serve();
 
     bool helpRequested = false;

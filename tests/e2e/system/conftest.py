@@ -195,16 +195,18 @@ class Fake:
 
 
 class System:
-    """Every server of the system, started in `root`; stop() ends them all."""
+    """Every server of the system, started in `root`; stop() ends them all. mongo_args go to
+    the MongoDB stand-in; db_uri, a text with "{port}" for the stand-in's port, is given as
+    "db.server-url" instead of its host and port."""
 
-    def __init__(self, root, settings=None, fixture=None, level=6):
+    def __init__(self, root, settings=None, fixture=None, level=6, mongo_args=(), db_uri=None):
         root.mkdir(parents=True, exist_ok=True)
         self.root = root
         self.tls = certificates.make_certificates(str(root / "tls"))
         self.fixture = fixture or demo_fixture()
         fixture_path = root / "fixture.json"
         fixture_path.write_text(json.dumps(self.fixture))
-        self.mongo = StandIn("mongo_standin.py", "--data", root / "mongo")
+        self.mongo = StandIn("mongo_standin.py", "--data", root / "mongo", *mongo_args)
         self.fake = Fake(StandIn("velmoran_fake.py", "--fixture", fixture_path,
                                  "--tls", self.tls["cert"], self.tls["key"]),
                          self.tls["ca_cert"])
@@ -232,6 +234,8 @@ class System:
             "notifier.sms.sms-provider": "sms.example.test",
             "notifier.sms.sms-from": "Study team",
         }
+        if db_uri is not None:
+            config["db.server-url"] = db_uri.format(port=self.mongo.port)
         config.update(settings or {})
         self.service = Service(root / "service", config)
         self.start_service()
@@ -267,11 +271,11 @@ class System:
         self.client.replies.clear()
 
 
-def module_system(tmp_path_factory, settings=None, fixture=None, level=6):
+def module_system(tmp_path_factory, settings=None, fixture=None, level=6, **options):
     """The body of a module's system fixture: the system for the module's tests, stopped after
     them. The service must exit 0 (under the sanitizers also: without a leak), and no exception
     may have escaped a request handler meanwhile (the last-chance error handler logs each)."""
-    made = System(tmp_path_factory.mktemp("system"), settings, fixture, level)
+    made = System(tmp_path_factory.mktemp("system"), settings, fixture, level, **options)
     yield made
     assert (made.stop(), made.service.log_texts("ErrorHandler")) == (0, [])
 
