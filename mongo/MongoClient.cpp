@@ -188,8 +188,17 @@ struct EncodedStatement
     std::size_t entryBytes = 0;
 };
 
-// The entry sizes are those of {q, u, upsert, multi} and {q, limit}, as the write commands
-// list their statements.
+// The bytes of a BSON element besides its value: type byte, name and the name's NUL.
+constexpr std::size_t elementHead(std::size_t nameLength)
+{
+    return 1 + nameLength + 1;
+}
+
+// A document's own bytes: its length and its terminating NUL.
+constexpr std::size_t documentFrame = 4 + 1;
+
+// The entry sizes are those of {q, u, upsert: bool, multi: bool} and {q, limit: int32}, as the
+// write commands list their statements.
 EncodedStatement encodeStatement(const WriteStatement& statement)
 {
     EncodedStatement encoded;
@@ -202,12 +211,14 @@ EncodedStatement encodeStatement(const WriteStatement& statement)
         case WriteStatement::Kind::Update:
             encoded.first = BsonCodec::encode(*statement.query);
             encoded.second = BsonCodec::encode(*statement.document);
-            encoded.entryBytes =
-                4 + 3 + encoded.first.size() + 3 + encoded.second.size() + 9 + 8 + 1;
+            encoded.entryBytes = documentFrame + elementHead(1) + encoded.first.size() +
+                                 elementHead(1) + encoded.second.size() + elementHead(6) + 1 +
+                                 elementHead(5) + 1;
             break;
         case WriteStatement::Kind::Remove:
             encoded.first = BsonCodec::encode(*statement.query);
-            encoded.entryBytes = 4 + 3 + encoded.first.size() + 11 + 1;
+            encoded.entryBytes =
+                documentFrame + elementHead(1) + encoded.first.size() + elementHead(5) + 4;
             break;
     }
     return encoded;
