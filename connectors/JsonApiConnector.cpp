@@ -15,6 +15,7 @@
 #include "datamodel/AuditLog.h"
 #include "datamodel/Database.h"
 #include "datamodel/MongoConnection.h"
+#include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "mongo/UnconfirmedWrites.h"
 
@@ -183,7 +184,7 @@ bool JsonApiConnector::resolvePath()
         {
             database = target[0];
             collection = target.size() > 1 ? target[1] : "";
-            itemId = target.size() > 2 ? target[2] : "";
+            itemId = target.size() > 2 ? DataModel::storedIdText(target[2]) : "";
             relation = target.size() > 3 ? target.back() : "";
             return true;
         }
@@ -435,9 +436,13 @@ bool JsonApiConnector::unlinkFromLists(const std::vector<std::string>& collectio
         std::vector<std::string> ids;
         if (!jsonApi.listDocuments(database, linking, ids, selector))
             return false;
+        // The app reads a widget's measurements and their "type-information" side by side.
+        const bool paired = collection == "measurement" && linking == "widget";
         for (const std::string& id : ids)
         {
-            if (!jsonApi.deleteRelation(database, linking, id, list, itemId))
+            if (paired ? !jsonApi.deletePairedRelation(database, linking, id, list, itemId,
+                                                       "type-information")
+                       : !jsonApi.deleteRelation(database, linking, id, list, itemId))
                 return false;
             if ((collection == "version" || collection == "widget") &&
                 !jsonApi.writeDeletionAuditEntry(userName, database, linking, id, collection,

@@ -94,5 +94,44 @@ std::vector<std::string> Link::readArray(const Poco::MongoDB::Document& document
     return readArray(*document.get<Poco::MongoDB::Array::Ptr>(key));
 }
 
+const std::vector<LinkField>& LinkField::all()
+{
+    static const std::vector<LinkField> fields = []
+    {
+        std::vector<LinkField> made{
+            {"study", "_versions", "version", true},
+            {"study", "_active-version", "version", false},
+            {"version", "_schedules", "schedule", true},
+            {"version", "_unscheduled-events", "unscheduled-event", true},
+            {"version", "_audit-entries", "audit-log", true},
+            {"schedule", "_elements", "element", true},
+            {"element", "_scheduled-events", "scheduled-event", true},
+            {"element", "_reference-point", "scheduled-event", false},
+            {"scheduled-event", "_measurements", "measurement", true},
+            {"scheduled-event", "_widgets", "widget", true},
+            {"unscheduled-event", "_measurements", "measurement", true},
+            {"unscheduled-event", "_widgets", "widget", true},
+            {"widget", "_measurements", "measurement", true},
+            {"audit-log", "_link", "", false},
+        };
+        // Every item of a version names it.
+        for (const char* holder : {"schedule", "element", "scheduled-event", "unscheduled-event",
+                                   "measurement", "widget", "audit-log"})
+            made.push_back({holder, "_version", "version", false});
+        return made;
+    }();
+    return fields;
+}
+
+const LinkField* LinkField::find(const std::string& holder, const std::string& field)
+{
+    for (const LinkField& known : all())
+    {
+        if (known.holder == holder && known.field == field)
+            return &known;
+    }
+    return nullptr;
+}
+
 }  // namespace Cfg
 }  // namespace DataModel

@@ -59,5 +59,20 @@ public:
                                               const std::string& key);
 };
 
+// The link fields the stored items hold: for each collection of documents and each field (with
+// its "_"), the collection its links name and whether it is one link (or null) or a list of them.
+// The data model reads and writes exactly these; other writers (the JSON:API) are held to them.
+struct LinkField
+{
+    std::string holder;  // the collection of the documents that hold the field
+    std::string field;
+    std::string target;  // empty: a link to a document of any collection
+    bool many;
+
+    // The field of the holder's documents; null when they have no such link field.
+    static const LinkField* find(const std::string& holder, const std::string& field);
+    static const std::vector<LinkField>& all();
+};
+
 }  // namespace Cfg
 }  // namespace DataModel

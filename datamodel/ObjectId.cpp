@@ -1,6 +1,7 @@
 #include "datamodel/ObjectId.h"
 
 #include <Poco/Exception.h>
+#include <Poco/String.h>
 #include <Poco/Timestamp.h>
 
 #include <array>
@@ -76,6 +77,11 @@ bool isObjectIdText(const std::string& text)
             return false;
     }
     return true;
+}
+
+std::string storedIdText(const std::string& text)
+{
+    return isObjectIdText(text) ? Poco::toLower(text) : text;
 }
 
 Poco::MongoDB::ObjectId::Ptr toObjectId(const std::string& text)

@@ -15,6 +15,10 @@ std::string generateObjectId();
 // True when text is exactly 24 hexadecimal digits (either case).
 bool isObjectIdText(const std::string& text);
 
+// An object id's text as the data model stores ids, in lower-case digits; any other text as it
+// is. Ids from outside are accepted in either case.
+std::string storedIdText(const std::string& text);
+
 // The ObjectId for text. Throws Poco::InvalidArgumentException unless isObjectIdText(text):
 // POCO's own parser reads past the end of a short text.
 Poco::MongoDB::ObjectId::Ptr toObjectId(const std::string& text);

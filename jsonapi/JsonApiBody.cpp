@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "datamodel/ObjectId.h"
 #include "jsonapi/JsonApiHelper.h"
 
 namespace
@@ -161,7 +162,12 @@ bool JsonApiHelper::identifierToDocument(const Poco::Dynamic::Struct<std::string
                                    refused));
         return false;
     }
-    structToDocument(identifier, document);
+    // An id is written as the data model writes ids, so that links match whatever case the
+    // client used (as a path does).
+    Struct stored = identifier;
+    if (identifier["id"].isString())
+        stored["id"] = DataModel::storedIdText(identifier["id"].extract<std::string>());
+    structToDocument(stored, document);
     return true;
 }
 
@@ -220,7 +226,8 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
         setError(403, "providing an id is not allowed.");
         return false;
     }
-    if (data.contains("id") && data["id"].convert<std::string>() != expectedId)
+    if (data.contains("id") && DataModel::storedIdText(data["id"].convert<std::string>()) !=
+                                   DataModel::storedIdText(expectedId))
     {
         setError(500, kUnprocessable + "field 'data.id' doesn't match with query");
         return false;
@@ -291,7 +298,9 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
                      Poco::format("%srelationship name '%s' is not allowed", kUnprocessable, name));
             return false;
         }
-        if (!relationshipToDocument(field, relationship.extract<Struct>(), document))
+        const Struct& linkage = relationship.extract<Struct>();
+        if (!checkLinkShape(collection, field, linkage) ||
+            !relationshipToDocument(field, linkage, document))
             return false;
     }
     return true;

@@ -160,7 +160,8 @@ public:
     // lower-case hexadecimal digits (one find per collection named; a link naming nothing is a
     // 404 naming it). The updates take the study as the request read it (may be null, for no
     // such rules): a write of a "study" document keeps its "_versions" to a reorder of the listed
-    // versions and its "_active-version" to one of them (409 otherwise), and is sent with a
+    // versions and its "_active-version" to one of them, and its "name", "study" and
+    // "edc-information" as stored (409 otherwise), and is sent with a
     // selector that requires the stored list to be still as read, so that a list another writer
     // changed meanwhile is never overwritten (409).
 
@@ -189,6 +190,12 @@ public:
     bool deleteRelation(const std::string& database, const std::string& collection,
                         const std::string& id, const std::string& relation,
                         const std::string& relatedId);
+    // As deleteRelation, and removes from the array paired of the document the element at each
+    // position (in the data model's order) of a link removed, so that the two lists, read side by
+    // side, stay paired (a widget's "_measurements" and "type-information").
+    bool deletePairedRelation(const std::string& database, const std::string& collection,
+                              const std::string& id, const std::string& relation,
+                              const std::string& relatedId, const std::string& paired);
 
     // Attribute-level audit entries, written into the study database's "audit-log" collection,
     // named after user and linked to the item they are about. Only the entries are stored: the
@@ -281,7 +288,23 @@ private:
     // The checks of the links that fields (an inserted document or a "$set") would store; each
     // false has set the error reply. checkStudyLinks adds to condition what the stored study
     // document must still hold when the write reaches it.
+    //
+    // checkLinkShape: the relationship of a body fits the link field of the collection's
+    // documents (LinkField): a list for a to-many field, one identifier or null for a to-one
+    // field (400 otherwise). checkLinkTargets: each list names a document at most once and at
+    // most maxListedLinks of them, every link names a stored document (404) of the field's
+    // collection (400); where the document belongs to the version owner (not empty), every
+    // target that belongs to a version belongs to that one, and with keptVersion (the stored
+    // "_version" of an updated document) the fields keep its "_version" (409 for both).
+    bool checkLinkShape(const std::string& collection, const std::string& field,
+                        const Poco::Dynamic::Struct<std::string>& relationship);
     bool checkLinkTargets(Mongo::MongoClient& client, const std::string& database,
+                          const std::string& collection, const Poco::MongoDB::Document& fields,
+                          const std::string& owner, const std::string* keptVersion);
+    // The study document's own fields (its protocol's name, its database, the capture server's
+    // record) are written by imports only: a write that changes one of them is refused (409).
+    bool checkStudyFields(Mongo::MongoClient& client, const std::string& database,
+                          const Poco::MongoDB::Document& selector,
                           const Poco::MongoDB::Document& fields);
     bool checkStudyLinks(const Poco::MongoDB::Document& fields,
                          const DataModel::Cfg::StudyInfo& study,
@@ -305,8 +328,23 @@ private:
                     const char* titleFormat = "Internal db error: '%s'");
     // A study database name from outside input must not pick an arbitrary database.
     static bool isAcceptableDatabase(const std::string& database);
+    // deleteRelation (paired empty) and deletePairedRelation, whose exception replies name
+    // signature.
+    bool removeLinks(const char* signature, const std::string& database,
+                     const std::string& collection, const std::string& id,
+                     const std::string& relation, const std::string& relatedId,
+                     const std::string& paired);
+    // Builds into update the "$set" of relation without its links to relatedId and of paired
+    // without the elements at their positions, from the document as stored; false when the
+    // document holds no such link (nothing to change).
+    bool pairedRemoval(Mongo::MongoClient& client, const std::string& database,
+                       const std::string& collection, const Poco::MongoDB::Document& selector,
+                       const std::string& relation, const std::string& relatedId,
+                       const std::string& paired, Poco::MongoDB::Document& update);
     // The title of the 404 for a document that is not stored.
     static const std::string notFound;
+    // The most links a list written through the JSON:API may hold.
+    static constexpr std::size_t maxListedLinks = 1000;
 
     // The item of collection's class read by id into database (an empty one when not stored);
     // null for a collection without an item type.

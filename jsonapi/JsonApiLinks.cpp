@@ -25,9 +25,16 @@ const std::string kVersionsByCommands =
     "a study's versions are added and removed only through /api/config (import, copy, sync, "
     "remove)";
 const std::string kActiveVersion = "the active version must be one of the study's versions";
+const std::string kStudyOwnFields =
+    "the study's 'name', 'study' and 'edc-information' are the capture server's and the "
+    "database's: they change with a re-import through /api/config/studies";
+// The study document's fields that name its protocol (which every authorization asks the
+// capture server about), its database and the capture server's record of it.
+const char* const kOwnFields[] = {"name", "study", "edc-information"};
 
 struct LinkTarget
 {
+    std::string field;
     std::string type;
     std::string id;
 };
@@ -49,13 +56,13 @@ std::string memberText(const Document& link, const std::string& name)
 std::vector<LinkTarget> linksOf(const Document& fields)
 {
     std::vector<LinkTarget> links;
-    const auto add = [&](const Document& link) {
-        links.push_back({memberText(link, "type"), memberText(link, "id")});
-    };
     std::vector<std::string> names;
     fields.elementNames(names);
     for (const std::string& name : names)
     {
+        const auto add = [&](const Document& link) {
+            links.push_back({name, memberText(link, "type"), memberText(link, "id")});
+        };
         if (name == "_id" || name.empty() || name[0] != '_')
             continue;
         if (fields.isType<Array::Ptr>(name))
@@ -75,17 +82,32 @@ std::vector<LinkTarget> linksOf(const Document& fields)
     return links;
 }
 
+// The id of the one link under name, empty when there is none.
+std::string linkIdOf(const Document& document, const std::string& name)
+{
+    return document.isType<Document::Ptr>(name)
+               ? memberText(*document.get<Document::Ptr>(name), "id")
+               : std::string();
+}
+
 bool isItemCollection(const std::string& type)
 {
     const auto& collections = DataModel::Cfg::Database::collectionOrder;
     return std::find(collections.begin(), collections.end(), type) != collections.end();
 }
 
-// Ids as the data model writes them; another spelling of the same id would not match its links.
+// Ids as the data model writes them (identifiers are stored so); another spelling of the same id
+// would not match its links.
 bool isStoredIdText(const std::string& id)
 {
     return DataModel::isObjectIdText(id) &&
            std::none_of(id.begin(), id.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+}
+
+// Whether the documents of the collection belong to a version (they hold a "_version").
+bool isVersionItem(const std::string& collection)
+{
+    return DataModel::Cfg::LinkField::find(collection, "_version") != nullptr;
 }
 
 // The ids of a link field's links, sorted; false when the field is not a list of links.
@@ -99,8 +121,34 @@ bool sortedIds(const Document& fields, const std::string& name, std::vector<std:
 }
 }  // namespace
 
+bool JsonApiHelper::checkLinkShape(const std::string& collection, const std::string& field,
+                                   const Poco::Dynamic::Struct<std::string>& relationship)
+{
+    using Struct = Poco::Dynamic::Struct<std::string>;
+    // Without "data" the conversion answers.
+    if (!relationship.contains("data"))
+        return true;
+    const DataModel::Cfg::LinkField* known = DataModel::Cfg::LinkField::find(collection, field);
+    if (!known)
+    {
+        setError(400, Poco::format("'%s' is no link field of a %s", field, collection));
+        return false;
+    }
+    const Poco::Dynamic::Var& data = relationship["data"];
+    const bool fits = known->many ? data.type() == typeid(std::vector<Poco::Dynamic::Var>)
+                                  : data.type() == typeid(Struct) || data.isEmpty();
+    if (fits)
+        return true;
+    setError(400, Poco::format(known->many ? "'%s' of a %s takes a list of resource identifiers"
+                                           : "'%s' of a %s takes one resource identifier or null",
+                               field, collection));
+    return false;
+}
+
 bool JsonApiHelper::checkLinkTargets(Mongo::MongoClient& client, const std::string& database,
-                                     const Poco::MongoDB::Document& fields)
+                                     const std::string& collection,
+                                     const Poco::MongoDB::Document& fields,
+                                     const std::string& owner, const std::string* keptVersion)
 {
     const std::vector<LinkTarget> links = linksOf(fields);
     const auto refuse = [&](const LinkTarget& link)
@@ -109,6 +157,26 @@ bool JsonApiHelper::checkLinkTargets(Mongo::MongoClient& client, const std::stri
                  resourceLink(database, link.type, link.id));
         return false;
     };
+    // A list names each document once, and not without end: each link costs the readers of the
+    // list a request to the capture server.
+    std::map<std::string, std::set<std::string>> listed;
+    for (const LinkTarget& link : links)
+    {
+        if (!fields.isType<Array::Ptr>(link.field))
+            continue;
+        auto& ids = listed[link.field];
+        if (!ids.insert(link.id).second)
+        {
+            setError(400, Poco::format("'%s' names %s '%s' twice", link.field, link.type, link.id));
+            return false;
+        }
+        if (ids.size() > maxListedLinks)
+        {
+            setError(400, Poco::format("'%s' holds at most %z links", link.field, maxListedLinks));
+            return false;
+        }
+    }
+
     std::map<std::string, std::set<std::string>> wanted;
     for (const LinkTarget& link : links)
     {
@@ -117,23 +185,92 @@ bool JsonApiHelper::checkLinkTargets(Mongo::MongoClient& client, const std::stri
         wanted[link.type].insert(link.id);
     }
 
-    std::map<std::string, std::set<std::string>> found;
+    // The version each target belongs to ("" for none), by collection and id.
+    std::map<std::string, std::map<std::string, std::string>> found;
     Mongo::FindOptions options;
     options.projection = new Document;
     options.projection->add("_id", static_cast<Poco::Int32>(1));
+    options.projection->add("_version", static_cast<Poco::Int32>(1));
     for (const auto& [type, ids] : wanted)
     {
         std::vector<Poco::MongoDB::ObjectId::Ptr> candidates;
         for (const std::string& id : ids)
             candidates.push_back(DataModel::toObjectId(id));
         for (const auto& document : client.findByIds(database, type, candidates, options))
-            found[type].insert(
-                DataModel::objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id")));
+            found[type]
+                 [DataModel::objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id"))] =
+                     linkIdOf(*document, "_version");
     }
     for (const LinkTarget& link : links)
     {
         if (found[link.type].count(link.id) == 0)
             return refuse(link);
+    }
+
+    // The study's links are its versions, which its own rules hold to the listed ones.
+    for (const LinkTarget& link : links)
+    {
+        const DataModel::Cfg::LinkField* known =
+            collection == DataModel::Cfg::StudyInfo::collectionName
+                ? nullptr
+                : DataModel::Cfg::LinkField::find(collection, link.field);
+        if (known && !known->target.empty() && known->target != link.type)
+        {
+            setError(400, Poco::format("'%s' of a %s holds %s documents, not %s '%s'", link.field,
+                                       collection, known->target, link.type, link.id));
+            return false;
+        }
+    }
+    // A document stays in its version, and links only what belongs to it.
+    if (keptVersion && has(fields, "_version") && linkIdOf(fields, "_version") != *keptVersion)
+    {
+        setError(409, Poco::format("'_version' of a %s is not changed: a document stays in the "
+                                   "version it belongs to",
+                                   collection));
+        return false;
+    }
+    if (owner.empty())
+        return true;
+    for (const LinkTarget& link : links)
+    {
+        if (link.field != "_version" && isVersionItem(link.type) &&
+            found[link.type][link.id] != owner)
+        {
+            setError(409, Poco::format("'%s' links %s '%s' of another version", link.field,
+                                       link.type, link.id));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool JsonApiHelper::checkStudyFields(Mongo::MongoClient& client, const std::string& database,
+                                     const Poco::MongoDB::Document& selector,
+                                     const Poco::MongoDB::Document& fields)
+{
+    Document::Ptr projection = new Document;
+    bool writesOwnField = false;
+    for (const char* name : kOwnFields)
+    {
+        projection->add(name, static_cast<Poco::Int32>(1));
+        writesOwnField = writesOwnField || has(fields, name);
+    }
+    if (!writesOwnField)
+        return true;
+    // A write of the value the study holds changes nothing: a client may send the whole resource.
+    const Document::Ptr stored =
+        client.findOne(database, DataModel::Cfg::StudyInfo::collectionName, selector, projection);
+    for (const char* name : kOwnFields)
+    {
+        if (!has(fields, name))
+            continue;
+        if (!stored || !has(*stored, name) ||
+            stored->get(name)->toString() != fields.get(name)->toString() ||
+            stored->get(name)->type() != fields.get(name)->type())
+        {
+            setError(409, kStudyOwnFields);
+            return false;
+        }
     }
     return true;
 }

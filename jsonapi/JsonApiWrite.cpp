@@ -1,8 +1,13 @@
 #include <Poco/Format.h>
 #include <Poco/RegularExpression.h>
 
+#include <algorithm>
+#include <set>
+
+#include "datamodel/Link.h"
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
+#include "datamodel/StudyVersion.h"
 #include "jsonapi/JsonApiHelper.h"
 #include "mongo/MongoClient.h"
 
@@ -15,6 +20,40 @@ bool JsonApiHelper::checkRelationName(const std::string& relation)
     setError(400, "failed to resolve requested URI");
     return false;
 }
+
+namespace
+{
+// Whether fields hold a link field (a name beginning with "_", but "_id").
+bool writesLinks(const Poco::MongoDB::Document& fields)
+{
+    std::vector<std::string> names;
+    fields.elementNames(names);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name)
+                       { return name.size() > 1 && name[0] == '_' && name != "_id"; });
+}
+
+// The "id" of the one link under name, empty when there is none.
+std::string linkId(const Poco::MongoDB::Document& document, const std::string& name)
+{
+    using Poco::MongoDB::Document;
+    if (!document.isType<Document::Ptr>(name))
+        return "";
+    const Document& link = *document.get<Document::Ptr>(name);
+    return link.isType<std::string>("id") ? link.get<std::string>("id") : "";
+}
+
+// The version a document (as stored or created) belongs to, for the links it holds: a version
+// is its own, an item the one its "_version" names; empty for none.
+std::string owningVersion(const std::string& collection, const Poco::MongoDB::Document& document)
+{
+    if (collection != DataModel::Cfg::StudyVersion::collectionName)
+        return linkId(document, "_version");
+    return document.isType<Poco::MongoDB::ObjectId::Ptr>("_id")
+               ? DataModel::objectIdText(*document.get<Poco::MongoDB::ObjectId::Ptr>("_id"))
+               : std::string();
+}
+}  // namespace
 
 bool JsonApiHelper::checkWrite(const Mongo::WriteResult& result, const char* titleFormat)
 {
@@ -53,7 +92,8 @@ bool JsonApiHelper::insertChecked(const std::string& database, const std::string
                                   const Poco::MongoDB::Document& created)
 {
     const std::unique_ptr<Mongo::MongoClient> client = newClient();
-    if (!checkLinkTargets(*client, database, created))
+    if (!checkLinkTargets(*client, database, collection, created,
+                          owningVersion(collection, created), nullptr))
         return false;
     // Lower-case "internal", unlike the other writes: clients compare the titles as they stand.
     return checkWrite(client->insert(database, collection, created), "internal db error: '%s'");
@@ -71,11 +111,23 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
         return true;
     const std::unique_ptr<Mongo::MongoClient> client = newClient();
     const auto& set = *update.get<Poco::MongoDB::Document::Ptr>("$set");
-    if (!checkLinkTargets(*client, database, set))
+    // The links of a document that belongs to a version stay in it: its "_version" as stored.
+    Poco::MongoDB::Document::Ptr stored;
+    if (writesLinks(set) && collection != DataModel::Cfg::StudyInfo::collectionName)
+    {
+        Poco::MongoDB::Document::Ptr projection = new Poco::MongoDB::Document;
+        projection->add("_version", static_cast<Poco::Int32>(1));
+        stored = client->findOne(database, collection, selector, projection);
+    }
+    const std::string storedVersion = stored ? linkId(*stored, "_version") : "";
+    if (!checkLinkTargets(*client, database, collection, set,
+                          stored ? owningVersion(collection, *stored) : "",
+                          stored ? &storedVersion : nullptr))
         return false;
     Poco::MongoDB::Document condition;
     if (study && collection == DataModel::Cfg::StudyInfo::collectionName &&
-        !checkStudyLinks(set, *study, condition))
+        (!checkStudyFields(*client, database, selector, set) ||
+         !checkStudyLinks(set, *study, condition)))
         return false;
     if (condition.empty())
     {
@@ -144,7 +196,8 @@ bool JsonApiHelper::updateRelation(const std::string& database, const std::strin
                            return false;
                        Poco::MongoDB::Document update;
                        Poco::MongoDB::Document& set = update.addNewDocument("$set");
-                       if (!relationshipToDocument(relation, body, set))
+                       if (!checkLinkShape(collection, relation, body) ||
+                           !relationshipToDocument(relation, body, set))
                            return false;
                        if (!checkedUpdate(database, collection, "_id", id, update, study))
                            return false;
@@ -176,8 +229,23 @@ bool JsonApiHelper::deleteRelation(const std::string& database, const std::strin
                                    const std::string& id, const std::string& relation,
                                    const std::string& relatedId)
 {
+    return removeLinks(__PRETTY_FUNCTION__, database, collection, id, relation, relatedId, "");
+}
+
+bool JsonApiHelper::deletePairedRelation(const std::string& database, const std::string& collection,
+                                         const std::string& id, const std::string& relation,
+                                         const std::string& relatedId, const std::string& paired)
+{
+    return removeLinks(__PRETTY_FUNCTION__, database, collection, id, relation, relatedId, paired);
+}
+
+bool JsonApiHelper::removeLinks(const char* signature, const std::string& database,
+                                const std::string& collection, const std::string& id,
+                                const std::string& relation, const std::string& relatedId,
+                                const std::string& paired)
+{
     return guarded(
-        __PRETTY_FUNCTION__,
+        signature,
         [&]
         {
             reset();
@@ -186,10 +254,96 @@ bool JsonApiHelper::deleteRelation(const std::string& database, const std::strin
             Poco::MongoDB::Document selector;
             if (!keySelector(database, "_id", id, selector))
                 return true;  // names no document: nothing to remove
+            const std::unique_ptr<Mongo::MongoClient> client = newClient();
             Poco::MongoDB::Document update;
-            update.addNewDocument("$pull").addNewDocument(relation).add("id", relatedId);
+            if (paired.empty())
+                update.addNewDocument("$pull").addNewDocument(relation).add("id", relatedId);
+            else if (!pairedRemoval(*client, database, collection, selector, relation, relatedId,
+                                    paired, update))
+                return true;  // no such link: nothing to remove
             logger.information(Poco::format("Update '%s/%s' {%s,%s}", database, collection,
                                             selector.toString(), update.toString()));
-            return checkWrite(newClient()->update(database, collection, selector, update));
+            return checkWrite(client->update(database, collection, selector, update));
         });
+}
+
+namespace
+{
+template <typename T>
+bool appendAs(Poco::MongoDB::Array& target, const std::string& name,
+              const Poco::MongoDB::Element::Ptr& element)
+{
+    const auto* concrete = dynamic_cast<const Poco::MongoDB::ConcreteElement<T>*>(element.get());
+    if (!concrete)
+        return false;
+    target.add(name, concrete->value());
+    return true;
+}
+
+// Appends the element under the new name; an element of a kind not listed keeps its own name.
+void appendRenamed(Poco::MongoDB::Array& target, const std::string& name,
+                   const Poco::MongoDB::Element::Ptr& element)
+{
+    using Poco::MongoDB::Array;
+    using Poco::MongoDB::Document;
+    if (!appendAs<Document::Ptr>(target, name, element) &&
+        !appendAs<Array::Ptr>(target, name, element) &&
+        !appendAs<Poco::MongoDB::NullValue>(target, name, element) &&
+        !appendAs<std::string>(target, name, element) && !appendAs<bool>(target, name, element) &&
+        !appendAs<Poco::Int32>(target, name, element) &&
+        !appendAs<Poco::Int64>(target, name, element) && !appendAs<double>(target, name, element))
+        target.addElement(element);
+}
+
+// The elements of array in the data model's order, but those at the positions dropped, numbered
+// "0", "1", ... as the JSON:API writes arrays.
+Poco::MongoDB::Array::Ptr withoutPositions(const Poco::MongoDB::Array& array,
+                                           const std::set<std::size_t>& dropped)
+{
+    Poco::MongoDB::Array::Ptr kept = new Poco::MongoDB::Array;
+    const std::vector<std::string> names = DataModel::orderedElementNames(array);
+    for (std::size_t position = 0; position < names.size(); ++position)
+    {
+        if (dropped.count(position) == 0)
+            appendRenamed(*kept, std::to_string(kept->size()),
+                          array.Document::get(names[position]));
+    }
+    return kept;
+}
+}  // namespace
+
+bool JsonApiHelper::pairedRemoval(Mongo::MongoClient& client, const std::string& database,
+                                  const std::string& collection,
+                                  const Poco::MongoDB::Document& selector,
+                                  const std::string& relation, const std::string& relatedId,
+                                  const std::string& paired, Poco::MongoDB::Document& update)
+{
+    using Poco::MongoDB::Array;
+    using Poco::MongoDB::Document;
+    Document::Ptr projection = new Document;
+    projection->add(relation, static_cast<Poco::Int32>(1));
+    projection->add(paired, static_cast<Poco::Int32>(1));
+    const Document::Ptr stored = client.findOne(database, collection, selector, projection);
+    if (!stored || !stored->isType<Array::Ptr>(relation))
+        return false;
+    const Array& links = *stored->get<Array::Ptr>(relation);
+    const std::vector<std::string> names = DataModel::orderedElementNames(links);
+    std::set<std::size_t> dropped;
+    for (std::size_t position = 0; position < names.size(); ++position)
+    {
+        const auto& name = names[position];
+        if (links.Document::isType<Document::Ptr>(name))
+        {
+            const Document& link = *links.Document::get<Document::Ptr>(name);
+            if (link.isType<std::string>("id") && link.get<std::string>("id") == relatedId)
+                dropped.insert(position);
+        }
+    }
+    if (dropped.empty())
+        return false;
+    Document& set = update.addNewDocument("$set");
+    set.add(relation, withoutPositions(links, dropped));
+    if (stored->isType<Array::Ptr>(paired))
+        set.add(paired, withoutPositions(*stored->get<Array::Ptr>(paired), dropped));
+    return true;
 }

@@ -3,6 +3,7 @@
 
 #include <Poco/Format.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/String.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
+#include "datamodel/Link.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudySchedule.h"
 #include "datamodel/StudyVersion.h"
@@ -427,6 +429,69 @@ TEST_F(JsonApiInterfaceTest, DeletingAWidgetRemovesWhatDependsOnIt)
         "designer | SUCCES: 'DELETE /api/config/studies/PRO_DEMO1/widgets/" + s.w1 + "' | {  }");
 }
 
+TEST_F(JsonApiInterfaceTest, DeletingAMeasurementKeepsEachWidgetsListsPaired)
+{
+    // Twelve measurements of v1 on W2, each with its type information; the eleventh also on W1
+    // (which has none) and on the event.
+    std::vector<std::string> measurements;
+    Poco::MongoDB::Array::Ptr information = new Poco::MongoDB::Array;
+    for (int n = 0; n < 12; ++n)
+    {
+        measurements.push_back(oid(500 + n));
+        auto measurement = withId(measurements.back());
+        link(*measurement, "_version", "version", s.v1);
+        insert("PRO_DEMO1", "measurement", measurement);
+        information->addNewDocument(DataModel::Cfg::Link::elementName(n))
+            .add("unit", "U" + std::to_string(n));
+    }
+    const auto setLists = [](const std::string& collection, const std::string& id,
+                             const std::vector<std::string>& ids,
+                             const Poco::MongoDB::Array::Ptr& paired)
+    {
+        Poco::MongoDB::Document update;
+        auto& set = update.addNewDocument("$set");
+        DataModel::Cfg::Link::writeArray(set, "_measurements", "measurement", ids);
+        if (paired)
+            set.add("type-information", paired);
+        ASSERT_TRUE(client().update("PRO_DEMO1", collection, *withId(id), update).succeeded());
+    };
+    const std::string deleted = measurements[10];
+    setLists("widget", s.w2, measurements, information);
+    setLists("widget", s.w1, {deleted}, nullptr);
+    setLists("scheduled-event", s.event, {deleted, measurements[0]}, nullptr);
+
+    // The path names the measurement in capitals: the same id.
+    const Reply reply =
+        request("DELETE", kBase + "/measurement/" + Poco::toUpper(deleted), login());
+    EXPECT_EQ(reply.status, 204) << reply.body;
+    EXPECT_TRUE(stored("PRO_DEMO1", "measurement", deleted).isNull());
+    std::vector<std::string> kept = measurements;
+    kept.erase(kept.begin() + 10);
+    std::string keptIds;
+    std::string keptUnits;
+    for (std::size_t n = 0; n < kept.size(); ++n)
+    {
+        keptIds += (n ? "," : "") + kept[n];
+        keptUnits += std::string(n ? "," : "") + "U" + std::to_string(n < 10 ? n : n + 1);
+    }
+    EXPECT_EQ(ids("widget", s.w2, "_measurements"), keptIds);
+    std::string storedUnits;
+    const auto widget = stored("PRO_DEMO1", "widget", s.w2);
+    const auto& paired = *widget->get<Poco::MongoDB::Array::Ptr>("type-information");
+    for (const std::string& name : DataModel::orderedElementNames(paired))
+        storedUnits +=
+            (storedUnits.empty() ? "" : ",") +
+            paired.Document::get<Poco::MongoDB::Document::Ptr>(name)->get<std::string>("unit");
+    EXPECT_EQ(storedUnits, keptUnits);
+    EXPECT_EQ(ids("widget", s.w1, "_measurements"), "");
+    EXPECT_TRUE(
+        stored("PRO_DEMO1", "widget", s.w1)->isType<Poco::MongoDB::NullValue>("type-information"));
+    EXPECT_EQ(ids("scheduled-event", s.event, "_measurements"), measurements[0]);
+    // One request, one record.
+    EXPECT_EQ(auditRecords().back(), "designer | SUCCES: 'DELETE " + kBase + "/measurement/" +
+                                         Poco::toUpper(deleted) + "' | {  }");
+}
+
 TEST_F(JsonApiInterfaceTest, DeletingAVersionUnlistsItFromTheStudy)
 {
     const std::string token = login();
@@ -499,6 +564,9 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
     const std::string versionsByCommands =
         "a study's versions are added and removed only through /api/config (import, copy, sync, "
         "remove)";
+    const std::string studyOwnFields =
+        "the study's 'name', 'study' and 'edc-information' are the capture server's and the "
+        "database's: they change with a re-import through /api/config/studies";
     struct Case
     {
         std::string method;
@@ -543,6 +611,15 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
         {"PATCH", kBase + "/scheduled-event/" + s.event + "/_widgets",
          R"({"data":[)" + identifier("widget", s.event) + "]}", 404,
          "Related object not found in db: widget '" + s.event + "'", kBase + "/widget/" + s.event},
+        {"PATCH", studyPath,
+         patch("study", s.study, R"("attributes":{"name":"Blood pressure study"})"), 409,
+         studyOwnFields, ""},
+        {"PATCH", studyPath,
+         patch("study", s.study, R"("attributes":{"description":"x","study":"PRO_DEMO2"})"), 409,
+         studyOwnFields, ""},
+        {"PATCH", studyPath,
+         patch("study", s.study, R"("attributes":{"edc-information":{"protocol-id":"DEMO-2"}})"),
+         409, studyOwnFields, ""},
         {"POST", kBase + "/study", R"({"data":{"type":"study","attributes":{"name":"DEMO-1"}}})",
          409, "a study is made by importing it through /api/config/studies", ""},
         {"DELETE", studyPath, "", 409,
@@ -570,6 +647,19 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
         "{\"data\":[" + identifier("version", s.v2) + "," + identifier("version", s.v1) + "]}");
     EXPECT_EQ(reordered.status, 200) << reordered.body;
     EXPECT_EQ(ids("study", s.study, "_versions"), s.v2 + "," + s.v1);
+
+    // The study's own fields as stored may come along with a change of another.
+    const std::string edcInformation =
+        stored("PRO_DEMO1", "study", s.study)->get("edc-information")->toString();
+    const Reply described =
+        request("PATCH", studyPath, token, kApiType,
+                patch("study", s.study,
+                      R"("attributes":{"description":"new","name":"DEMO-1","study":"PRO_DEMO1"})"));
+    EXPECT_EQ(described.status, 200) << described.body;
+    const auto study = stored("PRO_DEMO1", "study", s.study);
+    EXPECT_EQ(study->get<std::string>("description") + " " + study->get<std::string>("name") + " " +
+                  study->get("edc-information")->toString(),
+              "new DEMO-1 " + edcInformation);
 }
 
 TEST_F(JsonApiInterfaceTest, AChangeStoredWithoutItsAuditEntryAnswers500)

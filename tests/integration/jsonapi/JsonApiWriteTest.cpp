@@ -1,3 +1,4 @@
+#include <Poco/String.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,6 +50,7 @@ protected:
         {
             auto measurement = withId(id);
             measurement->add("name", "m" + id.substr(22));
+            link(*measurement, "_version", "version", v1);
             insert("S1", "measurement", measurement);
         }
         insert("S1", "version", withId(v1));
@@ -187,16 +189,14 @@ TEST_F(JsonApiWrite, LinksMustNameStoredDocumentsBeforeAnythingIsWritten)
         std::string linkage;  // the relationship's "data"
         std::string reply;
     } cases[] = {
-        {linkTo("$cmd", "a.b"), missing("$cmd", "a.b")},
-        {linkTo("system.users", m1), missing("system.users", m1)},
-        {linkTo("measurement", "null"), missing("measurement", "null")},
-        {linkTo("measurement", "5A0000000000000000000065"),
-         missing("measurement", "5A0000000000000000000065")},
-        {linkTo("measurement", oid(404)), missing("measurement", oid(404))},
-        {linkTo("version", m1), missing("version", m1)},
+        {"[" + linkTo("$cmd", "a.b") + "]", missing("$cmd", "a.b")},
+        {"[" + linkTo("system.users", m1) + "]", missing("system.users", m1)},
+        {"[" + linkTo("measurement", "null") + "]", missing("measurement", "null")},
+        {"[" + linkTo("measurement", oid(404)) + "]", missing("measurement", oid(404))},
+        {"[" + linkTo("version", m1) + "]", missing("version", m1)},
         {"[" + linkTo("measurement", m1) + "," + linkTo("measurement", oid(405)) + "]",
          missing("measurement", oid(405))},
-        {R"({"type":"measurement","id":101})", missing("measurement", "101")},
+        {R"([{"type":"measurement","id":101}])", missing("measurement", "101")},
     };
     for (const auto& c : cases)
     {
@@ -223,22 +223,22 @@ TEST_F(JsonApiWrite, LinksMustNameStoredDocumentsBeforeAnythingIsWritten)
     }
     EXPECT_EQ(storedLayout("widget", w1), before);
 
-    // One find per collection named, none without links.
+    // One find per collection named (and one of the document's version), none without links.
     JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     standIn().takeCommandLog();
-    ASSERT_TRUE(helper.updateRelation(
-        "S1", "widget", w1, "_measurements",
-        Testing::parseBody("{\"data\":[" + linkTo("measurement", m1) + "," +
-                           linkTo("measurement", m2) + "," + linkTo("measurement", m1) + "," +
-                           linkTo("version", v1) + "]}")))
+    ASSERT_TRUE(helper.updateDocumentByKeyValue(
+        "S1", "widget", "_id", w1,
+        Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 +
+                           R"(","relationships":{"measurements":{"data":[)" +
+                           linkTo("measurement", m1) + "," + linkTo("measurement", m2) +
+                           R"(]},"versions":{"data":)" + linkTo("version", v1) + "}}}}")))
         << helper.toString();
-    const auto commands = standIn().takeCommandLog();
     using Logged = Testing::MongoStandIn::LoggedCommand;
-    ASSERT_GE(commands.size(), 3u);
-    EXPECT_EQ(std::vector<Logged>(commands.begin(), commands.begin() + 3),
-              (std::vector<Logged>{{"find", "S1", "measurement", 0},
+    EXPECT_EQ(standIn().takeCommandLog(),
+              (std::vector<Logged>{{"find", "S1", "widget", 0},
+                                   {"find", "S1", "measurement", 0},
                                    {"find", "S1", "version", 0},
-                                   {"update", "S1", "widget", 1}}));
+                                   {"findAndModify", "S1", "widget", 0}}));
     ASSERT_TRUE(helper.updateDocumentByKeyValue(
         "S1", "widget", "_id", w1,
         Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 +
@@ -246,6 +246,113 @@ TEST_F(JsonApiWrite, LinksMustNameStoredDocumentsBeforeAnythingIsWritten)
     // Without links, the write is all: it answers with the document as it is then.
     EXPECT_EQ(standIn().takeCommandLog(),
               (std::vector<Logged>{{"findAndModify", "S1", "widget", 0}}));
+}
+
+TEST_F(JsonApiWrite, LinksFitTheirFieldAndStayInTheDocumentsVersion)
+{
+    // Version v2 with its own measurement, widget and schedule; an event and a schedule of v1.
+    const std::string v2 = oid(12), m3 = oid(103), w2 = oid(2), e1 = oid(201), s1 = oid(301),
+                      s2 = oid(302);
+    insert("S1", "version", withId(v2));
+    const auto item =
+        [&](const std::string& collection, const std::string& id, const std::string& version)
+    {
+        auto document = withId(id);
+        link(*document, "_version", "version", version);
+        insert("S1", collection, document);
+    };
+    item("measurement", m3, v2);
+    item("widget", w2, v2);
+    item("scheduled-event", e1, v1);
+    item("schedule", s1, v1);
+    item("schedule", s2, v2);
+    const auto linkTo = [](const std::string& type, const std::string& id)
+    { return R"({"type":")" + type + R"(","id":")" + id + "\"}"; };
+    const auto list = [&](const std::string& type, const std::vector<std::string>& ids)
+    {
+        std::string text;
+        for (const std::string& id : ids)
+            text += (text.empty() ? "" : ",") + linkTo(type, id);
+        return "[" + text + "]";
+    };
+    std::vector<std::string> many;
+    for (int n = 0; n < 1001; ++n)
+        many.push_back(oid(1000 + n));
+    const std::string otherVersion = "' of another version";
+    const struct
+    {
+        std::string collection;
+        std::string id;
+        std::string relation;
+        std::string linkage;
+        std::string reply;  // empty: accepted
+    } cases[] = {
+        {"widget", w1, "_measurements", list("measurement", {m3}),
+         error(409, "'_measurements' links measurement '" + m3 + otherVersion)},
+        {"widget", w1, "_measurements", list("widget", {w2}),
+         error(400,
+               "'_measurements' of a widget holds measurement documents, not widget '" + w2 + "'")},
+        {"widget", w1, "_version", linkTo("version", v2),
+         error(409,
+               "'_version' of a widget is not changed: a document stays in the version it "
+               "belongs to")},
+        {"scheduled-event", e1, "_widgets", list("widget", {w1, w1}),
+         error(400, "'_widgets' names widget '" + w1 + "' twice")},
+        {"scheduled-event", e1, "_widgets", list("widget", many),
+         error(400, "'_widgets' holds at most 1000 links")},
+        {"version", v1, "_schedules", list("schedule", {s1, s2}),
+         error(409, "'_schedules' links schedule '" + s2 + otherVersion)},
+        {"widget", w1, "_version", linkTo("version", v1), ""},
+        {"version", v1, "_schedules", list("schedule", {s1}), ""},
+        // Ids in either case, stored in lower case.
+        {"widget", w1, "_measurements", list("measurement", {Poco::toUpper(m2), m1}), ""},
+    };
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    for (const auto& c : cases)
+    {
+        const std::string before = storedLayout(c.collection, c.id);
+        const bool accepted =
+            helper.updateRelation("S1", c.collection, c.id, c.relation,
+                                  Testing::parseBody(R"({"data":)" + c.linkage + "}"));
+        EXPECT_EQ(accepted, c.reply.empty()) << c.relation << " " << c.linkage.substr(0, 200);
+        if (!accepted)
+        {
+            EXPECT_EQ(helper.toString(), c.reply) << c.relation;
+            EXPECT_EQ(storedLayout(c.collection, c.id), before) << c.relation;
+        }
+    }
+    EXPECT_EQ(DataModel::Cfg::Link::readArray(*stored("S1", "widget", w1), "_measurements"),
+              (std::vector<std::string>{m2, m1}));
+
+    // A new document links within the version it names; one that names none is not held to one.
+    const auto create = [&](const std::string& relationships, std::string& id)
+    {
+        return helper.createDocument(
+            "S1", "widget",
+            Testing::parseBody(R"({"data":{"type":"widget","relationships":{)" + relationships +
+                               "}}}"),
+            id);
+    };
+    std::string id;
+    EXPECT_FALSE(create(R"("versions":{"data":)" + linkTo("version", v2) +
+                            R"(},"measurements":{"data":)" + list("measurement", {m1}) + "}",
+                        id));
+    EXPECT_EQ(helper.toString(),
+              error(409, "'_measurements' links measurement '" + m1 + otherVersion));
+    EXPECT_EQ(storedLayout("widget", id), "missing");
+    EXPECT_TRUE(create(R"("versions":{"data":)" + linkTo("version", v2) +
+                           R"(},"measurements":{"data":)" + list("measurement", {m3}) + "}",
+                       id))
+        << helper.toString();
+    EXPECT_TRUE(create(R"("measurements":{"data":)" + list("measurement", {m1, m3}) + "}", id))
+        << helper.toString();
+    // An update of the document's version is refused as its relationship is.
+    EXPECT_FALSE(helper.updateDocumentByKeyValue(
+        "S1", "widget", "_id", w1,
+        Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 +
+                           R"(","relationships":{"versions":{"data":)" + linkTo("version", v2) +
+                           "}}}}")));
+    EXPECT_EQ(helper.getStatus(), 409);
 }
 
 TEST_F(JsonApiWrite, TheStudysVersionListChangesOnlyByAReorderAndNamesItsActiveVersion)
@@ -293,12 +400,15 @@ TEST_F(JsonApiWrite, TheStudysVersionListChangesOnlyByAReorderAndNamesItsActiveV
         {"_versions", "[" + version(v2) + "]", versions, v1 + ": 0c 0b"},
         {"_versions", "[" + version(v2) + "," + version(v1) + "," + version(v3) + "]", versions,
          v1 + ": 0c 0b"},
-        {"_versions", "[" + version(v2) + "," + version(v1) + "," + version(v1) + "]", versions,
-         v1 + ": 0c 0b"},
-        {"_versions", version(v1), versions, v1 + ": 0c 0b"},
+        {"_versions", "[" + version(v2) + "," + version(v1) + "," + version(v1) + "]",
+         error(400, "'_versions' names version '" + v1 + "' twice"), v1 + ": 0c 0b"},
+        {"_versions", version(v1),
+         error(400, "'_versions' of a study takes a list of resource identifiers"), v1 + ": 0c 0b"},
         {"_active-version", version(v2), "", v2 + ": 0c 0b"},
         {"_active-version", version(v3), active, v2 + ": 0c 0b"},
-        {"_active-version", "[" + version(v1) + "]", active, v2 + ": 0c 0b"},
+        {"_active-version", "[" + version(v1) + "]",
+         error(400, "'_active-version' of a study takes one resource identifier or null"),
+         v2 + ": 0c 0b"},
         {"_active-version", R"({"type":"widget","id":")" + w1 + "\"}", active, v2 + ": 0c 0b"},
     };
     JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
@@ -392,6 +502,38 @@ TEST_F(JsonApiWrite, DeleteRelationPullsEveryLinkToTheDocument)
 
     standIn().failCommand("update", {.errmsg = "refused"});
     EXPECT_FALSE(helper.deleteRelation("S1", "widget", w1, "_measurements", m2));
+    EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
+}
+
+TEST_F(JsonApiWrite, DeletePairedRelationKeepsTheListsSideBySide)
+{
+    // The widget names m1 at its first and third position; its type information has only two.
+    Poco::MongoDB::Array::Ptr information = new Poco::MongoDB::Array;
+    information->addNewDocument("0000000000").add("unit", std::string("A"));
+    information->addNewDocument("0000000001").add("unit", std::string("B"));
+    Poco::MongoDB::Document set;
+    set.addNewDocument("$set").add("type-information", information);
+    ASSERT_TRUE(client().update("S1", "widget", *withId(w1), set).succeeded());
+    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+    ASSERT_TRUE(
+        helper.deletePairedRelation("S1", "widget", w1, "_measurements", m1, "type-information"))
+        << helper.toString();
+    const auto widget = stored("S1", "widget", w1);
+    EXPECT_EQ(Testing::layout(*widget->get<Poco::MongoDB::Array::Ptr>("_measurements")),
+              R"(0:3{type:2="measurement" id:2=")" + m2 + R"("})");
+    EXPECT_EQ(Testing::layout(*widget->get<Poco::MongoDB::Array::Ptr>("type-information")),
+              R"(0:3{unit:2="B"})");
+    // Nothing to remove, and a document without the lists: nothing changes.
+    const std::string after = storedLayout("widget", w1);
+    ASSERT_TRUE(helper.deletePairedRelation("S1", "widget", w1, "_measurements", oid(999),
+                                            "type-information"));
+    ASSERT_TRUE(helper.deletePairedRelation("S1", "measurement", m2, "_measurements", m1,
+                                            "type-information"));
+    EXPECT_EQ(storedLayout("widget", w1), after);
+
+    standIn().failCommand("update", {.errmsg = "refused"});
+    EXPECT_FALSE(
+        helper.deletePairedRelation("S1", "widget", w1, "_measurements", m2, "type-information"));
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
 }
 
