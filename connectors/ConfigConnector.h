@@ -22,6 +22,7 @@ namespace DataModel::Cfg
 {
 class Database;
 class MongoConnection;
+enum class StudyFields;
 class StudyInfo;
 class StudyVersion;
 }  // namespace DataModel::Cfg
@@ -108,8 +109,11 @@ private:
                      const std::string& newName);
     void remove();
     void removeStudyVersion(const std::string& studyId, const std::string& versionId);
-    // Whether a stored version of the study database has that name.
-    bool versionNameExists(const std::string& databaseName, const std::string& versionName);
+    // Whether a version the study lists has that name. Versions of that name it does not list
+    // are what an import, copy or synchronization cut short leaves: they are erased (throws
+    // when that fails), so that the name is free again.
+    bool versionNameExists(DataModel::Cfg::MongoConnection& connection,
+                           const DataModel::Cfg::StudyInfo& study, const std::string& versionName);
 
     // Steps of the version commands. Each answers false with the request's reply set.
     // The capture server's consent for the protocol at the access level.
@@ -137,8 +141,9 @@ private:
     bool acceptStudyDatabase(const std::string& name);
     // The same, and 403 also for a name other than its normalized form (the stored name).
     bool acceptStoredStudyName(const std::string& studyId);
-    // 403 when a stored version of the database already has the name.
-    bool isFreeName(const std::string& databaseName, const std::string& versionName);
+    // 403 when a version the study lists already has the name (versionNameExists).
+    bool isFreeName(DataModel::Cfg::MongoConnection& connection,
+                    const DataModel::Cfg::StudyInfo& study, const std::string& versionName);
     // The stored version versionId with all its items, loaded into database; 404 when no
     // version of that id is stored.
     bool loadStoredVersion(DataModel::Cfg::MongoConnection& connection,
@@ -157,7 +162,8 @@ private:
     // stores its new version: true when it was valid and stored, together with the command's
     // audit entries (entries). An invalid version is stored all the same, with an entry that
     // says so but without the command's entries, and answered 500 in the command's words; a
-    // failed store leaves nothing of the version behind and answers 500.
+    // failed store leaves nothing of the version behind (or logs that it could not erase it)
+    // and answers 500. studyFields: which of the study document's own fields the store sets.
     struct ValidationTexts;
     static const ValidationTexts importTexts;
     static const ValidationTexts copyTexts;
@@ -167,7 +173,7 @@ private:
                           const std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
                           const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
                           const ValidationTexts& texts, const VersionEntries& entries,
-                          EdcConnector::Status& status);
+                          DataModel::Cfg::StudyFields studyFields, EdcConnector::Status& status);
     // One version of the study, not Published, leaves its list, then the database; an audit
     // entry of the study records it. lastVersionGone: the study lists no version any more.
     bool removeVersion(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,

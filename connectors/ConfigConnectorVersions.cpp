@@ -7,10 +7,12 @@
 // one atomic update (MongoConnection::storeNewVersion, unlistVersion). The command's audit
 // entries about the new version are items of it: they go into MongoDB with the version's
 // items, collection by collection ("audit-log" last), before the study's list changes, and
-// are erased with them when a write fails.
+// are erased with them when a write fails. A version stored but never listed (the service or
+// MongoDB went away in between) is erased by the next command that makes a version of its name.
 
 #include <Poco/Format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "connectors/ConfigConnector.h"
@@ -98,13 +100,14 @@ void ConfigConnector::importStudy()
 
     Database target(recordId);
     StudyDatabaseLock lock(target.name());
-    if (!isFreeName(target.name(), newName))
-        return;
     MongoConnection connection(dbHost, dbPort);
     auto study = StudyInfo::create(&target);
     connection.loadSingleItem(*study);
-    if (study->name().empty())
-        study->setName(protocolId);
+    if (!isFreeName(connection, *study, newName))
+        return;
+    // The capture server maps the protocol to this database, so its study is this protocol's,
+    // whatever name its stored document holds; the import writes the capture server's again.
+    study->setName(protocolId);
     if (!configInterface->getStudy(sessionId, protocolId, userName, newName, target, status))
     {
         setErrorFromStatus(status);
@@ -112,7 +115,8 @@ void ConfigConnector::importStudy()
     }
     const auto version = target.findStudyVersionByName(newName);
     if (!validateAndStore(connection, target, study, version, importTexts,
-                          {"", "CREATE (IMPORT)", true}, status))
+                          {"", "CREATE (IMPORT)", true},
+                          DataModel::Cfg::StudyFields::fromCaptureServer, status))
         return;
     setSuccess(Poco::format("Imported '%s.%s'", protocolId, version->id()), target.name(),
                version->id());
@@ -150,7 +154,8 @@ void ConfigConnector::copyVersion(const std::string& studyId, const std::string&
     const auto version = copy->findStudyVersionByName(newName);
     work->study->addVersion(version);
     if (!validateAndStore(work->connection, *copy, work->study, version, copyTexts,
-                          {oldName, "CREATE (COPY)", false}, status))
+                          {oldName, "CREATE (COPY)", false}, DataModel::Cfg::StudyFields::kept,
+                          status))
         return;
     setSuccess(
         Poco::format("Copied '%s.%s' to '%s.%s'", studyId, versionId, studyId, version->id()),
@@ -175,7 +180,8 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
     }
     const auto version = target.findStudyVersionByName(newName);
     if (!validateAndStore(work->connection, target, work->study, version, syncTexts,
-                          {work->sourceVersion->name(), "CREATE (SYNC)", false}, status))
+                          {work->sourceVersion->name(), "CREATE (SYNC)", false},
+                          DataModel::Cfg::StudyFields::fromCaptureServer, status))
         return;
     setSuccess(
         Poco::format("Synchronized '%s.%s' to '%s.%s'", studyId, versionId, studyId, version->id()),
@@ -189,13 +195,13 @@ std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersi
     if (!authorizeStoredStudy(studyId, ConfigInterface::changeAccess, true, protocolId, status))
         return nullptr;
     auto work = std::make_unique<SourceVersion>(studyId, dbHost, dbPort);
-    if (!isFreeName(work->source.name(), newName))
-        return nullptr;
     if (work->connection.loadSingleItem(*work->study) == 0)
     {
         setError(500, missingStudy + studyId);
         return nullptr;
     }
+    if (!isFreeName(work->connection, *work->study, newName))
+        return nullptr;
     if (!loadStoredVersion(work->connection, work->source, versionId, work->sourceVersion))
         return nullptr;
     return work;
@@ -271,11 +277,26 @@ bool ConfigConnector::removeVersion(MongoConnection& connection, const std::stri
     return true;
 }
 
-bool ConfigConnector::versionNameExists(const std::string& databaseName,
+bool ConfigConnector::versionNameExists(MongoConnection& connection, const StudyInfo& study,
                                         const std::string& versionName)
 {
-    MongoConnection connection(dbHost, dbPort);
-    return connection.hasVersionNamed(databaseName, versionName);
+    const std::vector<std::string>& listed = study.versionIds();
+    std::vector<std::string> unlisted;
+    for (const std::string& id : connection.versionIdsNamed(study.databaseName(), versionName))
+    {
+        if (std::find(listed.begin(), listed.end(), id) != listed.end())
+            return true;
+        unlisted.push_back(id);
+    }
+    // What an import, copy or sync that was cut short left of a version of this name.
+    for (const std::string& id : unlisted)
+    {
+        if (!connection.eraseUnlistedVersion(study.databaseName(), id))
+            throw Poco::IOException(
+                Poco::format("the unfinished version '%s' of '%s' could not be erased", id,
+                             study.databaseName()));
+    }
+    return false;
 }
 
 bool ConfigConnector::authorize(const std::string& protocolId, int accessLevel,
@@ -320,16 +341,29 @@ bool ConfigConnector::authorizeStudyRemoval(const std::string& studyId,
         return false;
     MongoConnection connection(dbHost, dbPort);
     const std::string protocolId = connection.readStudyName(studyId);
-    std::string recordId;
-    if (!protocolId.empty())
-        return authorize(protocolId, ConfigInterface::deleteAccess, recordId, status);
-    if (!connection.hasDatabase(studyId))
+    if (protocolId.empty() && !connection.hasDatabase(studyId))
     {
         setError(500, "Failed to load " + studyId);
         return false;
     }
-    // No study document tells the protocol: the right is the capture server's for the study it
-    // maps to this very database.
+    if (!protocolId.empty())
+    {
+        // The stored name decides where the capture server maps it to this very database.
+        std::string recordId;
+        int accessLevel = ConfigInterface::deleteAccess;
+        const bool validated =
+            configInterface->validate(sessionId, protocolId, recordId, accessLevel, status);
+        if (validated && Database::normalizeName(recordId) == Database::normalizeName(studyId))
+            return true;
+        if (!validated && !status.hasCode(Status::notAuthorized))
+        {
+            setErrorFromStatus(status);
+            return false;
+        }
+    }
+    // No study document tells the protocol (none is stored, it has no name, or the name is no
+    // protocol of the capture server mapped here): the right is the capture server's for the
+    // study it maps to this very database.
     std::map<std::string, std::string> studies;
     if (!configInterface->getStudies(sessionId, studies, status))
     {
@@ -367,9 +401,10 @@ bool ConfigConnector::acceptStudyDatabase(const std::string& name)
     return false;
 }
 
-bool ConfigConnector::isFreeName(const std::string& databaseName, const std::string& versionName)
+bool ConfigConnector::isFreeName(MongoConnection& connection, const StudyInfo& study,
+                                 const std::string& versionName)
 {
-    if (!versionNameExists(databaseName, versionName))
+    if (!versionNameExists(connection, study, versionName))
         return true;
     setError(403, "Duplicate names for versions are not allowed");
     return false;
@@ -390,6 +425,7 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
                                        const std::shared_ptr<StudyInfo>& study,
                                        const std::shared_ptr<StudyVersion>& version,
                                        const ValidationTexts& texts, const VersionEntries& entries,
+                                       DataModel::Cfg::StudyFields studyFields,
                                        EdcConnector::Status& status)
 {
     if (!version)
@@ -399,7 +435,7 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
     if (ranThrough && ok)
     {
         addVersionAuditEntries(database, version, study, entries);
-        if (connection.storeNewVersion(database, study, version->id()))
+        if (connection.storeNewVersion(database, study, version->id(), studyFields))
             return true;
         setError(500, "Storage failed");
         return false;
@@ -407,7 +443,7 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
     // An invalid version is stored all the same, with the entry that says so.
     const std::string text = ranThrough ? texts.invalid : kIncomplete;
     version->addLinkedAuditEntry(userName, text, version);
-    if (connection.storeNewVersion(database, study, version->id()))
+    if (connection.storeNewVersion(database, study, version->id(), studyFields))
         setError(500, text + texts.storedSeparator +
                           (texts.withStatusMessage ? status.getMessage() : std::string()));
     else

@@ -428,20 +428,51 @@ bool checked(const Mongo::WriteResult& result, const std::string& what)
 
 }  // namespace
 
-bool MongoConnection::hasVersionNamed(const std::string& databaseName, const std::string& name)
+std::vector<std::string> MongoConnection::versionIdsNamed(const std::string& databaseName,
+                                                          const std::string& name)
 {
     Mongo::FindOptions options;
     options.projection = new Poco::MongoDB::Document;
     options.projection->add("_id", 1);
-    options.limit = 1;
-    return !client_
-                .find(Database::normalizeName(databaseName), StudyVersion::collectionName,
-                      stringFilter("name", name), options)
-                .empty();
+    std::vector<std::string> ids;
+    for (const auto& document :
+         client_.find(Database::normalizeName(databaseName), StudyVersion::collectionName,
+                      stringFilter("name", name), options))
+    {
+        if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
+            ids.push_back(objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id")));
+    }
+    return ids;
+}
+
+bool MongoConnection::eraseUnlistedVersion(const std::string& databaseName,
+                                           const std::string& versionId)
+{
+    const std::string database = Database::normalizeName(databaseName);
+    const std::string what =
+        Poco::format("erasing the unfinished version '%s' of '%s'", versionId, database);
+    // Its items first and its version document last, so that an erasure cut short is found
+    // again by the next one.
+    for (const std::string& collection : Database::collectionOrder)
+    {
+        if (collection == StudyInfo::collectionName || collection == StudyVersion::collectionName)
+            continue;
+        if (!checked(client_.remove(database, collection, stringFilter("_version.id", versionId)),
+                     what))
+            return false;
+    }
+    if (!checked(client_.remove(database, AuditEntry::collectionName,
+                                stringFilter("_link.id", versionId)),
+                 what) ||
+        !checked(client_.remove(database, StudyVersion::collectionName, idFilter(versionId)), what))
+        return false;
+    versionLogger().warning(
+        Poco::format("Erased the unfinished version '%s' of '%s'", versionId, database));
+    return true;
 }
 
 bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
-                                      const std::string& versionId)
+                                      const std::string& versionId, StudyFields fields)
 {
     // The version's items without the study item, whose stored list changes last.
     Database items(database.name());
@@ -452,29 +483,67 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
         if (item->collection() != StudyInfo::collectionName)
             items.add(item);
     }
-    if (storeDatabase(items))
+    try
     {
-        // The study's own fields as the command holds them (an import's from the capture
-        // server), in the update that lists the version, so that no list change is lost.
-        Poco::MongoDB::Document update;
-        study->CollectionItem::toMongoDB(update.addNewDocument("$set"));
-        Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
-                    versionId);
-        const auto result = client_.update(database.name(), StudyInfo::collectionName,
-                                           idFilter(study->id()), update);
-        if (checked(result,
-                    Poco::format("listing version '%s' in '%s'", versionId, database.name())))
-        {
-            if (result.matched > 0)
-                return true;
-            Database first(database.name());
-            first.addStudyInfo(study);
-            if (storeDatabase(first))
-                return true;
-        }
+        if (storeItemsAndList(items, study, versionId, fields))
+            return true;
     }
-    eraseDatabase(items);
+    catch (...)
+    {
+        eraseUnlisted(items, versionId);
+        throw;
+    }
+    eraseUnlisted(items, versionId);
     return false;
+}
+
+bool MongoConnection::storeItemsAndList(Database& items, const std::shared_ptr<StudyInfo>& study,
+                                        const std::string& versionId, StudyFields fields)
+{
+    if (!storeDatabase(items))
+        return false;
+    // The study's own fields as the command read them from the capture server, in the update
+    // that lists the version, so that no list change is lost; a copy leaves them alone.
+    Poco::MongoDB::Document update;
+    if (fields == StudyFields::fromCaptureServer)
+        study->CollectionItem::toMongoDB(update.addNewDocument("$set"));
+    Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
+                versionId);
+    const auto result =
+        client_.update(items.name(), StudyInfo::collectionName, idFilter(study->id()), update);
+    if (!checked(result, Poco::format("listing version '%s' in '%s'", versionId, items.name())))
+        return false;
+    if (result.matched > 0)
+        return true;
+    Database first(items.name());
+    first.addStudyInfo(study);
+    return storeDatabase(first);
+}
+
+void MongoConnection::eraseUnlisted(Database& items, const std::string& versionId)
+{
+    // The version document last, so that what an erasure cut short leaves is still found by the
+    // version's name.
+    Database rest(items.name());
+    Database version(items.name());
+    std::vector<std::shared_ptr<CollectionItem>> all;
+    items.allItems(all);
+    for (const auto& item : all)
+        (item->collection() == StudyVersion::collectionName ? version : rest).add(item);
+    bool erased = false;
+    try
+    {
+        erased = eraseDatabase(rest) && eraseDatabase(version);
+    }
+    catch (const Poco::Exception& e)
+    {
+        versionLogger().error(e.displayText());
+    }
+    if (!erased)
+        versionLogger().error(Poco::format(
+            "The version '%s' of '%s' is stored in part and not listed, and could not be erased: "
+            "the next import, copy or sync under its name erases it",
+            versionId, items.name()));
 }
 
 bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& versionId)

@@ -55,6 +55,13 @@ class Widget;
 //     auto version = DataModel::Cfg::StudyVersion::create(&database);
 //     if (!connection.importVersionById(*version, versionId))
 //         ... no such version ...
+// Which of the stored study document's own fields the update that lists a new version sets.
+enum class StudyFields
+{
+    kept,               // a copy: the study document's fields stay as stored
+    fromCaptureServer,  // an import or synchronization: name, description, "edc-information"
+};
+
 class MongoConnection
 {
 public:
@@ -171,17 +178,26 @@ public:
     // must still be serialized by the caller: the check for a free name and the first version of
     // a new study (which stores the study document itself) are no single update.
 
-    // Whether a "version" document of the database (normalized) has that name.
-    bool hasVersionNamed(const std::string& databaseName, const std::string& name);
+    // The ids of the "version" documents of the database (normalized) that have that name, in the
+    // server's order, listed by the study or not.
+    std::vector<std::string> versionIdsNamed(const std::string& databaseName,
+                                             const std::string& name);
+    // Erases a version that the study does not list (what an interrupted import, copy or
+    // synchronization leaves): every document whose "_version" names it, the audit entries
+    // linked to it, then its version document. False when a write failed (logged); what was
+    // erased stays erased, and the version document goes last, so that a later call finds it.
+    bool eraseUnlistedVersion(const std::string& databaseName, const std::string& versionId);
     // Stores the new version versionId held in database: first every item of database but its
     // study items (storeDatabase), then one update of the stored study document with study's id
-    // adds versionId to its list ("$addToSet") and sets its name, description and
-    // "edc-information" to study's; when no such document is stored yet, study is stored whole
-    // instead, with its own list, which must name the version. When a write fails,
-    // the items stored before are erased again and the answer is false: nothing half stored is
-    // listed, and the study document is as it was.
+    // adds versionId to its list ("$addToSet") and, with StudyFields::fromCaptureServer, sets its
+    // name, description and "edc-information" to study's; when no such document is stored yet,
+    // study is stored whole instead, with its own list, which must name the version. When a
+    // write fails or throws, the items stored before are erased again and the answer is false
+    // (or the exception passes on): nothing half stored is listed, and the study document is as
+    // it was. Where that erasure cannot run either, an error naming the database and the version
+    // is logged; the version is then an unlisted one for eraseUnlistedVersion.
     bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
-                         const std::string& versionId);
+                         const std::string& versionId, StudyFields fields);
     // Takes versionId out of the list of the stored study document with study's id ("$pull"),
     // and clears the study's active version when it named versionId. False when no such document
     // is stored or a write failed (logged).
@@ -191,6 +207,10 @@ public:
     bool dropDatabase(const std::string& databaseName);
 
 private:
+    bool storeItemsAndList(Database& items, const std::shared_ptr<StudyInfo>& study,
+                           const std::string& versionId, StudyFields fields);
+    // Erases the items stored of a new version whose store failed, or logs that it could not.
+    void eraseUnlisted(Database& items, const std::string& versionId);
     // The one document of database.collection that filter matches, or null when none or several.
     Poco::MongoDB::Document::Ptr findExactlyOne(const std::string& database,
                                                 const std::string& collection,

@@ -746,6 +746,17 @@ TEST_F(VersionCommandsTest, AllRemovesAStudyWhoseDocumentCannotNameItsProtocol)
     malformed.addNewDocument("$set").add("_versions", std::string("oops"));
     Document nameless;
     nameless.addNewDocument("$unset").add("name", std::string(""));
+    const auto named = [](const std::string& name)
+    {
+        Document change;
+        change.addNewDocument("$set").add("name", name);
+        return change;
+    };
+    // No protocol of the capture server, one the designer may not change (DEMO-2), and one it
+    // may change but that the capture server maps to another database (LEGACY).
+    const Document noProtocol = named("Blood pressure study");
+    const Document otherProtocol = named("DEMO-2");
+    const Document mappedElsewhere = named("LEGACY");
     const struct
     {
         const char* what;
@@ -760,6 +771,12 @@ TEST_F(VersionCommandsTest, AllRemovesAStudyWhoseDocumentCannotNameItsProtocol)
         {"no study document",
          [] { ASSERT_TRUE(client().remove(kDatabase, "study", Document()).succeeded()); }, "", 200},
         {"a study document without a name", [&] { strand(nameless); }, "", 200},
+        {"a name that is no protocol", [&] { strand(noProtocol); }, "", 200},
+        {"a name that is no protocol, no right", [&] { strand(noProtocol); }, monitor, 403},
+        {"another protocol's name", [&] { strand(otherProtocol); }, "", 200},
+        {"a name mapped to another database", [&] { strand(mappedElsewhere); }, "", 200},
+        {"a name mapped to another database, no right", [&] { strand(mappedElsewhere); }, monitor,
+         403},
         {"no study document, no right",
          [] { ASSERT_TRUE(client().remove(kDatabase, "study", Document()).succeeded()); }, monitor,
          403},
@@ -803,7 +820,12 @@ TEST_F(VersionCommandsTest, ImportAndSyncRefreshTheStudysOwnFieldsFromTheCapture
         .add("description", std::string("stale"))
         .add("edc-information", Poco::MongoDB::NullValue());
 
+    // The import asks the capture server about the protocol of its body, whatever the stored
+    // name.
+    Document renamed;
+    renamed.addNewDocument("$set").add("name", std::string("Blood pressure study"));
     ASSERT_TRUE(client().update(kDatabase, "study", Document(), stale).succeeded());
+    ASSERT_TRUE(client().update(kDatabase, "study", Document(), renamed).succeeded());
     const std::string v2 = imported("v2");
     EXPECT_EQ(own(), fresh);
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
@@ -848,6 +870,83 @@ TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
         EXPECT_EQ(all(kDatabase, collection).size(), 0u) << collection;
     EXPECT_EQ(log.count(failedLine), 3u);
     EXPECT_EQ(log.count("database communication error: refused @ audit-log | designer"), 1u);
+}
+
+TEST_F(VersionCommandsTest, ACopyWritesNoFieldOfTheStudy)
+{
+    const std::string v1 = imported("v1");
+    // A description the study team made, which the data model does not read as a text.
+    Document described;
+    described.addNewDocument("$set")
+        .addNewDocument("description")
+        .add("en", std::string("Blood pressure"))
+        .add("nl", std::string("Bloeddruk"));
+    ASSERT_TRUE(client().update(kDatabase, "study", Document(), described).succeeded());
+    const auto fields = []
+    {
+        const auto study = all(kDatabase, "study").at(0);
+        std::vector<std::string> names;
+        study->elementNames(names);
+        std::string text;
+        for (const std::string& name : names)
+            text += name == "_versions" ? "" : study->get(name)->toString() + " ";
+        return text;
+    };
+    const std::string before = fields();
+    const std::string v2 = versionOf(copy(v1, "v2"));
+    EXPECT_EQ(fields(), before);
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
+}
+
+TEST_F(VersionCommandsTest, AnUnfinishedVersionIsErasedByTheNextCommandOfItsName)
+{
+    const std::string v1 = imported("v1");
+    // What a command cut short leaves: a version with its items and entries, listed nowhere.
+    const std::string unfinished = versionOf(copy(v1, "v2"));
+    Document unlist;
+    unlist.addNewDocument("$pull").addNewDocument("_versions").add("id", unfinished);
+    ASSERT_TRUE(client().update(kDatabase, "study", Document(), unlist).succeeded());
+    const auto left = [](const std::string& versionId)
+    {
+        std::size_t documents = counts(versionId).size() + (version(versionId).isNull() ? 0 : 1);
+        for (const auto& entry : all(kDatabase, "audit-log"))
+            documents +=
+                DataModel::Cfg::Link::readId(*entry->get<Document::Ptr>("_link")) == versionId;
+        return documents;
+    };
+    ASSERT_GT(left(unfinished), 1u);
+    const auto copied = counts(unfinished);
+
+    Testing::LogCapture log({"DataModel.Cfg.MongoConnection"});
+    const std::string v2 = versionOf(copy(v1, "v2"));
+    EXPECT_NE(v2, unfinished);
+    EXPECT_EQ(left(unfinished), 0u);
+    EXPECT_EQ(counts(v2), copied);
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
+    EXPECT_EQ(log.count("Erased the unfinished version '" + unfinished + "' of 'PRO_DEMO1'"), 1u);
+    // A listed version's name stays taken.
+    EXPECT_EQ(wireOrder(copy(v1, "v2").body),
+              error("Duplicate names for versions are not allowed"));
+
+    // A store that fails, and the erasure after it too (as when MongoDB goes away): the log
+    // names the version, and the next command of its name erases it.
+    standIn().failCommand("insert", {.errmsg = "refused", .after = 6, .statement = 11});
+    standIn().failCommand("delete", {.errmsg = "gone"});
+    EXPECT_EQ(wireOrder(copy(v1, "v3").body), error("Storage failed"));
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_FALSE(errors.empty());
+    const std::string& named = errors.back();
+    const std::string prefix = "The version '";
+    ASSERT_EQ(named.rfind(prefix, 0), 0u) << named;
+    const std::string stranded = named.substr(prefix.size(), 24);
+    EXPECT_EQ(named, prefix + stranded +
+                         "' of 'PRO_DEMO1' is stored in part and not listed, and could not be "
+                         "erased: the next import, copy or sync under its name erases it");
+    EXPECT_GT(left(stranded), 1u);
+    EXPECT_FALSE(version(stranded).isNull());
+    const std::string v3 = versionOf(copy(v1, "v3"));
+    EXPECT_EQ(left(stranded), 0u);
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2, v3}));
 }
 
 TEST_F(VersionCommandsTest, ConcurrentCommandsListEveryVersionOnce)
