@@ -66,7 +66,7 @@ void JsonReply::send(Poco::Net::HTTPServerResponse& response, int status,
 {
     response.setChunkedTransferEncoding(true);
     response.setContentType(contentType);
-    response.setStatus(std::to_string(status));
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     response.send() << body;
 }
 

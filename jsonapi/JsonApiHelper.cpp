@@ -164,7 +164,7 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
     response.setChunkedTransferEncoding(!noContent);
     response.setContentType(kContentType);
     setTransportSecurity(response);
-    response.setStatus(std::to_string(status));
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     std::ostream& out = response.send();
     if (!noContent)
         out << body;

@@ -11,7 +11,7 @@ namespace
 const char kBusy[] =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\n"
     "Content-Length: 0\r\n\r\n";
-const Poco::Timestamp::TimeDiff kWarningInterval = 1000000;
+const std::chrono::seconds kWarningInterval(1);
 // Reads of what the client sent already before the answer went out.
 const int kMaxDrainReads = 16;
 }  // namespace
@@ -20,11 +20,15 @@ OverloadRefusal::OverloadRefusal(const Poco::Net::TCPServer& tcpServer,
                                  Poco::Net::TCPServerParams::Ptr serverParams)
     : server(tcpServer),
       params(std::move(serverParams)),
-      logger(Poco::Logger::get("OverloadRefusal"))
+      logger(Poco::Logger::get("OverloadRefusal")),
+      writer(&OverloadRefusal::warnLater, this)
 {
 }
 
-OverloadRefusal::~OverloadRefusal() = default;
+OverloadRefusal::~OverloadRefusal()
+{
+    flush();
+}
 
 bool OverloadRefusal::accept(const Poco::Net::StreamSocket& socket)
 {
@@ -58,15 +62,40 @@ void OverloadRefusal::answer(const Poco::Net::StreamSocket& socket)
 
 void OverloadRefusal::count()
 {
-    Poco::FastMutex::ScopedLock lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     ++unlogged;
-    if (!warned || lastWarning.isElapsed(kWarningInterval))
+    if (!warned || Clock::now() - lastWarning >= kWarningInterval)
         warn();
+    else
+        wakeUp.notify_one();
+}
+
+void OverloadRefusal::warnLater()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping)
+    {
+        if (unlogged == 0)
+        {
+            wakeUp.wait(lock);
+            continue;
+        }
+        if (!wakeUp.wait_until(lock, lastWarning + kWarningInterval, [&] { return stopping; }) &&
+            unlogged > 0)
+            warn();
+    }
 }
 
 void OverloadRefusal::flush()
 {
-    Poco::FastMutex::ScopedLock lock(mutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wakeUp.notify_one();
+    if (writer.joinable())
+        writer.join();
+    std::lock_guard<std::mutex> lock(mutex);
     if (unlogged > 0)
         warn();
 }
@@ -79,5 +108,5 @@ void OverloadRefusal::warn()
         unlogged, params->getMaxThreads(), params->getMaxQueued()));
     unlogged = 0;
     warned = true;
-    lastWarning.update();
+    lastWarning = Clock::now();
 }

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "RequestHeadReader.h"
+
 namespace
 {
 const std::streamsize kBufferSize = 8192;
@@ -110,18 +112,26 @@ int ChunkedBodyBuf::readFramed(char* buffer, std::streamsize length)
 std::string ChunkedBodyBuf::readLine()
 {
     std::string line;
-    for (int byte = session.nextByte(); byte != '\n'; byte = session.nextByte())
+    for (int byte = session.nextByte();; byte = session.nextByte())
     {
         if (byte < 0)
             throw Poco::Net::MessageException("chunked body cut off");
+        if (byte == '\r')
+        {
+            const int next = session.nextByte();
+            if (next == '\n')
+                return line;
+            throw Poco::Net::MessageException(next < 0 ? "chunked body cut off"
+                                                       : "bare CR in a chunk line");
+        }
+        if (byte == '\n')
+            throw Poco::Net::MessageException("chunk line without CRLF");
+        if (!RequestHeadReader::isValueByte(byte))
+            throw Poco::Net::MessageException("control character in a chunk line");
         if (line.size() == kMaxLine)
             throw Poco::Net::MessageException("chunk line too long");
         line += static_cast<char>(byte);
     }
-    if (line.empty() || line.back() != '\r')
-        throw Poco::Net::MessageException("chunk line without CRLF");
-    line.pop_back();
-    return line;
 }
 
 void ChunkedBodyBuf::readChunkSize()
@@ -150,8 +160,15 @@ void ChunkedBodyBuf::readTrailer()
 {
     for (int lines = 0; lines < kMaxTrailerLines; ++lines)
     {
-        if (readLine().empty())
+        const std::string line = readLine();
+        if (line.empty())
             return;
+        // A field as in the head: a name of token bytes, then a colon (no fold, no blank).
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos ||
+            !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                         [](char c) { return RequestHeadReader::isTokenByte(c); }))
+            throw Poco::Net::MessageException("malformed trailer field");
     }
     throw Poco::Net::MessageException("chunked trailer too long");
 }

@@ -57,8 +57,9 @@ private:
 
 // Decodes a chunked request body strictly: every chunk-size line must be hexadecimal digits
 // (with optional extensions) ending in CRLF, every chunk must be followed by CRLF, and the
-// trailer must end with an empty line. Anything else fails the body, so that no byte of a
-// malformed body is ever read as the next request.
+// trailer must be fields (a name, a colon, a value) ending with an empty line. As in the head,
+// no line holds a bare CR or LF or a control character other than HTAB. Anything else fails
+// the body, so that no byte of a malformed body is ever read as the next request.
 class ChunkedBodyBuf : public RequestBodyBuf
 {
 public:
@@ -77,7 +78,8 @@ private:
     };
 
     // One line without its CRLF; throws Poco::Net::MessageException for a line that is too
-    // long, ends in a bare LF, or is cut off by the end of the connection.
+    // long, holds a bare CR or LF or a control character, or is cut off by the end of the
+    // connection.
     std::string readLine();
     void readChunkSize();
     void readTrailer();

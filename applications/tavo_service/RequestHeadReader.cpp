@@ -1,18 +1,13 @@
 #include "RequestHeadReader.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 
 #include <cstring>
+#include <string>
 
 namespace
 {
-// RFC 9110's tchar: what methods and field names are made of.
-bool isTokenByte(int c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           (c > 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
 // Visible characters and bytes from 0x80 on: no blank, no control character.
 bool isTargetByte(int c)
 {
@@ -29,10 +24,16 @@ bool isBlank(int c)
     return c == ' ' || c == '\t';
 }
 
-// What a field value holds: visible characters, blanks and bytes from 0x80 on (obs-text).
-bool isValueByte(int c)
+bool isDigit(char c)
 {
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
+    return c >= '0' && c <= '9';
+}
+
+// RFC 9112's HTTP-version: "HTTP/", a digit, "." and a digit.
+bool isVersionForm(const std::string& version)
+{
+    return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && isDigit(version[5]) &&
+           version[6] == '.' && isDigit(version[7]);
 }
 
 const char* const kBadMethod = "HTTP request method invalid or too long";
@@ -42,11 +43,32 @@ const char* const kBadName = "Field name too long/no colon found";
 const char* const kBadValue = "Field value too long/no CRLF found";
 }  // namespace
 
+bool RequestHeadReader::isTokenByte(int c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (c > 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool RequestHeadReader::isValueByte(int c)
+{
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+
 RequestHeadReader::RequestHeadReader(RequestSession& requestSession) : session(requestSession) {}
 
 void RequestHeadReader::read(Poco::Net::HTTPRequest& request)
 {
-    next();
+    const RequestSession::HeadDeadline deadline(session);
+    try
+    {
+        next();
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        // Nothing of a request came (over TLS, perhaps not even the whole handshake): there is
+        // nothing to answer.
+        throw Poco::Net::NoMessageException();
+    }
     if (byte < 0)
         throw Poco::Net::NoMessageException();
     readRequestLine(request);
@@ -68,6 +90,8 @@ void RequestHeadReader::readRequestLine(Poco::Net::HTTPRequest& request)
     skipSpace(kBadTarget);
     const std::string version = readWord(isVersionByte, kMaxVersion, kBadVersion);
     endLine(kBadVersion);
+    if (!isVersionForm(version))
+        throw Poco::Net::MessageException(kBadVersion);
     request.setMethod(method);
     request.setURI(target);
     request.setVersion(version);

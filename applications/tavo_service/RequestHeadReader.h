@@ -15,7 +15,8 @@
 // is a method token, a target and a version, each after one space; a field is a token, a
 // colon and a value of visible characters, blanks and bytes from 0x80 on; folded lines
 // (obs-fold), control characters and a connection that ends inside the head are refused.
-// Field values are kept as sent (POCO would decode RFC 2047 words in them).
+// Field values are kept as sent (POCO would decode RFC 2047 words in them). The version must
+// have the form HTTP/d.d. The whole head must arrive within the session's receive time-out.
 class RequestHeadReader
 {
 public:
@@ -25,7 +26,9 @@ public:
     static const std::size_t kMaxName = 256;
     // Counting the blanks after the colon.
     static const std::size_t kMaxValue = 8192;
-    static const int kMaxFields = 100;
+    // 100 of the client's own, and the two that the nginx site of packaging/ adds to a request
+    // it passes on (X-Forwarded-For and X-Forwarded-Proto).
+    static const int kMaxFields = 102;
     // Empty lines before the request line, which a server should pass over.
     static const int kMaxEmptyLines = 8;
 
@@ -34,10 +37,17 @@ public:
 
     // Reads one head into request: method, target, version and the fields in their order.
     // Throws Poco::Net::NoMessageException when the connection ends before the head's first
-    // byte, and Poco::Net::MessageException for anything else that is not a complete head
-    // within the limits (to be answered 400, the connection closed); a failing read of the
-    // connection passes its own exception. Reads nothing beyond the head.
+    // byte or that byte does not come within the receive time-out, and Poco::Net::MessageException
+    // for anything else that is not a complete head within the limits (to be answered 400, the
+    // connection closed), and Poco::TimeoutException when the head is not complete within the
+    // receive time-out; a failing read of the connection passes its own exception. Reads nothing
+    // beyond the head.
     void read(Poco::Net::HTTPRequest& request);
+
+    // RFC 9110's tchar: what methods and field names are made of.
+    static bool isTokenByte(int c);
+    // What a field value holds: visible characters, blanks and bytes from 0x80 on (obs-text).
+    static bool isValueByte(int c);
 
 private:
     void readRequestLine(Poco::Net::HTTPRequest& request);

@@ -11,6 +11,7 @@
 RequestSession::RequestSession(const Poco::Net::StreamSocket& socket,
                                Poco::Net::HTTPServerParams::Ptr params)
     : HTTPServerSession(socket, params),
+      receiveTimeout(params->getTimeout()),
       keepAliveTimeout(params->getKeepAliveTimeout()),
       requestLimit(params->getMaxKeepAliveRequests() > 0)
 {
@@ -31,6 +32,37 @@ bool RequestSession::hasMoreRequests()
     if (buffered() > 0 || socket().available() > 0)
         return true;
     return readable(keepAliveTimeout) && !closedByClient();
+}
+
+RequestSession::HeadDeadline::HeadDeadline(RequestSession& requestSession) : session(requestSession)
+{
+    session.headDeadline = Poco::Timestamp() + session.receiveTimeout.totalMicroseconds();
+    session.headDeadlineSet = true;
+}
+
+RequestSession::HeadDeadline::~HeadDeadline()
+{
+    session.headDeadlineSet = false;
+    try
+    {
+        session.socket().setReceiveTimeout(session.receiveTimeout);
+    }
+    catch (...)
+    {
+        // The connection has failed already; it ends.
+    }
+}
+
+void RequestSession::refill()
+{
+    if (headDeadlineSet)
+    {
+        const Poco::Timestamp::TimeDiff left = headDeadline - Poco::Timestamp();
+        if (left <= 0)
+            throw Poco::TimeoutException("request head not complete within the receive time-out");
+        socket().setReceiveTimeout(Poco::Timespan(left));
+    }
+    peek();  // fills the buffer from the socket
 }
 
 bool RequestSession::closedByClient()

@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 // The server side of one connection, through which the service's own head and body readers
 // take the raw bytes of its requests (POCO keeps them for its own stream classes).
@@ -20,13 +21,26 @@ public:
     // HTTPS clients and port probes do, has no request: its end is no error.
     bool hasMoreRequests();
 
+    // While it lives, the bytes that nextByte takes from the socket must all arrive within one
+    // receive time-out from its construction, however the client spreads them: a read that
+    // would end later throws Poco::TimeoutException. One at a time.
+    class HeadDeadline
+    {
+    public:
+        explicit HeadDeadline(RequestSession& session);
+        ~HeadDeadline();
+
+    private:
+        RequestSession& session;
+    };
+
     // The next byte as an unsigned value (0 to 255), or -1 when the client has closed the
     // connection. POCO's get() widens the byte 0xff to its end-of-input value instead.
     int nextByte()
     {
         if (buffered() == 0)
         {
-            peek();  // fills the buffer from the socket
+            refill();
             if (buffered() == 0)
                 return -1;
         }
@@ -36,12 +50,18 @@ public:
     using HTTPServerSession::read;
 
 private:
+    // Fills the buffer from the socket, before the head's deadline while there is one.
+    void refill();
     // True when the socket has something to read (or has failed) within the time-out.
     bool readable(const Poco::Timespan& timeout);
     // True when the client has closed its side and sent nothing more.
     bool closedByClient();
 
+    Poco::Timespan receiveTimeout;
     Poco::Timespan keepAliveTimeout;
+    // Set by a HeadDeadline.
+    bool headDeadlineSet = false;
+    Poco::Timestamp headDeadline;
     // The server parameters limit the requests per connection.
     bool requestLimit;
     bool firstRequest = true;

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "RequestHeadRules.h"
 #include "ServiceRequest.h"
 
 ServiceConnection::ServiceConnection(const Poco::Net::StreamSocket& socket,
@@ -58,6 +59,18 @@ void ServiceConnection::serve(RequestSession& session)
     {
         request.receiveHead();
     }
+    catch (const Poco::TimeoutException&)
+    {
+        refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT,
+                      "request head not complete within the receive time-out");
+        return;
+    }
+    catch (const UnsupportedVersionException& exc)
+    {
+        refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_VERSION_NOT_SUPPORTED,
+                      exc.displayText());
+        return;
+    }
     catch (const Poco::NotImplementedException& exc)
     {
         refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, exc.message());
@@ -77,7 +90,7 @@ void ServiceConnection::serve(RequestSession& session)
     ServiceResponse& response = request.reply();
     response.setDate(Poco::Timestamp());
     response.setVersion(request.getVersion());
-    response.setKeepAlive(params.getKeepAlive() && request.getKeepAlive() &&
+    response.setKeepAlive(params.getKeepAlive() && RequestHeadRules::keepsAlive(request) &&
                           session.canKeepAlive());
     if (!params.getSoftwareVersion().empty())
         response.set("Server", params.getSoftwareVersion());

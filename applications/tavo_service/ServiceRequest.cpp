@@ -6,6 +6,7 @@
 
 #include "RequestFraming.h"
 #include "RequestHeadReader.h"
+#include "RequestHeadRules.h"
 
 ServiceRequest::ServiceRequest(RequestSession& requestSession,
                                Poco::Net::HTTPServerParams::Ptr serverParams)
@@ -18,6 +19,7 @@ ServiceRequest::~ServiceRequest() = default;
 void ServiceRequest::receiveHead()
 {
     RequestHeadReader(session).read(*this);
+    RequestHeadRules::check(*this);
     client = session.clientAddress();
     server = session.serverAddress();
     answer.setHeaderOnly(getMethod() == HTTP_HEAD);

@@ -26,8 +26,11 @@ public:
 
     // Reads the head and the framing of its body; before any other operation but reply(). Throws
     // Poco::Net::NoMessageException when the client ended the connection before a request,
-    // Poco::NotImplementedException for a transfer coding the service does not decode (to be
-    // answered 501) and Poco::Net::MessageException for a malformed head or framing (400).
+    // Poco::TimeoutException when the head did not arrive within the receive time-out (to be
+    // answered 408), UnsupportedVersionException for a version other than HTTP/1.0 and 1.1
+    // (505), Poco::NotImplementedException for a transfer coding the service does not decode
+    // (501) and Poco::Net::MessageException for a head or framing that is malformed or breaks
+    // RequestHeadRules (400).
     void receiveHead();
     // Reads the body ahead (see RequestBody::readAhead) and throws as its reads would.
     void readBodyAhead(std::streamsize limit);

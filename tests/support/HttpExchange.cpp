@@ -8,6 +8,12 @@
 namespace Testing
 {
 
+std::string standardReason(int status)
+{
+    return Poco::Net::HTTPResponse::getReasonForStatus(
+        static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+}
+
 HttpReply httpExchange(int port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        const std::string& body)
@@ -25,6 +31,7 @@ HttpReply httpExchange(int port, const std::string& method, const std::string& t
     HttpReply reply;
     Poco::StreamCopier::copyToString(in, reply.body);
     reply.status = static_cast<int>(response.getStatus());
+    reply.reason = response.getReason();
     reply.contentType = response.getContentType();
     reply.chunked = response.getChunkedTransferEncoding();
     reply.keepAlive = response.getKeepAlive();

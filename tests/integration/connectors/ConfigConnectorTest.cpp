@@ -109,6 +109,7 @@ TEST_F(ConfigInterfaceTest, RequestsAreCheckedInTheirOrder)
         const std::string sent = c.method == "DELETE" ? "" : token;
         const Reply reply = request(c.method, c.target, sent, c.contentType, c.body);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body;
+        EXPECT_EQ(reply.reason, Testing::standardReason(c.status)) << c.method << " " << c.target;
         EXPECT_EQ(reply.contentType, "text/json") << c.method << " " << c.target;
         EXPECT_TRUE(reply.chunked);
         EXPECT_EQ(wireOrder(reply.body), c.reply) << c.method << " " << c.target << " " << c.body;

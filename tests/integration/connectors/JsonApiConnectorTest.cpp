@@ -244,6 +244,7 @@ TEST_F(JsonApiInterfaceTest, RequestsAreCheckedInTheirOrder)
     {
         const Reply reply = request(c.method, c.target, c.token, c.contentType, c.body);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.reason, Testing::standardReason(c.status)) << c.method << " " << c.target;
         EXPECT_EQ(reply.contentType, kApiType);
         EXPECT_EQ(wireOrder(reply.body), errors(c.status, c.title)) << c.method << " " << c.target;
     }
@@ -340,6 +341,7 @@ TEST_F(JsonApiInterfaceTest, CreateUpdateAndRelationUpdateAnswerWithTheStoredSta
                 R"({"data":{"type":"widget","attributes":{"name":"W3","description":"new"}},)"
                 R"("meta":{"password":"pw-secret"}})");
     ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(created.reason, "Created");
     Poco::JSON::Parser parser;
     const std::string w3 = parser.parse(created.body)
                                .extract<Poco::JSON::Object::Ptr>()
@@ -400,6 +402,7 @@ TEST_F(JsonApiInterfaceTest, DeletingAWidgetRemovesWhatDependsOnIt)
 {
     const std::string token = login();
     const Reply deleted = request("DELETE", kBase + "/widgets/" + s.w1, token);
+    EXPECT_EQ(deleted.reason, "No Content");
     EXPECT_EQ(deleted.status, 204);
     EXPECT_EQ(deleted.body, "");
 
@@ -636,6 +639,7 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
                                R"("1.0"}})",
                                source, c.title, c.status))
             << c.method << " " << c.target << " " << c.body;
+        EXPECT_EQ(reply.reason, Testing::standardReason(c.status)) << c.method << " " << c.target;
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     }
     EXPECT_EQ(dump(), before);

@@ -565,6 +565,7 @@ TEST_F(PatientRoutesTest, PasswordsWithCharactersNoHeaderCarriesAreRefusedOnEver
     // Each character at the start, inside and at the end of a password; an accepted one would
     // come back in a token that no later request could send.
     const std::vector<std::pair<std::string, std::string>> characters{
+        EXPECT_EQ(reply.reason, Testing::standardReason(c.status)) << label;
         {"%01", "\\u0001"}, {"%09", "\\t"},     {"%0A", "\\n"},
         {"%0D", "\\r"},     {"%1F", "\\u001f"}, {"%7F", "\\u007f"}};
     for (const auto& [escaped, json] : characters)

@@ -21,6 +21,8 @@
 #include "ServiceServer.h"
 #include "tests/support/LogCapture.h"
 
+using namespace std::string_literals;
+
 namespace
 {
 // "/ignore" reads nothing and answers "ok"; "/read3" answers the first three bytes of the
@@ -117,8 +119,9 @@ std::string shown(const std::string& bytes)
     return text;
 }
 
-// "<status> <body>" of every reply in the bytes a connection received.
-std::vector<std::string> repliesIn(std::string received)
+// "<status> <body>" of every reply in the bytes a connection received; withConnection:
+// "<status> <value of its Connection field> <body>".
+std::vector<std::string> repliesIn(std::string received, bool withConnection = false)
 {
     std::vector<std::string> replies;
     while (!received.empty())
@@ -136,7 +139,17 @@ std::vector<std::string> repliesIn(std::string received)
                 ? 0
                 : Poco::NumberParser::parse(head.substr(
                       lengthField + 16, head.find("\r\n", lengthField) - lengthField - 16));
-        replies.push_back(head.substr(9, 3) + " " + received.substr(headEnd + 4, length));
+        std::string connection;
+        if (withConnection)
+        {
+            const std::size_t field = head.find("\r\nConnection: ");
+            connection =
+                field == std::string::npos
+                    ? "- "
+                    : head.substr(field + 14, head.find("\r\n", field + 2) - field - 14) + " ";
+        }
+        replies.push_back(head.substr(9, 3) + " " + connection +
+                          received.substr(headEnd + 4, length));
         received.erase(0, headEnd + 4 + length);
     }
     return replies;
@@ -169,13 +182,14 @@ protected:
 
     // Sends the bytes on one connection (then ends its sending side, with endSending) and
     // reads until the server closes it.
-    std::vector<std::string> exchange(const std::string& sent, bool endSending = false)
+    std::vector<std::string> exchange(const std::string& sent, bool endSending = false,
+                                      bool withConnection = false)
     {
         Poco::Net::StreamSocket client = connect();
         client.sendBytes(sent.data(), static_cast<int>(sent.size()));
         if (endSending)
             client.shutdownSend();
-        return repliesIn(receivedOn(client));
+        return repliesIn(receivedOn(client), withConnection);
     }
 
     // What arrives on the connection until the server closes it.
@@ -324,8 +338,11 @@ TEST_F(ServiceServerTest, HeadsAreReadWithinTheirLimitsOnlyAndAsBytes)
         {"name too long", request(post, std::string(257, 'N') + ": v\r\n") + kLast, refused},
         {"blank before the colon", request(post, "X-Pad : v\r\n") + kLast, refused},
         {"line without colon", request(post, "X-Pad\r\n") + kLast, refused},
-        {"hundred fields", request(post, hundred) + kLast, {"200 100 hello", "200 "}},
-        {"too many fields", request(post, hundred + "F: v\r\n") + kLast, refused},
+        {"hundred and two fields",
+         request(post, hundred + "F1: v\r\nF2: v\r\n") + kLast,
+         {"200 102 hello", "200 "}},
+        {"too many fields", request(post, hundred + "F1: v\r\nF2: v\r\nF3: v\r\n") + kLast,
+         refused},
         {"longest target",
          request("POST /" + std::string(16383, 't') + " HTTP/1.1", "") + kLast,
          {"200 3 hello", "200 "}},
@@ -341,6 +358,102 @@ TEST_F(ServiceServerTest, HeadsAreReadWithinTheirLimitsOnlyAndAsBytes)
         EXPECT_EQ(exchange(c.sent), c.replies) << c.name;
     EXPECT_EQ(exchange("POST /head HTTP/1.1\r\nHost: x\r\nX-Last: e", true), refused)
         << "head cut off";
+}
+
+TEST_F(ServiceServerTest, AConnectionServesFurtherRequestsOnlyAsHttpSays)
+{
+    // Each request is followed by kLast on the same connection, which is answered ("200 Close")
+    // only where the connection may carry a further request.
+    const auto get = [](const std::string& version, const std::string& fields)
+    { return "GET /all " + version + "\r\n" + fields + "\r\n"; };
+    const std::string host = "Host: x\r\n";
+    const std::vector<std::string> closed{"200 Close "};
+    const std::vector<std::string> kept{"200 Keep-Alive ", "200 Close "};
+    const std::vector<std::string> refused{"400 Close "};
+    struct Case
+    {
+        std::string name;
+        std::string sent;
+        std::vector<std::string> replies;
+    };
+    const std::vector<Case> cases{
+        {"HTTP/1.1", get("HTTP/1.1", host), kept},
+        {"close after keep-alive", get("HTTP/1.1", host + "Connection: keep-alive, close\r\n"),
+         closed},
+        {"close before another option", get("HTTP/1.1", host + "Connection: close, TE\r\n"),
+         closed},
+        {"close in a second field",
+         get("HTTP/1.1", host + "Connection: keep-alive\r\nConnection: close\r\n"), closed},
+        {"close in capitals", get("HTTP/1.1", host + "Connection:  CLOSE \r\n"), closed},
+        {"HTTP/1.0", get("HTTP/1.0", ""), closed},
+        {"HTTP/1.0 with another option", get("HTTP/1.0", "Connection: TE\r\n"), closed},
+        {"HTTP/1.0 with keep-alive", get("HTTP/1.0", host + "Connection: TE, Keep-Alive\r\n"),
+         kept},
+        {"HTTP/1.0 with keep-alive and close",
+         get("HTTP/1.0", "Connection: keep-alive\r\nConnection: close\r\n"), closed},
+        {"HTTP/1.0 with a chunked body",
+         "POST /all HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunk(kSmuggled) + "0\r\n\r\n",
+         refused},
+        {"HTTP/1.1 without Host", get("HTTP/1.1", ""), refused},
+        {"two Host fields", get("HTTP/1.1", host + host), refused},
+        {"two Host fields in HTTP/1.0", get("HTTP/1.0", host + "host: y\r\n"), refused},
+        {"another version of HTTP/1", get("HTTP/1.2", host), {"505 Close "}},
+        {"HTTP/2", get("HTTP/2.0", host), {"505 Close "}},
+        {"no HTTP version", get("abcdefgh", host), refused},
+        {"version in small letters", get("http/1.1", host), refused},
+        {"two-digit version", get("HTTP/1.10", host), refused},
+        {"version without minor", get("HTTP/2", host), refused},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exchange(c.sent + kLast, false, true), c.replies) << c.name;
+}
+
+TEST_F(ServiceServerTest, ChunkLinesAndTrailersFollowTheRulesOfTheHead)
+{
+    const std::vector<std::string> read{"200 hello", "200 "};
+    const std::vector<std::string> refused{"400 "};
+    struct Case
+    {
+        std::string name;
+        std::string chunks;
+        std::vector<std::string> replies;
+    };
+    const std::vector<Case> cases{
+        {"extension with blanks, tab and high bytes", "5 ;a=\"b\tc\xe9\"\r\nhello\r\n0\r\n\r\n",
+         read},
+        {"trailer fields", "5\r\nhello\r\n0\r\nX-T: a\tb\r\nY:\r\n\r\n", read},
+        {"bare CR in an extension", "5;a\rb\r\nhello\r\n0\r\n\r\n", refused},
+        {"NUL in an extension", "5;a\0b\r\nhello\r\n0\r\n\r\n"s, refused},
+        {"DEL in an extension", "5;a\x7f\r\nhello\r\n0\r\n\r\n", refused},
+        {"bare CR in the last chunk's line", "5\r\nhello\r\n0\r;\r\n\r\n", refused},
+        {"bare CR in a trailer", "5\r\nhello\r\n0\r\nX-T: a\rb\r\n\r\n", refused},
+        {"NUL in a trailer", "5\r\nhello\r\n0\r\nX-T: \0\r\n\r\n"s, refused},
+        {"escape in a trailer", "5\r\nhello\r\n0\r\nX-T: \x1b\r\n\r\n", refused},
+        {"trailer without colon", "5\r\nhello\r\n0\r\nX-T\r\n\r\n", refused},
+        {"trailer name with a blank", "5\r\nhello\r\n0\r\nX T: a\r\n\r\n", refused},
+        {"folded trailer", "5\r\nhello\r\n0\r\nX-T: a\r\n b\r\n\r\n", refused},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exchange(chunked("/all", c.chunks) + kLast), c.replies) << shown(c.chunks);
+}
+
+TEST_F(ServiceServerTest, AHeadMustArriveWholeWithinTheReceiveTimeOut)
+{
+    // Each byte comes well within the fixture's 3 s receive time-out of the one before it, the
+    // whole head in no less than 30 s: the server gives up on it long before.
+    const std::string head =
+        "GET /all HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40, 'a') + "\r\n\r\n";
+    Poco::Net::StreamSocket client = connect();
+    std::size_t sent = 0;
+    for (; sent < head.size(); ++sent)
+    {
+        client.sendBytes(head.data() + sent, 1);
+        if (client.poll(Poco::Timespan(0, 500000), Poco::Net::Socket::SELECT_READ))
+            break;
+    }
+    EXPECT_LT(sent, head.size());
+    EXPECT_EQ(repliesIn(receivedOn(client), true), std::vector<std::string>{"408 Close "});
 }
 
 TEST_F(ServiceServerTest, ABodyCutShortIsNeverTakenForTheWholeBody)
@@ -389,7 +502,7 @@ TEST_F(ServiceServerTest, AConnectionFindingNoWorkerAndNoQueuePlaceIsToldTheServ
     Testing::LogCapture log("OverloadRefusal");
     const auto until = [](const std::function<bool()>& condition)
     {
-        for (int i = 0; i < 500 && !condition(); ++i)
+        for (int i = 0; i < 3000 && !condition(); ++i)
             Poco::Thread::sleep(10);
         return condition();
     };
@@ -415,11 +528,17 @@ TEST_F(ServiceServerTest, AConnectionFindingNoWorkerAndNoQueuePlaceIsToldTheServ
     queued.sendBytes(kLast.data(), static_cast<int>(kLast.size()));
     EXPECT_EQ(repliesIn(receivedOn(queued)), std::vector<std::string>{"200 "});
 
-    // One warning at once, the others counted in the next one (here: at the stop).
+    // One warning at once, the others counted in the next one, a second later at the most:
+    // all three while the server still runs.
+    const auto counted = [&]
+    {
+        int refusals = 0;
+        for (const std::string& text : log.texts(Poco::Message::PRIO_WARNING))
+            refusals += std::stoi(text.substr(text.find(": ") + 2));
+        return refusals;
+    };
+    EXPECT_TRUE(until([&] { return counted() == 3; }));
     server->stopAll();
-    int counted = 0;
-    for (const std::string& text : log.texts(Poco::Message::PRIO_WARNING))
-        counted += std::stoi(text.substr(text.find(": ") + 2));
-    EXPECT_EQ(counted, 3);
+    EXPECT_EQ(counted(), 3);
     EXPECT_LT(log.texts().size(), 3u);
 }
