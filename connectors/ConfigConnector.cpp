@@ -12,6 +12,7 @@
 
 #include "connectors/JsonReply.h"
 #include "datamodel/AuditLog.h"
+#include "datamodel/CredentialNames.h"
 #include "datamodel/Status.h"
 #include "mongo/UnconfirmedWrites.h"
 
@@ -169,9 +170,8 @@ void ConfigConnector::dispatch(Poco::Net::HTTPServerResponse& response)
 
 void ConfigConnector::login()
 {
-    const auto& data = bodyData();
-    const std::string user = data["username"].convert<std::string>();
-    const std::string password = data["password"].convert<std::string>();
+    const std::string user = dataText("username");
+    const std::string password = dataText("password");
     // The token could not give such a name back as it was signed.
     if (user.find_first_of(";=") != std::string::npos)
     {
@@ -202,6 +202,14 @@ const Poco::Dynamic::Struct<std::string>& ConfigConnector::bodyData() const
     if (member.type() != typeid(Poco::Dynamic::Struct<std::string>))
         throw Poco::InvalidArgumentException("'data' is no JSON object");
     return member.extract<Poco::Dynamic::Struct<std::string>>();
+}
+
+std::string ConfigConnector::dataText(const std::string& name)
+{
+    const Poco::Dynamic::Var& member = bodyData()[name];
+    if (!DataModel::isCredentialName(name))
+        readData.insert(name, member);
+    return member.convert<std::string>();
 }
 
 bool ConfigConnector::requireUser()
@@ -246,6 +254,7 @@ void ConfigConnector::listStudies(Poco::Net::HTTPServerResponse& response)
 
 bool ConfigConnector::requireParameter(const std::string& name, std::string& value)
 {
+    readParameters.push_back(name);
     std::string refusal;
     if (RequestReader::queryValue(queryParameters, name, value, refusal))
         return true;
@@ -326,7 +335,12 @@ void ConfigConnector::send(Poco::Net::HTTPServerResponse& response)
     else if (status == 200)
     {
         if (!get)
-            audit("SUCCES: '%s %s'", RequestReader::auditText(body));
+        {
+            RequestReader::Struct read;
+            if (!readData.empty())
+                read.insert("data", readData);
+            audit("SUCCES: '%s %s'", RequestReader::auditText(read));
+        }
     }
     else
     {
@@ -340,5 +354,7 @@ void ConfigConnector::send(Poco::Net::HTTPServerResponse& response)
 
 void ConfigConnector::audit(const char* format, const std::string& info)
 {
-    auditLog->log(userName, Poco::format(format, method, RequestReader::maskedTarget(uri)), info);
+    auditLog->log(userName,
+                  Poco::format(format, method, RequestReader::auditTarget(uri, readParameters)),
+                  info);
 }

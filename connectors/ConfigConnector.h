@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connectors/RequestReader.h"
 #include "connectors/SessionToken.h"
@@ -34,7 +35,8 @@ class StudyVersion;
 // ("remove"). Made by the factory for one request, run once on one worker thread, deleted
 // after its reply. Replies are "text/json" objects {"error": ...} or {"success": ...}, except
 // the study list, a JSON:API document. Every request other than a GET leaves one request-level
-// audit record.
+// audit record, which holds of the request only what its command read (never a credential):
+// the path with the query parameters read, and the members of the body's "data" read.
 // Requests carry the SessionToken of the login in the "Auth-Token" header.
 class ConfigConnector : public Poco::Net::HTTPRequestHandler
 {
@@ -96,6 +98,10 @@ private:
     void listStudies(Poco::Net::HTTPServerResponse& response);
     // The body's "data" object; throws when it is missing or no object.
     const Poco::Dynamic::Struct<std::string>& bodyData() const;
+    // The member name of the body's "data" as text (a number or boolean as its text form);
+    // throws when it is missing. The member goes into the request's audit record unless its
+    // name is a credential's.
+    std::string dataText(const std::string& name);
     // False, with the 401 reply, when the token named no user.
     bool requireUser();
 
@@ -204,7 +210,11 @@ private:
     std::string userName;
     std::string uri;
     RequestReader::Pairs queryParameters;
+    // The names of the query parameters the command read, for the audit record.
+    std::vector<std::string> readParameters;
     Poco::Dynamic::Struct<std::string> body;
+    // The members of the body's "data" that the command read, for the audit record.
+    Poco::Dynamic::Struct<std::string> readData;
     Poco::JSON::Object::Ptr reply;
     int status = 200;
     // The Content-Type names no JSON: answered 415, audited as a request that was not resolved.

@@ -82,9 +82,8 @@ void ConfigConnector::importStudy()
 {
     if (!requireUser())
         return;
-    const auto& data = bodyData();
-    const std::string protocolId = data["study-id"].convert<std::string>();
-    const std::string newName = data["study-name"].convert<std::string>();
+    const std::string protocolId = dataText("study-id");
+    const std::string newName = dataText("study-name");
     // An empty protocol id would be authorized by whichever study the capture server lists first.
     if (protocolId.empty() || newName.empty())
     {

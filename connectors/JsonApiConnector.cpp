@@ -37,6 +37,47 @@ bool isWrite(const std::string& method)
            method == Request::HTTP_DELETE;
 }
 
+using Struct = RequestReader::Struct;
+using Vector = std::vector<Poco::Dynamic::Var>;
+
+// Of a resource object (or an identifier), the members that JSON:API defines and the commands
+// read.
+Poco::Dynamic::Var resourceMembers(const Poco::Dynamic::Var& resource)
+{
+    if (resource.type() != typeid(Struct))
+        return resource;
+    const Struct& given = resource.extract<Struct>();
+    Struct kept;
+    for (const char* name : {"type", "id", "attributes", "relationships"})
+    {
+        if (given.contains(name))
+            kept.insert(name, given[name]);
+    }
+    return kept;
+}
+
+// The body as its audit record holds it: "data" alone, a resource (or the identifiers of a
+// relationship) with the members resourceMembers keeps; credentials are left out later.
+Struct auditedBody(const Struct& body)
+{
+    Struct audited;
+    if (!body.contains("data"))
+        return audited;
+    const Poco::Dynamic::Var& data = body["data"];
+    if (data.type() == typeid(Vector))
+    {
+        Vector kept;
+        for (const auto& element : data.extract<Vector>())
+            kept.push_back(resourceMembers(element));
+        audited.insert("data", kept);
+    }
+    else
+    {
+        audited.insert("data", resourceMembers(data));
+    }
+    return audited;
+}
+
 Poco::MongoDB::Document selectorOf(const std::string& key, const std::string& value)
 {
     Poco::MongoDB::Document selector;
@@ -477,10 +518,11 @@ void JsonApiConnector::audit()
 {
     if (requestMethod == Poco::Net::HTTPRequest::HTTP_GET)
         return;
-    const std::string target = RequestReader::maskedTarget(requestUri);
+    // No command reads a query parameter (one is refused with 501).
+    const std::string target = RequestReader::auditTarget(requestUri, {});
     if (isSuccess(jsonApi.getStatus()))
         auditLog->log(userName, Poco::format("SUCCES: '%s %s'", requestMethod, target),
-                      RequestReader::auditText(body));
+                      RequestReader::auditText(auditedBody(body)));
     else
         auditLog->log(userName, Poco::format("ERROR: '%s %s'", requestMethod, target),
                       jsonApi.toString());

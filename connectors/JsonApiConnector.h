@@ -39,7 +39,9 @@ class StudyInfo;
 //
 // Every request needs a SessionToken in its "Auth-Token" header and is authorized by
 // the capture server for the study kept in the database; every request but a GET leaves one
-// request-level audit record. Made by the factory for one request, run once on one worker
+// request-level audit record, which names the path without the query and holds of a body only
+// its "data" with the resource's "type", "id", "attributes" and "relationships", credentials left
+// out. Made by the factory for one request, run once on one worker
 // thread, deleted after its reply.
 //
 // A study's structure is the service's own: the study document is made by an import and removed

@@ -76,7 +76,7 @@ std::string queryOf(const std::string& target)
                          fragment == std::string::npos ? std::string::npos : fragment - mark - 1);
 }
 
-// Calls piece(text, first) for every "&"-separated piece of a non-empty query.
+// Calls piece(text) for every "&"-separated piece of a non-empty query.
 template <typename Piece>
 void forEachPiece(const std::string& query, Piece piece)
 {
@@ -86,8 +86,7 @@ void forEachPiece(const std::string& query, Piece piece)
     while (true)
     {
         const std::size_t end = query.find('&', start);
-        piece(query.substr(start, end == std::string::npos ? std::string::npos : end - start),
-              start == 0);
+        piece(query.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             return;
         start = end + 1;
@@ -204,7 +203,7 @@ bool RequestReader::queryParameters(const std::string& target, Pairs& parameters
 {
     bool decoded = true;
     forEachPiece(queryOf(target),
-                 [&](const std::string& piece, bool)
+                 [&](const std::string& piece)
                  {
                      if (!decoded)
                          return;
@@ -220,29 +219,29 @@ bool RequestReader::queryParameters(const std::string& target, Pairs& parameters
     return decoded;
 }
 
-std::string RequestReader::maskedTarget(const std::string& target)
+std::string RequestReader::auditTarget(const std::string& target,
+                                       const std::vector<std::string>& read)
 {
-    const std::size_t mark = target.find('?');
-    if (mark == std::string::npos)
-        return target;
-    const std::string query = queryOf(target);
-    std::string masked;
-    forEachPiece(query,
-                 [&](const std::string& piece, bool first)
+    const std::string path = pathOf(target);
+    std::vector<std::string> pending = read;
+    std::string kept;
+    forEachPiece(queryOf(target),
+                 [&](const std::string& piece)
                  {
                      const std::size_t equals = piece.find('=');
                      std::string name;
-                     // A name that cannot be decoded is compared as it stands.
                      if (!percentDecode(piece.substr(0, equals), true, name))
-                         name = piece.substr(0, equals);
-                     const bool credential = DataModel::isCredentialName(name);
-                     if (!first)
-                         masked += '&';
-                     masked += credential && equals != std::string::npos
-                                   ? piece.substr(0, equals) + "=***"
-                                   : piece;
+                         return;  // a command reads no parameter whose name does not decode
+                     const auto named = std::remove(pending.begin(), pending.end(), name);
+                     if (named == pending.end())
+                         return;
+                     pending.erase(named, pending.end());
+                     kept += kept.empty() ? "?" : "&";
+                     kept += DataModel::isCredentialName(name) && equals != std::string::npos
+                                 ? piece.substr(0, equals) + "=***"
+                                 : piece;
                  });
-    return target.substr(0, mark + 1) + masked + target.substr(mark + 1 + query.size());
+    return path + kept;
 }
 
 std::string RequestReader::contentType(const Poco::Net::HTTPServerRequest& request)

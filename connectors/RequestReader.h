@@ -48,9 +48,11 @@ public:
     // escape; parameters are then incomplete. Never put the query into an error text: it may
     // hold passwords.
     static bool queryParameters(const std::string& target, Pairs& parameters);
-    // The target as it may be written to an audit record: the value of every query parameter
-    // whose name is a credential's (DataModel::isCredentialName) is replaced by "***".
-    static std::string maskedTarget(const std::string& target);
+    // The target as an audit record names it: its path and, of its query, only the first
+    // parameter of each name in read (the parameters a command read), in the order of the
+    // query and as sent, the value of one whose name is a credential's
+    // (DataModel::isCredentialName) replaced by "***". Without such a parameter, the path alone.
+    static std::string auditTarget(const std::string& target, const std::vector<std::string>& read);
 
     // The request's Content-Type text, empty without one.
     static std::string contentType(const Poco::Net::HTTPServerRequest& request);

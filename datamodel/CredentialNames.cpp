@@ -22,14 +22,23 @@ bool isUpper(char c)
 
 bool isCredentialWord(const std::string& word)
 {
-    static const std::array<std::string, 8> words{"password", "passwd", "pwd",     "pass",
-                                                  "secret",   "token",  "session", "auth"};
+    static const std::array<std::string, 15> words{
+        "password", "passwd",     "pwd",        "pass",        "secret",
+        "token",    "session",    "auth",       "otp",         "pin",
+        "passcode", "passphrase", "credential", "credentials", "apikey"};
     return std::find(words.begin(), words.end(), Poco::toLower(word)) != words.end();
+}
+
+// "api" followed by "key": the two words of apiKey, api-key and api_key.
+bool isApiKey(const std::string& previous, const std::string& word)
+{
+    return Poco::icompare(previous, "api") == 0 && Poco::icompare(word, "key") == 0;
 }
 }  // namespace
 
 bool isCredentialName(const std::string& name)
 {
+    std::string previous;
     std::string word;
     for (std::size_t i = 0; i <= name.size(); ++i)
     {
@@ -38,8 +47,9 @@ bool isCredentialName(const std::string& name)
         const bool wordEnds = !letter || (isUpper(c) && !word.empty() && isLower(word.back()));
         if (wordEnds && !word.empty())
         {
-            if (isCredentialWord(word))
+            if (isCredentialWord(word) || isApiKey(previous, word))
                 return true;
+            previous = word;
             word.clear();
         }
         if (letter)

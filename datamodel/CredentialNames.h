@@ -10,9 +10,11 @@ namespace DataModel
 // word also beginning at an upper-case letter that follows a lower-case one ("new-password",
 // "X_Auth_Token", "newPassword" and "pass2" have the words new/password, X/Auth/Token,
 // new/Password and pass). A name is a credential when one of its words, compared without
-// regard to case, is "password", "passwd", "pwd", "pass", "secret", "token", "session" or
-// "auth". So "Password", "session-id" and "auth" are credentials; "passage", "sessions" and
-// "author" are not.
+// regard to case, is "password", "passwd", "pwd", "pass", "secret", "token", "session",
+// "auth", "otp", "pin", "passcode", "passphrase", "credential", "credentials" or "apikey", or
+// when the word "api" is followed by the word "key" ("apiKey", "api-key", "api_key"). So
+// "Password", "session-id", "PIN", "otpCode" and "X-Api-Key" are credentials; "passage",
+// "sessions", "author", "spin", "pins" and "keys" are not.
 bool isCredentialName(const std::string& name);
 
 }  // namespace DataModel

@@ -265,7 +265,7 @@ TEST_F(ConfigInterfaceTest, RequestsOtherThanGetLeaveOneAuditRecordWithoutCreden
         (std::vector<std::string>{
             R"( | SUCCES: 'POST /api/config/session' | { "data": { "username": "designer" } })",
             R"(designer | ERROR: 'PUT /api/config/session' | )" + error("PUT is not supported"),
-            R"( | ERROR: 'POST /api/config/session?Password=***&x=1&PWD=***' | )" +
+            R"( | ERROR: 'POST /api/config/session' | )" +
                 error("Parameter handling is not supported"),
             R"(designer | WARNING: ''POST /api/config/session' | Unable to resolve request.)",
             R"( | ERROR: 'POST /api/config/session' | )" + refused,

@@ -389,8 +389,7 @@ TEST_F(JsonApiInterfaceTest, CreateUpdateAndRelationUpdateAnswerWithTheStoredSta
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[1],
               R"(designer | SUCCES: 'POST /api/config/studies/PRO_DEMO1/widgets' | { "data": { )"
-              R"("attributes": { "description": "new", "name": "W3" }, "type": "widget" }, )"
-              R"("meta": {  } })");
+              R"("attributes": { "description": "new", "name": "W3" }, "type": "widget" } })");
     EXPECT_EQ(records[2], "designer | SUCCES: 'PATCH " + kBase + "/widget/" + s.w2 +
                               R"(' | { "data": { "attributes": { "name": "W2b" }, "id": ")" + s.w2 +
                               R"(", "type": "widget" } })");
@@ -402,8 +401,8 @@ TEST_F(JsonApiInterfaceTest, DeletingAWidgetRemovesWhatDependsOnIt)
 {
     const std::string token = login();
     const Reply deleted = request("DELETE", kBase + "/widgets/" + s.w1, token);
-    EXPECT_EQ(deleted.reason, "No Content");
     EXPECT_EQ(deleted.status, 204);
+    EXPECT_EQ(deleted.reason, "No Content");
     EXPECT_EQ(deleted.body, "");
 
     EXPECT_TRUE(stored("PRO_DEMO1", "widget", s.w1).isNull());
@@ -639,8 +638,8 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
                                R"("1.0"}})",
                                source, c.title, c.status))
             << c.method << " " << c.target << " " << c.body;
-        EXPECT_EQ(reply.reason, Testing::standardReason(c.status)) << c.method << " " << c.target;
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply.reason, Testing::standardReason(c.status)) << c.method << " " << c.target;
     }
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(newStudyEntries(), std::vector<std::string>{});
@@ -781,7 +780,7 @@ TEST_F(JsonApiInterfaceTest, RequestLevelAuditRecordsNameMethodTargetAndOutcome)
         (std::vector<std::string>{
             R"( | SUCCES: 'POST /api/config/session' | { "data": { "username": "designer" } })",
             " | ERROR: ' ' | " + errors(401, "authorization needed"),
-            "designer | ERROR: 'POST " + kBase + "/widget?password=***&x=1' | " +
+            "designer | ERROR: 'POST " + kBase + "/widget' | " +
                 errors(501, "parameter handling is not supported"),
             "designer | ERROR: 'patch " + kBase + "/widget/" + s.w2 + "' | " +
                 errors(400, "patch is not supported"),

@@ -988,3 +988,79 @@ TEST_F(VersionCommandsTest, ConcurrentCommandsListEveryVersionOnce)
 }
 
 }  // namespace
+
+TEST_F(VersionCommandsTest, CredentialsUnderAnyCommonNameStayOutOfTheAuditLog)
+{
+    const std::string version = imported("v1");
+    ASSERT_FALSE(version.empty());
+    const std::string widget =
+        all(kDatabase, "widget")[0]->get<Poco::MongoDB::ObjectId::Ptr>("_id")->toString();
+    const std::string missing = "5a1b00000000000000000000";
+    const std::vector<std::string> names{
+        "password",   "Password",     "pwd",        "passwd",   "pass",     "secret",
+        "token",      "Auth-Token",   "session-id", "auth",     "otp",      "OTP",
+        "otpCode",    "pin",          "PIN",        "pin-code", "passcode", "Passphrase",
+        "credential", "credentials",  "apiKey",     "api-key",  "api_key",  "X-API-Key",
+        "apikey",     "client_secret"};
+    std::vector<std::string> markers;
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        const std::string& name = names[i];
+        // One marker per name and route, so that a finding names both.
+        const auto marker = [&](const char* route)
+        {
+            markers.push_back("m4rker-" + std::to_string(i) + "-" + route);
+            return markers.back();
+        };
+        const auto member = [&](const char* route)
+        { return "\"" + name + "\":\"" + marker(route) + "\""; };
+
+        // The login: beside the data, in it (other than the password it reads) and in "meta".
+        const std::string inData = name == "password" ? "" : "," + member("login-data");
+        const Reply login =
+            request("POST", "/api/config/session", "", kJson,
+                    R"({"data":{"username":"designer","password":"design+pw")" + inData + "}," +
+                        member("login-top") + R"(,"meta":{)" + member("login-meta") + "}}");
+        EXPECT_EQ(login.status, 200) << name;
+
+        // The removal of a version that is not stored (404, audited as an error, with its
+        // target as a success's): a parameter beside those it reads.
+        const Reply removed = request("DELETE",
+                                      "/api/config/remove?study-id=" + kDatabase + "&" + name +
+                                          "=" + marker("remove-query") + "&version-id=" + missing,
+                                      token_);
+        EXPECT_EQ(removed.status, 404) << name << removed.body;
+
+        // A JSON:API update: at the top, in "meta" of the document and of the resource, and as an
+        // attribute.
+        const Reply patched =
+            request("PATCH", "/api/config/studies/" + kDatabase + "/widget/" + widget, token_,
+                    "application/vnd.api+json",
+                    R"({"data":{"type":"widget","id":")" + widget + R"(","attributes":{"name":"W)" +
+                        std::to_string(i) + "\"," + member("attribute") + R"(},"meta":{)" +
+                        member("resource-meta") + "}}," + member("jsonapi-top") + R"(,"meta":{)" +
+                        member("document-meta") + "}}");
+        EXPECT_EQ(patched.status, 200) << name << patched.body;
+    }
+    const std::vector<std::string> records = auditRecords();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& record)
+                            { return record.find(" | SUCCES: '") != std::string::npos; }),
+              static_cast<std::ptrdiff_t>(2 * names.size() + 2));
+    for (const std::string& record : records)
+    {
+        for (const std::string& found : markers)
+            EXPECT_EQ(record.find(found), std::string::npos) << record;
+    }
+    // What the commands read is still recorded.
+    EXPECT_EQ(records[records.size() - 3],
+              R"( | SUCCES: 'POST /api/config/session' | { "data": { "username": "designer" } })");
+    EXPECT_EQ(records[records.size() - 2],
+              "designer | ERROR: 'DELETE /api/config/remove?study-id=" + kDatabase +
+                  "&version-id=" + missing + "' | " +
+                  error("Failed to load version '" + missing + "'"));
+    EXPECT_EQ(records.back(), "designer | SUCCES: 'PATCH /api/config/studies/" + kDatabase +
+                                  "/widget/" + widget + R"(' | { "data": { "attributes": { )" +
+                                  R"("name": "W)" + std::to_string(names.size() - 1) +
+                                  R"(" }, "id": ")" + widget + R"(", "type": "widget" } })");
+}

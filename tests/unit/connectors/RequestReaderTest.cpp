@@ -110,20 +110,27 @@ TEST(RequestReader, QueryParametersKeepOrderAndRepeats)
     }
 }
 
-TEST(RequestReader, MaskedTargetsHideCredentialValues)
+TEST(RequestReader, AuditTargetsNameTheParametersReadAndHideCredentialValues)
 {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"/api/config/session", "/api/config/session"},
-        {"/api/config/session?password=abc&x=1&pwd=p&new-password=q&session=S1&sessions=z",
-         "/api/config/session?password=***&x=1&pwd=***&new-password=***&session=***&sessions=z"},
-        {"/p?pass%77ord=x%zz&&password", "/p?pass%77ord=***&&password"},
-        {"/api/config/session?Password=a&PASSWD=b&Auth-Token=c&client_secret=d&user=e",
-         "/api/config/session?Password=***&PASSWD=***&Auth-Token=***&client_secret=***&user=e"},
-        {"/p?a=1&password=", "/p?a=1&password=***"},
-        {"/p?", "/p?"},
+    struct Case
+    {
+        std::string target;
+        std::vector<std::string> read;
+        std::string expected;
     };
-    for (const auto& [target, expected] : cases)
-        EXPECT_EQ(RequestReader::maskedTarget(target), expected) << target;
+    const std::vector<Case> cases{
+        {"/api/config/session", {}, "/api/config/session"},
+        {"/api/config/session?password=abc&x=1", {}, "/api/config/session"},
+        {"/p?", {"a"}, "/p"},
+        {"/api/config/remove?otp=1&study-id=S%20&api_key=k&version-id=all&study-id=T",
+         {"study-id", "version-id"},
+         "/api/config/remove?study-id=S%20&version-id=all"},
+        {"/p?b=2&a=1&b=3#frag", {"a", "b", "a"}, "/p?b=2&a=1"},
+        {"/p?pass%77ord=x%zz&&password&a%zz=1", {"password", "a%zz"}, "/p?pass%77ord=***"},
+        {"/p?pin=1234&c=3", {"pin", "c"}, "/p?pin=***&c=3"},
+    };
+    for (const auto& [target, read, expected] : cases)
+        EXPECT_EQ(RequestReader::auditTarget(target, read), expected) << target;
 }
 
 TEST(RequestReader, AQueryValueIsTheFirstOfItsNameAndNeverEmpty)
