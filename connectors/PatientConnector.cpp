@@ -109,7 +109,12 @@ bool PatientConnector::readBody(Poco::Net::HTTPServerRequest& request,
                                 Poco::Net::HTTPServerResponse& response)
 {
     using Result = RequestReader::BodyResult;
-    switch (RequestReader::readBody(request, response, {kJson.c_str()}, body))
+    // A measurement's value may be a photo.
+    const std::streamsize limit =
+        findRoute(request.getMethod()) == &PatientConnector::setMeasurementValue
+            ? RequestReader::maxValueBodySize
+            : RequestReader::maxBodySize;
+    switch (RequestReader::readBody(request, response, {kJson.c_str()}, body, limit))
     {
         case Result::read:
             return true;

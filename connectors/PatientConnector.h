@@ -122,6 +122,8 @@ private:
     using Route = void (PatientConnector::*)();
 
     void serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    // Bodies of up to RequestReader::maxBodySize bytes, for the routes that write a
+    // measurement's value up to RequestReader::maxValueBodySize; false with the reply set.
     bool readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     void dispatch(const std::string& method);
     // The route of method and the path below the base path; null when none matches.

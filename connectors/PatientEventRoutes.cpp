@@ -16,13 +16,15 @@ using ValuePtr = EdcConnector::PatientInterface::ValuePtr;
 // Each id of the list is a capture-server request of its own.
 constexpr std::size_t kMaxMeasurementIds = 100;
 
-// A date and time written 2016-03-15T14:30:00, with an optional zone designator (Z, +01:00,
-// +0100 or +01) that is read but not applied: times compare as written. Nothing may follow, not
-// even a line feed.
+// A date and time written 2016-03-15T14:30:00, with optional fractional seconds (".000", as
+// JavaScript's toISOString writes them, or ",5") and an optional zone designator (Z, +01:00,
+// +0100 or +01), both read but not applied: times compare as written, to the second. Nothing
+// may follow, not even a line feed.
 bool readDateTime(const std::string& text, Poco::DateTime& dateTime)
 {
     static const Poco::RegularExpression form(
-        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|[+-]\\d{2}(:?\\d{2})?)?$",
+        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(?:[.,]\\d+)?"
+        "(Z|[+-]\\d{2}(:?\\d{2})?)?$",
         Poco::RegularExpression::RE_DOLLAR_ENDONLY);
     std::vector<std::string> parts;
     if (form.split(text, parts) < 7)

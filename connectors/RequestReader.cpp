@@ -276,7 +276,7 @@ bool RequestReader::queryValue(const Pairs& parameters, const std::string& key, 
 RequestReader::BodyResult RequestReader::readBody(Poco::Net::HTTPServerRequest& request,
                                                   Poco::Net::HTTPServerResponse& response,
                                                   std::initializer_list<const char*> types,
-                                                  Struct& body)
+                                                  Struct& body, std::streamsize limit)
 {
     const std::string type = contentType(request);
     if (type.empty())
@@ -286,7 +286,7 @@ RequestReader::BodyResult RequestReader::readBody(Poco::Net::HTTPServerRequest& 
     const std::streamsize declared =
         request.hasContentLength() ? static_cast<std::streamsize>(request.getContentLength64())
                                    : -1;
-    const BodyResult result = readJsonObject(request.stream(), declared, body);
+    const BodyResult result = readJsonObject(request.stream(), declared, body, limit);
     if (result == BodyResult::tooLarge)
         response.setKeepAlive(false);
     return result;
@@ -294,16 +294,16 @@ RequestReader::BodyResult RequestReader::readBody(Poco::Net::HTTPServerRequest& 
 
 RequestReader::BodyResult RequestReader::readJsonObject(std::istream& in,
                                                         std::streamsize declaredLength,
-                                                        Struct& body)
+                                                        Struct& body, std::streamsize limit)
 {
-    if (declaredLength > maxBodySize)
+    if (declaredLength > limit)
         return BodyResult::tooLarge;
     std::string text;
     std::array<char, 8192> buffer;
     while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
     {
         text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        if (static_cast<std::streamsize>(text.size()) > maxBodySize)
+        if (static_cast<std::streamsize>(text.size()) > limit)
             return BodyResult::tooLarge;
     }
     if (text.empty())
@@ -321,6 +321,7 @@ RequestReader::BodyResult RequestReader::readJsonObject(std::istream& in,
         // The parser's own text can quote the body.
         throw Poco::JSON::JSONException("the body is no JSON object");
     }
+    std::string().swap(text);  // not held beside the parsed values and their copy in body
     if (parsed.type() != typeid(Poco::JSON::Object::Ptr))
         throw Poco::JSON::JSONException("the body is no JSON object");
     body = Poco::JSON::Object::makeStruct(parsed.extract<Poco::JSON::Object::Ptr>());

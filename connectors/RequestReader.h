@@ -24,8 +24,11 @@ public:
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     using Struct = Poco::Dynamic::Struct<std::string>;
 
-    // Bodies above this many bytes are refused.
+    // Bodies above this many bytes are refused...
     static constexpr std::streamsize maxBodySize = 1 << 20;
+    // ... but for the routes that take a measurement's value, which may be the Base64 text of
+    // a photo (16 MiB: that of a 12 MB file).
+    static constexpr std::streamsize maxValueBodySize = 16 << 20;
     // Objects and arrays nested deeper than this (the outermost object counting as 1) are
     // refused.
     static constexpr int maxJsonDepth = 64;
@@ -71,7 +74,7 @@ public:
     {
         read,             // body holds the object (nothing without Content-Type or body)
         unsupportedType,  // the Content-Type names none of the types; nothing was read
-        tooLarge,         // above maxBodySize; the rest is left unread
+        tooLarge,         // above the limit; the rest is left unread
         tooDeep,          // nested deeper than maxJsonDepth
     };
 
@@ -82,15 +85,17 @@ public:
     // on it. Throws as readJsonObject does.
     static BodyResult readBody(Poco::Net::HTTPServerRequest& request,
                                Poco::Net::HTTPServerResponse& response,
-                               std::initializer_list<const char*> types, Struct& body);
+                               std::initializer_list<const char*> types, Struct& body,
+                               std::streamsize limit = maxBodySize);
     // Reads a body from in and parses it as one JSON object into body: nested objects become
-    // nested structures, arrays vectors. A declared length (negative when unknown) above
-    // maxBodySize is refused before anything is read, a body that grows beyond it as soon as
-    // it does. A body that is no JSON, or JSON but no object, throws a
+    // nested structures, arrays vectors. A declared length (negative when unknown) above limit
+    // bytes is refused before anything is read, a body that grows beyond it as soon as it
+    // does. While it parses, it holds the body about twice: as the parser's values and as
+    // body. A body that is no JSON, or JSON but no object, throws a
     // Poco::JSON::JSONException that quotes none of it (a body may hold a password); a failure
     // of the stream itself, such as a body cut short, passes as it came.
-    static BodyResult readJsonObject(std::istream& in, std::streamsize declaredLength,
-                                     Struct& body);
+    static BodyResult readJsonObject(std::istream& in, std::streamsize declaredLength, Struct& body,
+                                     std::streamsize limit = maxBodySize);
 
     // A request body as an audit record's text: the structure's own text form ("{ "name" : value,
     // ... }"), with every member whose name is a credential's (DataModel::isCredentialName) left

@@ -412,6 +412,8 @@ TEST_F(PatientApiTest, ThePatientsEventsWidgetsAndValuesAreReadAndWritten)
                                                 "Week 1 measurement", "2024-03-11T08:00:00");
     EXPECT_EQ(read("scheduled-events"), "[" + prepJson + "," + weekJson + "]");
     EXPECT_EQ(read("scheduled-events?from-date=2024-03-11T08:00:00%2B01:00"), "[" + weekJson + "]");
+    // What the app's new Date().toISOString() writes.
+    EXPECT_EQ(read("scheduled-events?from-date=2024-03-11T07:59:59.999Z"), "[" + weekJson + "]");
     EXPECT_EQ(read("scheduled-events/" + week), weekJson);
 
     // The widgets of the week's event, by sequence number; one of them read alone.

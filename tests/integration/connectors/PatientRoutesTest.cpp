@@ -16,6 +16,7 @@
 #include "HTTPRequestHandlerFactory.h"
 #include "connectors/JsonReply.h"
 #include "connectors/PatientConnector.h"
+#include "connectors/RequestReader.h"
 #include "datamodel/Database.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudyVersion.h"
@@ -423,6 +424,15 @@ TEST_F(PatientRoutesTest, EveryRouteCallsItsOperationAndAnswersItsReply)
          events, 200, fromDateKept, "getScheduledEvents(" + viaP1 + ")"},
         {"GET", "/api/patient/scheduled-events?from-date=2016-03-15T14:30:00Z", t1, "", "", events,
          200, fromDateKept, "getScheduledEvents(" + viaP1 + ")"},
+        // As JavaScript's toISOString writes it; fractions of a second are not compared.
+        {"GET", "/api/patient/scheduled-events?from-date=2016-03-15T14:30:00.999Z", t1, "", "",
+         events, 200, fromDateKept, "getScheduledEvents(" + viaP1 + ")"},
+        {"GET", "/api/patient/scheduled-events?from-date=2016-03-15T14:30:00,5%2B0100", t1, "", "",
+         events, 200, fromDateKept, "getScheduledEvents(" + viaP1 + ")"},
+        {"GET", "/api/patient/scheduled-events?from-date=2016-03-15T14:30:00.Z", t1, "", "", events,
+         400, plainError(400, "from-date is not a date and time"), ""},
+        {"GET", "/api/patient/scheduled-events?from-date=2016-03-15T14:30.000Z", t1, "", "", events,
+         400, plainError(400, "from-date is not a date and time"), ""},
         {"GET", "/api/patient/scheduled-events?from-date=", t1, "", "", events, 400,
          plainError(400, "from-date has no value"), ""},
         {"GET", "/api/patient/scheduled-events?from-date=2016-02-30T00:00:00", t1, "", "", events,
@@ -555,6 +565,7 @@ TEST_F(PatientRoutesTest, EveryRouteCallsItsOperationAndAnswersItsReply)
         const HttpReply reply = request(c.method, c.target, c.token, c.contentType, c.body);
         const std::string label = c.method + " " + c.target + " " + c.body;
         EXPECT_EQ(reply.status, c.status) << label << "\n" << reply.body;
+        EXPECT_EQ(reply.reason, Testing::standardReason(c.status)) << label;
         EXPECT_EQ(compact(reply.body), compact(c.reply)) << label;
         EXPECT_EQ(calls(), c.calls) << label;
     }
@@ -565,7 +576,6 @@ TEST_F(PatientRoutesTest, PasswordsWithCharactersNoHeaderCarriesAreRefusedOnEver
     // Each character at the start, inside and at the end of a password; an accepted one would
     // come back in a token that no later request could send.
     const std::vector<std::pair<std::string, std::string>> characters{
-        EXPECT_EQ(reply.reason, Testing::standardReason(c.status)) << label;
         {"%01", "\\u0001"}, {"%09", "\\t"},     {"%0A", "\\n"},
         {"%0D", "\\r"},     {"%1F", "\\u001f"}, {"%7F", "\\u007f"}};
     for (const auto& [escaped, json] : characters)
@@ -639,6 +649,44 @@ TEST_F(PatientRoutesTest, RepliesAreIndentedJsonAndThoseWithCredentialsAreNotCac
     {
         const HttpReply reply = request(method, target, token(v1), body.empty() ? "" : kJson, body);
         EXPECT_EQ(reply.header("Cache-Control"), cached ? "" : "no-store") << target << body;
+    }
+}
+
+TEST_F(PatientRoutesTest, OnlyAMeasurementsValueMayBeAsLargeAsAPhoto)
+{
+    patient_->studyDatabase = kStudy;
+    // The routes that write a measurement take bodies beyond the 1 MiB of the others (up to
+    // maxValueBodySize, the Base64 text of a 12 MB photo).
+    const std::string photo(2 * RequestReader::maxBodySize, 'A');
+    for (const std::string target :
+         {"/api/patient/measurements/M_1", "/api/patient/scheduled-events/E_1/measurements/M_1"})
+    {
+        patient_->calls.clear();
+        const HttpReply reply = request("PATCH", target, token(v1), kJson,
+                                        R"({"value":")" + photo + R"(","mime-type":"image/jpeg"})");
+        EXPECT_EQ(reply.status, 200) << target;
+        ASSERT_EQ(patient_->calls.size(), 1u) << target;
+        EXPECT_NE(patient_->calls[0].find("value=" + photo + ",id=M_1,mime=image/jpeg"),
+                  std::string::npos)
+            << target;
+    }
+    // Beyond their limits bodies are refused before they are read: only the heads go out.
+    const std::vector<std::pair<std::string, std::streamsize>> refused{
+        {"/api/patient/measurements/M_1", RequestReader::maxValueBodySize + 1},
+        {"/api/patient/scheduled-events/E_1/measurements/M_1", RequestReader::maxValueBodySize + 1},
+        {"/api/patient/scheduled-events/E_1", RequestReader::maxBodySize + 1},
+        {"/api/patient/UserInfo/email", RequestReader::maxBodySize + 1},
+        {"/api/patient/notify", RequestReader::maxBodySize + 1},
+    };
+    for (const auto& [target, length] : refused)
+    {
+        const HttpReply reply = Testing::httpExchange(
+            server_->port(), target == "/api/patient/notify" ? "POST" : "PATCH", target,
+            {{"Auth-Token", token(v1)},
+             {"Content-Type", kJson},
+             {"Content-Length", std::to_string(length)}});
+        EXPECT_EQ(reply.status, 413) << target;
+        EXPECT_EQ(compact(reply.body), plainError(413, "Request body too large")) << target;
     }
 }
 
