@@ -21,19 +21,32 @@ def nginx_binary():
     return found
 
 
-def packaged_site(service_port, port, tls, web_root):
+LIMIT = re.compile(r"limit_conn tavo_service_clients (\d+);")
+
+
+def site_limit():
+    """The site's limit of requests in progress per client address."""
+    with open(SITE) as stream:
+        return int(LIMIT.search(stream.read())[1])
+
+
+def packaged_site(service_port, port, tls, web_root, limit=None):
     """The packaged site for a service on service_port and its web root, listening on
-    127.0.0.1:port with the certificate and key of tls (certificates.make_certificates)."""
+    127.0.0.1:port with the certificate and key of tls (certificates.make_certificates); with
+    limit, that many requests in progress per client address instead of the site's own."""
     with open(SITE) as stream:
         text = stream.read()
-    for pattern, replacement in [
+    replacements = [
         (r"server 127\.0\.0\.1:8080;", f"server 127.0.0.1:{service_port};"),
         (r"root \S+;", f"root {web_root};"),
         (r"listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;"),
         (r"listen \[::\]:443 ssl;", ""),
         (r"ssl_certificate \S+;", f"ssl_certificate {tls['cert']};"),
         (r"ssl_certificate_key \S+;", f"ssl_certificate_key {tls['key']};"),
-    ]:
+    ]
+    if limit is not None:
+        replacements.append((LIMIT.pattern, f"limit_conn tavo_service_clients {limit};"))
+    for pattern, replacement in replacements:
         text, count = re.subn(pattern, replacement, text)
         assert count == 1, f"the site no longer has exactly one '{pattern}'"
     return text
@@ -41,14 +54,15 @@ def packaged_site(service_port, port, tls, web_root):
 
 class FrontProxy:
     """nginx with the packaged site, started in `prefix` (an empty directory) in front of the
-    service on service_port whose web root is web_root; `workers` nginx worker processes. Use
-    as a context manager or call stop()."""
+    service on service_port whose web root is web_root; `workers` nginx worker processes;
+    `limit` in place of the site's limit per client address (see packaged_site). Use as a
+    context manager or call stop()."""
 
-    def __init__(self, prefix, service_port, tls, web_root, workers=1):
+    def __init__(self, prefix, service_port, tls, web_root, workers=1, limit=None):
         prefix = str(prefix)
         self.port = free_port()
         with open(os.path.join(prefix, "site.conf"), "w") as out:
-            out.write(packaged_site(service_port, self.port, tls, web_root))
+            out.write(packaged_site(service_port, self.port, tls, web_root, limit))
         with open(os.path.join(prefix, "nginx.conf"), "w") as out:
             out.write(f"""
 daemon off;

@@ -2,15 +2,17 @@
 process (its own prefix and configuration, free ports on 127.0.0.1)."""
 
 import contextlib
-import re
+import json
+import os
 import socket
 import ssl
+import threading
 
 import certificates
 import pytest
-from front_proxy import SITE, FrontProxy
+from front_proxy import FrontProxy, site_limit
 
-from conftest import get, parse_response, wait_until
+from conftest import SOURCE_DIR, get, parse_response, wait_until
 
 SLOW_CLIENTS = 200
 # Slow clients come from addresses of their own, so that the per-client limit of the site
@@ -19,12 +21,14 @@ SLOW_ADDRESSES = [f"127.0.1.{n}" for n in range(1, 21)]
 
 
 @contextlib.contextmanager
-def nginx_in_front(tmp_path, installation):
-    """nginx with the packaged site in front of a started service; yields (port, TLS files)."""
+def nginx_in_front(tmp_path, installation, limit=None):
+    """nginx with the packaged site in front of a started service (with `limit`, that many
+    requests in progress per client address); yields (port, TLS files)."""
     tls = certificates.make_certificates(str(tmp_path / "tls"))
     prefix = tmp_path / "nginx"
     prefix.mkdir()
-    with FrontProxy(prefix, installation.port, tls, installation.root / "www") as proxy:
+    with FrontProxy(prefix, installation.port, tls, installation.root / "www",
+                    limit=limit) as proxy:
         yield proxy.port, tls
 
 
@@ -97,25 +101,71 @@ def test_normal_requests_are_answered_while_slow_clients_hold_connections(front)
     assert len(installation.log_texts("Application")) == 3
 
 
-def test_a_client_address_gets_a_limited_number_of_requests_in_progress(front):
-    port, _, tls = front
-    with open(SITE) as stream:
-        limit = int(re.search(r"limit_conn tavo_service_clients (\d+);", stream.read())[1])
-    held = []
-    try:
-        for _ in range(limit):
-            plain = socket.create_connection(("127.0.0.1", port), timeout=10)
-            connection = tls_context(tls).wrap_socket(plain, server_hostname="127.0.0.1")
-            connection.sendall(b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               b"Content-Length: 1000\r\n\r\n{")
-            held.append(connection)
-        # nginx counts a request once its header has arrived, so the last ones may need a
-        # moment; until then the request is simply answered.
-        request = b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
-        assert wait_until(lambda: https_request(port, tls, request)[0] == 429, timeout=5)
-    finally:
-        for connection in held:
-            connection.close()
+def test_the_site_takes_more_requests_of_one_address_than_the_service_does():
+    # Patients behind one address (a hospital network, a carrier's NAT) are to meet the
+    # service's own 503 when it is busy, not the site's limit.
+    settings = {}
+    with open(os.path.join(SOURCE_DIR, "packaging", "tavo_service.properties.example")) as lines:
+        for line in lines:
+            key, _, value = line.partition("=")
+            settings[key.strip()] = value.strip()
+    capacity = int(settings["service.max-threads"]) + int(settings["service.max-queued"])
+    assert site_limit() >= 2 * capacity
+
+
+def test_requests_of_one_address_beyond_the_limit_are_told_to_come_back(tmp_path, service):
+    # A copy of the site with a small limit, so that the test does not depend on how fast the
+    # machine opens connections; the held requests send a byte of their body every second, so
+    # that the site's body time-out closes none of them meanwhile.
+    installation = service().start()
+    limit = 8
+    with nginx_in_front(tmp_path, installation, limit) as (port, tls):
+        held = []
+        done = threading.Event()
+
+        def keep_sending():
+            while not done.wait(1):
+                for connection in list(held):
+                    try:
+                        connection.sendall(b" ")
+                    except OSError:
+                        pass  # closed by nginx: the test then fails on its own
+
+        sender = threading.Thread(target=keep_sending)
+        sender.start()
+        try:
+            for _ in range(limit):
+                plain = socket.create_connection(("127.0.0.1", port), timeout=30)
+                connection = tls_context(tls).wrap_socket(plain, server_hostname="127.0.0.1")
+                connection.sendall(b"POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   b"Content-Length: 1000\r\n\r\n{")
+                held.append(connection)
+            # nginx counts a request once its header has arrived, so the last ones may need a
+            # moment; until then the request is simply answered.
+            request = (b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       b"Connection: close\r\n\r\n")
+            replies = []
+            assert wait_until(lambda: replies.append(https_request(port, tls, request)) or
+                              replies[-1][0] == 429, timeout=60)
+            _, headers, body = replies[-1]
+            assert (headers.get("retry-after"), headers.get("content-type")) == (
+                "1", "application/json")
+            assert json.loads(body) == [{"message": "Too many requests from this address",
+                                         "status": "429"}]
+        finally:
+            done.set()
+            sender.join()
+            for connection in held:
+                connection.close()
+
+
+def test_a_request_of_a_hundred_fields_passes_the_site(front):
+    port, installation, tls = front
+    fields = b"".join(b"X-Field-%d: %d\r\n" % (n, n) for n in range(98))
+    status, _, body = https_request(port, tls, b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    + fields + b"Connection: close\r\n\r\n")
+    assert status == 200
+    assert b'"version"' in body
 
 
 # The headers the service sets on a file, and those that nginx adds to a file of its own (its
