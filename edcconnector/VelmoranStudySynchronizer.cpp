@@ -48,6 +48,31 @@ std::string recordId(const CollectionItem& item)
     return item.edcInformation("id", "");
 }
 
+// The items of a list by capture-server record id; an id that several items share names the
+// first of them in list order, as a walk of the list would find it.
+template <class T>
+std::unordered_map<std::string, std::shared_ptr<T>> byRecordId(
+    const DataModel::Cfg::ItemList<T>& items)
+{
+    std::unordered_map<std::string, std::shared_ptr<T>> index;
+    index.reserve(items.size());
+    items.forEach(
+        [&index](std::shared_ptr<T>& item)
+        {
+            index.emplace(recordId(*item), item);
+            return true;
+        });
+    return index;
+}
+
+template <class T>
+std::shared_ptr<T> foundIn(const std::unordered_map<std::string, std::shared_ptr<T>>& index,
+                           const std::string& id)
+{
+    const auto found = index.find(id);
+    return found == index.end() ? nullptr : found->second;
+}
+
 std::string text(const std::shared_ptr<KeyVal>& values, const std::string& key)
 {
     return values ? values->get(key, std::string()) : std::string();
@@ -125,6 +150,7 @@ bool VelmoranStudySynchronizer::synchronize(const std::string& user, Database& s
                                             Database& fresh, Status& status)
 {
     idMap_.clear();
+    storedMeasurements_ = byRecordId(stored.list<Measurement>());
     user_ = user;
     version_ = fresh.studyVersion();
     for (const auto& [database, where] : {std::make_pair(&fresh, std::string("database")),
@@ -162,21 +188,21 @@ template <class T, class OnItem>
 bool VelmoranStudySynchronizer::synchronizeAll(Database& stored, Database& fresh,
                                                const OnItem& onItem)
 {
+    const auto storedItems = byRecordId(stored.list<T>());
     const bool result = fresh.list<T>().forEach(
         [&](std::shared_ptr<T>& item)
         {
-            const std::string id = recordId(*item);
-            std::shared_ptr<T> counterpart = stored.list<T>().findIf(
-                [&id](const T& candidate) { return recordId(candidate) == id; });
+            std::shared_ptr<T> counterpart = foundIn(storedItems, recordId(*item));
             synchronizeItem(counterpart, item);
             onItem(counterpart, item);
             return true;
         });
+    const auto freshItems = byRecordId(fresh.list<T>());
     stored.list<T>().forEach(
         [&](std::shared_ptr<T>& storedItem)
         {
             const std::string id = recordId(*storedItem);
-            if (!fresh.list<T>().findIf([&id](const T& item) { return recordId(item) == id; }))
+            if (!freshItems.count(id))
                 recordNamed(Poco::format("DEL: [%s] Velmoran '%s | %s' removed.",
                                          storedItem->name(), storedItem->edcInformation("name", ""),
                                          id));
@@ -288,10 +314,16 @@ void VelmoranStudySynchronizer::synchronizeWidgets(const Event& storedEvent,
                                                    Database& stored, Database& fresh)
 {
     WidgetPass pass;
+    for (const auto& widgetId : storedEvent.widgetIds())
+    {
+        if (auto widget = stored.findWidgetById(widgetId))
+            pass.storedShown.insert(widget->measurementIds().begin(),
+                                    widget->measurementIds().end());
+    }
     for (const auto& id : event->measurementIds())
     {
         if (auto measurement = fresh.findMeasurementById(id))
-            synchronizeMeasurement(storedEvent, event, measurement, stored, pass);
+            synchronizeMeasurement(event, measurement, pass);
     }
     for (const auto& id : storedEvent.widgetIds())
     {
@@ -312,12 +344,11 @@ void VelmoranStudySynchronizer::synchronizeWidgets(const Event& storedEvent,
 }
 
 void VelmoranStudySynchronizer::synchronizeMeasurement(
-    const Event& storedEvent, const std::shared_ptr<Event>& event,
-    const std::shared_ptr<Measurement>& measurement, Database& stored, WidgetPass& pass)
+    const std::shared_ptr<Event>& event, const std::shared_ptr<Measurement>& measurement,
+    WidgetPass& pass)
 {
     const std::string id = recordId(*measurement);
-    auto storedMeasurement = stored.findMeasurementIf([&id](const Measurement& candidate)
-                                                      { return recordId(candidate) == id; });
+    auto storedMeasurement = foundIn(storedMeasurements_, id);
     if (!storedMeasurement)
     {
         recordLinked(Poco::format("ADD: [%s] Velmoran '%s | %s' new, tavo widget created '%s'",
@@ -331,15 +362,8 @@ void VelmoranStudySynchronizer::synchronizeMeasurement(
     }
     mapId(storedMeasurement->currentId(), measurement->currentId());
     pass.measurements.push_back(measurement);
-    const std::string storedId = storedMeasurement->currentId();
-    const bool onWidget =
-        std::any_of(storedEvent.widgetIds().begin(), storedEvent.widgetIds().end(),
-                    [&](const std::string& widgetId)
-                    {
-                        auto widget = stored.findWidgetById(widgetId);
-                        return widget && widget->hasMeasurement(storedId);
-                    });
-    if (!onWidget)
+    pass.byRecord.emplace(id, measurement);
+    if (!pass.storedShown.count(storedMeasurement->currentId()))
         recordLinked(
             Poco::format("NFO: no widget generated for '%s', no widget in source tavo-study",
                          measurement->name()),
@@ -356,16 +380,13 @@ void VelmoranStudySynchronizer::synchronizeWidget(const std::shared_ptr<Widget>&
     for (unsigned index = 0; index < storedIds.size(); ++index)
     {
         auto storedMeasurement = stored.findMeasurementById(storedIds[index]);
-        if (!storedMeasurement || recordId(*storedMeasurement).empty())
+        if (!storedMeasurement)
             continue;
-        for (const auto& measurement : pass.measurements)
-        {
-            if (recordId(*measurement) == recordId(*storedMeasurement))
-            {
-                positions.push_back({index, measurement, storedMeasurement});
-                break;
-            }
-        }
+        const std::string id = recordId(*storedMeasurement);
+        if (id.empty())
+            continue;
+        if (auto measurement = foundIn(pass.byRecord, id))
+            positions.push_back({index, measurement, storedMeasurement});
     }
     if (positions.empty())
     {
@@ -394,11 +415,12 @@ void VelmoranStudySynchronizer::synchronizeWidget(const std::shared_ptr<Widget>&
     }
     // Each carried measurement, in the event's order, gives the widget its order number, so
     // the last of them in the event decides.
+    std::unordered_set<const Measurement*> carriedMeasurements;
+    for (const Position& position : carried)
+        carriedMeasurements.insert(position.measurement.get());
     for (const auto& measurement : pass.measurements)
     {
-        if (std::any_of(carried.begin(), carried.end(),
-                        [&](const Position& position)
-                        { return position.measurement == measurement; }))
+        if (carriedMeasurements.count(measurement.get()))
             widget->setSequence(measurement->sequence());
     }
     event->addWidget(widget);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "datamodel/Status.h"
@@ -91,10 +93,17 @@ private:
         std::shared_ptr<DataModel::Cfg::Measurement> measurement;
         std::shared_ptr<DataModel::Cfg::Measurement> storedMeasurement;
     };
+    using MeasurementsByRecord =
+        std::unordered_map<std::string, std::shared_ptr<DataModel::Cfg::Measurement>>;
     // What the widget pass of one event knows about its measurements.
     struct WidgetPass
     {
+        // The fresh measurements matched with a stored one, in the event's order, and the
+        // first of them by capture-server record id.
         std::vector<std::shared_ptr<DataModel::Cfg::Measurement>> measurements;
+        MeasurementsByRecord byRecord;
+        // Ids of the stored measurements that a widget of the stored event shows.
+        std::unordered_set<std::string> storedShown;
         std::set<std::string> shown;         // fresh measurement ids that a widget shows
         std::set<std::string> needsDefault;  // shown by stored widgets that could not be carried
     };
@@ -108,7 +117,8 @@ private:
     bool synchronizeUnscheduledEvents(DataModel::Cfg::Database& stored,
                                       DataModel::Cfg::Database& fresh);
     // Runs the item merge on every fresh item of class T, then onEvent (for events), then
-    // reports every stored item without counterpart.
+    // reports every stored item without counterpart. Counterparts are found by capture-server
+    // record id through an index of each list, made once.
     template <class T, class OnItem>
     bool synchronizeAll(DataModel::Cfg::Database& stored, DataModel::Cfg::Database& fresh,
                         const OnItem& onItem);
@@ -133,10 +143,9 @@ private:
                             const std::shared_ptr<DataModel::Cfg::Event>& event,
                             DataModel::Cfg::Database& stored, DataModel::Cfg::Database& fresh);
     // Finds the counterpart of one fresh measurement and writes its ADD or NFO line.
-    void synchronizeMeasurement(const DataModel::Cfg::Event& storedEvent,
-                                const std::shared_ptr<DataModel::Cfg::Event>& event,
+    void synchronizeMeasurement(const std::shared_ptr<DataModel::Cfg::Event>& event,
                                 const std::shared_ptr<DataModel::Cfg::Measurement>& measurement,
-                                DataModel::Cfg::Database& stored, WidgetPass& pass);
+                                WidgetPass& pass);
     void synchronizeWidget(const std::shared_ptr<DataModel::Cfg::Widget>& storedWidget,
                            const std::shared_ptr<DataModel::Cfg::Event>& event,
                            DataModel::Cfg::Database& stored, DataModel::Cfg::Database& fresh,
@@ -169,6 +178,9 @@ private:
     std::shared_ptr<DataModel::Cfg::StudyVersion> version_;
     std::string user_;
     std::map<std::string, std::string> idMap_;
+    // The stored database's measurements by capture-server record id, each id naming the first
+    // of them in list order; made once per synchronization.
+    MeasurementsByRecord storedMeasurements_;
 };
 
 }  // namespace EdcConnector

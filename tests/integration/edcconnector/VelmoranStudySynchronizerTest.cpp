@@ -399,6 +399,28 @@ TEST_F(StudySynchronizerTest, AStoredWidgetOfARemovedMeasurementIsReported)
     EXPECT_EQ(itemOfRecord<ScheduledEvent>(*fresh, "sct.bp.base.am")->widgetIds().size(), 4u);
 }
 
+TEST_F(StudySynchronizerTest, ACounterpartIsTheFirstStoredItemOfItsRecord)
+{
+    auto stored = import(true, "v1");
+    // Twins of a stored event and measurement, later in their lists, with the same records: the
+    // first of each is the counterpart, and no twin is reported as removed.
+    auto morning = itemOfRecord<ScheduledEvent>(*stored, "sct.bp.base.am");
+    morning->setName("First morning");
+    auto eventTwin = ScheduledEvent::create(stored.get());
+    morning->copyTo(*eventTwin);
+    eventTwin->id();
+    eventTwin->setName("Second morning");
+    auto measurementTwin = Measurement::create(stored.get());
+    itemOfRecord<Measurement>(*stored, "scm.weight")->copyTo(*measurementTwin);
+    measurementTwin->id();  // shown by no widget: as the counterpart it would give an NFO line
+
+    auto fresh = synchronize(*stored);
+    EXPECT_EQ(lines(*fresh),
+              std::vector<std::string>{"CHG: Velmoran 'field_name' was changed from 'BASELINE' to "
+                                       "'BASELINE', tavo 'field_name' was set to 'First morning'"});
+    EXPECT_EQ(itemOfRecord<ScheduledEvent>(*fresh, "sct.bp.base.am")->name(), "First morning");
+}
+
 TEST_F(StudySynchronizerTest, AStaffNumberThatDoesNotParseFailsNamingWidgetAndKey)
 {
     for (const std::string value : {"", "many"})
