@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "datamodel/Database.h"
 #include "datamodel/Measurement.h"
@@ -19,31 +20,29 @@ namespace
 using DataModel::Cfg::ScheduledEvent;
 using DataModel::Cfg::UnscheduledEvent;
 
-using Terms = std::vector<std::pair<std::string, std::string>>;
+using Clauses = std::vector<Poco::MongoDB::Document::Ptr>;
+using EventList = std::vector<std::shared_ptr<ScheduledEvent>>;
 
-// {"$and": [{"enabled": true}, {"_version.id": versionId}, {key: value}..., {"$or": [{key:
-// value, ...}, ...]}]} (no "$or" without alternatives); the values are BSON strings, so no text
-// from outside becomes an operator.
-Poco::MongoDB::Document enabledInVersion(const std::string& versionId, const Terms& more = {},
-                                         const std::vector<Terms>& alternatives = {})
+const std::string kOccasion = "edc-information.occas-nr";
+const std::string kSchedule = "edc-information.schedule-id";
+
+Poco::MongoDB::Document::Ptr clause(const std::string& key, const std::string& value)
+{
+    Poco::MongoDB::Document::Ptr document = new Poco::MongoDB::Document;
+    document->add(key, value);
+    return document;
+}
+
+// {"$and": [{"enabled": true}, {"_version.id": versionId}, more...]}; the values from outside
+// are BSON strings, so no text of theirs becomes an operator.
+Poco::MongoDB::Document enabledInVersion(const std::string& versionId, const Clauses& more = {})
 {
     Poco::MongoDB::Array::Ptr terms = new Poco::MongoDB::Array;
     terms->addNewDocument("0").add("enabled", true);
     terms->addNewDocument("1").add("_version.id", versionId);
     int index = 2;
-    for (const auto& [key, value] : more)
-        terms->addNewDocument(std::to_string(index++)).add(key, value);
-    if (!alternatives.empty())
-    {
-        Poco::MongoDB::Array::Ptr any = new Poco::MongoDB::Array;
-        for (std::size_t i = 0; i < alternatives.size(); ++i)
-        {
-            auto& alternative = any->addNewDocument(std::to_string(i));
-            for (const auto& [key, value] : alternatives[i])
-                alternative.add(key, value);
-        }
-        terms->addNewDocument(std::to_string(index)).add("$or", any);
-    }
+    for (const auto& term : more)
+        terms->add(std::to_string(index++), term);
     Poco::MongoDB::Document selector;
     selector.add("$and", terms);
     return selector;
@@ -51,12 +50,59 @@ Poco::MongoDB::Document enabledInVersion(const std::string& versionId, const Ter
 
 // The selection of the scheduled events of one open occasion: occasion "0" stands for events
 // outside any one schedule.
-Terms occasionTerms(const std::string& occasion, const std::string& scheduleId)
+Clauses occasionClauses(const std::string& occasion, const std::string& scheduleId)
 {
-    Terms terms{{"edc-information.occas-nr", occasion}};
-    if (occasion != "0")
-        terms.emplace_back("edc-information.schedule-id", scheduleId);
-    return terms;
+    if (occasion == "0")
+        return {clause(kOccasion, occasion)};
+    return {clause(kOccasion, occasion), clause(kSchedule, scheduleId)};
+}
+
+// The selection of the events of every open occasion at once, growing with the number of
+// distinct occasions only: occasion "0" whatever the schedule, and the others in one "$in"
+// within the patient's schedule. occasions must not be empty.
+Poco::MongoDB::Document::Ptr openOccasionsClause(const std::set<std::string>& occasions,
+                                                 const std::string& scheduleId)
+{
+    Clauses alternatives;
+    if (occasions.count("0"))
+        alternatives.push_back(clause(kOccasion, "0"));
+    Poco::MongoDB::Array::Ptr numbers = new Poco::MongoDB::Array;
+    int index = 0;
+    for (const auto& occasion : occasions)
+    {
+        if (occasion != "0")
+            numbers->add(std::to_string(index++), occasion);
+    }
+    if (index > 0)
+    {
+        Poco::MongoDB::Document::Ptr scheduled = new Poco::MongoDB::Document;
+        scheduled->addNewDocument(kOccasion).add("$in", numbers);
+        scheduled->add(kSchedule, scheduleId);
+        alternatives.push_back(scheduled);
+    }
+    if (alternatives.size() == 1)
+        return alternatives.front();
+    Poco::MongoDB::Array::Ptr any = new Poco::MongoDB::Array;
+    for (std::size_t i = 0; i < alternatives.size(); ++i)
+        any->add(std::to_string(i), alternatives[i]);
+    Poco::MongoDB::Document::Ptr either = new Poco::MongoDB::Document;
+    either->add("$or", any);
+    return either;
+}
+
+// The events found for the open occasions, by the occasion each belongs to, each occasion's in
+// the order found.
+std::unordered_map<std::string, EventList> byOccasion(const EventList& events,
+                                                      const std::string& scheduleId)
+{
+    std::unordered_map<std::string, EventList> grouped;
+    for (const auto& event : events)
+    {
+        const std::string occasion = event->edcInformation("occas-nr", "");
+        if (occasion == "0" || event->edcInformation("schedule-id", "") == scheduleId)
+            grouped[occasion].push_back(event);
+    }
+    return grouped;
 }
 
 template <class T>
@@ -67,17 +113,6 @@ std::vector<std::shared_ptr<DataModel::Condition>> conditionsOf(
     for (const auto& event : events)
         conditions.push_back(event->condition());
     return conditions;
-}
-
-bool isOfOccasion(const ScheduledEvent& event, const std::string& occasion,
-                  const std::string& scheduleId)
-{
-    for (const auto& [key, value] : occasionTerms(occasion, scheduleId))
-    {
-        if (event.edcInformation(key.substr(key.find('.') + 1), "") != value)
-            return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -111,14 +146,14 @@ bool VelmoranPatientConnector::getScheduledEvents(
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     // The events of every open occasion with one find, then listed occasion by occasion, each
     // occasion's in the server's order.
-    std::vector<std::shared_ptr<ScheduledEvent>> open;
-    std::vector<Terms> alternatives;
-    for (const auto& occasion : occasions)
-        alternatives.push_back(occasionTerms(occasion, scheduleId));
-    if (!occasions.empty())
-        connection.loadScheduledEventsWhere(enabledInVersion(versionId, {}, alternatives), open,
-                                            &database);
-    std::vector<std::shared_ptr<ScheduledEvent>> configured;
+    EventList open;
+    const std::set<std::string> distinct(occasions.begin(), occasions.end());
+    if (!distinct.empty())
+        connection.loadScheduledEventsWhere(
+            enabledInVersion(versionId, {openOccasionsClause(distinct, scheduleId)}), open,
+            &database);
+    auto grouped = byOccasion(open, scheduleId);
+    EventList configured;
     std::set<std::string> listed;
     for (const auto& occasion : occasions)
     {
@@ -127,15 +162,12 @@ bool VelmoranPatientConnector::getScheduledEvents(
         if (!listed.insert(occasion).second)
         {
             connection.loadScheduledEventsWhere(
-                enabledInVersion(versionId, occasionTerms(occasion, scheduleId)), configured,
+                enabledInVersion(versionId, occasionClauses(occasion, scheduleId)), configured,
                 &database);
             continue;
         }
-        for (const auto& event : open)
-        {
-            if (isOfOccasion(*event, occasion, scheduleId))
-                configured.push_back(event);
-        }
+        const EventList& ofOccasion = grouped[occasion];
+        configured.insert(configured.end(), ofOccasion.begin(), ofOccasion.end());
     }
     std::vector<std::string> widgetIds;
     for (const auto& event : configured)

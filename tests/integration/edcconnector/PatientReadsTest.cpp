@@ -73,6 +73,21 @@ TEST_F(PatientReadsTest, AnUnreadableWidgetOrMeasurementIsLeftOutOfTheOptionWith
                                study_.deleted->currentId() + "}");
 }
 
+TEST_F(PatientReadsTest, AnOccasionNamedTwiceListsItsEventsTwice)
+{
+    fake().addFault(R"({"match": {"name": "validate-pid"}, "fields": {"openOccasions": "2,1,2"}})");
+    std::vector<VelmoranPatientConnector::ScheduledEventPtr> events;
+    Status status;
+    ASSERT_TRUE(
+        patient_->getScheduledEvents(kPid, kPwd, kStudy, study_.v1->currentId(), events, status))
+        << status.getMessage();
+    std::vector<std::string> ids;
+    for (const auto& event : events)
+        ids.push_back(event->id());
+    const std::string evening = id("e:Evening") + "_tp.4";
+    EXPECT_EQ(ids, (std::vector<std::string>{evening, id("e:Morning") + "_tp.1", evening}));
+}
+
 TEST_F(PatientReadsTest, NoOpenOccasionsListNothing)
 {
     fake().addFault(R"({"match": {"name": "validate-pid"}, "fields": {"openOccasions": ""}})");
