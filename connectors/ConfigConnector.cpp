@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connectors/JsonReply.h"
+#include "connectors/MemoryRelease.h"
 #include "datamodel/AuditLog.h"
 #include "datamodel/CredentialNames.h"
 #include "datamodel/Status.h"
@@ -136,6 +137,7 @@ void ConfigConnector::dispatch(Poco::Net::HTTPServerResponse& response)
         else if (name == "copy" || name == "sync")
         {
             copyOrSync(name == "copy");
+            MemoryRelease::now();  // the versions it held in memory
         }
         else
         {
@@ -149,7 +151,10 @@ void ConfigConnector::dispatch(Poco::Net::HTTPServerResponse& response)
         else if (name == "session")
             login();
         else if (name == "studies")
+        {
             importStudy();
+            MemoryRelease::now();  // the study it held in memory
+        }
         else
             setError(400, kUnresolved);
     }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "connectors/JsonReply.h"
+#include "connectors/MemoryRelease.h"
 #include "connectors/StudyDatabaseLock.h"
 #include "datamodel/AuditLog.h"
 #include "datamodel/Database.h"
@@ -131,6 +132,9 @@ void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
         jsonApi.setError(500, JsonReply::unconfirmedChange);
     audit();
     jsonApi.send(response);
+    const std::size_t sent = jsonApi.sentBytes();
+    jsonApi.reset();  // lets go of the reply before its memory is given back
+    MemoryRelease::afterRequestOf(sent);
 }
 
 void JsonApiConnector::reset()

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Stringifier.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <exception>
@@ -15,6 +16,9 @@
 namespace
 {
 const std::string kContentType = "application/vnd.api+json";
+// Stand-ins for a collection read's resources while the rest of its reply is rendered.
+const std::string kFirstMarker = "\x01";
+const std::string kSecondMarker = "\x02";
 }  // namespace
 
 void JsonApiHelper::Settings::setJsonApiPrefix(const std::string& prefix)
@@ -78,6 +82,8 @@ void JsonApiHelper::reset()
     document->set("jsonapi", version);
     status = 200;
     answered = Answered();
+    listed.clear();
+    listed.shrink_to_fit();
 }
 
 Poco::JSON::Object::Ptr JsonApiHelper::newErrorObject(int errorStatus, const std::string& title)
@@ -133,8 +139,55 @@ void JsonApiHelper::setErrorFromStatus(EdcConnector::Status callStatus)
 std::string JsonApiHelper::render(int indent) const
 {
     std::ostringstream out;
-    document->stringify(out, indent < 0 ? 0 : static_cast<unsigned int>(indent));
+    write(out, indent);
     return out.str();
+}
+
+std::size_t JsonApiHelper::write(std::ostream& out, int indent) const
+{
+    const unsigned int step = indent < 0 ? 0u : static_cast<unsigned int>(indent);
+    if (listed.empty())
+    {
+        std::ostringstream text;
+        document->stringify(text, step);
+        out << text.str();
+        return text.str().size();
+    }
+    // The document rendered with two marker strings for the resources shows the text before
+    // the first, between two and after the last. "data" is rendered first (members go in the
+    // order of their names), so the first occurrences are the markers.
+    const auto rendered = [](const Poco::Dynamic::Var& value)
+    {
+        std::ostringstream text;
+        Poco::JSON::Stringifier::stringify(value, text);
+        return text.str();
+    };
+    const std::string first = rendered(kFirstMarker);
+    const std::string second = rendered(kSecondMarker);
+    Poco::JSON::Object frame(*document);
+    Poco::JSON::Array::Ptr markers = new Poco::JSON::Array;
+    markers->add(kFirstMarker);
+    markers->add(kSecondMarker);
+    frame.set("data", markers);
+    std::ostringstream framed;
+    frame.stringify(framed, step);
+    const std::string text = framed.str();
+    const std::size_t firstAt = text.find(first);
+    const std::size_t secondAt = text.find(second, firstAt + first.size());
+    const std::string between =
+        text.substr(firstAt + first.size(), secondAt - firstAt - first.size());
+    const std::string after = text.substr(secondAt + second.size());
+    out.write(text.data(), static_cast<std::streamsize>(firstAt));
+    std::size_t bytes = firstAt + after.size();
+    for (std::size_t i = 0; i < listed.size(); ++i)
+    {
+        if (i > 0)
+            out << between;
+        out << listed[i];
+        bytes += (i > 0 ? between.size() : 0) + listed[i].size();
+    }
+    out << after;
+    return bytes;
 }
 
 std::string JsonApiHelper::toString() const
@@ -145,16 +198,21 @@ std::string JsonApiHelper::toString() const
 void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
 {
     // Rendered before any header goes out: a value without a text form (a stored binary, for
-    // instance) turns into a 500 error reply instead of a truncated 200.
+    // instance) turns into a 500 error reply instead of a truncated 200. A collection read's
+    // resources were rendered as they were read, and the rest of its reply cannot fail: it
+    // goes out as it is rendered, so that its text is not held twice.
     std::string body;
-    const bool rendered = guarded(__PRETTY_FUNCTION__,
-                                  [&]
-                                  {
-                                      body = render(settings.jsonIndent);
-                                      return true;
-                                  });
-    if (!rendered)
-        body = render(settings.jsonIndent);
+    if (listed.empty())
+    {
+        const bool rendered = guarded(__PRETTY_FUNCTION__,
+                                      [&]
+                                      {
+                                          body = render(settings.jsonIndent);
+                                          return true;
+                                      });
+        if (!rendered)
+            body = render(settings.jsonIndent);
+    }
     if (!isOk())
         logger.error(toString());
 
@@ -166,8 +224,16 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
     setTransportSecurity(response);
     response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     std::ostream& out = response.send();
-    if (!noContent)
+    sent = 0;
+    if (noContent)
+        return;
+    if (listed.empty())
+    {
         out << body;
+        sent = body.size();
+        return;
+    }
+    sent = write(out, settings.jsonIndent);
 }
 
 std::unique_ptr<Mongo::MongoClient> JsonApiHelper::newClient() const

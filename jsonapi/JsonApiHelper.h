@@ -94,19 +94,24 @@ public:
     // 401 for code -2, 403 for code -3, 500 for any other code.
     void setErrorFromStatus(EdcConnector::Status status);
 
-    // The reply document without any whitespace.
+    // The reply document without any whitespace; the resources of a collection read keep the
+    // indent they were rendered with (the settings' jsonIndent).
     std::string toString() const;
 
     // Writes status, headers and the reply indented by the settings' jsonIndent. The document is
     // rendered before anything goes out, so a value without a text form yields a clean 500
     // reply; a 204 reply carries headers only. A reply whose status is not 200 is logged.
     void send(Poco::Net::HTTPServerResponse& response);
+    // The bytes of the body that the last send wrote.
+    std::size_t sentBytes() const { return sent; }
 
     // Reading (each resets the reply first). Database names are checked as study database names
     // before they reach MongoDB: a refused name reads like a database that does not exist. An
     // id that is not 24 hexadecimal digits is not found.
 
-    // "data": the resources of every document of the collection, in the server's order.
+    // "data": the resources of every document of the collection, in the server's order. Each
+    // resource is rendered as its document arrives, so a value without a text form gives this
+    // read's 500, and the reply holds the resources' text only, never all their documents.
     bool generateCollection(const std::string& database, const std::string& collection);
     // "data": the one document whose key equals value (for the key "_id" the ObjectId of
     // value); none or several is a 404.
@@ -269,6 +274,9 @@ private:
 
     static std::string exceptionTitle(const std::string& signature, const std::string& what);
     std::string render(int indent) const;
+    // Writes the reply indented by indent (negative: none) to out and returns its bytes; a
+    // collection read's resources go in as they were rendered.
+    std::size_t write(std::ostream& out, int indent) const;
     std::string linkBase() const { return settings.jsonApiPrefix + basePath; }
     std::string resourceLink(const std::string& database, const std::string& collection,
                              const std::string& id) const;
@@ -360,9 +368,10 @@ private:
                               const Poco::JSON::Object& before,
                               const DataModel::Cfg::StudyInfo& study);
 
-    // Appends the resources of the documents matching selector, read with one find.
+    // The resources of the documents matching selector, read with one find, as the reply's
+    // "data": each rendered at the settings' indent into listed as its document arrives.
     bool collectResources(const std::string& database, const std::string& collection,
-                          const Poco::MongoDB::Document& selector, Poco::JSON::Array& data);
+                          const Poco::MongoDB::Document& selector);
     std::unique_ptr<Mongo::MongoClient> newClient() const;
     Poco::JSON::Object::Ptr newErrorObject(int errorStatus, const std::string& title);
     void setErrorObject(const Poco::JSON::Object::Ptr& error);
@@ -382,4 +391,8 @@ private:
     Poco::JSON::Object::Ptr document;
     int status = 0;
     Answered answered;
+    // A collection read's resources, each rendered as it stands in the reply's "data" (whose
+    // own entry then is an empty array); empty for every other reply.
+    std::vector<std::string> listed;
+    std::size_t sent = 0;
 };

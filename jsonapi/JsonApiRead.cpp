@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "datamodel/BsonToJson.h"
 #include "datamodel/Database.h"
@@ -239,36 +240,41 @@ void JsonApiHelper::answerWith(const std::string& database, const std::string& c
 }
 
 bool JsonApiHelper::collectResources(const std::string& database, const std::string& collection,
-                                     const Poco::MongoDB::Document& selector,
-                                     Poco::JSON::Array& data)
+                                     const Poco::MongoDB::Document& selector)
 {
+    document->set("data", Poco::JSON::Array::Ptr(new Poco::JSON::Array));
     if (!isAcceptableDatabase(database))
         return true;
-    for (const auto& found :
-         newClient()->find(database, collection, selector, Mongo::FindOptions::inIdOrder()))
-    {
-        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-        std::string id;
-        buildResource(database, collection, found, *item, id);
-        data.add(item);
-    }
+    // Where a resource stands in the reply: in the "data" array of the top object.
+    const unsigned int step =
+        settings.jsonIndent < 0 ? 0u : static_cast<unsigned>(settings.jsonIndent);
+    newClient()->findEach(
+        database, collection, selector,
+        [&](const Poco::MongoDB::Document::Ptr& found)
+        {
+            Poco::JSON::Object item;
+            std::string id;
+            buildResource(database, collection, found, item, id);
+            std::ostringstream text;
+            item.stringify(text, 3 * step, static_cast<int>(step));
+            listed.push_back(text.str());
+        },
+        Mongo::FindOptions::inIdOrder());
     return true;
 }
 
 bool JsonApiHelper::generateCollection(const std::string& database, const std::string& collection)
 {
-    return guarded(
-        __PRETTY_FUNCTION__,
-        [&]
-        {
-            reset();
-            Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
-            if (!collectResources(database, collection, Poco::MongoDB::Document(), *data))
-                return false;
-            document->set("data", data);
-            document->set("links", selfLinks(linkBase() + "/" + database + "/" + collection));
-            return true;
-        });
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       reset();
+                       if (!collectResources(database, collection, Poco::MongoDB::Document()))
+                           return false;
+                       document->set("links",
+                                     selfLinks(linkBase() + "/" + database + "/" + collection));
+                       return true;
+                   });
 }
 
 bool JsonApiHelper::generateRelation(const std::string& database, const std::string& collection,
@@ -377,13 +383,9 @@ bool JsonApiHelper::generateLinkedCollection(const std::string& database,
                    [&]
                    {
                        reset();
-                       Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
                        Poco::MongoDB::Document selector;
                        selector.add("_link.id", id);
-                       if (!collectResources(database, collection, selector, *data))
-                           return false;
-                       document->set("data", data);
-                       return true;
+                       return collectResources(database, collection, selector);
                    });
 }
 

@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -510,6 +511,44 @@ std::vector<std::string> namesOf(const Array& list)
     return names;
 }
 
+// Runs the find and hands visit each document as the cursor reaches it.
+template <class Visit>
+void walk(mongoc_client_t* client, const std::string& database, const std::string& collection,
+          const Document& filter, const FindOptions& options, const Visit& visit)
+{
+    bson_t opts = BSON_INITIALIZER;
+    BsonPtr ownedOpts(&opts);
+    if (options.projection)
+        appendDocument(opts, "projection", *options.projection);
+    if (options.sort)
+        appendDocument(opts, "sort", *options.sort);
+    if (options.skip > 0)
+        bson_append_int64(&opts, "skip", -1, options.skip);
+    if (options.limit > 0)
+        bson_append_int64(&opts, "limit", -1, options.limit);
+    if (options.batchSize > 0)
+        bson_append_int64(&opts, "batchSize", -1, options.batchSize);
+    else if (!options.singleBatch)
+        bson_append_int64(&opts, "batchSize", -1, kWholeBatch);
+    if (options.singleBatch)
+        bson_append_bool(&opts, "singleBatch", -1, true);
+
+    std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)> handle(
+        mongoc_client_get_collection(client, database.c_str(), collection.c_str()),
+        mongoc_collection_destroy);
+    BsonPtr query = toBson(filter);
+    std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
+        mongoc_collection_find_with_opts(handle.get(), query.get(), &opts, nullptr),
+        mongoc_cursor_destroy);
+
+    const bson_t* next = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &next))
+        visit(*next);
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error))
+        throwError(error);
+}
+
 }  // namespace
 
 namespace
@@ -580,39 +619,19 @@ std::vector<Document::Ptr> MongoClient::find(const std::string& database,
                                              const std::string& collection, const Document& filter,
                                              const FindOptions& options)
 {
-    bson_t opts = BSON_INITIALIZER;
-    BsonPtr ownedOpts(&opts);
-    if (options.projection)
-        appendDocument(opts, "projection", *options.projection);
-    if (options.sort)
-        appendDocument(opts, "sort", *options.sort);
-    if (options.skip > 0)
-        bson_append_int64(&opts, "skip", -1, options.skip);
-    if (options.limit > 0)
-        bson_append_int64(&opts, "limit", -1, options.limit);
-    if (options.batchSize > 0)
-        bson_append_int64(&opts, "batchSize", -1, options.batchSize);
-    else if (!options.singleBatch)
-        bson_append_int64(&opts, "batchSize", -1, kWholeBatch);
-    if (options.singleBatch)
-        bson_append_bool(&opts, "singleBatch", -1, true);
-
-    std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)> handle(
-        mongoc_client_get_collection(client_, database.c_str(), collection.c_str()),
-        mongoc_collection_destroy);
-    BsonPtr query = toBson(filter);
-    std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
-        mongoc_collection_find_with_opts(handle.get(), query.get(), &opts, nullptr),
-        mongoc_cursor_destroy);
-
     std::vector<Document::Ptr> documents;
-    const bson_t* next = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &next))
-        documents.push_back(fromBson(*next));
-    bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error))
-        throwError(error);
+    walk(client_, database, collection, filter, options,
+         [&documents](const bson_t& next) { documents.push_back(fromBson(next)); });
     return documents;
+}
+
+void MongoClient::findEach(const std::string& database, const std::string& collection,
+                           const Document& filter,
+                           const std::function<void(const Document::Ptr&)>& visit,
+                           const FindOptions& options)
+{
+    walk(client_, database, collection, filter, options,
+         [&visit](const bson_t& next) { visit(fromBson(next)); });
 }
 
 std::vector<Document::Ptr> MongoClient::findByIds(const std::string& database,

@@ -5,6 +5,7 @@
 #include <Poco/MongoDB/Document.h>
 #include <Poco/MongoDB/ObjectId.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,14 @@ public:
                                                    const std::string& collection,
                                                    const Poco::MongoDB::Document& filter,
                                                    const FindOptions& options = {});
+
+    // The same documents as find's, each handed to visit as the cursor reaches it, for a caller
+    // that is done with one before the next: a large result is then never held as documents
+    // all at once (they take several times their BSON bytes). A throw from visit ends the find.
+    void findEach(const std::string& database, const std::string& collection,
+                  const Poco::MongoDB::Document& filter,
+                  const std::function<void(const Poco::MongoDB::Document::Ptr&)>& visit,
+                  const FindOptions& options = {});
 
     // The documents whose "_id" is one of ids, in the server's order; each batch of up to
     // 100,000 ids is one find that brings all its documents at once (unless they exceed a

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,28 @@ TEST_F(JsonApiRead, SendWritesTheReplyAtIndentZeroAndTwo)
     }
 }
 
+TEST_F(JsonApiRead, ACollectionIsSentAsTheWholeDocumentWouldBeRenderedAtEveryIndent)
+{
+    JsonApiHelper compact("/api/config/studies", Testing::storeSettings());
+    for (const std::string collection : {"widget", "audit-log", "nothing"})
+    {
+        ASSERT_TRUE(compact.generateCollection("S1", collection));
+        const Poco::JSON::Object::Ptr whole = Testing::parseObject(compact.toString());
+        for (const int indent : {0, 1, 2, 5})
+        {
+            JsonApiHelper helper("/api/config/studies", Testing::storeSettings(indent));
+            ASSERT_TRUE(helper.generateCollection("S1", collection));
+            Testing::ReplyServer server([&](Poco::Net::HTTPServerResponse& r) { helper.send(r); });
+            server.connect();
+            const std::string body = Testing::ReplyServer::unchunk(server.exchange());
+            std::ostringstream expected;
+            whole->stringify(expected, static_cast<unsigned>(indent));
+            EXPECT_EQ(body, expected.str()) << collection << " at " << indent;
+            EXPECT_EQ(helper.sentBytes(), body.size());
+        }
+    }
+}
+
 TEST_F(JsonApiRead, StoredValueWithoutTextFormGivesACleanErrorReply)
 {
     auto stored = withId(oid(50));
@@ -390,6 +413,12 @@ TEST_F(JsonApiRead, StoredValueWithoutTextFormGivesACleanErrorReply)
     EXPECT_EQ(Testing::ReplyServer::unchunk(reply), expected);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].text, expected);
+
+    // A collection's resources are rendered as they are read: the read itself fails.
+    EXPECT_FALSE(helper.generateCollection("S1", "widget"));
+    EXPECT_EQ(helper.getStatus(), 500);
+    EXPECT_NE(helper.toString().find("Can not convert to std::string"), std::string::npos)
+        << helper.toString();
 }
 
 TEST_F(JsonApiRead, DoublesThatJsonCannotWriteAreSentAsNull)

@@ -1,3 +1,4 @@
+#include <Poco/Exception.h>
 #include <Poco/MongoDB/Array.h>
 #include <Poco/MongoDB/ObjectId.h>
 #include <gtest/gtest.h>
@@ -173,6 +174,18 @@ TEST_F(MongoClientTest, FindFollowsTheCursorBeyondOneBatch)
     Mongo::FindOptions first;
     first.batchSize = 20;
     first.singleBatch = true;
+    EXPECT_EQ(client().find(db, "widget", Document(), first).size(), 20u);
+
+    // findEach hands over the same documents one at a time; a throw from the visit ends it.
+    std::vector<int> visited;
+    client().findEach(
+        db, "widget", Document(),
+        [&](const Document::Ptr& doc) { visited.push_back(doc->get<int>("i")); }, batches);
+    ASSERT_EQ(visited.size(), 250u);
+    EXPECT_EQ(visited.back(), 249);
+    EXPECT_THROW(client().findEach(db, "widget", Document(),
+                                   [](const Document::Ptr&) { throw Poco::DataException("stop"); }),
+                 Poco::DataException);
     EXPECT_EQ(client().find(db, "widget", Document(), first).size(), 20u);
 }
 
