@@ -10,6 +10,7 @@ remote server would have to answer, whatever the machine.
 
 import http.client
 import json
+import os
 import ssl
 import time
 
@@ -24,11 +25,12 @@ JSONAPI = "application/vnd.api+json"
 
 
 class Step:
-    """One request as sent: its reply and what it cost."""
+    """One request as sent: its reply and what it cost (cpu_seconds: the service's processor
+    time meanwhile, when the service's process was named)."""
 
-    def __init__(self, name, status, body, commands, seconds):
+    def __init__(self, name, status, body, commands, seconds, cpu_seconds=None):
         self.name, self.status, self.body = name, status, body
-        self.commands, self.seconds = commands, seconds
+        self.commands, self.seconds, self.cpu_seconds = commands, seconds, cpu_seconds
 
     @property
     def json(self):
@@ -41,12 +43,22 @@ class Step:
         return f"{self.name}: {self.status}, {len(self.commands)} commands"
 
 
+def process_cpu_seconds(pid):
+    """The user and system processor time of a process and all its threads so far."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stream:
+        fields = stream.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class StudyRequests:
     """Requests to the service on `port` (HTTPS when ca_file is given), with the stand-in on
-    `mongo_port`. Each request goes on a connection of its own; steps are kept in `steps`."""
+    `mongo_port`. Each request goes on a connection of its own; steps are kept in `steps`.
+    With service_pid, each step also takes the service's processor time."""
 
-    def __init__(self, port, mongo_port, ca_file=None, staff=STAFF, patient=PATIENT):
+    def __init__(self, port, mongo_port, ca_file=None, staff=STAFF, patient=PATIENT,
+                 service_pid=None):
         self.port = port
+        self.service_pid = service_pid
         self.context = ssl.create_default_context(cafile=ca_file) if ca_file else None
         self.mongo = pymongo.MongoClient("127.0.0.1", mongo_port, serverSelectionTimeoutMS=5000)
         self.staff, self.patient = staff, patient
@@ -73,6 +85,7 @@ class StudyRequests:
         else:
             connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=300)
         self.command_log()  # what came before is not this request's
+        cpu = process_cpu_seconds(self.service_pid) if self.service_pid else None
         try:
             start = time.perf_counter()
             connection.request(method, path, body=body, headers=headers)
@@ -81,7 +94,9 @@ class StudyRequests:
             seconds = time.perf_counter() - start
         finally:
             connection.close()
-        step = Step(name, response.status, payload, self.command_log(), seconds)
+        if cpu is not None:
+            cpu = process_cpu_seconds(self.service_pid) - cpu
+        step = Step(name, response.status, payload, self.command_log(), seconds, cpu)
         self.steps.append(step)
         return step
 

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """Measures the requests of a study's life through the running service against the MongoDB
 stand-in and the capture-server fake (both on loopback, plain HTTP): the MongoDB commands each
-request costs and its time, for generated designs of several sizes (testing/generated_design.py).
+request costs, the service's processor time for it and its time, for generated designs of
+several sizes (testing/generated_design.py).
 
 usage: request_bench.py SERVICE_BINARY [--repeat N] [MEASUREMENTS ...]
 
 Each repetition starts from empty databases: import v1, read the widget collection, synchronize
 v1 into v2, read the widget collection again, then the patient app's lists on v2 (scheduled
 events, unscheduled-event templates, the widgets of the first event) and a JSON:API PATCH of one
-widget. Times are medians over the repetitions; the commands are the same in every repetition.
-Also checks how the synchronization's time grows: from the second size to the last at most
-twice as fast as the design, and the last size's synchronization at most twice its import.
+widget. Processor times (user and system time of the service's process while the request ran,
+which other work on the machine disturbs far less than the time a request takes) and times are
+medians over the repetitions; the commands are the same in every repetition. Then how the
+processor time of the import, the synchronization and the scheduled events grows from the
+first size to the last: each at most 1.5 times as fast as the design, and the last size's
+synchronization at most twice its import.
 """
 
 import argparse
@@ -61,18 +65,16 @@ def run_once(requests, fake_port, fixture):
     return steps
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("service")
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("sizes", nargs="*", type=int, default=[10, 240, 2000])
-    args = parser.parse_intermixed_args()
-    service_process.SERVICE_BIN = args.service
+GROWING = ["import", "sync", "patient: scheduled events"]
 
-    fixtures = {size: generated_design.generated_fixture(size) for size in args.sizes}
+
+def measure(service_binary, sizes, repeat):
+    """The steps' commands, median processor and wall seconds by size."""
+    service_process.SERVICE_BIN = str(Path(service_binary).resolve())
+    fixtures = {size: generated_design.generated_fixture(size) for size in sizes}
     with tempfile.TemporaryDirectory(prefix="request-bench-") as directory:
         root = Path(directory)
-        (root / "fixture.json").write_text(json.dumps(fixtures[args.sizes[0]]))
+        (root / "fixture.json").write_text(json.dumps(fixtures[sizes[0]]))
         mongo = StandIn("mongo_standin.py")
         fake = StandIn("velmoran_fake.py", "--fixture", root / "fixture.json",
                        log=subprocess.DEVNULL)  # without a line per request
@@ -81,38 +83,63 @@ def main():
             "db.server-port": mongo.port, "edc-connector.velmoran.server-url": "127.0.0.1",
             "edc-connector.velmoran.server-port": fake.port})
         service.start()
-        requests = StudyRequests(service.port, mongo.port)
+        requests = StudyRequests(service.port, mongo.port, service_pid=service.process.pid)
         try:
-            run_once(requests, fake.port, fixtures[args.sizes[0]])  # a warm-up
+            run_once(requests, fake.port, fixtures[sizes[0]])  # a warm-up
             results = {}
-            for size in args.sizes:
-                runs = [run_once(requests, fake.port, fixtures[size]) for _ in range(args.repeat)]
-                results[size] = {name: (len(runs[-1][name].commands),
-                                        statistics.median(r[name].seconds for r in runs) * 1000)
-                                 for name in STEPS}
+            for size in sizes:
+                runs = [run_once(requests, fake.port, fixtures[size]) for _ in range(repeat)]
+                results[size] = {
+                    name: (len(runs[-1][name].commands),
+                           statistics.median(r[name].cpu_seconds for r in runs) * 1000,
+                           statistics.median(r[name].seconds for r in runs) * 1000)
+                    for name in STEPS}
         finally:
             requests.close()
             service.stop()
             fake.stop()
             mongo.stop()
+    return results
 
-    print(f"requests through the service against the MongoDB stand-in, median of "
-          f"{args.repeat} runs: MongoDB commands, milliseconds\n")
-    header = "| request | " + " | ".join(f"{size} measurements" for size in args.sizes) + " |"
-    print(header)
-    print("|---|" + "---|" * len(args.sizes))
+
+def report(results, sizes, repeat):
+    """Prints the table and the growth; False when a growth exceeds its bound."""
+    print(f"requests through the service against the MongoDB stand-in, median of {repeat} "
+          f"run(s): MongoDB commands, the service's processor time, the request's time\n")
+    print("| request | " + " | ".join(f"{size} measurements" for size in sizes) + " |")
+    print("|---|" + "---|" * len(sizes))
     for name in STEPS:
-        cells = [f"{results[size][name][0]}, {results[size][name][1]:.0f} ms"
-                 for size in args.sizes]
+        cells = [f"{commands}, {cpu:.0f} ms CPU, {wall:.0f} ms"
+                 for commands, cpu, wall in (results[size][name] for size in sizes)]
         print(f"| {name} | " + " | ".join(cells) + " |")
-    if len(args.sizes) >= 3:
-        middle, last = args.sizes[-2], args.sizes[-1]
-        sync_growth = results[last]["sync"][1] / results[middle]["sync"][1]
-        sync_to_import = results[last]["sync"][1] / results[last]["import"][1]
-        print(f"\nsync from {middle} to {last} measurements: {sync_growth:.1f} times the time for "
-              f"{last / middle:.1f} times the design (at most {2 * last / middle:.1f}); "
-              f"sync of {last} measurements: {sync_to_import:.2f} times its import (at most 2)")
-    return 0
+    if len(sizes) < 2:
+        return True
+    first, last = sizes[0], sizes[-1]
+    design = last / first
+    print(f"\nprocessor time from {first} to {last} measurements ({design:.1f} times the design; "
+          f"at most {1.5 * design:.1f} times the time):")
+    within = True
+    for name in GROWING:
+        # A few milliseconds are the clock's resolution (10 ms ticks), not the request's.
+        growth = max(results[last][name][1], 1) / max(results[first][name][1], 1)
+        within &= growth <= 1.5 * design
+        print(f"  {name}: {growth:.1f} times")
+    sync_to_import = results[last]["sync"][1] / max(results[last]["import"][1], 1)
+    within &= sync_to_import <= 2
+    print(f"sync of {last} measurements: {sync_to_import:.2f} times its import's processor time "
+          f"(at most 2)")
+    return within
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("service")
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("sizes", nargs="*", type=int, default=[2000, 20000])
+    args = parser.parse_intermixed_args()
+    sizes = sorted(args.sizes)
+    results = measure(args.service, sizes, args.repeat)
+    return 0 if report(results, sizes, args.repeat) else 1
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 designs of 240 and 2,000 measurements (testing/generated_design.py):
 
 - each request costs a number of MongoDB commands (the stand-in's command log) that does not
-  grow with the study, within the bounds below; a JSON:API PATCH runs on one connection, and a
-  request reads the study document once;
+  grow with the study: the same for every size of generated design, and within the bounds
+  below; a JSON:API PATCH runs on one connection, and a request reads the study document once;
 - every reply, and what MongoDB holds after each request that writes, is what the service gave
   before its reads and writes went by collection: the same bytes once the ids are numbered in
   the order they first appear and the times are masked. The digests of those texts are recorded
@@ -138,20 +138,36 @@ def live_study(requests):
 
 
 DESIGNS = {"demo": None, "240 measurements": 240, "2000 measurements": 2000}
+# The generated designs differ in size only, so each request costs the same commands in each.
+SIZES = ["240 measurements", "2000 measurements"]
+
+
+@pytest.fixture(scope="module")
+def studies():
+    """The runs of live_study by design, each made once for the tests that need it."""
+    return {}
+
+
+def study_run(system, studies, design):
+    """The digests and the steps of live_study on that design."""
+    if design not in studies:
+        system.clean()
+        size = DESIGNS[design]
+        fixture = (generated_design.generated_fixture(size) if size
+                   else generated_design.demo_fixture())
+        system.fake.reset(fixture)
+        requests = StudyRequests(system.service.port, system.mongo.port, system.tls["ca_cert"])
+        try:
+            digests = live_study(requests)
+        finally:
+            requests.close()
+        studies[design] = (digests, {step.name: step for step in requests.steps})
+    return studies[design]
 
 
 @pytest.mark.parametrize("design", DESIGNS)
-def test_requests_cost_what_the_study_needs_and_answer_as_before(system, design):
-    system.clean()
-    size = DESIGNS[design]
-    fixture = generated_design.generated_fixture(size) if size else generated_design.demo_fixture()
-    system.fake.reset(fixture)
-    requests = StudyRequests(system.service.port, system.mongo.port, system.tls["ca_cert"])
-    try:
-        digests = live_study(requests)
-    finally:
-        requests.close()
-    steps = {step.name: step for step in requests.steps}
+def test_requests_cost_what_the_study_needs_and_answer_as_before(system, studies, design):
+    digests, steps = study_run(system, studies, design)
     recorded = json.loads(DIGESTS.read_text()) if DIGESTS.exists() else {}
     if RECORDING:
         recorded[design] = digests
@@ -166,6 +182,17 @@ def test_requests_cost_what_the_study_needs_and_answer_as_before(system, design)
         assert len(reads) == 1, (name, steps[name].commands)
     patch = steps["JSON:API PATCH of a widget"]
     assert len(patch.connections()) == 1, patch.commands
-    if size:
+    if DESIGNS[design]:
         costs = {name: len(steps[name].commands) for name in BOUNDS}
         assert {name: cost for name, cost in costs.items() if cost > BOUNDS[name]} == {}, costs
+
+
+def test_each_request_costs_the_same_commands_whatever_the_size_of_the_study(system, studies):
+    counts = {}
+    for design in SIZES:
+        _, steps = study_run(system, studies, design)
+        for name, step in steps.items():
+            counts.setdefault(name, {})[design] = len(step.commands)
+    grown = {name: by_size for name, by_size in counts.items()
+             if len(set(by_size.values())) != 1}
+    assert grown == {}, grown

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Measures the service's memory around JSON:API reads of a large study's widget collection,
+against the MongoDB stand-in and the capture-server fake on loopback (plain HTTP), with a
+generated design (testing/generated_design.py).
+
+usage: memory_bench.py SERVICE_BINARY [--readers N] [--idle SECONDS] [MEASUREMENTS]
+
+The study team imports the design (default 16,000 measurements) and synchronizes the version
+into a second one, so that the collection holds the widgets of both; the service's resident
+memory once it is idle after that is the baseline. The peaks of the import and the sync are
+shown above the memory the service held when idle after its start. Then one read of the widget collection, whose peak
+is the high-water mark of the resident memory (reset before the read) above the baseline;
+then N reads at once (default 4), and the resident memory above the baseline once the service
+has been idle for the given seconds (default 5) after them. Both are shown in MiB and as a
+multiple of the reply's bytes: the first at most 4, the second at most 2.
+"""
+
+import argparse
+import json
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[2] / "testing"))
+
+import generated_design  # noqa: E402
+import service_process  # noqa: E402
+from standin_process import StandIn  # noqa: E402
+from study_requests import StudyRequests  # noqa: E402
+
+MIB = 1 << 20
+
+
+def status_kib(pid, field):
+    """A field of /proc/PID/status in KiB ("VmRSS", "VmHWM")."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as stream:
+        for line in stream:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def reset_peak(pid):
+    """Starts the high-water mark of the resident memory anew from what is resident now."""
+    with open(f"/proc/{pid}/clear_refs", "w", encoding="ascii") as stream:
+        stream.write("5")
+
+
+def settled_rss(pid, seconds):
+    """The resident memory after seconds without requests."""
+    time.sleep(seconds)
+    return status_kib(pid, "VmRSS") * 1024
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("service")
+    parser.add_argument("--readers", type=int, default=4)
+    parser.add_argument("--idle", type=float, default=5)
+    parser.add_argument("measurements", nargs="?", type=int, default=16000)
+    args = parser.parse_args()
+    service_process.SERVICE_BIN = str(Path(args.service).resolve())
+
+    with tempfile.TemporaryDirectory(prefix="memory-bench-") as directory:
+        root = Path(directory)
+        (root / "fixture.json").write_text(
+            json.dumps(generated_design.generated_fixture(args.measurements)))
+        mongo = StandIn("mongo_standin.py")
+        fake = StandIn("velmoran_fake.py", "--fixture", root / "fixture.json",
+                       log=subprocess.DEVNULL)
+        service = service_process.Service(root / "service", {
+            "service.logger-level": "4", "db.server-url": "127.0.0.1",
+            "db.server-port": mongo.port, "edc-connector.velmoran.server-url": "127.0.0.1",
+            "edc-connector.velmoran.server-port": fake.port})
+        service.start()
+        pid = service.process.pid
+        requests = StudyRequests(service.port, mongo.port)
+        try:
+            requests.login()
+            started = settled_rss(pid, 1)
+            peaks = {}
+            for name, command in (("import", lambda: requests.import_study("v1")),
+                                  ("sync", lambda: requests.sync("v1", "v2"))):
+                reset_peak(pid)
+                assert command().status == 200, name
+                peaks[name] = status_kib(pid, "VmHWM") * 1024 - started
+            idle = settled_rss(pid, args.idle)
+
+            reset_peak(pid)
+            one = requests.jsonapi("GET widget collection", "GET", "widget")
+            assert one.status == 200, one
+            peak = status_kib(pid, "VmHWM") * 1024 - idle
+            reply = len(one.body)
+
+            def read():
+                reader = StudyRequests(service.port, mongo.port)
+                reader.token = requests.token
+                try:
+                    assert reader.jsonapi("read", "GET", "widget").status == 200
+                finally:
+                    reader.close()
+
+            readers = [threading.Thread(target=read) for _ in range(args.readers)]
+            for reader in readers:
+                reader.start()
+            for reader in readers:
+                reader.join()
+            held = settled_rss(pid, args.idle) - idle
+        finally:
+            requests.close()
+            service.stop()
+            fake.stop()
+            mongo.stop()
+
+    print(f"service idle at start {started / MIB:.0f} MiB; peak above it: import "
+          f"{peaks['import'] / MIB:.0f} MiB, sync {peaks['sync'] / MIB:.0f} MiB")
+    print(f"widget collection of two versions of {args.measurements} measurements: reply "
+          f"{reply / MIB:.1f} MiB; service idle after the import and the sync {idle / MIB:.0f} MiB")
+    print(f"one read: peak {peak / MIB:.0f} MiB above idle, {peak / reply:.1f} times the reply "
+          f"(at most 4)")
+    print(f"{args.readers} reads at once, then {args.idle:.0f} s idle: {held / MIB:.0f} MiB above "
+          f"idle, {held / reply:.1f} times the reply (at most 2)")
+    return 0 if peak <= 4 * reply and held <= 2 * reply else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
