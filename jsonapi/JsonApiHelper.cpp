@@ -143,16 +143,15 @@ std::string JsonApiHelper::render(int indent) const
     return out.str();
 }
 
-std::size_t JsonApiHelper::write(std::ostream& out, int indent) const
+std::string JsonApiHelper::render(const Poco::JSON::Object::Ptr& object, unsigned int step)
 {
-    const unsigned int step = indent < 0 ? 0u : static_cast<unsigned int>(indent);
-    if (listed.empty())
-    {
-        std::ostringstream text;
-        document->stringify(text, step);
-        out << text.str();
-        return text.str().size();
-    }
+    std::ostringstream out;
+    object->stringify(out, step);
+    return out.str();
+}
+
+JsonApiHelper::Frame JsonApiHelper::frame(unsigned int step) const
+{
     // The document rendered with two marker strings for the resources shows the text before
     // the first, between two and after the last. "data" is rendered first (members go in the
     // order of their names), so the first occurrences are the markers.
@@ -164,29 +163,41 @@ std::size_t JsonApiHelper::write(std::ostream& out, int indent) const
     };
     const std::string first = rendered(kFirstMarker);
     const std::string second = rendered(kSecondMarker);
-    Poco::JSON::Object frame(*document);
+    Poco::JSON::Object framed(*document);
     Poco::JSON::Array::Ptr markers = new Poco::JSON::Array;
     markers->add(kFirstMarker);
     markers->add(kSecondMarker);
-    frame.set("data", markers);
-    std::ostringstream framed;
-    frame.stringify(framed, step);
-    const std::string text = framed.str();
+    framed.set("data", markers);
+    std::ostringstream out;
+    framed.stringify(out, step);
+    const std::string text = out.str();
     const std::size_t firstAt = text.find(first);
-    const std::size_t secondAt = text.find(second, firstAt + first.size());
-    const std::string between =
-        text.substr(firstAt + first.size(), secondAt - firstAt - first.size());
-    const std::string after = text.substr(secondAt + second.size());
-    out.write(text.data(), static_cast<std::streamsize>(firstAt));
-    std::size_t bytes = firstAt + after.size();
+    const std::size_t betweenAt = firstAt + first.size();
+    const std::size_t secondAt = text.find(second, betweenAt);
+    return {text.substr(0, firstAt), text.substr(betweenAt, secondAt - betweenAt),
+            text.substr(secondAt + second.size())};
+}
+
+std::size_t JsonApiHelper::write(std::ostream& out, int indent) const
+{
+    const unsigned int step = indent < 0 ? 0u : static_cast<unsigned int>(indent);
+    if (listed.empty())
+    {
+        const std::string text = render(document, step);
+        out << text;
+        return text.size();
+    }
+    const Frame around = frame(step);
+    out << around.before;
+    std::size_t bytes = around.before.size() + around.after.size();
     for (std::size_t i = 0; i < listed.size(); ++i)
     {
         if (i > 0)
-            out << between;
+            out << around.between;
         out << listed[i];
-        bytes += (i > 0 ? between.size() : 0) + listed[i].size();
+        bytes += (i > 0 ? around.between.size() : 0) + listed[i].size();
     }
-    out << after;
+    out << around.after;
     return bytes;
 }
 

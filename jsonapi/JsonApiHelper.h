@@ -274,9 +274,18 @@ private:
 
     static std::string exceptionTitle(const std::string& signature, const std::string& what);
     std::string render(int indent) const;
+    static std::string render(const Poco::JSON::Object::Ptr& object, unsigned int step);
     // Writes the reply indented by indent (negative: none) to out and returns its bytes; a
     // collection read's resources go in as they were rendered.
     std::size_t write(std::ostream& out, int indent) const;
+    // The reply's text around a collection read's resources, indented by step.
+    struct Frame
+    {
+        std::string before;   // up to the first resource
+        std::string between;  // between two
+        std::string after;    // after the last
+    };
+    Frame frame(unsigned int step) const;
     std::string linkBase() const { return settings.jsonApiPrefix + basePath; }
     std::string resourceLink(const std::string& database, const std::string& collection,
                              const std::string& id) const;
