@@ -168,7 +168,13 @@ async def serve(args, stop_signals):
     # Not the loop's own signal handlers: closing the loop would restore the default action,
     # and a second stop signal right after the first would then kill the server.
     stopped = asyncio.Event()
-    loop.add_reader(stop_signals.fileno(), stopped.set)
+
+    def stop():
+        loop.remove_reader(stop_signals.fileno())
+        stop_signals.wait()
+        stopped.set()
+
+    loop.add_reader(stop_signals.fileno(), stop)
     print(f"listening on 127.0.0.1:{server.sockets[0].getsockname()[1]}", flush=True)
     await stopped.wait()
     server.close()

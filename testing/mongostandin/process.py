@@ -105,6 +105,7 @@ def _accept_until_stopped(listener, server, stop_signals):
     while True:
         ready = [key.fileobj for key, _ in selector.select()]
         if stop_signals in ready:
+            stop_signals.wait()
             return
         try:
             sock, _ = listener.accept()

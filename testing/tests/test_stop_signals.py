@@ -78,6 +78,24 @@ def test_a_stop_signal_to_the_process_ends_the_server(tmp_path, name, signals):
 
 
 @pytest.mark.parametrize("name", SERVERS)
+def test_stop_signals_that_keep_coming_while_the_server_ends_leave_it_ending_cleanly(tmp_path,
+                                                                                    name):
+    # Also while the interpreter shuts down, where Python would put back the default action.
+    server = SERVERS[name](tmp_path)
+    client = connected_client(server.port)
+    try:
+        server.process.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + STOP_LIMIT
+        while server.process.poll() is None and time.monotonic() < deadline:
+            server.process.send_signal(signal.SIGTERM)
+            time.sleep(0.0005)
+        assert_stops(server)
+    finally:
+        client.close()
+        server.stop()
+
+
+@pytest.mark.parametrize("name", SERVERS)
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["term", "int"])
 def test_a_stop_signal_that_lands_on_another_thread_ends_the_server(tmp_path, name, signum):
     server = SERVERS[name](tmp_path)
