@@ -129,21 +129,22 @@ class Service:
     def second_port(self):
         return int(self.config.get("service.config-port", "0"))
 
-    def run(self, *args, timeout=START_TIMEOUT):
-        """Runs the service to its end (for start failures and --help)."""
-        return subprocess.run([str(self.executable), *args], cwd=self.root, capture_output=True,
-                              text=True, timeout=timeout)
+    def run(self, *args, timeout=START_TIMEOUT, prefix=()):
+        """Runs the service to its end (for start failures and --help). prefix goes before
+        the command (such as setpriv's, to run it as another user)."""
+        return subprocess.run([*prefix, str(self.executable), *args], cwd=self.root,
+                              capture_output=True, text=True, timeout=timeout)
 
-    def start(self, *args, terminal=False, env=None):
+    def start(self, *args, terminal=False, env=None, prefix=()):
         """Starts the service and waits until its ports accept connections.
 
         With terminal, its standard error is a terminal (a pseudo-terminal whose output is
         collected into stderr.txt), as when someone runs it in a console. env adds variables
-        to the process's environment."""
+        to the process's environment; prefix goes before the command, as for run()."""
         self.stdout = open(self.root / "stdout.txt", "w+")
         self.stderr = open(self.root / "stderr.txt", "w+")
         self.terminal = Terminal(self.stderr) if terminal else None
-        self.process = subprocess.Popen([str(self.executable), *args], cwd=self.root,
+        self.process = subprocess.Popen([*prefix, str(self.executable), *args], cwd=self.root,
                                         stdout=self.stdout,
                                         stderr=self.terminal.slave if terminal else self.stderr,
                                         env=dict(os.environ, **SERVICE_ENVIRONMENT,

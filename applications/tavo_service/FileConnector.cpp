@@ -135,23 +135,35 @@ bool FileConnector::sendFile(const std::string& name, Poco::Net::HTTPServerRespo
         response.setContentType("text/html");
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     }
-    catch (const Poco::OpenFileException& exc)
-    {
-        logger.warning("exception : " + escapeControlCharacters(exc.displayText()));
-        response.setContentType("text/html");
-        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-    }
-    catch (...)
+    catch (const Poco::Exception& exc)
     {
         // Once the header is out the reply cannot turn into another: the connection fails
         // like any other whose reply broke off.
         if (response.sent())
             throw;
-        logger.warning("exception : ...");
-        response.setContentType("text/html");
-        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+        failed(exc.displayText(), response);
+    }
+    catch (const std::exception& exc)
+    {
+        if (response.sent())
+            throw;
+        failed(exc.what(), response);
+    }
+    catch (...)
+    {
+        if (response.sent())
+            throw;
+        failed("...", response);
     }
     return false;
+}
+
+void FileConnector::failed(const std::string& reason, Poco::Net::HTTPServerResponse& response)
+{
+    // An unreadable file (or web root) is the operator's to mend: the reason goes to the log.
+    logger.warning("exception : " + escapeControlCharacters(reason));
+    response.setContentType("text/html");
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
 }
 
 void FileConnector::sendBody(StaticFile& file, Poco::Net::HTTPServerResponse& response)

@@ -52,6 +52,8 @@ private:
     // that holds control characters or that resolves to a place outside the root.
     std::string resolve(const std::string& name) const;
     void sendBody(StaticFile& file, Poco::Net::HTTPServerResponse& response);
+    // Logs why a file could not be sent, and makes the reply a 500.
+    void failed(const std::string& reason, Poco::Net::HTTPServerResponse& response);
     void sendNotFoundPage(Poco::Net::HTTPServerResponse& response);
     static void sendEmpty(Poco::Net::HTTPServerResponse& response,
                           Poco::Net::HTTPResponse::HTTPStatus status);

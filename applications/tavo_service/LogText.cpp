@@ -11,6 +11,22 @@ bool isControl(char c)
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
 }
+
+std::string escaped(const std::string& text, bool doubleBackslashes)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text)
+    {
+        if (isControl(c))
+            result += "\\x" + Poco::NumberFormatter::formatHex(static_cast<unsigned char>(c), 2);
+        else if (c == '\\' && doubleBackslashes)
+            result += "\\\\";
+        else
+            result += c;
+    }
+    return result;
+}
 }  // namespace
 
 bool hasControlCharacters(const std::string& text)
@@ -20,16 +36,10 @@ bool hasControlCharacters(const std::string& text)
 
 std::string escapeControlCharacters(const std::string& text)
 {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text)
-    {
-        if (isControl(c))
-            escaped += "\\x" + Poco::NumberFormatter::formatHex(static_cast<unsigned char>(c), 2);
-        else if (c == '\\')
-            escaped += "\\\\";
-        else
-            escaped += c;
-    }
-    return escaped;
+    return escaped(text, true);
+}
+
+std::string escapeOnlyControlCharacters(const std::string& text)
+{
+    return escaped(text, false);
 }

@@ -11,3 +11,8 @@ bool hasControlCharacters(const std::string& text);
 // The text with every control character written as "\xNN" (two upper-case hex digits) and
 // every backslash doubled, so that the escaped form cannot be mistaken for another text.
 std::string escapeControlCharacters(const std::string& text);
+
+// The text with every control character written as "\xNN" and nothing else changed: what the
+// log does to every message (EscapingChannel), so that a text escaped by
+// escapeControlCharacters goes through unchanged.
+std::string escapeOnlyControlCharacters(const std::string& text);

@@ -4,8 +4,10 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Format.h>
+#include <Poco/NumberParser.h>
 
-#include <filesystem>
+#include <memory>
+#include <regex>
 #include <set>
 
 #include "LogText.h"
@@ -102,19 +104,14 @@ auto readNaming(const std::string& key, Read read)
     }
 }
 
-bool getBool(const Poco::Util::AbstractConfiguration& config, const std::string& key, bool fallback)
+int decimal(const std::string& key, const std::string& text)
 {
-    return readNaming(key, [&] { return config.getBool(key, fallback); });
-}
-
-int getInt(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback)
-{
-    return readNaming(key, [&] { return config.getInt(key, fallback); });
-}
-
-int getInt(const Poco::Util::AbstractConfiguration& config, const std::string& key)
-{
-    return readNaming(key, [&] { return config.getInt(key); });
+    static const std::regex kDecimal("[+-]?[0-9]+");
+    int value = 0;
+    if (!std::regex_match(text, kDecimal) || !Poco::NumberParser::tryParse(text, value))
+        throw Poco::SyntaxException(
+            Poco::format("%s: %s is no decimal integer", key, escapeControlCharacters(text)));
+    return value;
 }
 
 void requireRange(const std::string& key, int value, int lowest, int highest)
@@ -124,11 +121,137 @@ void requireRange(const std::string& key, int value, int lowest, int highest)
             Poco::format("%s must be between %d and %d, not %d", key, lowest, highest, value));
 }
 
-// Any other value would be taken modulo 65536.
-void requirePort(const std::string& key, int value)
+// Reads the keys through a KeyRecorder and notes the first failure instead of throwing it, so
+// that every key is read (and its warnings found) also when one value is wrong. A value that
+// cannot be read is replaced by its default (or an empty or zero one).
+class SettingsReader
 {
-    requireRange(key, value, 1, 65535);
-}
+public:
+    explicit SettingsReader(const Poco::Util::AbstractConfiguration& configuration)
+        : original(configuration), recorder(new KeyRecorder(configuration)), config(*recorder)
+    {
+    }
+
+    bool getBool(const std::string& key, bool fallback)
+    {
+        return attempt(fallback, [&]
+                       { return readNaming(key, [&] { return config.getBool(key, fallback); }); });
+    }
+
+    // POCO's getInt would take "0x50" as hexadecimal, that is 80.
+    int getInt(const std::string& key, int fallback)
+    {
+        return attempt(
+            fallback, [&]
+            { return config.hasProperty(key) ? decimal(key, config.getString(key)) : fallback; });
+    }
+
+    int getInt(const std::string& key)
+    {
+        return attempt(0, [&] { return decimal(key, config.getString(key)); });
+    }
+
+    // getInt, the value checked to lie between lowest and highest.
+    int getInt(const std::string& key, int fallback, int lowest, int highest)
+    {
+        const int value = getInt(key, fallback);
+        check([&] { requireRange(key, value, lowest, highest); });
+        return value;
+    }
+
+    int getPort(const std::string& key, int fallback)
+    {
+        // Any other value would be taken modulo 65536.
+        return getInt(key, fallback, 1, 65535);
+    }
+
+    int getPort(const std::string& key)
+    {
+        const int value = getInt(key);
+        check([&] { requireRange(key, value, 1, 65535); });
+        return value;
+    }
+
+    // A text that may be empty.
+    std::string getString(const std::string& key, const std::string& fallback)
+    {
+        return attempt(std::string(), [&] { return config.getString(key, fallback); });
+    }
+
+    // A required text: a missing key throws Poco::NotFoundException naming it; an empty value
+    // could name nothing.
+    std::string getText(const std::string& key)
+    {
+        return attempt(std::string(),
+                       [&]
+                       {
+                           const std::string value = config.getString(key);
+                           if (value.empty())
+                               throw Poco::InvalidArgumentException(
+                                   Poco::format("%s is empty; it has no default", key));
+                           return value;
+                       });
+    }
+
+    // A text with a default that must not be empty when it is given.
+    std::string getText(const std::string& key, const std::string& fallback)
+    {
+        return attempt(
+            fallback,
+            [&]
+            {
+                const std::string value = config.getString(key, fallback);
+                if (value.empty())
+                    throw Poco::InvalidArgumentException(Poco::format(
+                        "%s is empty; leave the key out for its default '%s'", key, fallback));
+                return value;
+            });
+    }
+
+    // Runs a check of values read, noting its failure.
+    template <typename Check>
+    void check(Check run)
+    {
+        attempt(0,
+                [&]
+                {
+                    run();
+                    return 0;
+                });
+    }
+
+    // The configuration as given, whose reads are not recorded.
+    const Poco::Util::AbstractConfiguration& configuration() const { return original; }
+    const std::set<std::string>& keysRead() const { return recorder->keysRead(); }
+
+    // Throws the first failure noted, if any.
+    void throwFirstFailure() const
+    {
+        if (failure)
+            failure->rethrow();
+    }
+
+private:
+    template <typename Value, typename Read>
+    Value attempt(Value fallback, Read read)
+    {
+        try
+        {
+            return read();
+        }
+        catch (const Poco::Exception& exc)
+        {
+            if (!failure)
+                failure.reset(exc.clone());
+        }
+        return fallback;
+    }
+
+    const Poco::Util::AbstractConfiguration& original;
+    Poco::AutoPtr<KeyRecorder> recorder;
+    const Poco::Util::AbstractConfiguration& config;
+    std::unique_ptr<Poco::Exception> failure;
+};
 
 void requireAtLeastOne(const std::string& key, int value)
 {
@@ -144,86 +267,167 @@ void requireFileWithTls(const std::string& key, const Poco::Path& path)
             Poco::format("%s must name a PEM file when service.use-ssl is true", key));
 }
 
-void readServer(const Poco::Util::AbstractConfiguration& config, ServiceSettings& settings)
+bool isHostName(const std::string& text)
 {
-    settings.useSsl = getBool(config, "service.use-ssl", false);
-    settings.sslPrivateKey = Poco::Path(config.getString("service.ssl-private-key", ""));
-    settings.sslCertificate = Poco::Path(config.getString("service.ssl-certificate", ""));
-    settings.sslRootCertificate = Poco::Path(config.getString("service.ssl-root-certificate", ""));
-    if (settings.useSsl)
-    {
-        requireFileWithTls("service.ssl-private-key", settings.sslPrivateKey);
-        requireFileWithTls("service.ssl-certificate", settings.sslCertificate);
-    }
-    settings.serverPort = getInt(config, "service.server-port", 8080);
-    requirePort("service.server-port", settings.serverPort);
-    settings.configPort = getInt(config, "service.config-port", 0);
-    requireRange("service.config-port", settings.configPort, 0, 65535);
-    if (settings.configPort == settings.serverPort)
-        settings.configPort = 0;
-    settings.maxThreads = getInt(config, "service.max-threads", 16);
-    requireAtLeastOne("service.max-threads", settings.maxThreads);
-    settings.maxQueued = getInt(config, "service.max-queued", 16);
-    requireAtLeastOne("service.max-queued", settings.maxQueued);
+    // Labels of letters, digits, "-" and "_", separated by dots; a final dot is allowed.
+    static const std::regex kHostName(
+        "([A-Za-z0-9_]([A-Za-z0-9_-]*[A-Za-z0-9_])?)(\\.[A-Za-z0-9_]([A-Za-z0-9_-]*[A-Za-z0-9_])?)*"
+        "\\.?");
+    return text.size() <= 253 && std::regex_match(text, kHostName);
 }
 
-void readDatabase(const Poco::Util::AbstractConfiguration& config, ServiceSettings& settings)
+// The capture server's address is put together from four keys; a URL in the host's key
+// would be looked up as a host name on every request.
+void requireHostOnly(const std::string& key, const std::string& host)
 {
-    const std::string host = config.getString("db.server-url", "localhost");
-    const int port = getInt(config, "db.server-port", 27017);
-    requirePort("db.server-port", port);
+    Poco::Net::IPAddress address;
+    if (Poco::Net::IPAddress::tryParse(host, address) || isHostName(host))
+        return;
+    std::vector<std::string> hints;
+    std::string rest = host;
+    const std::size_t scheme = rest.find("://");
+    if (scheme != std::string::npos)
+    {
+        hints.push_back("the scheme in edc-connector.velmoran.server-scheme");
+        rest.erase(0, scheme + 3);
+    }
+    const std::size_t path = rest.find('/');
+    if (path != std::string::npos)
+        rest.erase(path);
+    const std::size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && colon + 1 < rest.size() &&
+        rest.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+        hints.push_back("the port in edc-connector.velmoran.server-port");
+    if (path != std::string::npos)
+        hints.push_back(
+            "the script paths in edc-connector.velmoran.tavo-path and "
+            "edc-connector.velmoran.dtp-path");
+    std::string message =
+        Poco::format("%s: %s is no host name or address", key, escapeControlCharacters(host));
+    for (std::size_t i = 0; i < hints.size(); ++i)
+        message += (i == 0 ? "; give " : ", ") + hints[i];
+    throw Poco::InvalidArgumentException(message);
+}
+
+Poco::Net::IPAddress readAddress(SettingsReader& in, const std::string& key,
+                                 const std::string& fallback)
+{
+    const std::string text = in.getText(key, fallback);
+    // POCO's parser does not take the IPv6 wildcard address.
+    Poco::Net::IPAddress address =
+        text == "::" ? Poco::Net::IPAddress::wildcard(Poco::Net::AddressFamily::IPv6)
+                     : Poco::Net::IPAddress();
+    in.check(
+        [&]
+        {
+            if (text != "::" && !Poco::Net::IPAddress::tryParse(text, address))
+                throw Poco::InvalidArgumentException(Poco::format(
+                    "%s: %s is no IPv4 or IPv6 address", key, escapeControlCharacters(text)));
+        });
+    return address;
+}
+
+void readServer(SettingsReader& in, ServiceSettings& settings)
+{
+    settings.useSsl = in.getBool("service.use-ssl", false);
+    settings.sslPrivateKey = Poco::Path(in.getString("service.ssl-private-key", ""));
+    settings.sslCertificate = Poco::Path(in.getString("service.ssl-certificate", ""));
+    settings.sslRootCertificate = Poco::Path(in.getString("service.ssl-root-certificate", ""));
+    if (settings.useSsl)
+    {
+        in.check([&] { requireFileWithTls("service.ssl-private-key", settings.sslPrivateKey); });
+        in.check([&] { requireFileWithTls("service.ssl-certificate", settings.sslCertificate); });
+    }
+    settings.serverAddress = readAddress(in, "service.server-address", "0.0.0.0");
+    settings.serverPort = in.getPort("service.server-port", 8080);
+    settings.configPort = in.getInt("service.config-port", 0, 0, 65535);
+    if (settings.configPort == settings.serverPort)
+        settings.configPort = 0;
+    settings.maxThreads = in.getInt("service.max-threads", 16);
+    in.check([&] { requireAtLeastOne("service.max-threads", settings.maxThreads); });
+    settings.maxQueued = in.getInt("service.max-queued", 16);
+    in.check([&] { requireAtLeastOne("service.max-queued", settings.maxQueued); });
+}
+
+void readDatabase(SettingsReader& in, ServiceSettings& settings)
+{
+    const std::string host = in.getText("db.server-url", "localhost");
+    const int port = in.getPort("db.server-port", 27017);
     settings.jsonApiSettings.setHost(host);
     settings.jsonApiSettings.setPort(port);
-    settings.jsonApiSettings.setJsonApiPrefix(
-        config.getString("config-connector.jsonapi-prefix", ""));
-    const int indent = getInt(config, "config-connector.json-indent", 2);
-    requireRange("config-connector.json-indent", indent, 0, 16);
-    settings.jsonApiSettings.setJsonIndent(indent);
+    settings.jsonApiSettings.setJsonApiPrefix(in.getString("config-connector.jsonapi-prefix", ""));
+    settings.jsonApiSettings.setJsonIndent(in.getInt("config-connector.json-indent", 2, 0, 16));
     settings.patientSettings.setHost(host);
     settings.patientSettings.setPort(port);
     settings.configSettings.setHost(host);
     settings.configSettings.setPort(port);
-    settings.configSettings.setTokenKey(config.getString("config-connector.token-key", ""));
+    settings.configSettings.setTokenKey(in.getString("config-connector.token-key", ""));
     settings.edcSettings.setDbHost(host);
     settings.edcSettings.setDbPort(port);
     settings.auditSettings.host = host;
     settings.auditSettings.port = static_cast<unsigned int>(port);
 }
 
-void readCaptureServer(const Poco::Util::AbstractConfiguration& config,
-                       EdcConnector::VelmoranConnector::Settings& edc)
+void readCaptureServer(SettingsReader& in, EdcConnector::VelmoranConnector::Settings& edc)
 {
-    edc.setScheme(config.getString("edc-connector.velmoran.server-scheme", "http"));
-    edc.setHost(config.getString("edc-connector.velmoran.server-url"));
-    const int port = getInt(config, "edc-connector.velmoran.server-port", 80);
-    requirePort("edc-connector.velmoran.server-port", port);
-    edc.setPort(port);
-    edc.setTavoPath(config.getString("edc-connector.velmoran.tavo-path",
-                                     "/scripts/tavo.velmoran/webui/tavo.p"));
-    edc.setDtpPath(config.getString("edc-connector.velmoran.dtp-path",
-                                    "/scripts/pelgra.velmoran/webui/dtp.p"));
-    const int timeout = getInt(config, "edc-connector.velmoran.timeout", 0);
-    requireRange("edc-connector.velmoran.timeout", timeout, 0, 3600);
-    edc.setTimeout(timeout);
-    const int keepAlive = getInt(config, "edc-connector.velmoran.keep-alive", 0);
-    requireRange("edc-connector.velmoran.keep-alive", keepAlive, 0, 300);
-    edc.setKeepAlive(keepAlive);
+    edc.setScheme(in.getString("edc-connector.velmoran.server-scheme", "http"));
+    const std::string host = in.getText("edc-connector.velmoran.server-url");
+    if (!host.empty())
+        in.check([&] { requireHostOnly("edc-connector.velmoran.server-url", host); });
+    edc.setHost(host);
+    edc.setPort(in.getPort("edc-connector.velmoran.server-port", 80));
+    edc.setTavoPath(
+        in.getText("edc-connector.velmoran.tavo-path", "/scripts/tavo.velmoran/webui/tavo.p"));
+    edc.setDtpPath(
+        in.getText("edc-connector.velmoran.dtp-path", "/scripts/pelgra.velmoran/webui/dtp.p"));
+    edc.setTimeout(in.getInt("edc-connector.velmoran.timeout", 0, 0, 3600));
+    edc.setKeepAlive(in.getInt("edc-connector.velmoran.keep-alive", 0, 0, 300));
 }
 
-void readSms(const Poco::Util::AbstractConfiguration& config, Notifier::SmsNotifier::Settings& sms)
+void readSms(SettingsReader& in, Notifier::SmsNotifier::Settings& sms)
 {
     // "smpt" in three keys is how the keys are spelled in deployed configuration files.
-    sms.setSmtpHost(config.getString("notifier.sms.smtp-host"));
-    const int port = getInt(config, "notifier.sms.smtp-port");
-    requirePort("notifier.sms.smtp-port", port);
-    sms.setSmtpPort(port);
-    sms.setSmtpUser(config.getString("notifier.sms.smpt-user"));
-    sms.setSmtpPassword(config.getString("notifier.sms.smpt-pass"));
-    sms.setSmtpSender(config.getString("notifier.sms.smpt-sender"));
-    sms.setSmsUser(config.getString("notifier.sms.sms-user"));
-    sms.setSmsPassword(config.getString("notifier.sms.sms-pass"));
-    sms.setSmsProvider(config.getString("notifier.sms.sms-provider"));
-    sms.setSmsFrom(config.getString("notifier.sms.sms-from"));
+    sms.setSmtpHost(in.getText("notifier.sms.smtp-host"));
+    sms.setSmtpPort(in.getPort("notifier.sms.smtp-port"));
+    sms.setSmtpUser(in.getText("notifier.sms.smpt-user"));
+    sms.setSmtpPassword(in.getText("notifier.sms.smpt-pass"));
+    sms.setSmtpSender(in.getText("notifier.sms.smpt-sender"));
+    sms.setSmsUser(in.getText("notifier.sms.sms-user"));
+    sms.setSmsPassword(in.getText("notifier.sms.sms-pass"));
+    sms.setSmsProvider(in.getText("notifier.sms.sms-provider"));
+    sms.setSmsFrom(in.getText("notifier.sms.sms-from"));
+}
+
+void readLogging(SettingsReader& in, const Poco::Path& applicationDirectory,
+                 ServiceSettings& settings)
+{
+    // A directory, with or without the separator at its end: "trace.log" goes inside it.
+    settings.loggerPath =
+        makeAbsolute(applicationDirectory, in.getString("service.logger-path", "./log/"));
+    settings.loggerPath.makeDirectory();
+    settings.loggerPattern = in.getText("service.logger-pattern", "%Y-%m-%d %H:%M:%S %v[48] : %t");
+    settings.loggerLevel = in.getInt("service.logger-level", 6, 1, 8);
+}
+
+// Reads every key; the first failure is left in the reader.
+ServiceSettings readAll(SettingsReader& in, const Poco::Path& applicationDirectory)
+{
+    ServiceSettings settings;
+    readServer(in, settings);
+    readDatabase(in, settings);
+    readCaptureServer(in, settings.edcSettings);
+    // Request paths are joined to the web root as text: it is a directory, with or without
+    // the separator at its end.
+    Poco::Path webRoot = makeAbsolute(applicationDirectory, in.getText("file-connector.path"));
+    webRoot.makeDirectory();
+    settings.fileSettings.setPath(webRoot.toString());
+    settings.fileSettings.setPort(settings.configPort);
+    readSms(in, settings.smsSettings);
+    readLogging(in, applicationDirectory, settings);
+    settings.auditSettings.collection = in.getText("audit-log.collection-name", "audit-log");
+    settings.auditSettings.database = in.getText("audit-log.database-name", "AUDIT");
+    settings.warnings = warningsOf(in.configuration(), in.keysRead());
+    return settings;
 }
 }  // namespace
 
@@ -234,33 +438,20 @@ Poco::Path makeAbsolute(const Poco::Path& applicationDirectory, const std::strin
     return path;
 }
 
-ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& configuration,
+ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
                              const Poco::Path& applicationDirectory)
 {
-    Poco::AutoPtr<KeyRecorder> recorder = new KeyRecorder(configuration);
-    const Poco::Util::AbstractConfiguration& config = *recorder;
-    ServiceSettings settings;
-    readServer(config, settings);
-    readDatabase(config, settings);
-    readCaptureServer(config, settings.edcSettings);
-    // Request paths are joined to the web root as text: it is a directory, with or without
-    // the separator at its end.
-    Poco::Path webRoot =
-        makeAbsolute(applicationDirectory, config.getString("file-connector.path"));
-    webRoot.makeDirectory();
-    settings.fileSettings.setPath(webRoot.toString());
-    settings.fileSettings.setPort(settings.configPort);
-    readSms(config, settings.smsSettings);
-    settings.loggerPath =
-        makeAbsolute(applicationDirectory, config.getString("service.logger-path", "./log/"));
-    settings.loggerPattern =
-        config.getString("service.logger-pattern", "%Y-%m-%d %H:%M:%S %v[48] : %t");
-    settings.loggerLevel = getInt(config, "service.logger-level", 6);
-    requireRange("service.logger-level", settings.loggerLevel, 1, 8);
-    settings.auditSettings.collection = config.getString("audit-log.collection-name", "audit-log");
-    settings.auditSettings.database = config.getString("audit-log.database-name", "AUDIT");
-    settings.warnings = warningsOf(configuration, recorder->keysRead());
+    SettingsReader in(config);
+    ServiceSettings settings = readAll(in, applicationDirectory);
+    in.throwFirstFailure();
     return settings;
+}
+
+std::vector<std::string> configurationWarnings(const Poco::Util::AbstractConfiguration& config,
+                                               const Poco::Path& applicationDirectory)
+{
+    SettingsReader in(config);
+    return readAll(in, applicationDirectory).warnings;
 }
 
 std::vector<Poco::Path> findConfigurationFiles(const Poco::Path& executable)
@@ -288,38 +479,4 @@ std::string noConfigurationFile(const Poco::Path& executable)
 {
     return Poco::format("no %s.properties, .ini, .json or .xml beside %s or in its parents",
                         executable.getBaseName(), executable.toString());
-}
-
-void checkWebRoot(const std::string& webRoot, const std::vector<Poco::Path>& configurationFiles)
-{
-    auto refuse = [&](const std::string& why) {
-        throw Poco::InvalidArgumentException(
-            Poco::format("file-connector.path: %s %s", webRoot, why));
-    };
-    std::string root = webRoot;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(root, error);
-    if (!std::filesystem::exists(status))
-        refuse("does not exist");
-    if (!std::filesystem::is_directory(status))
-        refuse("is not a directory");
-    // The file server follows the path as written, links included; the canonical form
-    // catches a root that reaches the file through links or "..".
-    auto inside = [](std::string directory, const std::string& file)
-    {
-        if (directory.empty() || directory.back() != '/')
-            directory += '/';
-        return !file.empty() && file.compare(0, directory.size(), directory) == 0;
-    };
-    const std::string canonicalRoot = std::filesystem::canonical(root, error).string();
-    for (const Poco::Path& file : configurationFiles)
-    {
-        const std::string canonicalFile =
-            std::filesystem::canonical(file.toString(), error).string();
-        if (inside(root, Poco::Path(file).makeAbsolute().toString()) ||
-            inside(canonicalRoot, canonicalFile))
-            refuse("holds the configuration file " + file.toString());
-    }
 }

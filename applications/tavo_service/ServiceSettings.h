@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Path.h>
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -23,6 +24,8 @@ struct ServiceSettings
     Poco::Path sslPrivateKey;
     Poco::Path sslCertificate;
     Poco::Path sslRootCertificate;
+    // The address both servers listen on; the wildcard address is every IPv4 interface.
+    Poco::Net::IPAddress serverAddress;
     int serverPort = 0;
     // The second port; 0 when there is none (also when it was configured equal to serverPort).
     int configPort = 0;
@@ -37,7 +40,8 @@ struct ServiceSettings
     Notifier::SmsNotifier::Settings smsSettings;
     DataModel::AuditLog::Settings auditSettings;
 
-    // The log directory, made absolute; "trace.log" replaces its file-name component.
+    // The log directory of "trace.log", made absolute; a directory whether or not it was
+    // configured with a separator at its end.
     Poco::Path loggerPath;
     std::string loggerPattern;
     int loggerLevel = 0;
@@ -50,13 +54,20 @@ struct ServiceSettings
 };
 
 // Reads every key in its documented order, and notes the warnings. A missing required key throws
-// Poco::NotFoundException naming it; a value that is no boolean or integer throws
-// Poco::SyntaxException; a port, thread or queue limit, log level or JSON indent out of
-// range, or TLS switched on without key and certificate files, throws
-// Poco::InvalidArgumentException naming the key. applicationDirectory is where relative web
-// root and log paths are anchored; the web root always ends with a separator.
+// Poco::NotFoundException naming it; a value that is no boolean or decimal integer throws
+// Poco::SyntaxException; an empty text where none can work (a key without a default, a
+// database name, ...), a port, thread or queue limit, log level or JSON indent out of range, a
+// capture-server host that is a URL, a listening address that is no IP address, or TLS switched
+// on without key and certificate files, throws Poco::InvalidArgumentException naming the key.
+// Every key is read before the first of these failures is thrown. applicationDirectory is
+// where relative web root and log paths are anchored; both always end with a separator.
 ServiceSettings readSettings(const Poco::Util::AbstractConfiguration& config,
                              const Poco::Path& applicationDirectory);
+
+// The warnings readSettings notes, also for a configuration it refuses: so that a start that
+// fails on a missing "notifier.sms.smtp-host" names the misspelt key beside it as well.
+std::vector<std::string> configurationWarnings(const Poco::Util::AbstractConfiguration& config,
+                                               const Poco::Path& applicationDirectory);
 
 // The configured path text made absolute against the application directory; an absolute text
 // stays as it is. Only a text ending with a separator names a directory: otherwise its last
@@ -71,8 +82,3 @@ std::vector<Poco::Path> findConfigurationFiles(const Poco::Path& executable);
 // Why the start stops when findConfigurationFiles found nothing: which names were looked for
 // and where.
 std::string noConfigurationFile(const Poco::Path& executable);
-
-// Throws Poco::InvalidArgumentException naming "file-connector.path" when the web root does
-// not exist, is not a directory, or holds one of the configuration files (the service would
-// serve its own passwords).
-void checkWebRoot(const std::string& webRoot, const std::vector<Poco::Path>& configurationFiles);

@@ -24,8 +24,10 @@
 
 #include "Daemon.h"
 #include "ErrorHandler.h"
+#include "EscapingChannel.h"
 #include "HTTPRequestHandlerFactory.h"
 #include "ServiceServer.h"
+#include "StartupChecks.h"
 #include "TerminationSignals.h"
 #include "VersionConnector.h"
 #include "datamodel/AuditLog.h"
@@ -78,11 +80,13 @@ Poco::Net::Context::Ptr makeServerContext(const ServiceSettings& settings)
     return context;
 }
 
-// A listening socket on all IPv4 interfaces. It is bound without SO_REUSEPORT, so that a port
-// already in use fails the start instead of being shared with another process.
-Poco::Net::ServerSocket listenOn(int port, Poco::Net::Context::Ptr context)
+// A listening socket on the configured address (by default every IPv4 interface). It is bound
+// without SO_REUSEPORT, so that a port already in use fails the start instead of being shared
+// with another process.
+Poco::Net::ServerSocket listenOn(const Poco::Net::IPAddress& host, int port,
+                                 Poco::Net::Context::Ptr context)
 {
-    const Poco::Net::SocketAddress address(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port));
+    const Poco::Net::SocketAddress address(host, static_cast<Poco::UInt16>(port));
     Poco::Net::ServerSocket socket =
         context ? Poco::Net::SecureServerSocket(context) : Poco::Net::ServerSocket();
     socket.bind(address, true, false);
@@ -133,11 +137,7 @@ void tavo_service::initialize(Poco::Util::Application& self)
     for (const Poco::Path& file : configurationFiles)
         loadConfiguration(file.toString());
     if (!configurationFiles.empty())
-    {
-        settings = readSettings(config(), executable.parent());
-        checkWebRoot(settings.fileSettings.path, configurationFiles);
-        Poco::File(settings.loggerPath.toString()).createDirectories();
-    }
+        readAndCheckSettings(executable, configurationFiles);
     // "--help" only checks the configuration. It writes nothing into the log of a service that
     // runs with the same configuration (nor starts that log's rotation), so neither the
     // service's log nor POCO's logging keys are set up.
@@ -151,6 +151,32 @@ void tavo_service::initialize(Poco::Util::Application& self)
     setUpLogging();
     DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
     ServerApplication::initialize(self);
+    // POCO's logging keys may have given loggers channels of their own.
+    EscapingChannel::escapeEveryLogger();
+}
+
+void tavo_service::readAndCheckSettings(const Poco::Path& executable,
+                                        const std::vector<Poco::Path>& configurationFiles)
+{
+    const Poco::Path applicationDirectory = executable.parent();
+    try
+    {
+        settings = readSettings(config(), applicationDirectory);
+        checkWebRoot(settings.fileSettings.path, configurationFiles);
+        prepareLogDirectory(settings.loggerPath);
+        prepareLogChannelDirectories(config());
+    }
+    catch (const Poco::Exception&)
+    {
+        // A misspelt key is often why a required one is missing: both go to standard error.
+        for (const std::string& warning : configurationWarnings(config(), applicationDirectory))
+            std::cerr << warning << std::endl;
+        throw;
+    }
+    // Where the log is copied to standard error, the warnings come with it, after the banner.
+    if (!wantsConsoleCopy())
+        for (const std::string& warning : settings.warnings)
+            std::cerr << warning << std::endl;
 }
 
 void tavo_service::defineOptions(Poco::Util::OptionSet& options)
@@ -185,12 +211,17 @@ void tavo_service::displayHelp()
     helpFormatter.format(std::cout);
 }
 
-void tavo_service::setUpLogging()
+bool tavo_service::wantsConsoleCopy() const
 {
     // Under systemd or with --daemon the file is the record; a copy goes to standard error
     // only for someone watching it in a terminal.
-    const bool consoleCopy = isInteractive() && isatty(STDERR_FILENO) == 1;
-    serviceLog.open(settings.loggerPath, settings.loggerPattern, settings.loggerLevel, consoleCopy);
+    return !detachRequested && isInteractive() && isatty(STDERR_FILENO) == 1;
+}
+
+void tavo_service::setUpLogging()
+{
+    serviceLog.open(settings.loggerPath, settings.loggerPattern, settings.loggerLevel,
+                    wantsConsoleCopy());
 }
 
 int tavo_service::main(const std::vector<std::string>&)
@@ -260,7 +291,7 @@ void tavo_service::serve()
     // port also keeps the main server from starting.
     auto makeServer = [&](int port)
     {
-        Poco::Net::ServerSocket socket = listenOn(port, context);
+        Poco::Net::ServerSocket socket = listenOn(settings.serverAddress, port, context);
         return std::make_unique<ServiceServer>(
             new HTTPRequestHandlerFactory(&settings.jsonApiSettings, &settings.patientSettings,
                                           &settings.configSettings, &settings.edcSettings,

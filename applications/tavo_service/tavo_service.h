@@ -34,6 +34,11 @@ protected:
 private:
     void handleHelp(const std::string& name, const std::string& value);
     void displayHelp();
+    // Fills the settings and checks the web root and the log directories; a failure throws,
+    // with the configuration's warnings written to standard error first.
+    void readAndCheckSettings(const Poco::Path& executable,
+                              const std::vector<Poco::Path>& configurationFiles);
+    bool wantsConsoleCopy() const;
     void setUpLogging();
     void logBanner();
     // Sizes the MongoDB client pool after service.max-threads and starts its monitoring.

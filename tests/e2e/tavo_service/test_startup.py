@@ -190,15 +190,6 @@ def test_daemon_writes_no_console_copy(service, tmp_path):
         assert wait_until(lambda: not pidfile.exists())
 
 
-def test_log_path_without_separator_puts_the_file_in_its_parent(service, tmp_path):
-    root = tmp_path / "install"
-    installation = service({"service.logger-path": "./logs"}, root=root).start()
-    assert installation.stop() == 0
-    assert (root / "bin" / "logs").is_dir()
-    assert (root / "bin" / "trace.log").exists()
-    assert not (root / "bin" / "logs" / "trace.log").exists()
-
-
 def test_relative_web_root_is_below_the_executable_not_the_working_directory(service, tmp_path):
     root = tmp_path / "install"
     installation = service({"file-connector.path": "../www/"}, root=root).start()
@@ -279,7 +270,6 @@ def test_help_works_without_configuration_under_any_name(service):
 
 
 @pytest.mark.parametrize("web_root, problem", [
-    ("", "holds the configuration file"),
     ("./", "holds the configuration file"),
     ("../", "holds the configuration file"),
     ("..", "holds the configuration file"),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ServiceSettings.h"
+#include "StartupChecks.h"
 
 namespace
 {
@@ -78,6 +79,8 @@ TEST(ServiceSettingsTest, MinimalConfigurationGivesEveryDefault)
     EXPECT_EQ(s.sslPrivateKey.toString(), "");
     EXPECT_EQ(s.sslCertificate.toString(), "");
     EXPECT_EQ(s.sslRootCertificate.toString(), "");
+    EXPECT_TRUE(s.serverAddress.isWildcard());
+    EXPECT_EQ(s.serverAddress.family(), Poco::Net::AddressFamily::IPv4);
     EXPECT_EQ(s.serverPort, 8080);
     EXPECT_EQ(s.configPort, 0);
     EXPECT_EQ(s.maxThreads, 16);
@@ -225,6 +228,123 @@ TEST(ServiceSettingsTest, EachRequiredKeyMissingStopsTheStartNamingIt)
     }
 }
 
+TEST(ServiceSettingsTest, IntegersAreDecimal)
+{
+    auto config = minimalConfig();
+    config->setString("service.server-port", "0080");
+    config->setString("service.max-threads", "+12");
+    config->setString("service.config-port", "010");
+    const ServiceSettings s = read(*config);
+    EXPECT_EQ(s.serverPort, 80);
+    EXPECT_EQ(s.maxThreads, 12);
+    EXPECT_EQ(s.configPort, 10);
+    config->setString("service.server-port", "0x50");
+    EXPECT_EQ(messageOf(*config), "Syntax error: service.server-port: 0x50 is no decimal integer");
+}
+
+TEST(ServiceSettingsTest, EmptyTextsThatCannotWorkAreRefusedNamingTheKey)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"edc-connector.velmoran.server-url",
+         "edc-connector.velmoran.server-url is empty; it "
+         "has no default"},
+        {"file-connector.path", "file-connector.path is empty; it has no default"},
+        {"notifier.sms.smtp-host", "notifier.sms.smtp-host is empty; it has no default"},
+        {"notifier.sms.smpt-pass", "notifier.sms.smpt-pass is empty; it has no default"},
+        {"notifier.sms.sms-from", "notifier.sms.sms-from is empty; it has no default"},
+        {"db.server-url", "db.server-url is empty; leave the key out for its default 'localhost'"},
+        {"audit-log.database-name",
+         "audit-log.database-name is empty; leave the key out for its default 'AUDIT'"},
+        {"audit-log.collection-name",
+         "audit-log.collection-name is empty; leave the key out for its default 'audit-log'"},
+        {"edc-connector.velmoran.tavo-path",
+         "edc-connector.velmoran.tavo-path is empty; leave the key out for its default "
+         "'/scripts/tavo.velmoran/webui/tavo.p'"},
+        {"service.logger-pattern",
+         "service.logger-pattern is empty; leave the key out for its default '%Y-%m-%d "
+         "%H:%M:%S %v[48] : %t'"},
+        {"service.server-address",
+         "service.server-address is empty; leave the key out for its default '0.0.0.0'"},
+    };
+    for (const auto& [key, message] : cases)
+    {
+        auto config = minimalConfig();
+        config->setString(key, "");
+        EXPECT_EQ(messageOf(*config), "Invalid argument: " + message) << key;
+    }
+    // Empty is a value of its own for these.
+    auto config = minimalConfig();
+    for (const char* key :
+         {"service.ssl-private-key", "service.ssl-root-certificate",
+          "config-connector.jsonapi-prefix", "config-connector.token-key", "service.logger-path"})
+        config->setString(key, "");
+    EXPECT_NO_THROW(read(*config));
+}
+
+TEST(ServiceSettingsTest, CaptureServerHostIsAHostNameOrAddressOnly)
+{
+    for (const std::string host : {"edc.example.org", "EDC-1.example.org.", "localhost", "edc_host",
+                                   "127.0.0.1", "::1", "fe80::1"})
+    {
+        auto config = minimalConfig();
+        config->setString("edc-connector.velmoran.server-url", host);
+        EXPECT_EQ(read(*config).edcSettings.host, host);
+    }
+    const std::string prefix = "Invalid argument: edc-connector.velmoran.server-url: ";
+    const std::string scheme = "the scheme in edc-connector.velmoran.server-scheme";
+    const std::string port = "the port in edc-connector.velmoran.server-port";
+    const std::string paths =
+        "the script paths in edc-connector.velmoran.tavo-path and edc-connector.velmoran.dtp-path";
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"http://127.0.0.1:8090", " is no host name or address; give " + scheme + ", " + port},
+        {"https://edc.example.org", " is no host name or address; give " + scheme},
+        {"edc.example.org:8443", " is no host name or address; give " + port},
+        {"edc.example.org/scripts", " is no host name or address; give " + paths},
+        {"http://edc:80/x/y.p",
+         " is no host name or address; give " + scheme + ", " + port + ", " + paths},
+        {"edc example", " is no host name or address"},
+        {"[::1]", " is no host name or address"},
+        {"-edc", " is no host name or address"},
+    };
+    for (const auto& [host, why] : refused)
+    {
+        auto config = minimalConfig();
+        config->setString("edc-connector.velmoran.server-url", host);
+        EXPECT_EQ(messageOf(*config), prefix + host + why);
+    }
+}
+
+TEST(ServiceSettingsTest, ServerAddressIsAnIpAddress)
+{
+    for (const std::string address : {"127.0.0.1", "0.0.0.0", "::1", "::"})
+    {
+        auto config = minimalConfig();
+        config->setString("service.server-address", address);
+        EXPECT_EQ(read(*config).serverAddress.toString(), address);
+    }
+    for (const std::string address : {"localhost", "127.0.0.1:8080", "256.0.0.1"})
+    {
+        auto config = minimalConfig();
+        config->setString("service.server-address", address);
+        EXPECT_EQ(messageOf(*config), "Invalid argument: service.server-address: " + address +
+                                          " is no IPv4 or IPv6 address");
+    }
+}
+
+TEST(ServiceSettingsTest, WarningsAreFoundAlsoWhenTheConfigurationIsRefused)
+{
+    // A misspelt required key, and a wrong value read before the keys that follow it.
+    auto config = minimalConfig();
+    config->remove("notifier.sms.smtp-host");
+    config->setString("notifier.sms.smtp-hots", "smtp.test");
+    config->setString("service.server-port", "0x50");
+    config->setString("logging.loggers.root.level", "debug");
+    EXPECT_EQ(messageOf(*config), "Syntax error: service.server-port: 0x50 is no decimal integer");
+    EXPECT_EQ(configurationWarnings(*config, kApplicationDirectory),
+              std::vector<std::string>{"configuration key 'notifier.sms.smtp-hots' is unknown: no "
+                                       "part of the service reads it"});
+}
+
 TEST(ServiceSettingsTest, SecondPortEqualToMainPortMeansNone)
 {
     auto config = minimalConfig();
@@ -241,9 +361,17 @@ TEST(ServiceSettingsTest, SecondPortEqualToMainPortMeansNone)
 TEST(ServiceSettingsTest, ValuesThatAreNoBooleanOrIntegerAreRefused)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"service.use-ssl", "maybe"},     {"service.server-port", "x"},
-        {"db.server-port", "27017x"},     {"notifier.sms.smtp-port", ""},
+        {"service.use-ssl", "maybe"},
+        {"service.server-port", "x"},
+        {"db.server-port", "27017x"},
+        {"notifier.sms.smtp-port", ""},
         {"service.logger-level", "info"},
+        // POCO's getInt would take these as hexadecimal.
+        {"service.server-port", "0x50"},
+        {"service.max-threads", "0X10"},
+        {"service.max-queued", "1.5"},
+        {"db.server-port", "99999999999"},
+        {"service.config-port", "- 1"},
     };
     for (const auto& [key, value] : cases)
     {
@@ -350,20 +478,26 @@ TEST(ServiceSettingsTest, RelativePathsAreAnchoredAtTheApplicationDirectory)
             << configured;
 }
 
-TEST(ServiceSettingsTest, WebRootIsAlwaysADirectory)
+TEST(ServiceSettingsTest, WebRootAndLogPathAreAlwaysDirectories)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"./www", "/opt/t/bin/www/"},
         {"./www/", "/opt/t/bin/www/"},
         {"/srv/www", "/srv/www/"},
-        {"", "/opt/t/bin/"},
+        {"..", "/opt/t/"},
     };
     for (const auto& [configured, expected] : cases)
     {
         auto config = minimalConfig();
         config->setString("file-connector.path", configured);
-        EXPECT_EQ(read(*config).fileSettings.path, expected) << configured;
+        config->setString("service.logger-path", configured);
+        const ServiceSettings s = read(*config);
+        EXPECT_EQ(s.fileSettings.path, expected) << configured;
+        EXPECT_EQ(s.loggerPath.toString(), expected) << configured;
     }
+    auto config = minimalConfig();
+    config->setString("service.logger-path", "");
+    EXPECT_EQ(read(*config).loggerPath.toString(), "/opt/t/bin/");
 }
 
 namespace
@@ -391,15 +525,17 @@ public:
     const std::string root;
 };
 
-std::string webRootProblem(const std::string& webRoot, const std::vector<Poco::Path>& files)
+// The display text of what check throws, or "" when it throws nothing.
+template <typename Check>
+std::string problemOf(Check check)
 {
     try
     {
-        checkWebRoot(webRoot, files);
+        check();
     }
-    catch (const Poco::InvalidArgumentException& exc)
+    catch (const Poco::Exception& exc)
     {
-        return exc.message();
+        return exc.displayText();
     }
     return "";
 }
@@ -445,11 +581,63 @@ TEST(ServiceSettingsTest, WebRootMustBeADirectoryWithoutTheConfiguration)
     };
     for (const auto& [webRoot, problem] : cases)
     {
-        const std::string message = webRootProblem(webRoot, files);
+        const std::string message = problemOf([&] { checkWebRoot(webRoot, files); });
         if (problem.empty())
             EXPECT_EQ(message, "") << webRoot;
         else
-            EXPECT_EQ(message.rfind("file-connector.path: " + webRoot + " " + problem, 0), 0u)
+            EXPECT_EQ(message.rfind(
+                          "Invalid argument: file-connector.path: " + webRoot + " " + problem, 0),
+                      0u)
                 << webRoot << ": " << message;
     }
+}
+
+TEST(ServiceSettingsTest, LogDirectoryIsMadeAndMustTakeTheLogFile)
+{
+    const TempTree tree;
+    const Poco::Path nested(tree.path("a/b/log/"));
+    EXPECT_EQ(problemOf([&] { prepareLogDirectory(nested); }), "");
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("a/b/log")));
+    // Checked without leaving a file, and an existing log is left as it is.
+    EXPECT_TRUE(std::filesystem::is_empty(tree.path("a/b/log")));
+    const std::string log = tree.file("a/b/log/trace.log");
+    EXPECT_EQ(problemOf([&] { prepareLogDirectory(nested); }), "");
+    EXPECT_EQ(std::filesystem::file_size(log), 1u);
+
+    const std::string file = tree.file("plain");
+    EXPECT_EQ(
+        problemOf([&] { prepareLogDirectory(Poco::Path(file + "/log/")); })
+            .rfind("Invalid argument: service.logger-path: " + file + "/log/ cannot be made: ", 0),
+        0u);
+    // Not writable, even for root.
+    EXPECT_EQ(problemOf([&] { prepareLogDirectory(Poco::Path("/sys/")); })
+                  .rfind("Invalid argument: service.logger-path: /sys/ is not writable: ", 0),
+              0u);
+    tree.file("taken/trace.log/x");
+    EXPECT_EQ(problemOf([&] { prepareLogDirectory(Poco::Path(tree.path("taken/"))); }),
+              "Invalid argument: service.logger-path: " + tree.path("taken/") +
+                  " is not writable: Is a directory");
+}
+
+TEST(ServiceSettingsTest, DirectoriesOfPocoLogChannelsAreMade)
+{
+    const TempTree tree;
+    const std::string file = tree.file("plain");
+    Poco::AutoPtr<Poco::Util::MapConfiguration> config = new Poco::Util::MapConfiguration;
+    config->setString("logging.channels.console.class", "ConsoleChannel");
+    config->setString("logging.channels.file.class", "FileChannel");
+    config->setString("logging.channels.file.path", tree.path("poco/log/trace.log"));
+    EXPECT_EQ(problemOf([&] { prepareLogChannelDirectories(*config); }), "");
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("poco/log")));
+    EXPECT_FALSE(std::filesystem::exists(tree.path("poco/log/trace.log")));
+
+    config->setString("logging.channels.other.path", file + "/trace.log");
+    EXPECT_EQ(problemOf([&] { prepareLogChannelDirectories(*config); })
+                  .rfind("Invalid argument: logging.channels.other.path: " + file +
+                             "/trace.log cannot be made: ",
+                         0),
+              0u);
+    config->setString("logging.channels.other.path", "");
+    EXPECT_EQ(problemOf([&] { prepareLogChannelDirectories(*config); }),
+              "Invalid argument: logging.channels.other.path is empty");
 }
