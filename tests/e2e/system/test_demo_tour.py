@@ -19,10 +19,15 @@ def system(tmp_path_factory):
     yield from module_system(tmp_path_factory, {"service.use-ssl": "false"}, fixture=fixture)
 
 
-def tour_commands():
+def tour_blocks():
+    """The shell blocks of the README's demo tour: the tour, then how to start over."""
     readme = open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8").read()
-    section = readme[readme.index("## Demo tour\n"):]
-    return section[section.index("```sh\n") + 6:section.index("\n```\n")]
+    section = readme[readme.index("## Demo tour\n"):readme.index("## Running the service\n")]
+    return [block.split("\n```\n")[0] for block in section.split("```sh\n")[1:]]
+
+
+def tour_commands():
+    return tour_blocks()[0]
 
 
 EXPECTED = [
@@ -50,8 +55,8 @@ EXPECTED = [
 ]
 
 
-def paste_tour(system):
-    commands = (tour_commands()
+def paste_tour(system, commands=None):
+    commands = ((commands or tour_commands())
                 .replace("http://127.0.0.1:8080", f"http://127.0.0.1:{system.service.port}")
                 .replace("http://127.0.0.1:8090", f"https://127.0.0.1:{system.fake.standin.port}")
                 .replace("build/release/demo/mail", system.smtp.spool))
@@ -82,3 +87,28 @@ def test_the_demo_tour_gives_the_replies_the_readme_shows(system):
     for line, pattern in zip(lines_again, expected):
         assert re.fullmatch(pattern, line), (line, pattern)
     assert lines_again[15] == lines[15]  # the patient's token names the first version
+
+
+def test_the_tour_starts_over_as_the_readme_says(system):
+    # After a paste, the lines of the README that start over, in the same shell.
+    tour, start_over = tour_blocks()
+    result = paste_tour(system, tour + "\n" + start_over)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines()[-2:] == [
+        '{"success":{"message":"remove \'PRO_DEMO1.all\'","status":"success",'
+        '"study-id":"PRO_DEMO1","version-id":"all"}}',
+        '{"reset":true}']
+    # The fake is back at its fixture: the patient not activated, no value written.
+    patient = system.fake.patient("DEMO-1-0001")
+    assert patient["password"] is None
+    assert {m["value"] for m in patient["measurements"]} == {"?"}
+    for mail in os.listdir(system.smtp.spool):
+        if mail.startswith("message-"):
+            os.remove(os.path.join(system.smtp.spool, mail))
+
+    again = paste_tour(system)
+    assert (again.returncode, again.stderr) == (0, "")
+    lines = again.stdout.splitlines()
+    assert len(lines) == len(EXPECTED), again.stdout
+    for line, pattern in zip(lines[1:], EXPECTED[1:]):
+        assert re.fullmatch(pattern, line), (line, pattern)
