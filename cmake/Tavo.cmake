@@ -57,6 +57,10 @@ function(tavo_pytest name dir)
     add_test(NAME ${name}
         COMMAND ${TAVO_PYTHON} -m pytest -q -p no:cacheprovider ${target}
         WORKING_DIRECTORY ${dir})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+    # A suite starts dozens of services built with the sanitizers: on a machine that other work
+    # keeps four times busier than its cores it takes ten times as long as on an idle one (the
+    # service's start-up suite 27 s idle, 300 s so), past scripts/test's default of 300 s. The
+    # time-out only ends a suite that hangs.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1500 ENVIRONMENT
         "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_BINARY_DIR=${PROJECT_BINARY_DIR};TAVO_SERVICE_BIN=$<TARGET_FILE:tavo_service>;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
