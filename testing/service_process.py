@@ -18,6 +18,10 @@ from ports import free_port
 
 SERVICE_BIN = os.environ.get("TAVO_SERVICE_BIN", "")
 START_TIMEOUT = 30
+# A service ends a second or so after its stop signal; the sanitizers' check of its memory at
+# exit, after a large study, took more than 20 s on a machine loaded to five times its cores.
+# Only a service that hangs is killed.
+STOP_TIMEOUT = 120
 # libmongoc keeps counters in /dev/shm/mongoc-<pid> from the moment it is loaded and removes the
 # file when the process exits normally. A process that is killed leaves it behind, and a later
 # process with the same id then writes "Falling back to malloc for counters." to standard
@@ -163,8 +167,9 @@ class Service:
             time.sleep(0.05)
         return self
 
-    def stop(self, sig=signal.SIGTERM, timeout=20):
-        """Sends sig and returns the exit code; kills the process if it does not end."""
+    def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
+        """Sends sig and returns the exit code; kills the process if it does not end within
+        timeout seconds."""
         if self.process is None:
             return None
         if self.process.poll() is None:

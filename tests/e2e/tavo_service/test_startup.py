@@ -22,12 +22,16 @@ def test_missing_required_key_stops_the_start_before_logging(service, key):
     assert not installation.log_directory.exists()
 
 
-# POCO's logging keys, set up to write every level into the service's own log file.
+# POCO's logging keys, set up to write every level into the service's own log file; all but the
+# MongoDB driver's lines, which a running service writes whenever its pool's monitoring looks for
+# the server (a "--help" opens no pool).
 POCO_LOGGING = {
     "logging.channels.file.class": "FileChannel",
     "logging.channels.file.path": "{log}",
     "logging.loggers.root.channel": "file",
     "logging.loggers.root.level": "trace",
+    "logging.loggers.pool.name": "ClientPool",
+    "logging.loggers.pool.level": "none",
 }
 
 
