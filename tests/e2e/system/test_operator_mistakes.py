@@ -138,7 +138,7 @@ def test_the_directory_of_a_poco_log_file_is_made(system, tmp_path):
 class UnprivilegedInstallation:
     """A plain-HTTP service in a directory that another user can reach, run as the user nobody
     when the tests run as root (a root process reads and writes everywhere), else as the
-    tests' own user. deny(path) takes the service's user's access to a file or directory."""
+    tests' own user. deny_reading and deny_writing take the service's user's access."""
 
     def __init__(self, system, settings=None):
         self.base = tempfile.mkdtemp(prefix="tavo-user-")
@@ -154,12 +154,17 @@ class UnprivilegedInstallation:
         if self.as_root:
             os.chown(self.log, NOBODY, NOBODY)
 
-    def deny(self, path):
+    def deny_reading(self, path):
         if self.as_root:
             os.chown(path, 0, 0)
             os.chmod(path, 0o700 if path.is_dir() else 0o600)
         else:
-            os.chmod(path, 0o500 if path.is_dir() else 0)
+            os.chmod(path, 0)
+
+    def deny_writing(self, directory):
+        if self.as_root:
+            os.chown(directory, 0, 0)
+        os.chmod(directory, 0o755 if self.as_root else 0o555)
 
     def cleanup(self):
         self.service.stop()
@@ -184,7 +189,7 @@ def unprivileged(system):
 def test_a_web_root_the_service_cannot_read_is_refused_at_start(unprivileged):
     user = unprivileged()
     www = user.service.root / "www"
-    user.deny(www)
+    user.deny_reading(www)
     result = user.service.run(prefix=user.prefix)
     assert result.returncode == 70
     assert (f"Invalid argument: file-connector.path: {www}/ is not readable: Permission denied"
@@ -193,7 +198,7 @@ def test_a_web_root_the_service_cannot_read_is_refused_at_start(unprivileged):
 
 def test_a_log_directory_the_service_cannot_write_is_refused_at_start(unprivileged):
     user = unprivileged()
-    user.deny(user.log)
+    user.deny_writing(user.log)
     result = user.service.run(prefix=user.prefix)
     assert result.returncode == 70
     assert (f"Invalid argument: service.logger-path: {user.log}/ is not writable: Permission "
@@ -204,7 +209,7 @@ def test_a_file_the_service_cannot_read_is_logged_with_the_reason(unprivileged):
     user = unprivileged()
     secret = user.service.root / "www" / "secret.txt"
     secret.write_text("not for the service\n")
-    user.deny(secret)
+    user.deny_reading(secret)
     service = user.service.start(prefix=user.prefix)
     status, _, body = get(service.port, "/secret.txt")
     # As for every file that cannot be sent, the front end's index.html.
