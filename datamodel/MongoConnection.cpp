@@ -471,69 +471,78 @@ bool MongoConnection::eraseUnlistedVersion(const std::string& databaseName,
     return true;
 }
 
+// The parts of a new version in the order they are stored: its version document first, so that
+// whatever else of it is stored can be found by the version's name until the study lists it;
+// then its other items; the study item, whose stored list changes last, stays out.
+struct MongoConnection::NewVersion
+{
+    explicit NewVersion(Database& database) : version(database.name()), items(database.name())
+    {
+        std::vector<std::shared_ptr<CollectionItem>> all;
+        database.allItems(all);
+        for (const auto& item : all)
+        {
+            if (item->collection() == StudyVersion::collectionName)
+                version.add(item);
+            else if (item->collection() != StudyInfo::collectionName)
+                items.add(item);
+        }
+    }
+
+    Database version;
+    Database items;
+};
+
 bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
                                       const std::string& versionId, StudyFields fields)
 {
-    // The version's items without the study item, whose stored list changes last.
-    Database items(database.name());
-    std::vector<std::shared_ptr<CollectionItem>> all;
-    database.allItems(all);
-    for (const auto& item : all)
-    {
-        if (item->collection() != StudyInfo::collectionName)
-            items.add(item);
-    }
+    NewVersion parts(database);
     try
     {
-        if (storeItemsAndList(items, study, versionId, fields))
+        if (storeAndList(parts, study, versionId, fields))
             return true;
     }
     catch (...)
     {
-        eraseUnlisted(items, versionId);
+        eraseUnlisted(parts, versionId);
         throw;
     }
-    eraseUnlisted(items, versionId);
+    eraseUnlisted(parts, versionId);
     return false;
 }
 
-bool MongoConnection::storeItemsAndList(Database& items, const std::shared_ptr<StudyInfo>& study,
-                                        const std::string& versionId, StudyFields fields)
+bool MongoConnection::storeAndList(NewVersion& parts, const std::shared_ptr<StudyInfo>& study,
+                                   const std::string& versionId, StudyFields fields)
 {
-    if (!storeDatabase(items))
+    if (!storeDatabase(parts.version) || !storeDatabase(parts.items))
         return false;
     // The study's own fields as the command read them from the capture server, in the update
     // that lists the version, so that no list change is lost; a copy leaves them alone.
+    const std::string& database = parts.items.name();
     Poco::MongoDB::Document update;
     if (fields == StudyFields::fromCaptureServer)
         study->CollectionItem::toMongoDB(update.addNewDocument("$set"));
     Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
                 versionId);
     const auto result =
-        client_.update(items.name(), StudyInfo::collectionName, idFilter(study->id()), update);
-    if (!checked(result, Poco::format("listing version '%s' in '%s'", versionId, items.name())))
+        client_.update(database, StudyInfo::collectionName, idFilter(study->id()), update);
+    if (!checked(result, Poco::format("listing version '%s' in '%s'", versionId, database)))
         return false;
     if (result.matched > 0)
         return true;
-    Database first(items.name());
+    Database first(database);
     first.addStudyInfo(study);
     return storeDatabase(first);
 }
 
-void MongoConnection::eraseUnlisted(Database& items, const std::string& versionId)
+void MongoConnection::eraseUnlisted(NewVersion& parts, const std::string& versionId)
 {
     // The version document last, so that what an erasure cut short leaves is still found by the
     // version's name.
-    Database rest(items.name());
-    Database version(items.name());
-    std::vector<std::shared_ptr<CollectionItem>> all;
-    items.allItems(all);
-    for (const auto& item : all)
-        (item->collection() == StudyVersion::collectionName ? version : rest).add(item);
     bool erased = false;
     try
     {
-        erased = eraseDatabase(rest) && eraseDatabase(version);
+        erased = eraseDatabase(parts.items) && eraseDatabase(parts.version);
     }
     catch (const Poco::Exception& e)
     {
@@ -543,7 +552,7 @@ void MongoConnection::eraseUnlisted(Database& items, const std::string& versionI
         versionLogger().error(Poco::format(
             "The version '%s' of '%s' is stored in part and not listed, and could not be erased: "
             "the next import, copy or sync under its name erases it",
-            versionId, items.name()));
+            versionId, parts.items.name()));
 }
 
 bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& versionId)

@@ -187,15 +187,16 @@ public:
     // linked to it, then its version document. False when a write failed (logged); what was
     // erased stays erased, and the version document goes last, so that a later call finds it.
     bool eraseUnlistedVersion(const std::string& databaseName, const std::string& versionId);
-    // Stores the new version versionId held in database: first every item of database but its
-    // study items (storeDatabase), then one update of the stored study document with study's id
-    // adds versionId to its list ("$addToSet") and, with StudyFields::fromCaptureServer, sets its
-    // name, description and "edc-information" to study's; when no such document is stored yet,
-    // study is stored whole instead, with its own list, which must name the version. When a
-    // write fails or throws, the items stored before are erased again and the answer is false
-    // (or the exception passes on): nothing half stored is listed, and the study document is as
-    // it was. Where that erasure cannot run either, an error naming the database and the version
-    // is logged; the version is then an unlisted one for eraseUnlistedVersion.
+    // Stores the new version versionId held in database: first its version document, then
+    // every other item of database but its study items (storeDatabase), then one update of the
+    // stored study document with study's id adds versionId to its list ("$addToSet") and, with
+    // StudyFields::fromCaptureServer, sets its name, description and "edc-information" to study's;
+    // when no such document is stored yet, study is stored whole instead, with its own list, which
+    // must name the version. When a write fails or throws, the items stored before are erased again
+    // and the answer is false (or the exception passes on): nothing half stored is listed, and the
+    // study document is as it was. Where that erasure cannot run either, an error naming the
+    // database and the version is logged; the version is then an unlisted one for
+    // eraseUnlistedVersion.
     bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
                          const std::string& versionId, StudyFields fields);
     // Takes versionId out of the list of the stored study document with study's id ("$pull"),
@@ -207,10 +208,11 @@ public:
     bool dropDatabase(const std::string& databaseName);
 
 private:
-    bool storeItemsAndList(Database& items, const std::shared_ptr<StudyInfo>& study,
-                           const std::string& versionId, StudyFields fields);
-    // Erases the items stored of a new version whose store failed, or logs that it could not.
-    void eraseUnlisted(Database& items, const std::string& versionId);
+    struct NewVersion;
+    bool storeAndList(NewVersion& parts, const std::shared_ptr<StudyInfo>& study,
+                      const std::string& versionId, StudyFields fields);
+    // Erases what was stored of a new version whose store failed, or logs that it could not.
+    void eraseUnlisted(NewVersion& parts, const std::string& versionId);
     // The one document of database.collection that filter matches, or null when none or several.
     Poco::MongoDB::Document::Ptr findExactlyOne(const std::string& database,
                                                 const std::string& collection,

@@ -300,8 +300,9 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
     EXPECT_EQ(widget->widgetType().code(), 0x20001);
     EXPECT_EQ(widget->name(), "WEIGHT");
 
-    // A second import of the study adds its version to the list: its items go in collection
-    // by collection, the import's audit entries in the last insert, then the list changes.
+    // A second import of the study adds its version to the list: its version document first,
+    // then its items collection by collection, the import's audit entries in the last insert,
+    // then the list changes.
     standIn().takeCommandLog();
     const std::string v2 = imported("v2");
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
@@ -315,8 +316,8 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
     }
     EXPECT_EQ(writes,
               (std::vector<std::string>{
-                  "insert measurement 23", "insert element 3", "insert schedule 2",
-                  "insert scheduled-event 7", "insert unscheduled-event 2", "insert version 1",
+                  "insert version 1", "insert measurement 23", "insert element 3",
+                  "insert schedule 2", "insert scheduled-event 7", "insert unscheduled-event 2",
                   "insert widget 23", "insert audit-log 34", "update study 1"}));
 }
 
