@@ -61,6 +61,33 @@ class Study:
         assert reply.status == 200, reply
         assert (reply.json["study-id"], reply.json["version-id"]) == (STUDY_DB, self.version_id)
 
+    def patient_token(self):
+        """The token of a patient activated now, with the study's active version."""
+        self.activates()
+        return (f"patient-id=P-{self.activations - 1:03d};patient-password=first-pw;"
+                f"study-id={STUDY_DB};version-id={self.version_id}")
+
+    def event_widgets(self, token, name):
+        """The widgets the patient app gets for the open event of that name, by name."""
+        client = self.system.client
+        events = client.request("GET", "/api/patient/scheduled-events", token=token)
+        assert events.status == 200, events
+        event = next(e for e in events.json if e["name"] == name)
+        widgets = client.request("GET", f"/api/patient/scheduled-events/{event['id']}/widgets",
+                                 token=token)
+        assert widgets.status == 200, widgets
+        return {w["name"]: w for w in widgets.json}
+
+    def item(self, collection, version_id, name):
+        return self.staff.item(collection, version_id, name)
+
+    def baseline_widget(self, version_id, name):
+        """The stored widget of that name on the version's BASELINE event."""
+        event = self.item("scheduled-event", version_id, "BASELINE")
+        widgets = [self.db.widget.find_one({"_id": ObjectId(link["id"])})
+                   for link in event["_widgets"]]
+        return next(w for w in widgets if w["name"] == name)
+
     def listed(self):
         return [link["id"] for link in self.db.study.find_one()["_versions"]]
 
@@ -254,3 +281,149 @@ def test_missing_relations_and_events_are_named(study):
         assert reply.status == 404, reply
         assert reply.json[0]["message"] == (
             f"Failed to Mongo read '{STUDY_DB}.{collection}' {{_id:{missing}}}")
+
+
+STUDY_OWN_FIELDS = ("the study's 'name', 'study' and 'edc-information' are the capture server's "
+                    "and the database's: they change with a re-import through "
+                    "/api/config/studies")
+
+
+def test_the_studys_own_fields_change_only_with_a_reimport(study):
+    """The study's name is the protocol every authorization asks about, "study" its database,
+    "edc-information" the capture server's record: a PATCH of one of them is refused, and a
+    study that an older service let be renamed is still removed whole."""
+    path = f"study/{study.id}"
+    stored = study.db.study.find_one()
+    for attributes in ({"name": "Blood pressure study"}, {"study": "PRO_OTHER"},
+                       {"edc-information": {"protocol-id": "DEMO-2"}},
+                       {"description": "kept out too", "name": "Blood pressure study"}):
+        study.refused("PATCH", path, {"type": "study", "id": study.id, "attributes": attributes},
+                      409, STUDY_OWN_FIELDS)
+    # The values as stored may come along with another change.
+    same = study.jsonapi("PATCH", path, {"type": "study", "id": study.id, "attributes": {
+        "name": stored["name"], "study": stored["study"], "description": "Home blood pressure"}})
+    assert same.status == 200, same
+    # Staff and patients still work, and so do the commands.
+    assert study.staff.study_list()["attributes"]["study"] == STUDY_DB
+    assert study.jsonapi("GET", "").status == 200
+    study.activates()
+    assert study.staff.config("POST", "studies", {"data": {"study-id": flows.PROTOCOL,
+                                                           "study-name": "v2"}}).status == 200
+    assert study.staff.new_version("copy", "Copied", study.version_id, "v3")
+
+    # A name that is no protocol of the capture server (an earlier service stored it): the
+    # study is locked for the JSON:API, but removing it whole still works.
+    study.db.study.update_one({}, {"$set": {"name": "Blood pressure study"}})
+    assert study.jsonapi("GET", "").status == 403
+    removed = study.staff.config("DELETE", "remove", query=f"study-id={STUDY_DB}&version-id=all")
+    assert removed.status == 200, removed
+    assert STUDY_DB not in study.system.db.list_database_names()
+
+
+def test_links_fit_their_field_within_one_version(study):
+    """v1 is the old version, its copy v2 the active one. Links of v2's widget that name
+    another version, the wrong collection or the wrong shape are refused; so the patients of v2
+    keep their widgets when v1 is removed, and v2 can be copied."""
+    v1 = study.version_id
+    v2 = study.staff.new_version("copy", "Copied", v1, "v2")
+    study.staff.activate_version(v2)
+    study.version_id = v2
+    widget = study.baseline_widget(v2, "SYSTOLIC")
+    widget_id = str(widget["_id"])
+    own = widget["_measurements"][0]["id"]
+    old_id = study.baseline_widget(v1, "SYSTOLIC")["_measurements"][0]["id"]
+    relation = f"widget/{widget_id}/relationships/_measurements"
+    study.refused("PATCH", relation, [identifier("measurement", old_id)], 409,
+                  f"'_measurements' links measurement '{old_id}' of another version")
+    study.refused("PATCH", f"widget/{widget_id}",
+                  {"type": "widget", "id": widget_id,
+                   "relationships": {"versions": {"data": identifier("version", v1)}}},
+                  409, "'_version' of a widget is not changed: a document stays in the version "
+                       "it belongs to")
+    study.refused("PATCH", relation, [identifier("widget", widget_id)], 400,
+                  f"'_measurements' of a widget holds measurement documents, not widget "
+                  f"'{widget_id}'")
+    study.refused("PATCH", relation, identifier("measurement", own), 400,
+                  "'_measurements' of a widget takes a list of resource identifiers")
+    # A new widget links within the version it names.
+    study.refused("POST", "widgets",
+                  {"type": "widget", "attributes": {"name": "NEW"},
+                   "relationships": {"versions": {"data": identifier("version", v2)},
+                                     "measurements": {"data": [identifier("measurement",
+                                                                          old_id)]}}},
+                  409, f"'_measurements' links measurement '{old_id}' of another version")
+    # The id a path takes in capitals is taken so in a link, and stored in lower case.
+    same = study.jsonapi("PATCH", f"widget/{widget_id.upper()}/_measurements",
+                         [identifier("measurement", own.upper())])
+    assert same.status == 200, same
+    assert study.db.widget.find_one({"_id": widget["_id"]})["_measurements"] == [
+        {"id": own, "type": "measurement"}]
+
+    token = study.patient_token()
+    before = study.event_widgets(token, "BASELINE")
+    removed = study.staff.config("DELETE", "remove", query=f"study-id={STUDY_DB}&version-id={v1}")
+    assert removed.status == 200, removed
+    after = study.event_widgets(token, "BASELINE")
+    assert list(after) == list(before)
+    assert {"SYSTOLIC", "DIASTOLIC"} <= set(after)
+    assert after["SYSTOLIC"]["measurements"][0]["id"] == before["SYSTOLIC"]["measurements"][0][
+        "id"]
+    assert study.staff.new_version("copy", "Copied", v2, "v3")
+
+
+def test_a_list_names_each_document_once(study):
+    """10,000 copies of one link are refused before the study's lock is held for long, and the
+    patient's event keeps its widgets."""
+    event = study.item("scheduled-event", study.version_id, "BASELINE")
+    event_id = str(event["_id"])
+    token = study.patient_token()
+    before = study.event_widgets(token, "BASELINE")
+    first = event["_widgets"][0]["id"]
+    study.refused("PATCH", f"scheduled-event/{event_id}/_widgets",
+                  [identifier("widget", first)] * 10000, 400,
+                  f"'_widgets' names widget '{first}' twice")
+    many = [identifier("widget", str(ObjectId())) for _ in range(1001)]
+    study.refused("PATCH", f"scheduled-event/{event_id}/_widgets", many, 400,
+                  "'_widgets' holds at most 1000 links")
+    assert study.event_widgets(token, "BASELINE") == before
+
+
+def test_deleting_a_measurement_keeps_each_widgets_lists_paired(study):
+    """A widget of SYSTOLIC and DIASTOLIC with the type information of each: once SYSTOLIC's
+    measurement is deleted, the widget shows DIASTOLIC with DIASTOLIC's settings."""
+    version = study.version_id
+    systolic = study.baseline_widget(version, "SYSTOLIC")
+    diastolic = study.baseline_widget(version, "DIASTOLIC")
+    pair = systolic["_measurements"] + diastolic["_measurements"]
+    information = systolic["type-information"] + diastolic["type-information"]
+    assert information[0] != information[1]
+    widget_id = str(systolic["_id"])
+    changed = study.jsonapi("PATCH", f"widget/{widget_id}", {
+        "type": "widget", "id": widget_id, "attributes": {"type-information": information},
+        "relationships": {"measurements": {"data": [identifier("measurement", link["id"])
+                                                    for link in pair]}}})
+    assert changed.status == 200, changed
+    deleted = study.jsonapi("DELETE", f"measurement/{pair[0]['id']}")
+    assert deleted.status == 204, deleted
+    stored = study.db.widget.find_one({"_id": systolic["_id"]})
+    assert [link["id"] for link in stored["_measurements"]] == [pair[1]["id"]]
+    assert stored["type-information"] == [information[1]]
+    shown = study.event_widgets(study.patient_token(), "BASELINE")["SYSTOLIC"]
+    assert [m["id"].split("_")[0] for m in shown["measurements"]] == [pair[1]["id"]]
+    assert shown["type-information"] == [information[1]]
+
+
+def test_a_copy_changes_no_field_of_the_study(study):
+    description = {"en": "Blood pressure at home", "nl": "Bloeddruk thuis"}
+    described = study.jsonapi("PATCH", f"study/{study.id}", {
+        "type": "study", "id": study.id, "attributes": {"description": description}})
+    assert described.status == 200, described
+    kept = {k: v for k, v in study.db.study.find_one().items() if k != "_versions"}
+    assert kept["description"] == description
+    study.staff.new_version("copy", "Copied", study.version_id, "v2")
+    assert {k: v for k, v in study.db.study.find_one().items() if k != "_versions"} == kept
+    # A re-import brings the capture server's short title.
+    assert study.staff.config("POST", "studies", {"data": {"study-id": flows.PROTOCOL,
+                                                           "study-name": "v3"}}).status == 200
+    assert study.db.study.find_one()["description"] == "Demo study: blood pressure at home"
+    study.activates()
