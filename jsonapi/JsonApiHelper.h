@@ -160,15 +160,17 @@ public:
     // Writing. Each checks and converts the body, sends one write, reports a write the server
     // refuses as a 500 naming the server's text, and on success answers with the stored state.
     //
-    // Before anything is written, every link the write would store must name a stored document
-    // of the same database: its "type" one of the study's item collections, its "id" 24
-    // lower-case hexadecimal digits (one find per collection named; a link naming nothing is a
-    // 404 naming it). The updates take the study as the request read it (may be null, for no
-    // such rules): a write of a "study" document keeps its "_versions" to a reorder of the listed
-    // versions and its "_active-version" to one of them, and its "name", "study" and
-    // "edc-information" as stored (409 otherwise), and is sent with a
-    // selector that requires the stored list to be still as read, so that a list another writer
-    // changed meanwhile is never overwritten (409).
+    // Before anything is written, every link the write would store must fit its field (the data
+    // model's LinkField: a list or one link, of the field's collection) and name a stored
+    // document of the same database: its "type" one of the study's item collections, its "id"
+    // 24 hexadecimal digits, stored in lower case (one find per collection named; a link naming
+    // nothing is a 404 naming it). A document that belongs to a version keeps its "_version"
+    // and links only documents of that version (409). The updates take the study as the
+    // request read it (may be null, for no such rules): a write of a "study" document keeps its
+    // "_versions" to a reorder of the listed versions and its "_active-version" to one of them,
+    // and its "name", "study" and "edc-information" as stored (409 otherwise), and is sent with
+    // a selector that requires the stored list to be still as read, so that a list another
+    // writer changed meanwhile is never overwritten (409).
 
     // Inserts the body as a new document under a fresh id (set into id before the body is
     // checked); the reply is the new resource with status 201.
