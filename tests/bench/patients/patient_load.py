@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Load benchmark of the deployed shape: N patients at once through the nginx site of
 packaging/ (testing/front_proxy.py) in front of the service, against the MongoDB stand-in and
-the capture-server fake, whose replies come after a delay (--reply-delay). Each patient's app
-keeps one TLS connection and runs Validate, its scheduled events and a value write in a loop,
+the capture-server fake, whose replies come after a delay (--reply-delay). Every patient comes
+from 127.0.0.1, one client address, as patients behind a carrier's NAT or a hospital network
+do. Each patient's app keeps one TLS connection and runs Validate, its scheduled events and a
+value write in a loop,
 waiting as long as a 503's Retry-After says. For each sizing (service.max-threads and
 service.max-queued) it prints the 2xx replies per second with the median and 99th percentile
 of their latency, the other replies by status, the requests that got no reply at all, and the
