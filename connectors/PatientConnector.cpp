@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "connectors/JsonReply.h"
+#include "connectors/MemoryRelease.h"
 
 namespace
 {
@@ -81,7 +82,14 @@ void PatientConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
     const std::string failure = JsonReply::failureOf([&] { serve(request, response); });
     if (!failure.empty())
         setError(500, failure);
-    send(response);
+    const std::size_t sent = send(response);
+    // A photo's value is in the body and in the reply: both go before the memory they took is
+    // given back.
+    const std::size_t received =
+        request.hasContentLength() ? static_cast<std::size_t>(request.getContentLength64()) : 0;
+    body.clear();
+    reset();
+    MemoryRelease::afterRequestOf(std::max(sent, received));
 }
 
 void PatientConnector::serve(Poco::Net::HTTPServerRequest& request,
@@ -341,7 +349,7 @@ Poco::JSON::Array::Ptr PatientConnector::replyArray()
     return array;
 }
 
-void PatientConnector::send(Poco::Net::HTTPServerResponse& response)
+std::size_t PatientConnector::send(Poco::Net::HTTPServerResponse& response)
 {
     const auto render = [this](unsigned indent)
     {
@@ -351,7 +359,9 @@ void PatientConnector::send(Poco::Net::HTTPServerResponse& response)
     };
     if (noStore)
         response.set("Cache-Control", "no-store");
-    JsonReply::send(response, status, kJson, render(static_cast<unsigned>(jsonIndent)));
+    const std::string text = render(static_cast<unsigned>(jsonIndent));
+    JsonReply::send(response, status, kJson, text);
     if (status != 200)
         logger.error(render(0));
+    return text.size();
 }

@@ -131,7 +131,8 @@ private:
     // A path segment counted from the base path: 0 is the first below it.
     const std::string& segment(std::size_t index) const;
     const std::string& lastSegment() const { return segments.back(); }
-    void send(Poco::Net::HTTPServerResponse& response);
+    // Sends the reply; answers the size of its text.
+    std::size_t send(Poco::Net::HTTPServerResponse& response);
 
     // Account, study and notification routes.
     void activate();
