@@ -39,6 +39,9 @@ Controls, under /__velmoran:
                                 fails a request's first attempt only, a transport's repeat gets
                                 the true reply:
                                   "delay": seconds before the reply,
+                                  "hold": name    hold the reply back until the control
+                                      "release" lets that name go (at most HOLD_LIMIT
+                                      seconds), for tests that order events without a clock,
                                   "close": true   drop the connection without a reply,
                                   "http": status  reply with that HTTP status,
                                   "body": text    reply 200 with that body,
@@ -50,6 +53,9 @@ Controls, under /__velmoran:
                                       in every record of the reply, or only in the record whose
                                       id is "record",
                                   "silent": true  leave every message out of the reply
+    GET  /__velmoran/held       {name: the replies held back under that name now}
+    POST /__velmoran/release    {"hold": name} lets the replies held under name go, and those
+                                that take its fault later too; without a body every name
     GET  /__velmoran/requests   the request log: method, version, path, raw query, decoded
                                 parameters in order, headers, body, "connection" (the number
                                 of the connection it came on, counted from 1) and, over TLS,
@@ -81,6 +87,9 @@ from stop_signals import StopSignals
 CONTROL = "/__velmoran"
 DTP_PATH = "/scripts/pelgra.velmoran/webui/dtp.p"
 TAVO_PATH = "/scripts/tavo.velmoran/webui/tavo.p"
+
+# The longest a "hold" fault holds a reply back: a test that never releases it still ends.
+HOLD_LIMIT = 120
 
 # (script, request name) -> function(state, call) -> Reply
 HANDLERS = {}
@@ -267,6 +276,11 @@ class State:
         self.load(fixture)
 
     def load(self, fixture):
+        # Replies held back by an earlier state go; a fresh state holds none.
+        for hold in getattr(self, "holds", {}).values():
+            hold.set()
+        self.holds = {}  # hold name -> threading.Event set when released
+        self.held = {}  # hold name -> replies waiting on it now
         self.data = copy.deepcopy(fixture)
         self.sessions = {}  # session id -> user name
         self.session_counter = 0
@@ -299,6 +313,21 @@ class State:
                       f"{settings.get('suffix', '')}")
         self.sessions[session_id] = user_name
         return session_id, str(settings.get("timeout", "30"))
+
+    def hold(self, name):
+        """The event a reply held under `name` waits for; counts the reply as held."""
+        self.held[name] = self.held.get(name, 0) + 1
+        return self.holds.setdefault(name, threading.Event())
+
+    def unhold(self, name, hold):
+        """The reply held by `hold` goes (uncounted when a reset came in between)."""
+        if self.holds.get(name) is hold:
+            self.held[name] -= 1
+
+    def release(self, name=None):
+        for hold_name, hold in self.holds.items():
+            if name is None or hold_name == name:
+                hold.set()
 
     def take_fault(self, call):
         for fault in self.faults:
@@ -435,7 +464,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             fault = state.take_fault(call) if call else None
             if call is not None:
                 reply = self.run_handler(state, call, fault or {})
+            hold = state.hold(fault["hold"]) if fault and "hold" in fault else None
         fault = fault or {}
+        if hold is not None:
+            hold.wait(HOLD_LIMIT)
+            with state.lock:
+                state.unhold(fault["hold"], hold)
         delay = self.server.reply_delay + float(fault.get("delay") or 0)
         if delay > 0:
             time.sleep(delay)
@@ -497,6 +531,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 result = {"faults": len(state.faults)}
             elif command == "requests" and self.command == "GET":
                 result = state.log
+            elif command == "held" and self.command == "GET":
+                result = {name: count for name, count in state.held.items() if count > 0}
+            elif command == "release" and self.command == "POST":
+                state.release(document.get("hold") if isinstance(document, dict) else None)
+                result = {"released": True}
             elif command in CONTROLS and self.command == "POST":
                 try:
                     result = CONTROLS[command](state, document)

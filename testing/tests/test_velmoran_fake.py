@@ -9,6 +9,7 @@ import signal
 import socket
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
@@ -283,6 +284,25 @@ def test_a_delay_holds_the_reply_back(client):
     with pytest.raises(socket.timeout):
         client.post("name=login&userid=designer&password=design%2Bpw", timeout=0.5)
     assert len(client.requests()) == 1
+
+
+def test_a_hold_keeps_its_replies_until_released_and_lets_others_pass(client):
+    client.control("POST", "faults", {"match": {"name": "login"}, "hold": "h", "times": 2})
+    held = []
+    threads = [threading.Thread(target=lambda: held.append(client.login())) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 30
+    while client.control("GET", "held") != {"h": 2} and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert client.control("GET", "held") == {"h": 2}
+    assert client.login() == "S3"  # the third login is served while two are held
+    assert held == []
+    client.control("POST", "release", {"hold": "h"})
+    for thread in threads:
+        thread.join(30)
+    assert sorted(held) == ["S1", "S2"]
+    assert client.control("GET", "held") == {}
 
 
 def test_a_reply_delay_holds_back_every_script_reply_but_no_control():

@@ -163,6 +163,14 @@ class Fake:
     def faults(self, *faults):
         self.control("faults", list(faults))
 
+    def held(self):
+        """{hold name: the replies held back under it now} (the "hold" fault)."""
+        return self.control("held", method="GET")
+
+    def release(self, hold=None):
+        """Lets the replies held under `hold` go (every hold's without a name)."""
+        self.control("release", {"hold": hold} if hold else {})
+
     def requests(self, script=None, name=None, mode=None):
         """The requests the fake received, optionally only those of one script request."""
         found = []
