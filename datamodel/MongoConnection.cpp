@@ -87,10 +87,17 @@ const std::map<std::string, ItemFactory>& factoriesByCollection()
 }  // namespace
 
 MongoConnection::MongoConnection(const std::string& host, int port)
-    : client_(host, static_cast<unsigned int>(port))
+    : host_(host), port_(static_cast<unsigned int>(port))
 {
     // The pool connects lazily; an unreachable server fails here, as callers expect.
-    client_.requireServer();
+    Mongo::MongoClient client = lease();
+    client.requireServer();
+    address_ = client.address();
+}
+
+Mongo::MongoClient MongoConnection::lease() const
+{
+    return Mongo::MongoClient(host_, port_);
 }
 
 Poco::MongoDB::Document::Ptr MongoConnection::findExactlyOne(const std::string& database,
@@ -100,7 +107,7 @@ Poco::MongoDB::Document::Ptr MongoConnection::findExactlyOne(const std::string& 
     // Two are enough to tell "exactly one" from "several".
     Mongo::FindOptions options;
     options.limit = 2;
-    const auto documents = client_.find(database, collection, filter, options);
+    const auto documents = lease().find(database, collection, filter, options);
     return documents.size() == 1 ? documents.front() : nullptr;
 }
 
@@ -122,11 +129,11 @@ bool MongoConnection::readItem(const Poco::MongoDB::Document* filter,
 
 bool MongoConnection::readItemById(const std::string& id, CollectionItem& item, std::string& error)
 {
-    const auto ahead = readAhead_.find({databaseOf(item), item.collection()});
-    if (ahead != readAhead_.end() && isObjectIdText(id))
+    const auto prefetched = prefetched_.find({databaseOf(item), item.collection()});
+    if (prefetched != prefetched_.end() && isObjectIdText(id))
     {
-        const auto document = ahead->second.find(Poco::toLower(id));
-        if (document != ahead->second.end())
+        const auto document = prefetched->second.find(Poco::toLower(id));
+        if (document != prefetched->second.end())
         {
             if (!document->second)
                 return readItem(nullptr, "_id:" + id, item, error);  // read: not stored
@@ -153,7 +160,7 @@ bool MongoConnection::readItemByField(const std::string& key, const std::string&
 
 std::size_t MongoConnection::loadSingleItem(CollectionItem& item)
 {
-    const auto documents = client_.find(databaseOf(item), item.collection(),
+    const auto documents = lease().find(databaseOf(item), item.collection(),
                                         Poco::MongoDB::Document(), Mongo::FindOptions::inIdOrder());
     for (const auto& document : documents)
     {
@@ -164,11 +171,11 @@ std::size_t MongoConnection::loadSingleItem(CollectionItem& item)
     return documents.size();
 }
 
-void MongoConnection::readAhead(const std::string& databaseName, const std::string& collection,
-                                const std::vector<std::string>& ids)
+void MongoConnection::prefetch(const std::string& databaseName, const std::string& collection,
+                               const std::vector<std::string>& ids)
 {
     const std::string database = Database::normalizeName(databaseName);
-    ReadAhead& read = readAhead_[{database, collection}];
+    ById& read = prefetched_[{database, collection}];
     std::vector<Poco::MongoDB::ObjectId::Ptr> wanted;
     for (const auto& id : ids)
     {
@@ -177,7 +184,9 @@ void MongoConnection::readAhead(const std::string& databaseName, const std::stri
         if (read.emplace(Poco::toLower(id), nullptr).second)
             wanted.push_back(toObjectId(id));
     }
-    for (const auto& document : client_.findByIds(database, collection, wanted))
+    if (wanted.empty())
+        return;
+    for (const auto& document : lease().findByIds(database, collection, wanted))
     {
         if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
             read[objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id"))] = document;
@@ -221,7 +230,7 @@ void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
     if (database == nullptr)
         throw Poco::InvalidArgumentException(Poco::format(
             "'%s' items need a database to be loaded into", std::string(T::collectionName)));
-    for (const auto& document : client_.find(database->name(), T::collectionName, selector,
+    for (const auto& document : lease().find(database->name(), T::collectionName, selector,
                                              Mongo::FindOptions::inIdOrder()))
     {
         auto item = T::create(database);
@@ -376,7 +385,7 @@ std::string MongoConnection::readStudyName(const std::string& databaseName)
     options.projection->add("name", 1);
     std::string name;
     for (const auto& document :
-         client_.find(Database::normalizeName(databaseName), StudyInfo::collectionName,
+         lease().find(Database::normalizeName(databaseName), StudyInfo::collectionName,
                       Poco::MongoDB::Document(), options))
     {
         // As loadSingleItem reads them: a later document's name replaces an earlier one's.
@@ -388,7 +397,7 @@ std::string MongoConnection::readStudyName(const std::string& databaseName)
 
 std::vector<std::string> MongoConnection::listDatabaseNames()
 {
-    return client_.listDatabaseNames();
+    return lease().listDatabaseNames();
 }
 
 bool MongoConnection::hasDatabase(const std::string& databaseName)
@@ -400,12 +409,14 @@ bool MongoConnection::hasDatabase(const std::string& databaseName)
 
 bool MongoConnection::storeDatabase(Database& database)
 {
-    return database.store(client_);
+    Mongo::MongoClient client = lease();
+    return database.store(client);
 }
 
 bool MongoConnection::eraseDatabase(Database& database)
 {
-    return database.erase(client_);
+    Mongo::MongoClient client = lease();
+    return database.erase(client);
 }
 
 namespace
@@ -436,7 +447,7 @@ std::vector<std::string> MongoConnection::versionIdsNamed(const std::string& dat
     options.projection->add("_id", 1);
     std::vector<std::string> ids;
     for (const auto& document :
-         client_.find(Database::normalizeName(databaseName), StudyVersion::collectionName,
+         lease().find(Database::normalizeName(databaseName), StudyVersion::collectionName,
                       stringFilter("name", name), options))
     {
         if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
@@ -451,20 +462,21 @@ bool MongoConnection::eraseUnlistedVersion(const std::string& databaseName,
     const std::string database = Database::normalizeName(databaseName);
     const std::string what =
         Poco::format("erasing the unfinished version '%s' of '%s'", versionId, database);
+    Mongo::MongoClient client = lease();
     // Its items first and its version document last, so that an erasure cut short is found
     // again by the next one.
     for (const std::string& collection : Database::collectionOrder)
     {
         if (collection == StudyInfo::collectionName || collection == StudyVersion::collectionName)
             continue;
-        if (!checked(client_.remove(database, collection, stringFilter("_version.id", versionId)),
+        if (!checked(client.remove(database, collection, stringFilter("_version.id", versionId)),
                      what))
             return false;
     }
-    if (!checked(client_.remove(database, AuditEntry::collectionName,
-                                stringFilter("_link.id", versionId)),
+    if (!checked(client.remove(database, AuditEntry::collectionName,
+                               stringFilter("_link.id", versionId)),
                  what) ||
-        !checked(client_.remove(database, StudyVersion::collectionName, idFilter(versionId)), what))
+        !checked(client.remove(database, StudyVersion::collectionName, idFilter(versionId)), what))
         return false;
     versionLogger().warning(
         Poco::format("Erased the unfinished version '%s' of '%s'", versionId, database));
@@ -496,6 +508,8 @@ struct MongoConnection::NewVersion
 bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
                                       const std::string& versionId, StudyFields fields)
 {
+    // One client for the store and, where it fails, the erasure: the steps' leases nest on it.
+    const Mongo::MongoClient store = lease();
     NewVersion parts(database);
     try
     {
@@ -524,8 +538,9 @@ bool MongoConnection::storeAndList(NewVersion& parts, const std::shared_ptr<Stud
         study->CollectionItem::toMongoDB(update.addNewDocument("$set"));
     Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
                 versionId);
+    Mongo::MongoClient client = lease();
     const auto result =
-        client_.update(database, StudyInfo::collectionName, idFilter(study->id()), update);
+        client.update(database, StudyInfo::collectionName, idFilter(study->id()), update);
     if (!checked(result, Poco::format("listing version '%s' in '%s'", versionId, database)))
         return false;
     if (result.matched > 0)
@@ -559,10 +574,11 @@ bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& v
 {
     const std::string database = study.databaseName();
     const std::string what = Poco::format("unlisting version '%s' in '%s'", versionId, database);
+    Mongo::MongoClient client = lease();
     Poco::MongoDB::Document pull;
     pull.addNewDocument("$pull").addNewDocument("_versions").add("id", versionId);
     const auto result =
-        client_.update(database, StudyInfo::collectionName, idFilter(study.currentId()), pull);
+        client.update(database, StudyInfo::collectionName, idFilter(study.currentId()), pull);
     if (!checked(result, what))
         return false;
     if (result.matched == 0)
@@ -574,7 +590,7 @@ bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& v
     active.add("_active-version.id", versionId);
     Poco::MongoDB::Document clear;
     clear.addNewDocument("$set").add("_active-version", Poco::MongoDB::NullValue());
-    return checked(client_.update(database, StudyInfo::collectionName, active, clear), what);
+    return checked(client.update(database, StudyInfo::collectionName, active, clear), what);
 }
 
 bool MongoConnection::dropDatabase(const std::string& databaseName)
@@ -587,7 +603,7 @@ bool MongoConnection::dropDatabase(const std::string& databaseName)
     }
     try
     {
-        client_.dropDatabase(Database::normalizeName(databaseName));
+        lease().dropDatabase(Database::normalizeName(databaseName));
         return true;
     }
     catch (const Mongo::ServerException&)

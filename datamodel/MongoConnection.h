@@ -29,8 +29,10 @@ class Widget;
 // The study data model's MongoDB access for one operation: fills a Database from a stored study
 // database (one item by id or by a field, every document of a collection, a whole study version
 // with all its items) and stores or erases a whole Database. Made by one thread for one operation
-// and dropped at its end; never shared or copied. It holds one pooled client from construction to
-// destruction.
+// and dropped at its end; never shared or copied. Each of its calls takes a pooled client and
+// gives it back before it returns (calls nested in another lease of the thread share that one),
+// so that no client is held while the operation waits on something else, such as the capture
+// server; the documents it prefetched stay with it in between.
 //
 // Items are read from the MongoDB database named by their Database (Database::name) and the
 // collection named by their class. Items that the loaders create are made with their class's
@@ -74,7 +76,7 @@ public:
     MongoConnection& operator=(const MongoConnection&) = delete;
 
     // The server's address for log lines (without credentials).
-    const std::string& address() const { return client_.address(); }
+    const std::string& address() const { return address_; }
 
     // Reads the document with "_id" id from item's collection into item (fromMongoDB) when
     // exactly one matches. Otherwise, and for an id that is not 24 hexadecimal digits, error gets
@@ -94,14 +96,14 @@ public:
     // whatever id the item got at registration.
     std::size_t loadSingleItem(CollectionItem& item);
 
-    // Reads the documents of collection in the database (normalized) whose "_id" is one of ids
-    // with one find, ahead of the reads by id that follow on this connection: readItemById and
-    // loadItemById then take them from memory, each into its own item, as a read would have
-    // found them at this moment; an id read ahead that is not stored reads as not stored. Ids
-    // read ahead before, and texts that are no object id, are left out. For an operation that
+    // Prefetches the documents of collection in the database (normalized) whose "_id" is one of
+    // ids, with one find: the reads by id that follow on this MongoConnection (readItemById,
+    // loadItemById) then take them from memory, each into its own item, as a read would have
+    // found them at this moment; a prefetched id that is not stored reads as not stored. Ids
+    // prefetched before, and texts that are no object id, are left out. For an operation that
     // reads many items by id whose ids it knows: they cost one command instead of one each.
-    void readAhead(const std::string& databaseName, const std::string& collection,
-                   const std::vector<std::string>& ids);
+    void prefetch(const std::string& databaseName, const std::string& collection,
+                  const std::vector<std::string>& ids);
 
     // Reads the document id of the collection ("measurement", "element", "schedule",
     // "scheduled-event", "unscheduled-event", "study", "version" or "widget") into a new item of
@@ -227,12 +229,17 @@ private:
     // The end of an import whose version document was read: its items, then the elapsed time.
     bool finishImport(StudyVersion& version, const Poco::Timestamp& start);
 
-    // The documents read ahead, by database and collection, then by id in lower-case digits;
+    // The prefetched documents, by database and collection, then by id in lower-case digits;
     // null for an id that is not stored.
-    using ReadAhead = std::map<std::string, Poco::MongoDB::Document::Ptr>;
-    std::map<std::pair<std::string, std::string>, ReadAhead> readAhead_;
+    using ById = std::map<std::string, Poco::MongoDB::Document::Ptr>;
+    std::map<std::pair<std::string, std::string>, ById> prefetched_;
 
-    Mongo::MongoClient client_;
+    // A client of the pool for one call (Mongo::MongoClient: leases of a thread nest).
+    Mongo::MongoClient lease() const;
+
+    std::string host_;
+    unsigned int port_;
+    std::string address_;
 };
 
 }  // namespace DataModel::Cfg

@@ -30,10 +30,11 @@ namespace EdcConnector
 // configuration from MongoDB where an operation joins both. Made per HTTP request and used by
 // that request's thread alone; it keeps no state between operations.
 //
-// An operation reads the study configuration over one MongoConnection, which reads the items
-// it will need by id ahead, a find per collection (MongoConnection::readAhead): what an
+// An operation reads the study configuration over one MongoConnection, which prefetches the
+// items it will need by id, a find per collection (MongoConnection::prefetch): what an
 // operation costs in MongoDB commands does not grow with the events, widgets and measurements
-// it hands out.
+// it hands out. The MongoConnection holds no MongoDB client between its reads, so none is held
+// while the operation waits on the capture server.
 //
 // Every exchange sets the status context to "VelmoranPatientConnector::" and the operation's
 // qualified name before anything else and never restores it, so an operation that runs several
@@ -301,20 +302,19 @@ private:
                   const std::string& id, Status& status);
     // The stored item of class T named by the first part of a composite id (second gets the
     // second part), or null with code -4 as readItem sets it; the measurements of its condition
-    // are read ahead.
+    // are prefetched.
     template <class T>
     std::shared_ptr<T> readByCompositeId(DataModel::Cfg::MongoConnection& connection,
                                          DataModel::Cfg::Database& database,
                                          const std::string& compositeId, std::string& second,
                                          Status& status);
-    // Reads ahead the measurements that the conditions (of events or widgets; may be null)
+    // Prefetches the measurements that the conditions (of events or widgets; may be null)
     // name.
-    void readAheadConditions(DataModel::Cfg::MongoConnection& connection,
-                             const std::string& studyId,
-                             const std::vector<std::shared_ptr<DataModel::Condition>>& conditions);
-    // Reads ahead the widgets, their measurements and the measurements of their conditions.
-    void readAheadWidgets(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
-                          const std::vector<std::string>& widgetIds);
+    void prefetchConditions(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
+                            const std::vector<std::shared_ptr<DataModel::Condition>>& conditions);
+    // Prefetches the widgets, their measurements and the measurements of their conditions.
+    void prefetchWidgets(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
+                         const std::vector<std::string>& widgetIds);
     // The public operations of the same names, on the operation's connection.
     bool resolveConditionIds(DataModel::Cfg::MongoConnection& connection,
                              const std::string& patientId, const std::string& password,

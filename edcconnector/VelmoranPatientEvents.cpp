@@ -127,7 +127,7 @@ std::shared_ptr<T> VelmoranPatientConnector::readByCompositeId(
     auto item = T::create(&database);
     if (!readItem(connection, *item, first, status))
         return nullptr;
-    readAheadConditions(connection, database.name(), {item->condition()});
+    prefetchConditions(connection, database.name(), {item->condition()});
     return item;
 }
 
@@ -172,8 +172,8 @@ bool VelmoranPatientConnector::getScheduledEvents(
     std::vector<std::string> widgetIds;
     for (const auto& event : configured)
         widgetIds.insert(widgetIds.end(), event->widgetIds().begin(), event->widgetIds().end());
-    readAheadWidgets(connection, studyId, widgetIds);
-    readAheadConditions(connection, studyId, conditionsOf(configured));
+    prefetchWidgets(connection, studyId, widgetIds);
+    prefetchConditions(connection, studyId, conditionsOf(configured));
     std::string measurementIds;
     collectScheduledMeasurementIds(connection, studyId, configured, measurementIds);
     TimepointMap timepoints;
@@ -214,7 +214,7 @@ bool VelmoranPatientConnector::collectScheduledMeasurementIds(
     std::vector<std::string> widgetIds;
     for (const auto& event : events)
         widgetIds.insert(widgetIds.end(), event->widgetIds().begin(), event->widgetIds().end());
-    readAheadWidgets(connection, studyId, widgetIds);
+    prefetchWidgets(connection, studyId, widgetIds);
     collectScheduledMeasurementIds(connection, studyId, events, ids);
     return true;
 }
@@ -296,7 +296,7 @@ bool VelmoranPatientConnector::getUnscheduledEventTemplates(
         if (std::find(allowed.begin(), allowed.end(), event->name()) != allowed.end())
             startable.push_back(event);
     }
-    readAheadConditions(connection, studyId, conditionsOf(startable));
+    prefetchConditions(connection, studyId, conditionsOf(startable));
     for (const auto& event : startable)
     {
         auto eventTemplate = std::make_shared<DataModel::App::UnscheduledEventTemplate>(

@@ -71,7 +71,7 @@ bool VelmoranPatientConnector::resolveConditionIds(const std::string& patientId,
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::vector<std::string> ids;
     condition->collectMeasurementIds(ids);
-    connection.readAhead(studyId, DataModel::Cfg::Measurement::collectionName, ids);
+    connection.prefetch(studyId, DataModel::Cfg::Measurement::collectionName, ids);
     return resolveConditionIds(connection, patientId, password, studyId, timepointId, condition,
                                status);
 }
@@ -129,11 +129,11 @@ bool VelmoranPatientConnector::resolveWidgetCondition(
                                status);
 }
 
-void VelmoranPatientConnector::readAheadWidgets(DataModel::Cfg::MongoConnection& connection,
-                                                const std::string& studyId,
-                                                const std::vector<std::string>& widgetIds)
+void VelmoranPatientConnector::prefetchWidgets(DataModel::Cfg::MongoConnection& connection,
+                                               const std::string& studyId,
+                                               const std::vector<std::string>& widgetIds)
 {
-    connection.readAhead(studyId, DataModel::Cfg::Widget::collectionName, widgetIds);
+    connection.prefetch(studyId, DataModel::Cfg::Widget::collectionName, widgetIds);
     DataModel::Cfg::Database database(studyId);
     std::vector<std::string> measurementIds;
     for (const auto& widgetId : widgetIds)
@@ -147,10 +147,10 @@ void VelmoranPatientConnector::readAheadWidgets(DataModel::Cfg::MongoConnection&
         if (const auto& condition = widget->condition(); condition && condition->object())
             condition->collectMeasurementIds(measurementIds);
     }
-    connection.readAhead(studyId, DataModel::Cfg::Measurement::collectionName, measurementIds);
+    connection.prefetch(studyId, DataModel::Cfg::Measurement::collectionName, measurementIds);
 }
 
-void VelmoranPatientConnector::readAheadConditions(
+void VelmoranPatientConnector::prefetchConditions(
     DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
     const std::vector<std::shared_ptr<DataModel::Condition>>& conditions)
 {
@@ -161,7 +161,7 @@ void VelmoranPatientConnector::readAheadConditions(
         if (condition && condition->object())
             condition->collectMeasurementIds(ids);
     }
-    connection.readAhead(studyId, DataModel::Cfg::Measurement::collectionName, ids);
+    connection.prefetch(studyId, DataModel::Cfg::Measurement::collectionName, ids);
 }
 
 }  // namespace EdcConnector

@@ -131,7 +131,7 @@ bool VelmoranPatientConnector::getWidgets(const std::string& patientId, const st
             return false;
         }
     }
-    readAheadWidgets(connection, studyId, event->widgetIds());
+    prefetchWidgets(connection, studyId, event->widgetIds());
     for (const auto& widgetId : event->widgetIds())
     {
         WidgetPtr widget;
@@ -158,7 +158,7 @@ bool VelmoranPatientConnector::getWidget(const std::string& patientId, const std
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
     std::string itemId, timepointId;
     splitItemId(widgetId, itemId, timepointId);
-    readAheadWidgets(connection, studyId, {itemId});
+    prefetchWidgets(connection, studyId, {itemId});
     if (buildScheduledWidget(connection, patientId, password, studyId, itemId, widget, status))
         return true;
     return buildUnscheduledWidget(connection, patientId, password, studyId, itemId, timepointId,

@@ -1,0 +1,70 @@
+"""A capture server that is slow to answer holds up only the requests that wait on it:
+patients who wait on the capture server hold no MongoDB client. The capture-server fake holds replies back
+until the test lets them go, so what is checked is the order of events, not a time."""
+
+import threading
+
+import pytest
+
+import flows
+from conftest import (ACTIVE_PATIENT_ID, ACTIVE_PATIENT_PASSWORD, STUDY_DB, demo_fixture,
+                      many_patients, module_system)
+from service_process import wait_until
+
+# The longest a request that must not wait on the held one may take, a safety net only.
+ANSWER_LIMIT = 60
+TIMEPOINTS = {"script": "tavo", "name": "timepoint"}
+
+
+@pytest.fixture(scope="module")
+def system(tmp_path_factory):
+    # Two MongoDB clients for all the service's workers, and a second activated patient.
+    yield from module_system(tmp_path_factory, fixture=many_patients(demo_fixture(), 1),
+                             db_uri="mongodb://127.0.0.1:{port}/?maxPoolSize=2")
+
+
+@pytest.fixture
+def staff(system):
+    system.clean()
+    staff = flows.Staff(system)
+    staff.version_id = flows.prepare_study(staff)
+    yield staff
+    system.fake.release()
+
+
+class InBackground:
+    """A request sent on a thread of its own."""
+
+    def __init__(self, send):
+        self.reply = None
+        self.thread = threading.Thread(target=self.run, args=(send,), daemon=True)
+        self.thread.start()
+
+    def run(self, send):
+        self.reply = send()
+
+    def wait(self, timeout=ANSWER_LIMIT):
+        self.thread.join(timeout)
+        return self.reply
+
+
+def test_patients_waiting_on_the_capture_server_leave_the_pool_to_a_staff_read(system, staff):
+    tokens = [f"patient-id={pid};patient-password={password};study-id={STUDY_DB};"
+              f"version-id={staff.version_id}"
+              for pid, password in ((ACTIVE_PATIENT_ID, ACTIVE_PATIENT_PASSWORD),
+                                    ("P-000", "pw-0"))]
+    system.fake.faults({"match": TIMEPOINTS, "hold": "timepoints", "times": 2})
+    patients = [InBackground(lambda token=token: system.client.request(
+        "GET", "/api/patient/scheduled-events", token=token)) for token in tokens]
+    assert wait_until(lambda: system.fake.held() == {"timepoints": 2}, ANSWER_LIMIT)
+
+    read = InBackground(lambda: staff.client.jsonapi("GET", f"{STUDY_DB}/widget",
+                                                     staff.token)).wait()
+    still_held = system.fake.held()
+    system.fake.release("timepoints")
+    assert (read.status if read else None, still_held) == (200, {"timepoints": 2}), read
+    assert len(read.json["data"]) == len(list(system.study().widget.find()))
+    listed = [patient.wait() for patient in patients]
+    assert [reply.status for reply in listed] == [200, 200], listed
+    names = [[event["name"] for event in reply.json] for reply in listed]
+    assert names[0] and names[0] == names[1], names
