@@ -8,7 +8,6 @@
 #include <Poco/RegularExpression.h>
 
 #include <algorithm>
-#include <optional>
 
 #include "connectors/JsonReply.h"
 #include "connectors/MemoryRelease.h"
@@ -111,21 +110,14 @@ void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                      Poco::Net::HTTPServerResponse& response)
 {
     reset();
-    std::optional<StudyDatabaseLock> lock;
     const Mongo::UnconfirmedWrites unconfirmed;
     const std::string failure = JsonReply::failureOf(
         [&]
         {
-            if (!checkToken(request) || !checkQuery() || !readBody(request, response) ||
-                !resolvePath() || !checkNames())
-                return;
-            // The name is the normalized one (checkNames), as the version commands lock it.
-            if (isWrite(requestMethod))
-                lock.emplace(database);
-            if (readStudy())
+            if (checkToken(request) && checkQuery() && readBody(request, response) &&
+                resolvePath() && checkNames() && readStudy())
                 dispatch();
         });
-    lock.reset();  // not held while the reply goes out
     if (!failure.empty())
         jsonApi.setError(500, failure);
     else if (unconfirmed.count() > 0 && isSuccess(jsonApi.getStatus()))
@@ -302,11 +294,42 @@ void JsonApiConnector::dispatch()
     {
         if (route.method != requestMethod)
             continue;
-        if (authorize(route.accessLevel))
+        if (!authorize(route.accessLevel))
+            return;
+        if (isWrite(requestMethod))
+            runLocked(route.run);
+        else
             (this->*route.run)();
         return;
     }
     jsonApi.setError(400, requestMethod + " is not supported");
+}
+
+void JsonApiConnector::runLocked(void (JsonApiConnector::*write)())
+{
+    // The capture server's check came first, so that however long it takes it holds up no
+    // other write or command of the study. The name is the normalized one (checkNames), as the
+    // version commands lock it; the lock is let go before the reply goes out.
+    const StudyDatabaseLock lock(database);
+    if (readAuthorizedStudy())
+        (this->*write)();
+}
+
+bool JsonApiConnector::readAuthorizedStudy()
+{
+    // What a version command changed in the study before the lock was taken holds for the
+    // write: the study is read again, and must still be the one the capture server authorized.
+    const std::string authorized = studyName;
+    if (!readStudy())
+        return false;
+    if (studyName == authorized)
+        return true;
+    logger.warning(
+        Poco::format("Refused a %s of '%s': its study changed from '%s' to '%s' "
+                     "while the capture server authorized it",
+                     requestMethod, database, authorized, studyName));
+    jsonApi.setError(409, "the study changed while the request was authorized");
+    return false;
 }
 
 bool JsonApiConnector::authorize(int accessLevel)

@@ -47,8 +47,10 @@ class StudyInfo;
 // A study's structure is the service's own: the study document is made by an import and removed
 // with its database (/api/config), its version list changes only through the version commands,
 // and every link written must name a stored document (JsonApiHelper). Writes (POST, PATCH,
-// DELETE) hold the study database's StudyDatabaseLock from the read of the study document to
-// their last write, so that none interleaves with a version command or another write.
+// DELETE) hold the study database's StudyDatabaseLock from a second read of the study document
+// to their last write, so that none interleaves with a version command or another write; the
+// capture server's check comes before the lock, so that a slow capture server holds up only
+// the request that waits on it.
 class JsonApiConnector : public Poco::Net::HTTPRequestHandler
 {
 public:
@@ -83,6 +85,11 @@ private:
     bool readStudy();
     void dispatch();
     bool authorize(int accessLevel);
+    // Runs a write under the study database's lock, after the study is read again.
+    void runLocked(void (JsonApiConnector::*write)());
+    // Reads the study under the lock; false, with the reply set, when it is gone or names
+    // another study than the one authorized.
+    bool readAuthorizedStudy();
     bool refuseAuditChange();
     // A study document is made by an import and removed with its database.
     bool refuseStudyChange(const std::string& refusal);

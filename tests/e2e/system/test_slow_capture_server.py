@@ -1,5 +1,6 @@
-"""A capture server that is slow to answer holds up only the requests that wait on it:
-patients who wait on the capture server hold no MongoDB client. The capture-server fake holds replies back
+"""A capture server that is slow to answer holds up only the requests that wait on it: a
+JSON:API write whose session check is held back holds no lock of its study, and patients who
+wait on the capture server hold no MongoDB client. The capture-server fake holds replies back
 until the test lets them go, so what is checked is the order of events, not a time."""
 
 import threading
@@ -13,6 +14,7 @@ from service_process import wait_until
 
 # The longest a request that must not wait on the held one may take, a safety net only.
 ANSWER_LIMIT = 60
+SESSION_CHECK = {"script": "dtp", "name": "protocol"}
 TIMEPOINTS = {"script": "tavo", "name": "timepoint"}
 
 
@@ -46,6 +48,46 @@ class InBackground:
     def wait(self, timeout=ANSWER_LIMIT):
         self.thread.join(timeout)
         return self.reply
+
+
+def rename(staff, widget_id, name):
+    return staff.client.jsonapi("PATCH", f"{STUDY_DB}/widget/{widget_id}", staff.token, {
+        "type": "widget", "id": widget_id, "attributes": {"name": name}})
+
+
+def held_once(system, hold):
+    assert wait_until(lambda: system.fake.held() == {hold: 1}, ANSWER_LIMIT)
+
+
+def test_a_write_whose_check_waits_holds_up_no_other_write_of_the_study(system, staff):
+    first, second = [str(w["_id"]) for w in system.study().widget.find().limit(2)]
+    system.fake.faults({"match": SESSION_CHECK, "hold": "check"})
+    slow = InBackground(lambda: rename(staff, first, "slow"))
+    held_once(system, "check")
+
+    fast = InBackground(lambda: rename(staff, second, "fast")).wait()
+    still_held = system.fake.held()
+    system.fake.release("check")
+    assert (fast.status if fast else None, still_held) == (200, {"check": 1}), fast
+    assert slow.wait().status == 200, slow.reply
+    names = {str(w["_id"]): w["name"] for w in system.study().widget.find()}
+    assert (names[first], names[second]) == ("slow", "fast")
+
+
+def test_a_write_whose_study_went_while_its_check_waited_changes_nothing(system, staff):
+    widget = str(system.study().widget.find_one()["_id"])
+    system.fake.faults({"match": SESSION_CHECK, "hold": "check"})
+    slow = InBackground(lambda: rename(staff, widget, "too late"))
+    held_once(system, "check")
+
+    removed = InBackground(lambda: staff.config(
+        "DELETE", "remove", query=f"study-id={STUDY_DB}&version-id=all")).wait()
+    system.fake.release("check")
+    assert removed is not None and removed.status == 200, removed
+    late = slow.wait()
+    assert late.status == 500, late
+    assert late.json["errors"][0]["title"] == "Failed to load " + STUDY_DB
+    assert STUDY_DB not in system.db.list_database_names()
 
 
 def test_patients_waiting_on_the_capture_server_leave_the_pool_to_a_staff_read(system, staff):

@@ -3,7 +3,8 @@ designs of 240 and 2,000 measurements (testing/generated_design.py):
 
 - each request costs a number of MongoDB commands (the stand-in's command log) that does not
   grow with the study: the same for every size of generated design, and within the bounds
-  below; a JSON:API PATCH runs on one connection, and a request reads the study document once;
+  below; a JSON:API PATCH runs on one connection, and a request reads the study document once
+  (a JSON:API write twice: to be authorized, and again under the study's lock);
 - every reply, and what MongoDB holds after each request that writes, is what the service gave
   before its reads and writes went by collection: the same bytes once the ids are numbered in
   the order they first appear and the times are masked. The digests of those texts are recorded
@@ -39,10 +40,10 @@ TIME_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z?")
 BOUNDS = {"import": 40, "GET widget collection": 12, "sync": 40,
           "GET widget collection after sync": 12, "patient: scheduled events": 8,
           "patient: event templates": 8, "patient: widgets of an event": 8,
-          "JSON:API PATCH of a widget": 5}
-# Requests that read the study document, once.
-READ_THE_STUDY = ["patient: study information", "patient: scheduled events",
-                  "patient: event templates", "JSON:API PATCH of a widget"]
+          "JSON:API PATCH of a widget": 6}
+# Requests that read the study document, and how often.
+READ_THE_STUDY = {"patient: study information": 1, "patient: scheduled events": 1,
+                  "patient: event templates": 1, "JSON:API PATCH of a widget": 2}
 
 
 @pytest.fixture(scope="module")
@@ -177,9 +178,9 @@ def test_requests_cost_what_the_study_needs_and_answer_as_before(system, studies
 
     study_list = steps["study list"].commands
     assert [c.get("nameOnly") for c in study_list if c["command"] == "listDatabases"] == [True]
-    for name in READ_THE_STUDY:
+    for name, times in READ_THE_STUDY.items():
         reads = [c for c in steps[name].commands if c.get("collection") == "study"]
-        assert len(reads) == 1, (name, steps[name].commands)
+        assert len(reads) == times, (name, steps[name].commands)
     patch = steps["JSON:API PATCH of a widget"]
     assert len(patch.connections()) == 1, patch.commands
     if DESIGNS[design]:
