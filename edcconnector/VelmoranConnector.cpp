@@ -23,13 +23,6 @@ const int kAttempts = 4;
 const std::string kCommunicationError = "velmoran communication error";
 const std::string kUnsupportedValue = "Value has unsupported value";
 
-enum class Stage
-{
-    Sending,    // connecting and writing the request: nothing reached the capture server
-    Receiving,  // the body went out; reading and parsing the reply
-    Reading     // a callback reads the reply
-};
-
 std::string queryParameter(const std::string& uri, const std::string& name)
 {
     for (const auto& [key, value] : Poco::URI(uri).getQueryParameters())
@@ -49,6 +42,17 @@ struct VelmoranConnector::Exchange
     bool changesData;
     bool form;  // a multipart upload: 20 s time-out, keep-alive, its own log line
     std::function<void(Poco::Net::HTTPClientSession&)> send;
+};
+
+// How one attempt ended: answered (a callback ran, or the reply's HTTP status ended the
+// exchange) with the exchange's result, or by an exception at a stage.
+struct VelmoranConnector::Attempt
+{
+    bool answered = false;
+    bool result = false;
+    Stage stage = Stage::sending;
+    std::string cause;    // the exception's text
+    std::string failure;  // the attempt's log line
 };
 
 void VelmoranConnector::Settings::setScheme(const std::string& value)
@@ -156,80 +160,112 @@ bool VelmoranConnector::exchange(const Exchange& exchange, Status& status,
                                  const Callback& onSuccess, const Callback& onFailure)
 {
     VelmoranConnections& connections = this->connections();
-    for (int attempt = 1; attempt <= kAttempts; ++attempt)
+    for (int number = 1; number <= kAttempts; ++number)
     {
-        status.set(Status::notSet, "empty");
-        // Outside the guard: a TLS set-up that cannot be made passes to the caller.
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = makeSession(connections, exchange);
-        Stage stage = Stage::Sending;
-        std::string failure;
-        std::string cause;
-        try
-        {
-            Poco::Timestamp start;
-            VelmoranResponse response;
-            exchange.send(*session);
-            stage = Stage::Receiving;
-            const bool received = response.receive(*session);
-            connections.giveBack(std::move(session), true,
-                                 received && keptAlive() && response.keepsConnection());
-            if (!received)
-            {
-                status.setError(response.error());
-                logger_.error(response.error());
-                return false;
-            }
-            const Poco::Timestamp::TimeDiff elapsed = start.elapsed() / 1000;
-            if (exchange.form)
-                logger_.debug(Poco::format("velmoran communication [%?ims]", elapsed));
-            const bool success = response.isSuccess();
-            if (!exchange.form)
-                logger_.debug(Poco::format(success ? "velmoran communication succes [%?ims]"
-                                                   : "velmoran communication failed [%?ims]",
-                                           elapsed));
-            stage = Stage::Reading;
-            return success ? onSuccess(response) : onFailure(response);
-        }
-        catch (const Poco::Exception& exception)
-        {
-            cause = exception.displayText();
-            failure = Poco::format("Poco::exception: %s, attempt = %d", cause, attempt);
-        }
-        catch (const std::exception& exception)
-        {
-            cause = exception.what();
-            failure = Poco::format("std::exception: %s, attempt = %d", cause, attempt);
-        }
-        catch (...)
-        {
-            cause = "unknown exception";
-            failure = "exception: ...";
-        }
-        connections.giveBack(std::move(session), false, false);
-
-        if (stage == Stage::Reading)
-        {
-            // The reply arrived and will not read differently a second time.
-            const std::string message =
-                Poco::format("velmoran reply to '%s' could not be read: %s", exchange.name, cause);
-            status.setError(message);
-            logger_.error(message);
-            return false;
-        }
-        status.setError(failure);
-        logger_.error(failure);
-        if (stage == Stage::Receiving && exchange.changesData)
-        {
-            // The capture server may have applied it; sending it again could apply it twice.
-            logger_.error(Poco::format(
-                "'%s' changes data on the capture server and is not sent again", exchange.name));
-            break;
-        }
-        if (attempt == kAttempts)
+        const Attempt attempt =
+            this->attempt(connections, exchange, number, status, onSuccess, onFailure);
+        if (attempt.answered)
+            return attempt.result;
+        if (attempt.stage == Stage::reading)
+            return failUnreadable(exchange, attempt, status);
+        status.setError(attempt.failure);
+        logger_.error(attempt.failure);
+        if (!maySendAgain(exchange, attempt))
             break;
     }
     status.setError(kCommunicationError);
     logger_.error(kCommunicationError);
+    return false;
+}
+
+VelmoranConnector::Attempt VelmoranConnector::attempt(VelmoranConnections& connections,
+                                                      const Exchange& exchange, int number,
+                                                      Status& status, const Callback& onSuccess,
+                                                      const Callback& onFailure)
+{
+    status.set(Status::notSet, "empty");
+    // Outside the guard: a TLS set-up that cannot be made passes to the caller.
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = makeSession(connections, exchange);
+    Attempt attempt;
+    try
+    {
+        attempt.result = sendAndRead(connections, session, exchange, attempt.stage, status,
+                                     onSuccess, onFailure);
+        attempt.answered = true;
+        return attempt;
+    }
+    catch (const Poco::Exception& exception)
+    {
+        attempt.cause = exception.displayText();
+        attempt.failure = Poco::format("Poco::exception: %s, attempt = %d", attempt.cause, number);
+    }
+    catch (const std::exception& exception)
+    {
+        attempt.cause = exception.what();
+        attempt.failure = Poco::format("std::exception: %s, attempt = %d", attempt.cause, number);
+    }
+    catch (...)
+    {
+        attempt.cause = "unknown exception";
+        attempt.failure = "exception: ...";
+    }
+    connections.giveBack(std::move(session), false, false);
+    return attempt;
+}
+
+bool VelmoranConnector::sendAndRead(VelmoranConnections& connections,
+                                    std::unique_ptr<Poco::Net::HTTPClientSession>& session,
+                                    const Exchange& exchange, Stage& stage, Status& status,
+                                    const Callback& onSuccess, const Callback& onFailure)
+{
+    Poco::Timestamp start;
+    VelmoranResponse response;
+    exchange.send(*session);
+    stage = Stage::receiving;
+    const bool received = response.receive(*session);
+    connections.giveBack(std::move(session), true,
+                         received && keptAlive() && response.keepsConnection());
+    if (!received)
+    {
+        status.setError(response.error());
+        logger_.error(response.error());
+        return false;
+    }
+    const bool success = response.isSuccess();
+    logReply(exchange, success, start.elapsed() / 1000);
+    stage = Stage::reading;
+    return success ? onSuccess(response) : onFailure(response);
+}
+
+void VelmoranConnector::logReply(const Exchange& exchange, bool success,
+                                 Poco::Timestamp::TimeDiff milliseconds) const
+{
+    if (exchange.form)
+        logger_.debug(Poco::format("velmoran communication [%?ims]", milliseconds));
+    else
+        logger_.debug(Poco::format(success ? "velmoran communication succes [%?ims]"
+                                           : "velmoran communication failed [%?ims]",
+                                   milliseconds));
+}
+
+bool VelmoranConnector::maySendAgain(const Exchange& exchange, const Attempt& attempt) const
+{
+    if (attempt.stage != Stage::receiving || !exchange.changesData)
+        return true;
+    // The capture server may have applied it; sending it again could apply it twice.
+    logger_.error(Poco::format("'%s' changes data on the capture server and is not sent again",
+                               exchange.name));
+    return false;
+}
+
+bool VelmoranConnector::failUnreadable(const Exchange& exchange, const Attempt& attempt,
+                                       Status& status) const
+{
+    // The reply arrived and will not read differently a second time.
+    const std::string message =
+        Poco::format("velmoran reply to '%s' could not be read: %s", exchange.name, attempt.cause);
+    status.setError(message);
+    logger_.error(message);
     return false;
 }
 

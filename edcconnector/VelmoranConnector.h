@@ -2,6 +2,7 @@
 
 #include <Poco/Logger.h>
 #include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include <functional>
 #include <memory>
@@ -103,9 +104,35 @@ protected:
 
 private:
     struct Exchange;
+    struct Attempt;
+    // How far an attempt came.
+    enum class Stage
+    {
+        sending,    // connecting and writing the request: nothing reached the capture server
+        receiving,  // the body went out; reading and parsing the reply
+        reading     // a callback reads the reply
+    };
 
+    // The attempts of one exchange and what their failures mean for the status.
     bool exchange(const Exchange& exchange, Status& status, const Callback& onSuccess,
                   const Callback& onFailure);
+    // One attempt on a session of its own, which it gives back whatever the outcome.
+    Attempt attempt(VelmoranConnections& connections, const Exchange& exchange, int number,
+                    Status& status, const Callback& onSuccess, const Callback& onFailure);
+    // Sends the request, reads the reply and hands it to the callback; gives the session back
+    // once the reply is in (session is then null). Throws what the transport and the callback
+    // throw; stage tells how far it came.
+    bool sendAndRead(VelmoranConnections& connections,
+                     std::unique_ptr<Poco::Net::HTTPClientSession>& session,
+                     const Exchange& exchange, Stage& stage, Status& status,
+                     const Callback& onSuccess, const Callback& onFailure);
+    void logReply(const Exchange& exchange, bool success,
+                  Poco::Timestamp::TimeDiff milliseconds) const;
+    // The retry rule for an attempt that failed in the transport: a request that changes data
+    // is not sent again once its body went out.
+    bool maySendAgain(const Exchange& exchange, const Attempt& attempt) const;
+    // Ends the exchange whose reply a callback could not read: code -1, logged.
+    bool failUnreadable(const Exchange& exchange, const Attempt& attempt, Status& status) const;
     VelmoranConnections& connections() const;
     bool keptAlive() const;
     std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(VelmoranConnections& connections,
