@@ -379,6 +379,24 @@ private:
                               const Poco::JSON::Object& before,
                               const DataModel::Cfg::StudyInfo& study);
 
+    // generateRelation's steps; each false has set the 404. findRelation: the document of id
+    // with its relation element (the document is read with that element only). renderLinkage:
+    // the element's linkage as "data": the resource of one link, those of a list of links in
+    // their order, or null. linkedResource: the resource of the link at index.
+    class LinkedDocuments;
+    bool findRelation(Mongo::MongoClient& client, const std::string& database,
+                      const std::string& collection, const std::string& id,
+                      const std::string& relation, const std::string& self,
+                      Poco::MongoDB::Document::Ptr& stored);
+    bool renderLinkage(Mongo::MongoClient& client, const std::string& database,
+                       const Poco::MongoDB::Document& stored, const std::string& relation);
+    bool renderLinkedResource(Mongo::MongoClient& client, const std::string& database,
+                              const Poco::MongoDB::Document::Ptr& link);
+    bool renderLinkedResources(Mongo::MongoClient& client, const std::string& database,
+                               const Poco::MongoDB::Array& list);
+    bool linkedResource(LinkedDocuments& linked, const std::string& database, std::size_t index,
+                        Poco::JSON::Object& item);
+
     // The resources of the documents matching selector, read with one find, as the reply's
     // "data": each rendered at the settings' indent into listed as its document arrives.
     bool collectResources(const std::string& database, const std::string& collection,

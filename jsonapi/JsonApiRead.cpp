@@ -52,11 +52,13 @@ Poco::JSON::Object::Ptr relationshipOf(const std::string& selfLink, const std::s
     return relationship;
 }
 
+}  // namespace
+
 // The documents that the links name, found collection by collection as the walk over the
 // links in their order meets each collection: one find brings every document of that
 // collection that the links from there on name. A link that is no sub-document with string
 // "id" and "type" is left to the walk, which fails on it where it stands.
-class LinkedDocuments
+class JsonApiHelper::LinkedDocuments
 {
 public:
     LinkedDocuments(Mongo::MongoClient& client, const std::string& database,
@@ -64,6 +66,8 @@ public:
         : client_(client), database_(database), links_(std::move(links))
     {
     }
+
+    const Poco::MongoDB::Document& link(std::size_t index) const { return *links_[index]; }
 
     // The document the link at index names, or null when it is not stored (or its id is no
     // object id).
@@ -111,7 +115,6 @@ private:
     std::vector<Poco::MongoDB::Document::Ptr> links_;
     std::map<std::string, std::unique_ptr<ById>> byCollection_;
 };
-}  // namespace
 
 const std::string JsonApiHelper::notFound = "Object not found in db";
 
@@ -288,92 +291,113 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
         {
             reset();
             const std::string self = resourceLink(database, collection, id) + "/" + relation;
-            std::vector<Poco::MongoDB::Document::Ptr> found;
             const std::unique_ptr<Mongo::MongoClient> client = newClient();
-            Poco::MongoDB::Document selector;
-            if (keySelector(database, "_id", id, selector))
-            {
-                Mongo::FindOptions options;
-                options.projection = projectionOf(relation);
-                options.limit = 2;
-                found = client->find(database, collection, selector, options);
-            }
-            if (found.size() != 1)
-            {
-                setError(404, found.empty() ? notFound : kMultiple, self);
+            Poco::MongoDB::Document::Ptr stored;
+            if (!findRelation(*client, database, collection, id, relation, self, stored) ||
+                !renderLinkage(*client, database, *stored, relation))
                 return false;
-            }
-
-            // The resource of the link at index into item; false with the 404 of a document
-            // that is not stored.
-            const auto buildRelated = [&](LinkedDocuments& linked, std::size_t index,
-                                          const Poco::MongoDB::Document& link,
-                                          Poco::JSON::Object& item)
-            {
-                const Poco::MongoDB::Document::Ptr related = linked.find(index);
-                const std::string type = link.get<std::string>("type");
-                if (!related)
-                {
-                    setError(404, notFound,
-                             resourceLink(database, type, link.get<std::string>("id")));
-                    return false;
-                }
-                std::string relatedId;
-                buildResource(database, type, related, item, relatedId);
-                return true;
-            };
-            const Poco::MongoDB::Document& stored = *found.front();
-            if (stored.get(relation).isNull() || relation.empty() || relation[0] != '_')
-            {
-                setError(404, "Relation not found in db", self);
-                return false;
-            }
-            std::vector<std::string> names;
-            stored.elementNames(names);
-            for (const std::string& name : names)
-            {
-                if (name == "_id" || name.empty() || name[0] != '_')
-                    continue;
-                const int type = stored.get(name)->type();
-                if (type == kBsonDocument)
-                {
-                    const auto link = stored.get<Poco::MongoDB::Document::Ptr>(name);
-                    LinkedDocuments linked(*client, database, {link});
-                    Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-                    if (!buildRelated(linked, 0, *link, *item))
-                        return false;
-                    document->set("data", item);
-                }
-                else if (type == kBsonArray)
-                {
-                    const Poco::MongoDB::Document& elements =
-                        *stored.get<Poco::MongoDB::Array::Ptr>(name);
-                    // Numeric names by value, so "10" follows "9" and the written order holds.
-                    std::vector<Poco::MongoDB::Document::Ptr> links;
-                    for (const std::string& element : DataModel::orderedElementNames(elements))
-                    {
-                        if (elements.get(element)->type() == kBsonDocument)
-                            links.push_back(elements.get<Poco::MongoDB::Document::Ptr>(element));
-                    }
-                    LinkedDocuments linked(*client, database, links);
-                    Poco::JSON::Array::Ptr items = new Poco::JSON::Array;
-                    for (std::size_t i = 0; i < links.size(); ++i)
-                    {
-                        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-                        if (!buildRelated(linked, i, *links[i], *item))
-                            return false;
-                        items->add(item);
-                    }
-                    document->set("data", items);
-                }
-                else if (type == kBsonNull)
-                {
-                    document->set("data", Poco::Dynamic::Var());
-                }
-            }
             document->set("links", selfLinks(self));
             return true;
         });
+}
+
+bool JsonApiHelper::findRelation(Mongo::MongoClient& client, const std::string& database,
+                                 const std::string& collection, const std::string& id,
+                                 const std::string& relation, const std::string& self,
+                                 Poco::MongoDB::Document::Ptr& stored)
+{
+    std::vector<Poco::MongoDB::Document::Ptr> found;
+    Poco::MongoDB::Document selector;
+    if (keySelector(database, "_id", id, selector))
+    {
+        Mongo::FindOptions options;
+        options.projection = projectionOf(relation);
+        options.limit = 2;
+        found = client.find(database, collection, selector, options);
+    }
+    if (found.size() != 1)
+    {
+        setError(404, found.empty() ? notFound : kMultiple, self);
+        return false;
+    }
+    stored = found.front();
+    if (stored->get(relation).isNull() || relation.empty() || relation[0] != '_')
+    {
+        setError(404, "Relation not found in db", self);
+        return false;
+    }
+    return true;
+}
+
+bool JsonApiHelper::renderLinkage(Mongo::MongoClient& client, const std::string& database,
+                                  const Poco::MongoDB::Document& stored,
+                                  const std::string& relation)
+{
+    switch (stored.get(relation)->type())
+    {
+        case kBsonDocument:
+            return renderLinkedResource(client, database,
+                                        stored.get<Poco::MongoDB::Document::Ptr>(relation));
+        case kBsonArray:
+            return renderLinkedResources(client, database,
+                                         *stored.get<Poco::MongoDB::Array::Ptr>(relation));
+        case kBsonNull:
+            document->set("data", Poco::Dynamic::Var());
+            return true;
+        default:
+            return true;  // no linkage: the reply holds its links only
+    }
+}
+
+bool JsonApiHelper::renderLinkedResource(Mongo::MongoClient& client, const std::string& database,
+                                         const Poco::MongoDB::Document::Ptr& link)
+{
+    LinkedDocuments linked(client, database, {link});
+    Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+    if (!linkedResource(linked, database, 0, *item))
+        return false;
+    document->set("data", item);
+    return true;
+}
+
+bool JsonApiHelper::renderLinkedResources(Mongo::MongoClient& client, const std::string& database,
+                                          const Poco::MongoDB::Array& list)
+{
+    // Numeric names by value, so "10" follows "9" and the written order holds.
+    const Poco::MongoDB::Document& elements = list;
+    std::vector<Poco::MongoDB::Document::Ptr> links;
+    for (const std::string& element : DataModel::orderedElementNames(elements))
+    {
+        if (elements.get(element)->type() == kBsonDocument)
+            links.push_back(elements.get<Poco::MongoDB::Document::Ptr>(element));
+    }
+    LinkedDocuments linked(client, database, links);
+    Poco::JSON::Array::Ptr items = new Poco::JSON::Array;
+    for (std::size_t i = 0; i < links.size(); ++i)
+    {
+        Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
+        if (!linkedResource(linked, database, i, *item))
+            return false;
+        items->add(item);
+    }
+    document->set("data", items);
+    return true;
+}
+
+bool JsonApiHelper::linkedResource(LinkedDocuments& linked, const std::string& database,
+                                   std::size_t index, Poco::JSON::Object& item)
+{
+    const Poco::MongoDB::Document& link = linked.link(index);
+    const Poco::MongoDB::Document::Ptr related = linked.find(index);
+    const std::string type = link.get<std::string>("type");
+    if (!related)
+    {
+        setError(404, notFound, resourceLink(database, type, link.get<std::string>("id")));
+        return false;
+    }
+    std::string relatedId;
+    buildResource(database, type, related, item, relatedId);
+    return true;
 }
 
 bool JsonApiHelper::generateLinkedCollection(const std::string& database,
