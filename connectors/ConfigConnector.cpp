@@ -13,8 +13,8 @@
 #include "connectors/JsonReply.h"
 #include "connectors/MemoryRelease.h"
 #include "datamodel/AuditLog.h"
-#include "datamodel/CredentialNames.h"
 #include "datamodel/Status.h"
+#include "edcconnector/CredentialNames.h"
 #include "mongo/UnconfirmedWrites.h"
 
 namespace
@@ -212,7 +212,7 @@ const Poco::Dynamic::Struct<std::string>& ConfigConnector::bodyData() const
 std::string ConfigConnector::dataText(const std::string& name)
 {
     const Poco::Dynamic::Var& member = bodyData()[name];
-    if (!DataModel::isCredentialName(name))
+    if (!EdcConnector::isCredentialName(name))
         readData.insert(name, member);
     return member.convert<std::string>();
 }

@@ -12,7 +12,7 @@
 #include <array>
 #include <istream>
 
-#include "datamodel/CredentialNames.h"
+#include "edcconnector/CredentialNames.h"
 
 namespace
 {
@@ -133,7 +133,7 @@ Poco::Dynamic::Var withoutCredentials(const Poco::Dynamic::Var& value)
         Struct kept;
         for (const auto& [name, member] : value.extract<Struct>())
         {
-            if (!DataModel::isCredentialName(name))
+            if (!EdcConnector::isCredentialName(name))
                 kept.insert(name, withoutCredentials(member));
         }
         return kept;
@@ -237,7 +237,7 @@ std::string RequestReader::auditTarget(const std::string& target,
                          return;
                      pending.erase(named, pending.end());
                      kept += kept.empty() ? "?" : "&";
-                     kept += DataModel::isCredentialName(name) && equals != std::string::npos
+                     kept += EdcConnector::isCredentialName(name) && equals != std::string::npos
                                  ? piece.substr(0, equals) + "=***"
                                  : piece;
                  });

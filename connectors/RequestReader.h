@@ -54,7 +54,7 @@ public:
     // The target as an audit record names it: its path and, of its query, only the first
     // parameter of each name in read (the parameters a command read), in the order of the
     // query and as sent, the value of one whose name is a credential's
-    // (DataModel::isCredentialName) replaced by "***". Without such a parameter, the path alone.
+    // (EdcConnector::isCredentialName) replaced by "***". Without such a parameter, the path alone.
     static std::string auditTarget(const std::string& target, const std::vector<std::string>& read);
 
     // The request's Content-Type text, empty without one.
@@ -98,7 +98,7 @@ public:
                                      std::streamsize limit = maxBodySize);
 
     // A request body as an audit record's text: the structure's own text form ("{ "name" : value,
-    // ... }"), with every member whose name is a credential's (DataModel::isCredentialName) left
+    // ... }"), with every member whose name is a credential's (EdcConnector::isCredentialName) left
     // out at any depth, also inside arrays.
     static std::string auditText(const Struct& body);
 };

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <ostream>
 
-#include "datamodel/CredentialNames.h"
+#include "edcconnector/CredentialNames.h"
 
 namespace EdcConnector
 {
@@ -316,7 +316,7 @@ std::string VelmoranRequest::buildQuery(bool masked) const
             query += "&";
         query +=
             encodeQueryComponent(name) + "=" +
-            (masked && DataModel::isCredentialName(name) ? kMask : encodeQueryComponent(value));
+            (masked && EdcConnector::isCredentialName(name) ? kMask : encodeQueryComponent(value));
     }
     return query;
 }

@@ -70,7 +70,7 @@ public:
     std::string toXml() const;
     // The request target: the script path, "?" and the query.
     std::string target() const;
-    // The target with the values of credential parameters (DataModel::isCredentialName) written
+    // The target with the values of credential parameters (EdcConnector::isCredentialName) written
     // as "***", for log lines.
     std::string maskedTarget() const;
     // The value of the first query parameter with that name, or the empty text.

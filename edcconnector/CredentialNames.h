@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace DataModel
+namespace EdcConnector
 {
 
 // Whether a query parameter or JSON member of that name holds a credential, whose value must
@@ -15,6 +15,9 @@ namespace DataModel
 // when the word "api" is followed by the word "key" ("apiKey", "api-key", "api_key"). So
 // "Password", "session-id", "PIN", "otpCode" and "X-Api-Key" are credentials; "passage",
 // "sessions", "author", "spin", "pins" and "keys" are not.
+//
+// The capture-server request masks its credential query values with it, and the request
+// handlers in connectors/ the credentials of the requests they log and audit.
 bool isCredentialName(const std::string& name);
 
-}  // namespace DataModel
+}  // namespace EdcConnector

@@ -1,11 +1,11 @@
-#include "datamodel/CredentialNames.h"
+#include "edcconnector/CredentialNames.h"
 
 #include <Poco/String.h>
 
 #include <algorithm>
 #include <array>
 
-namespace DataModel
+namespace EdcConnector
 {
 
 namespace
@@ -58,4 +58,4 @@ bool isCredentialName(const std::string& name)
     return false;
 }
 
-}  // namespace DataModel
+}  // namespace EdcConnector

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "datamodel/CredentialNames.h"
+#include "edcconnector/CredentialNames.h"
 
 TEST(CredentialNamesTest, AWordOfTheNameNamesTheCredentialInAnyCase)
 {
@@ -45,11 +45,11 @@ TEST(CredentialNamesTest, AWordOfTheNameNamesTheCredentialInAnyCase)
                                    "apikey",
                                    "APIKEY",
                                    "APIKey"})
-        EXPECT_TRUE(DataModel::isCredentialName(name)) << name;
+        EXPECT_TRUE(EdcConnector::isCredentialName(name)) << name;
     for (const std::string name :
          {"",           "username", "passage",  "sessions", "author", "compass",
           "tokens",     "bypass",   "study-id", "-_.",      "pa-ss",  "spin",
           "pins",       "pinned",   "options",  "key",      "keys",   "api",
           "apiVersion", "key-api",  "api-keys", "monkey"})
-        EXPECT_FALSE(DataModel::isCredentialName(name)) << name;
+        EXPECT_FALSE(EdcConnector::isCredentialName(name)) << name;
 }
