@@ -30,10 +30,16 @@ def site_limit():
         return int(LIMIT.search(stream.read())[1])
 
 
-def packaged_site(service_port, port, tls, web_root, limit=None):
+# The site's wait for the service's reply, but for the locations that set their own.
+READ_TIMEOUT = re.compile(r"\n    proxy_read_timeout \d+s;")
+
+
+def packaged_site(service_port, port, tls, web_root, limit=None, read_timeout=None):
     """The packaged site for a service on service_port and its web root, listening on
     127.0.0.1:port with the certificate and key of tls (certificates.make_certificates); with
-    limit, that many requests in progress per client address instead of the site's own."""
+    limit, that many requests in progress per client address instead of the site's own; with
+    read_timeout, that many seconds of waiting for the service's reply where the site sets no
+    other."""
     with open(SITE) as stream:
         text = stream.read()
     replacements = [
@@ -46,6 +52,9 @@ def packaged_site(service_port, port, tls, web_root, limit=None):
     ]
     if limit is not None:
         replacements.append((LIMIT.pattern, f"limit_conn tavo_service_clients {limit};"))
+    if read_timeout is not None:
+        replacements.append((READ_TIMEOUT.pattern,
+                             f"\n    proxy_read_timeout {read_timeout}s;"))
     for pattern, replacement in replacements:
         text, count = re.subn(pattern, replacement, text)
         assert count == 1, f"the site no longer has exactly one '{pattern}'"
@@ -55,14 +64,15 @@ def packaged_site(service_port, port, tls, web_root, limit=None):
 class FrontProxy:
     """nginx with the packaged site, started in `prefix` (an empty directory) in front of the
     service on service_port whose web root is web_root; `workers` nginx worker processes;
-    `limit` in place of the site's limit per client address (see packaged_site). Use as a
-    context manager or call stop()."""
+    `limit` and `read_timeout` in place of the site's (see packaged_site). Use as a context
+    manager or call stop()."""
 
-    def __init__(self, prefix, service_port, tls, web_root, workers=1, limit=None):
+    def __init__(self, prefix, service_port, tls, web_root, workers=1, limit=None,
+                 read_timeout=None):
         prefix = str(prefix)
         self.port = free_port()
         with open(os.path.join(prefix, "site.conf"), "w") as out:
-            out.write(packaged_site(service_port, self.port, tls, web_root, limit))
+            out.write(packaged_site(service_port, self.port, tls, web_root, limit, read_timeout))
         with open(os.path.join(prefix, "nginx.conf"), "w") as out:
             out.write(f"""
 daemon off;
