@@ -26,6 +26,13 @@ class StudyVersion;
 class UnscheduledEvent;
 class Widget;
 
+// Which of the stored study document's own fields the update that lists a new version sets.
+enum class StudyFields
+{
+    kept,               // a copy: the study document's fields stay as stored
+    fromCaptureServer,  // an import or synchronization: name, description, "edc-information"
+};
+
 // The study data model's MongoDB access for one operation: fills a Database from a stored study
 // database (one item by id or by a field, every document of a collection, a whole study version
 // with all its items) and stores or erases a whole Database. Made by one thread for one operation
@@ -57,13 +64,6 @@ class Widget;
 //     auto version = DataModel::Cfg::StudyVersion::create(&database);
 //     if (!connection.importVersionById(*version, versionId))
 //         ... no such version ...
-// Which of the stored study document's own fields the update that lists a new version sets.
-enum class StudyFields
-{
-    kept,               // a copy: the study document's fields stay as stored
-    fromCaptureServer,  // an import or synchronization: name, description, "edc-information"
-};
-
 class MongoConnection
 {
 public:
