@@ -225,6 +225,15 @@ EncodedStatement encodeStatement(const WriteStatement& statement)
     return encoded;
 }
 
+std::vector<EncodedStatement> encodeAll(const std::vector<WriteStatement>& statements)
+{
+    std::vector<EncodedStatement> encoded;
+    encoded.reserve(statements.size());
+    for (const WriteStatement& statement : statements)
+        encoded.push_back(encodeStatement(statement));
+    return encoded;
+}
+
 // The bytes an entry takes in the command's list: type, decimal index and its NUL, document.
 std::size_t entrySize(std::size_t index, const EncodedStatement& entry)
 {
@@ -383,20 +392,23 @@ BulkOutcome executeBulk(mongoc_client_t* client, const std::string& database,
     return outcome;
 }
 
+// Throws ConnectionException for a bulk that failed as a whole in the transport (no server
+// answered it, or the connection failed).
+void throwIfConnectionFailed(const BulkOutcome& outcome)
+{
+    if (outcome.failedAsAWhole && isTransportError(outcome.error))
+        throw ConnectionException(std::string(outcome.error.message),
+                                  static_cast<int>(outcome.error.code));
+}
+
 // Sends statements as one bulk (see executeBulk); throws ConnectionException when the
 // connection failed.
 BulkOutcome executeAll(mongoc_client_t* client, const std::string& database,
                        const std::string& collection, const std::vector<WriteStatement>& statements)
 {
-    std::vector<EncodedStatement> encoded;
-    encoded.reserve(statements.size());
-    for (const WriteStatement& statement : statements)
-        encoded.push_back(encodeStatement(statement));
-    BulkOutcome outcome =
-        executeBulk(client, database, collection, statements, encoded, 0, statements.size());
-    if (outcome.failedAsAWhole && isTransportError(outcome.error))
-        throw ConnectionException(std::string(outcome.error.message),
-                                  static_cast<int>(outcome.error.code));
+    BulkOutcome outcome = executeBulk(client, database, collection, statements,
+                                      encodeAll(statements), 0, statements.size());
+    throwIfConnectionFailed(outcome);
     return outcome;
 }
 
@@ -452,9 +464,7 @@ WriteResult writeOnce(mongoc_client_t* client, const std::string& database,
 std::size_t takeOutcome(const BulkOutcome& outcome, std::size_t first, std::size_t end,
                         BulkWriteResult& result)
 {
-    if (outcome.failedAsAWhole && isTransportError(outcome.error))
-        throw ConnectionException(std::string(outcome.error.message),
-                                  static_cast<int>(outcome.error.code));
+    throwIfConnectionFailed(outcome);
     const Document& reply = *outcome.reply;
     result.inserted += ReplyFields::integer(reply, "nInserted", 0);
     result.matched += ReplyFields::integer(reply, "nMatched", 0);
@@ -533,9 +543,7 @@ void walk(mongoc_client_t* client, const std::string& database, const std::strin
     if (options.singleBatch)
         bson_append_bool(&opts, "singleBatch", -1, true);
 
-    std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)> handle(
-        mongoc_client_get_collection(client, database.c_str(), collection.c_str()),
-        mongoc_collection_destroy);
+    CollectionHandle handle = collectionOf(client, database, collection);
     BsonPtr query = toBson(filter);
     std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
         mongoc_collection_find_with_opts(handle.get(), query.get(), &opts, nullptr),
@@ -776,10 +784,7 @@ BulkWriteResult MongoClient::bulkWrite(const std::string& database, const std::s
                                        const std::vector<WriteStatement>& statements)
 {
     BulkWriteResult result;
-    std::vector<EncodedStatement> encoded;
-    encoded.reserve(statements.size());
-    for (const WriteStatement& statement : statements)
-        encoded.push_back(encodeStatement(statement));
+    const std::vector<EncodedStatement> encoded = encodeAll(statements);
     std::size_t next = 0;
     try
     {
@@ -813,8 +818,7 @@ std::vector<std::string> MongoClient::listDatabaseNames()
 
 std::vector<std::string> MongoClient::listCollectionNames(const std::string& database)
 {
-    std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)> handle(
-        mongoc_client_get_database(client_, database.c_str()), mongoc_database_destroy);
+    DatabaseHandle handle = databaseOf(client_, database);
     bson_error_t error;
     char** list = mongoc_database_get_collection_names_with_opts(handle.get(), nullptr, &error);
     if (list == nullptr)
