@@ -156,13 +156,16 @@ def test_a_uri_with_nothing_listening_fails_as_fast_as_the_host_form(tmp_path_fa
         started = time.monotonic()
         login = system.client.request("POST", "/api/config/session", {
             "data": {"username": STAFF_USER, "password": STAFF_PASSWORD}})
+        login_seconds = time.monotonic() - started
+        started = time.monotonic()
         studies = system.client.request("GET", "/api/config/studies",
                                         token=login.json["success"]["session-id"])
-        elapsed = time.monotonic() - started
+        studies_seconds = time.monotonic() - started
         assert login.status == 200, login
         assert studies.status == 500 and "MongoDB connection failure" in studies.body.decode()
-        # Two waits for the server (the login's audit entry, the study list): both together
-        # come well before one of libmongoc's default 30 s would have passed.
-        assert elapsed < 30, elapsed
+        # Each request waits once for the server (the login for its audit entry, the study
+        # list for its find): with libmongoc's default each wait alone would take 30 s, with
+        # the short time-out about 3 s, so the bound tells them apart even on a busy machine.
+        assert login_seconds < 30 and studies_seconds < 30, (login_seconds, studies_seconds)
     finally:
         next(systems, None)
