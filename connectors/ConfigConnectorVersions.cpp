@@ -280,14 +280,17 @@ bool ConfigConnector::versionNameExists(MongoConnection& connection, const Study
                                         const std::string& versionName)
 {
     const std::vector<std::string>& listed = study.versionIds();
+    bool exists = false;
     std::vector<std::string> unlisted;
     for (const std::string& id : connection.versionIdsNamed(study.databaseName(), versionName))
     {
         if (std::find(listed.begin(), listed.end(), id) != listed.end())
-            return true;
-        unlisted.push_back(id);
+            exists = true;
+        else
+            unlisted.push_back(id);
     }
-    // What an import, copy or sync that was cut short left of a version of this name.
+    // What an import, copy or sync that was cut short left of a version of this name, also
+    // beside a listed version of the name: under the study's lock nothing else is storing it.
     for (const std::string& id : unlisted)
     {
         if (!connection.eraseUnlistedVersion(study.databaseName(), id))
@@ -295,7 +298,7 @@ bool ConfigConnector::versionNameExists(MongoConnection& connection, const Study
                 Poco::format("the unfinished version '%s' of '%s' could not be erased", id,
                              study.databaseName()));
     }
-    return false;
+    return exists;
 }
 
 bool ConfigConnector::authorize(const std::string& protocolId, int accessLevel,

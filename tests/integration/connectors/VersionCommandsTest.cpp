@@ -228,11 +228,23 @@ protected:
     }
     static void setState(const std::string& versionId, const std::string& state)
     {
+        setVersionField(versionId, "state", state);
+    }
+    static void setVersionField(const std::string& versionId, const std::string& field,
+                                const std::string& value)
+    {
         Document filter;
         filter.add("_id", DataModel::toObjectId(versionId));
         Document update;
-        update.addNewDocument("$set").add("state", state);
+        update.addNewDocument("$set").add(field, value);
         ASSERT_TRUE(client().update(kDatabase, "version", filter, update).succeeded());
+    }
+    // What a command cut short leaves: the version stored, the study not listing it.
+    static void unlist(const std::string& versionId)
+    {
+        Document update;
+        update.addNewDocument("$pull").addNewDocument("_versions").add("id", versionId);
+        ASSERT_TRUE(client().update(kDatabase, "study", Document(), update).succeeded());
     }
 
     std::string token_;
@@ -904,9 +916,7 @@ TEST_F(VersionCommandsTest, AnUnfinishedVersionIsErasedByTheNextCommandOfItsName
     const std::string v1 = imported("v1");
     // What a command cut short leaves: a version with its items and entries, listed nowhere.
     const std::string unfinished = versionOf(copy(v1, "v2"));
-    Document unlist;
-    unlist.addNewDocument("$pull").addNewDocument("_versions").add("id", unfinished);
-    ASSERT_TRUE(client().update(kDatabase, "study", Document(), unlist).succeeded());
+    unlist(unfinished);
     const auto left = [](const std::string& versionId)
     {
         std::size_t documents = counts(versionId).size() + (version(versionId).isNull() ? 0 : 1);
@@ -925,9 +935,14 @@ TEST_F(VersionCommandsTest, AnUnfinishedVersionIsErasedByTheNextCommandOfItsName
     EXPECT_EQ(counts(v2), copied);
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
     EXPECT_EQ(log.count("Erased the unfinished version '" + unfinished + "' of 'PRO_DEMO1'"), 1u);
-    // A listed version's name stays taken.
+    // A listed version's name stays taken, and what was left beside it of that name goes.
+    const std::string beside = versionOf(copy(v1, "v2b"));
+    setVersionField(beside, "name", "v2");
+    unlist(beside);
     EXPECT_EQ(wireOrder(copy(v1, "v2").body),
               error("Duplicate names for versions are not allowed"));
+    EXPECT_EQ(left(beside), 0u);
+    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
 
     // A store that fails, and the erasure after it too (as when MongoDB goes away): the log
     // names the version, and the next command of its name erases it.
