@@ -518,11 +518,55 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
     }
     catch (...)
     {
-        eraseUnlisted(parts, versionId);
+        if (isListedAfterAFailure(parts, versionId))
+            return true;
         throw;
+    }
+    return isListedAfterAFailure(parts, versionId);
+}
+
+bool MongoConnection::isListedAfterAFailure(NewVersion& parts, const std::string& versionId)
+{
+    // A write can be applied and its reply lost: the listing's, too. So the study is asked
+    // before anything is erased: a version it lists is whole (its items went in first).
+    const std::string& database = parts.items.name();
+    std::optional<bool> listed;
+    try
+    {
+        listed = listsVersion(database, versionId);
+    }
+    catch (const Poco::Exception& e)
+    {
+        versionLogger().error(e.displayText());
+    }
+    if (!listed)
+    {
+        // Nothing is erased that the study may list; the next command of its name decides.
+        logStranded(database, versionId);
+        return false;
+    }
+    if (*listed)
+    {
+        versionLogger().warning(Poco::format(
+            "The version '%s' of '%s' is listed although a write of its store failed (its reply "
+            "was lost): it is kept as stored",
+            versionId, database));
+        return true;
     }
     eraseUnlisted(parts, versionId);
     return false;
+}
+
+bool MongoConnection::listsVersion(const std::string& database, const std::string& versionId)
+{
+    Mongo::FindOptions options;
+    options.limit = 1;
+    options.projection = new Poco::MongoDB::Document;
+    options.projection->add("_id", 1);
+    return !lease()
+                .find(database, StudyInfo::collectionName, stringFilter("_versions.id", versionId),
+                      options)
+                .empty();
 }
 
 bool MongoConnection::storeAndList(NewVersion& parts, const std::shared_ptr<StudyInfo>& study,
@@ -564,10 +608,15 @@ void MongoConnection::eraseUnlisted(NewVersion& parts, const std::string& versio
         versionLogger().error(e.displayText());
     }
     if (!erased)
-        versionLogger().error(Poco::format(
-            "The version '%s' of '%s' is stored in part and not listed, and could not be erased: "
-            "the next import, copy or sync under its name erases it",
-            versionId, parts.items.name()));
+        logStranded(parts.items.name(), versionId);
+}
+
+void MongoConnection::logStranded(const std::string& database, const std::string& versionId)
+{
+    versionLogger().error(Poco::format(
+        "The version '%s' of '%s' is stored in part and not listed, and could not be erased: "
+        "the next import, copy or sync under its name erases it",
+        versionId, database));
 }
 
 bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& versionId)

@@ -194,10 +194,12 @@ public:
     // stored study document with study's id adds versionId to its list ("$addToSet") and, with
     // StudyFields::fromCaptureServer, sets its name, description and "edc-information" to study's;
     // when no such document is stored yet, study is stored whole instead, with its own list, which
-    // must name the version. When a write fails or throws, the items stored before are erased again
-    // and the answer is false (or the exception passes on): nothing half stored is listed, and the
-    // study document is as it was. Where that erasure cannot run either, an error naming the
-    // database and the version is logged; the version is then an unlisted one for
+    // must name the version. When a write fails or throws, the study is read again: a version it
+    // lists after all (the listing was applied, its reply lost) is kept and the answer is true;
+    // otherwise the items stored before are erased again and the answer is false (or the
+    // exception passes on): nothing half stored is listed, and the study document is as it was.
+    // Where that read or that erasure cannot run either, an error naming the database and the
+    // version is logged and nothing is erased; the version is then an unlisted one for
     // eraseUnlistedVersion.
     bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
                          const std::string& versionId, StudyFields fields);
@@ -213,8 +215,15 @@ private:
     struct NewVersion;
     bool storeAndList(NewVersion& parts, const std::shared_ptr<StudyInfo>& study,
                       const std::string& versionId, StudyFields fields);
+    // After a failed store: true when the study lists the version all the same (kept); else
+    // erases what was stored (eraseUnlisted), or keeps it when the study cannot be read (logged).
+    bool isListedAfterAFailure(NewVersion& parts, const std::string& versionId);
+    // Whether a study document of database lists versionId; throws when it cannot be read.
+    bool listsVersion(const std::string& database, const std::string& versionId);
     // Erases what was stored of a new version whose store failed, or logs that it could not.
     void eraseUnlisted(NewVersion& parts, const std::string& versionId);
+    // The error that leaves a version's erasure to the next command of its name.
+    static void logStranded(const std::string& database, const std::string& versionId);
     // The one document of database.collection that filter matches, or null when none or several.
     Poco::MongoDB::Document::Ptr findExactlyOne(const std::string& database,
                                                 const std::string& collection,

@@ -885,6 +885,60 @@ TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
     EXPECT_EQ(log.count("database communication error: refused @ audit-log | designer"), 1u);
 }
 
+TEST_F(VersionCommandsTest, AListingWhoseReplyIsLostKeepsTheVersionItLists)
+{
+    // The write that lists the new version runs and only its reply is lost: the study's update
+    // for a copy, the study document's insert for the first import of a study.
+    const auto loseReplyOf = [](const std::string& command, int after)
+    {
+        Document control;
+        control.add("standinCloseConnection", command).add("applied", true).add("after", after);
+        ASSERT_TRUE(Mongo::MongoClient::isOk(*client().runCommand("admin", control)));
+    };
+    // Whatever the reply, a version the study lists is stored.
+    const auto expectListedStored = [](const std::string& what)
+    {
+        for (const std::string& id : listed())
+        {
+            EXPECT_FALSE(version(id).isNull()) << what << ": listed " << id << " has no document";
+            EXPECT_FALSE(counts(id).empty()) << what << ": listed " << id << " has no items";
+        }
+    };
+
+    const std::string v1 = imported("v1");
+    standIn().takeCommandLog();
+    loseReplyOf("update", 0);
+    // The study lists the copy: it is whole, and the command says so.
+    EXPECT_EQ(copy(v1, "v2").status, 200);
+    const auto copyLog = standIn().takeCommandLog();
+    const auto update =
+        std::find_if(copyLog.begin(), copyLog.end(),
+                     [](const auto& command) { return command.command == "update"; });
+    ASSERT_NE(update, copyLog.end());
+    EXPECT_EQ(update->database + "." + update->collection, kDatabase + ".study");
+    ASSERT_EQ(listed().size(), 2u);
+    expectListedStored("copy");
+
+    // The inserts of a first import before the study document's.
+    remove("all");
+    standIn().takeCommandLog();
+    imported("v1");
+    int before = 0;
+    for (const auto& command : standIn().takeCommandLog())
+    {
+        if (command.command != "insert" || command.database != kDatabase)
+            continue;
+        if (command.collection == "study")
+            break;
+        ++before;
+    }
+    remove("all");
+    loseReplyOf("insert", before);
+    EXPECT_EQ(importStudy("v1").status, 200);
+    ASSERT_EQ(listed().size(), 1u);
+    expectListedStored("first import");
+}
+
 TEST_F(VersionCommandsTest, ACopyWritesNoFieldOfTheStudy)
 {
     const std::string v1 = imported("v1");
