@@ -1,6 +1,7 @@
 #include "RequestSession.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Timestamp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,12 +9,19 @@
 #include <cerrno>
 #include <cstring>
 
+namespace
+{
+// How long POCO's handshake waits for more of it before it hands the wait back.
+const Poco::Timespan kHandshakeStep(0, 1000);
+}  // namespace
+
 RequestSession::RequestSession(const Poco::Net::StreamSocket& socket,
                                Poco::Net::HTTPServerParams::Ptr params)
     : HTTPServerSession(socket, params),
       receiveTimeout(params->getTimeout()),
       keepAliveTimeout(params->getKeepAliveTimeout()),
-      requestLimit(params->getMaxKeepAliveRequests() > 0)
+      requestLimit(params->getMaxKeepAliveRequests() > 0),
+      handshakePending(dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl()) != nullptr)
 {
 }
 
@@ -57,12 +65,43 @@ void RequestSession::refill()
 {
     if (headDeadlineSet)
     {
-        const Poco::Timestamp::TimeDiff left = headDeadline - Poco::Timestamp();
-        if (left <= 0)
-            throw Poco::TimeoutException("request head not complete within the receive time-out");
-        socket().setReceiveTimeout(Poco::Timespan(left));
+        if (handshakePending)
+            completeHandshake();
+        socket().setReceiveTimeout(timeLeft());
     }
     peek();  // fills the buffer from the socket
+}
+
+Poco::Timespan RequestSession::timeLeft() const
+{
+    const Poco::Timestamp::TimeDiff left = headDeadline - Poco::Timestamp();
+    if (left <= 0)
+        throw Poco::TimeoutException("request head not complete within the receive time-out");
+    return Poco::Timespan(left);
+}
+
+void RequestSession::completeHandshake()
+{
+    handshakePending = false;
+    auto& secure = static_cast<Poco::Net::SecureStreamSocketImpl&>(*socket().impl());
+    // POCO waits inside the handshake as long as the receive time-out for each part of it to
+    // arrive (setting the socket non-blocking does not end those waits); a short one hands
+    // every wait back here, to be held against the head's deadline.
+    socket().setReceiveTimeout(kHandshakeStep);
+    for (;;)
+    {
+        try
+        {
+            secure.completeHandshake();
+            return;
+        }
+        catch (const Poco::TimeoutException&)
+        {
+            // Nothing more of the handshake yet.
+        }
+        if (!readable(timeLeft()))
+            throw Poco::TimeoutException("TLS handshake not complete within the receive time-out");
+    }
 }
 
 bool RequestSession::closedByClient()

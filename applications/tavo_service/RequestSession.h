@@ -52,6 +52,12 @@ public:
 private:
     // Fills the buffer from the socket, before the head's deadline while there is one.
     void refill();
+    // What is left of the head's time, or Poco::TimeoutException when nothing is.
+    Poco::Timespan timeLeft() const;
+    // Takes a TLS connection through its handshake before the head's deadline, or throws
+    // Poco::TimeoutException: POCO's own handshake on the first read would wait a whole
+    // receive time-out for each part of it. A failed handshake passes POCO's exception.
+    void completeHandshake();
     // True when the socket has something to read (or has failed) within the time-out.
     bool readable(const Poco::Timespan& timeout);
     // True when the client has closed its side and sent nothing more.
@@ -65,4 +71,6 @@ private:
     // The server parameters limit the requests per connection.
     bool requestLimit;
     bool firstRequest = true;
+    // A TLS connection whose handshake has not been done yet.
+    bool handshakePending;
 };

@@ -1,5 +1,6 @@
 """HTTPS on both ports with a certificate made for the test, and the TLS start checks."""
 
+import select
 import socket
 import ssl
 import subprocess
@@ -110,6 +111,39 @@ def test_clients_that_never_finish_the_handshake_are_let_go(running):
     finally:
         silent.close()
         partial.close()
+
+
+def client_hello(ca_file):
+    """The first flight of a real TLS client: its ClientHello record."""
+    outgoing = ssl.MemoryBIO()
+    client = client_context(ca_file, ssl.TLSVersion.TLSv1_3).wrap_bio(
+        ssl.MemoryBIO(), outgoing, server_hostname="127.0.0.1")
+    with pytest.raises(ssl.SSLWantReadError):
+        client.do_handshake()
+    return outgoing.read()
+
+
+def test_a_handshake_sent_slowly_is_let_go_at_the_receive_time_out(running, tls):
+    # A byte of the ClientHello each second, each well within the receive time-out (10 s) of
+    # the one before: the service lets the client go once the 10 s from its first byte are
+    # over, long before the 60 bytes are sent.
+    hello = client_hello(tls["ca_cert"])
+    assert len(hello) > 60
+    connection = socket.create_connection(("127.0.0.1", running.port), timeout=30)
+    try:
+        closed = False
+        for sent in range(60):
+            try:
+                connection.sendall(hello[sent:sent + 1])
+                if select.select([connection], [], [], 1)[0]:
+                    closed = connection.recv(100) == b""
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+            if closed:
+                break
+        assert closed, "the service still waits for the handshake after 60 s"
+    finally:
+        connection.close()
 
 
 @pytest.mark.parametrize("closing_alert", [True, False], ids=["with alert", "without alert"])
