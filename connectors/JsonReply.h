@@ -21,8 +21,8 @@ public:
     // The same for a reply that is an array.
     static std::string text(const Poco::JSON::Array::Ptr& reply, unsigned indent);
 
-    // Sends the reply with chunked framing, the content type and status, with the status's
-    // standard reason phrase.
+    // Sends the reply with chunked framing (to HTTP/1.0 with its length), the content type and
+    // status, with the status's standard reason phrase.
     static void send(Poco::Net::HTTPServerResponse& response, int status,
                      const std::string& contentType, const Poco::JSON::Object::Ptr& reply,
                      unsigned indent);

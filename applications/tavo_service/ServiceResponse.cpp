@@ -18,6 +18,10 @@ ServiceResponse::~ServiceResponse() = default;
 
 std::ostream& ServiceResponse::send()
 {
+    // HTTP/1.0 has no chunked framing: a reply to it of a length not known beforehand ends
+    // with the connection (POCO's stream without framing, which sends "Connection: Close").
+    if (getVersion() == HTTP_1_0 && getChunkedTransferEncoding())
+        setChunkedTransferEncoding(false);
     if (!head)
         return HTTPServerResponseImpl::send();
     // As POCO answers HEAD: a stream exactly as long as the header.

@@ -11,7 +11,8 @@
 // The reply to one request of a ServiceConnection: POCO's server response, which learns from
 // the connection whether the request was HEAD (POCO's own response would ask POCO's request
 // object, which the service does not use). For HEAD it sends the header alone, also from
-// sendBuffer and sendFile; otherwise it sends as POCO does. The session must outlive it.
+// sendBuffer and sendFile; otherwise it sends as POCO does, but never with chunked framing to
+// HTTP/1.0. The session must outlive it.
 class ServiceResponse : public Poco::Net::HTTPServerResponseImpl
 {
 public:

@@ -37,6 +37,62 @@ def test_a_body_the_handler_does_not_read_is_no_request(running, target, fields,
     assert received.endswith(b"console.log('app');\n")
 
 
+def head_fields(reply):
+    """The header fields of a reply, names in lower case."""
+    return dict(line.split(b": ", 1) for line in reply.split(b"\r\n\r\n", 1)[0].lower()
+                .split(b"\r\n")[1:])
+
+
+def exchange_keeping_alive(port, request_line, version):
+    """The bytes received for the request, asking to keep the connection alive, and a last
+    request on the same connection."""
+    return raw_request(port, request_line + b" " + version + b"\r\nHost: x\r\n"
+                       b"Connection: keep-alive\r\n\r\n" + LAST_REQUEST.replace(b"HTTP/1.1",
+                                                                               version))
+
+
+# A reply to HTTP/1.0 carries no chunked framing, which HTTP/1.0 does not have: a reply of
+# known length says it and keeps the connection, one sent as it is made ends with it.
+@pytest.mark.parametrize("request_line, version, framing", [
+    (b"GET /api/patient/Validate", b"HTTP/1.0", b"content-length"),  # a handler's JSON reply
+    (b"HEAD /api/patient/Validate", b"HTTP/1.0", b"content-length"),
+    (b"GET /api/config/studies", b"HTTP/1.0", b"content-length"),  # a JSON:API reply
+    (b"GET /api/config/jsonapi/x", b"HTTP/1.0", b"content-length"),
+    (b"GET /app.js", b"HTTP/1.0", b"content-length"),
+    (b"GET /api/version", b"HTTP/1.0", b"connection: close"),
+    (b"GET /api/patient/Validate", b"HTTP/1.1", b"transfer-encoding: chunked"),
+    (b"GET /api/config/studies", b"HTTP/1.1", b"transfer-encoding: chunked"),
+])
+def test_replies_are_framed_as_the_request_version_has_it(running, request_line, version,
+                                                          framing):
+    received = exchange_keeping_alive(running.port, request_line, version)
+    fields = head_fields(received)
+    assert b"transfer-encoding" not in fields or version == b"HTTP/1.1"
+    if framing == b"content-length":
+        body = received.split(b"\r\n\r\n", 1)[1]
+        if request_line.startswith(b"HEAD"):
+            assert body.startswith(b"HTTP/1.0 200 OK\r\n")
+        else:
+            assert body[int(fields[b"content-length"]):].startswith(b"HTTP/1.0 200 OK\r\n")
+    else:
+        name, value = framing.split(b": ")
+        assert fields[name] == value
+    assert received.endswith(b"console.log('app');\n") == (framing != b"connection: close")
+
+
+def test_a_reply_of_unknown_length_to_http_1_0_ends_with_the_connection(service):
+    # Without an index.html the front end's paths get a page made as it is sent.
+    installation = service()
+    (installation.root / "www" / "index.html").unlink()
+    installation.start()
+    received = exchange_keeping_alive(installation.port, b"GET /nothing/here", b"HTTP/1.0")
+    assert received.startswith(b"HTTP/1.0 404 Not Found\r\n")
+    fields = head_fields(received)
+    assert b"transfer-encoding" not in fields and b"content-length" not in fields
+    assert fields[b"connection"] == b"close"
+    assert received.endswith(b"</body></html>")
+
+
 @pytest.mark.parametrize("value", [b"abc", b"-1", b"1,0", b"5, 5"])
 def test_content_length_that_is_no_number_gets_bad_request(running, value):
     status, headers, body = parse_response(raw_request(
