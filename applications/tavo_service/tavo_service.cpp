@@ -40,9 +40,9 @@ namespace
 const char* const kCipherList =
     "ALL:!ADH:!LOW:!EXP:!MD5:!CAMELLIA:!SEED:!DHE:!aNULL:!eNULL:@STRENGTH";
 const int kListenBacklog = 64;
-// A client gets this long for each read of its request (and for the TLS handshake), and an
-// idle keep-alive connection this long for its next request: a worker thread serves one
-// connection at a time, so silent clients must not hold one for long.
+// A client gets this long for its whole request head (the TLS handshake included) and for
+// each read of a body, and an idle keep-alive connection this long for its next request: a
+// worker thread serves one connection at a time, so silent clients must not hold one for long.
 const Poco::Timespan kReceiveTimeout(10, 0);
 const Poco::Timespan kKeepAliveTimeout(5, 0);
 
