@@ -353,13 +353,22 @@ private:
                      const std::string& collection, const std::string& id,
                      const std::string& relation, const std::string& relatedId,
                      const std::string& paired);
+    // deletePairedRelation's write: pairedRemoval's update where the lists are still as read,
+    // read again and sent again while another writer changed them meanwhile (409 after
+    // pairedRemovalAttempts).
+    bool removePairedLinks(Mongo::MongoClient& client, const std::string& database,
+                           const std::string& collection, const std::string& id,
+                           const std::string& relation, const std::string& relatedId,
+                           const std::string& paired);
     // Builds into update the "$set" of relation without its links to relatedId and of paired
-    // without the elements at their positions, from the document as stored; false when the
-    // document holds no such link (nothing to change).
+    // without the elements at their positions, from the document as stored (a widget's
+    // "number-of-measurements" set to the count left), and adds to selector the lists as read;
+    // false when the document holds no such link (nothing to change).
     bool pairedRemoval(Mongo::MongoClient& client, const std::string& database,
-                       const std::string& collection, const Poco::MongoDB::Document& selector,
+                       const std::string& collection, Poco::MongoDB::Document& selector,
                        const std::string& relation, const std::string& relatedId,
                        const std::string& paired, Poco::MongoDB::Document& update);
+    static constexpr int pairedRemovalAttempts = 10;
     // The title of the 404 for a document that is not stored.
     static const std::string notFound;
     // The most links a list written through the JSON:API may hold.

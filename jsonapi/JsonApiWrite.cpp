@@ -8,6 +8,7 @@
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudyVersion.h"
+#include "datamodel/Widget.h"
 #include "jsonapi/JsonApiHelper.h"
 #include "mongo/MongoClient.h"
 
@@ -255,16 +256,43 @@ bool JsonApiHelper::removeLinks(const char* signature, const std::string& databa
             if (!keySelector(database, "_id", id, selector))
                 return true;  // names no document: nothing to remove
             const std::unique_ptr<Mongo::MongoClient> client = newClient();
+            if (!paired.empty())
+                return removePairedLinks(*client, database, collection, id, relation, relatedId,
+                                         paired);
             Poco::MongoDB::Document update;
-            if (paired.empty())
-                update.addNewDocument("$pull").addNewDocument(relation).add("id", relatedId);
-            else if (!pairedRemoval(*client, database, collection, selector, relation, relatedId,
-                                    paired, update))
-                return true;  // no such link: nothing to remove
+            update.addNewDocument("$pull").addNewDocument(relation).add("id", relatedId);
             logger.information(Poco::format("Update '%s/%s' {%s,%s}", database, collection,
                                             selector.toString(), update.toString()));
             return checkWrite(client->update(database, collection, selector, update));
         });
+}
+
+bool JsonApiHelper::removePairedLinks(Mongo::MongoClient& client, const std::string& database,
+                                      const std::string& collection, const std::string& id,
+                                      const std::string& relation, const std::string& relatedId,
+                                      const std::string& paired)
+{
+    // Each attempt writes only where the lists are still as it read them, so that another
+    // writer's removal from the same lists is never written over; one that lost the race reads
+    // the lists again.
+    for (int attempt = 0; attempt < pairedRemovalAttempts; ++attempt)
+    {
+        Poco::MongoDB::Document selector;
+        keySelector(database, "_id", id, selector);
+        Poco::MongoDB::Document update;
+        if (!pairedRemoval(client, database, collection, selector, relation, relatedId, paired,
+                           update))
+            return true;  // no such link: nothing to remove
+        logger.information(Poco::format("Update '%s/%s' {%s,%s}", database, collection,
+                                        selector.toString(), update.toString()));
+        const Mongo::WriteResult result = client.update(database, collection, selector, update);
+        if (!checkWrite(result))
+            return false;
+        if (result.matched > 0)
+            return true;
+    }
+    setError(409, Poco::format("the lists of %s '%s' kept changing; delete again", collection, id));
+    return false;
 }
 
 namespace
@@ -313,8 +341,7 @@ Poco::MongoDB::Array::Ptr withoutPositions(const Poco::MongoDB::Array& array,
 }  // namespace
 
 bool JsonApiHelper::pairedRemoval(Mongo::MongoClient& client, const std::string& database,
-                                  const std::string& collection,
-                                  const Poco::MongoDB::Document& selector,
+                                  const std::string& collection, Poco::MongoDB::Document& selector,
                                   const std::string& relation, const std::string& relatedId,
                                   const std::string& paired, Poco::MongoDB::Document& update)
 {
@@ -342,8 +369,16 @@ bool JsonApiHelper::pairedRemoval(Mongo::MongoClient& client, const std::string&
     if (dropped.empty())
         return false;
     Document& set = update.addNewDocument("$set");
-    set.add(relation, withoutPositions(links, dropped));
+    const Array::Ptr kept = withoutPositions(links, dropped);
+    set.add(relation, kept);
+    selector.add(relation, stored->get<Array::Ptr>(relation));
     if (stored->isType<Array::Ptr>(paired))
+    {
         set.add(paired, withoutPositions(*stored->get<Array::Ptr>(paired), dropped));
+        selector.add(paired, stored->get<Array::Ptr>(paired));
+    }
+    // The widget's count of its measurements follows the list.
+    if (collection == DataModel::Cfg::Widget::collectionName && relation == "_measurements")
+        set.add("number-of-measurements", static_cast<Poco::Int64>(kept->size()));
     return true;
 }

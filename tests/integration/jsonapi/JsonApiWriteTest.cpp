@@ -1,6 +1,7 @@
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +524,7 @@ TEST_F(JsonApiWrite, DeletePairedRelationKeepsTheListsSideBySide)
               R"(0:3{type:2="measurement" id:2=")" + m2 + R"("})");
     EXPECT_EQ(Testing::layout(*widget->get<Poco::MongoDB::Array::Ptr>("type-information")),
               R"(0:3{unit:2="B"})");
+    EXPECT_EQ(widget->get<Poco::Int64>("number-of-measurements"), 1);
     // Nothing to remove, and a document without the lists: nothing changes.
     const std::string after = storedLayout("widget", w1);
     ASSERT_TRUE(helper.deletePairedRelation("S1", "widget", w1, "_measurements", oid(999),
@@ -535,6 +537,51 @@ TEST_F(JsonApiWrite, DeletePairedRelationKeepsTheListsSideBySide)
     EXPECT_FALSE(
         helper.deletePairedRelation("S1", "widget", w1, "_measurements", m2, "type-information"));
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'refused'"));
+}
+
+TEST_F(JsonApiWrite, PairedDeletesAtOnceEachTakeOutTheirOwnLink)
+{
+    // Round by round, two helpers take one measurement each out of the same widget at once:
+    // neither is listed afterwards, and the third keeps its type information.
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        const std::vector<std::string> listed{oid(600 + 3 * round), oid(601 + 3 * round),
+                                              oid(602 + 3 * round)};
+        Poco::MongoDB::Document update;
+        auto& set = update.addNewDocument("$set");
+        DataModel::Cfg::Link::writeArray(set, "_measurements", "measurement", listed);
+        Poco::MongoDB::Array::Ptr information = new Poco::MongoDB::Array;
+        for (int n = 0; n < 3; ++n)
+            information->addNewDocument(DataModel::Cfg::Link::elementName(n))
+                .add("unit", "U" + std::to_string(n));
+        set.add("type-information", information);
+        ASSERT_TRUE(client().update("S1", "widget", *withId(w1), update).succeeded());
+
+        std::latch start(2);
+        std::vector<std::string> replies(2);
+        std::vector<std::thread> threads;
+        for (int n = 0; n < 2; ++n)
+            threads.emplace_back(
+                [&, n]
+                {
+                    JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+                    start.arrive_and_wait();
+                    if (!helper.deletePairedRelation("S1", "widget", w1, "_measurements", listed[n],
+                                                     "type-information"))
+                        replies[n] = helper.toString();
+                });
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(replies, std::vector<std::string>(2)) << "round " << round;
+        const auto widget = stored("S1", "widget", w1);
+        ASSERT_EQ(DataModel::Cfg::Link::readArray(*widget, "_measurements"),
+                  std::vector<std::string>{listed[2]})
+            << "round " << round;
+        EXPECT_EQ(Testing::layout(*widget->get<Poco::MongoDB::Array::Ptr>("type-information")),
+                  R"(0:3{unit:2="U2"})");
+        EXPECT_EQ(widget->get<Poco::Int64>("number-of-measurements"), 1);
+    }
 }
 
 TEST_F(JsonApiWrite, DeleteOneOrEveryMatch)
