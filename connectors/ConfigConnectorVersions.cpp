@@ -17,6 +17,7 @@
 
 #include "connectors/ConfigConnector.h"
 #include "connectors/StudyDatabaseLock.h"
+#include "connectors/VersionRules.h"
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
@@ -255,10 +256,12 @@ bool ConfigConnector::removeVersion(MongoConnection& connection, const std::stri
     std::shared_ptr<StudyVersion> version;
     if (!loadStoredVersion(connection, versionCopy, versionId, version))
         return false;
-    if (version->state() == "Published")
+    const VersionRules::Refusal refusal =
+        VersionRules::refuseRemoval(studyId, version->currentId(), version->state() == "Published",
+                                    study->activeVersionId() == version->currentId());
+    if (refusal.status != 0)
     {
-        setError(403,
-                 Poco::format("Failed to delete: '%s'; state is '%s'.", studyId, version->state()));
+        setError(refusal.status, refusal.message);
         return false;
     }
     study->removeVersion(version);

@@ -12,11 +12,13 @@
 #include "connectors/JsonReply.h"
 #include "connectors/MemoryRelease.h"
 #include "connectors/StudyDatabaseLock.h"
+#include "connectors/VersionRules.h"
 #include "datamodel/AuditLog.h"
 #include "datamodel/Database.h"
 #include "datamodel/MongoConnection.h"
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
+#include "datamodel/StudyVersion.h"
 #include "mongo/UnconfirmedWrites.h"
 
 namespace
@@ -83,6 +85,21 @@ Poco::MongoDB::Document selectorOf(const std::string& key, const std::string& va
     Poco::MongoDB::Document selector;
     selector.add(key, value);
     return selector;
+}
+
+// The text attribute of the body's resource; false when it has none, or one of another type.
+bool textAttribute(const Struct& body, const std::string& name, std::string& value)
+{
+    if (!body.contains("data") || body["data"].type() != typeid(Struct))
+        return false;
+    const Struct& data = body["data"].extract<Struct>();
+    if (!data.contains("attributes") || data["attributes"].type() != typeid(Struct))
+        return false;
+    const Struct& attributes = data["attributes"].extract<Struct>();
+    if (!attributes.contains(name) || !attributes[name].isString())
+        return false;
+    value = attributes[name].convert<std::string>();
+    return true;
 }
 }  // namespace
 
@@ -393,6 +410,11 @@ void JsonApiConnector::create()
     if (refuseAuditChange() ||
         refuseStudyChange("a study is made by importing it through /api/config/studies"))
         return;
+    if (collection == DataModel::Cfg::StudyVersion::collectionName)
+    {
+        jsonApi.setError(409, VersionRules::madeByCommands);
+        return;
+    }
     // Entries only for a document that was stored.
     if (jsonApi.createDocument(database, collection, body, itemId) &&
         !jsonApi.writeAuditEntry(userName, database, collection, itemId, body))
@@ -423,7 +445,8 @@ void JsonApiConnector::update()
     // The entries compare with the document as it was; without one there is nothing to change.
     Poco::JSON::Object before;
     std::string id;
-    if (!jsonApi.generateDocument(database, collection, "_id", itemId, before, id))
+    if (!jsonApi.generateDocument(database, collection, "_id", itemId, before, id) ||
+        refuseTakenVersionName())
         return;
     if (jsonApi.updateDocumentByKeyValue(database, collection, "_id", itemId, body, study.get()) &&
         !jsonApi.writeAuditEntry(userName, database, collection, itemId, body, before, *study))
@@ -444,7 +467,7 @@ void JsonApiConnector::remove()
     }
     if (refuseAuditChange() ||
         refuseStudyChange("a study is removed with its database through /api/config/remove") ||
-        refuseDanglingSingleLink())
+        refuseVersionRemoval() || refuseDanglingSingleLink())
         return;
     // What depends on the item goes first, one level deep; a step that fails stops the
     // deletion, so that the item is never deleted with links to it left behind.
@@ -460,31 +483,54 @@ void JsonApiConnector::remove()
         jsonApi.deleteDocumentByKeyValue(database, collection, "_id", itemId);
 }
 
+bool JsonApiConnector::refuseTakenVersionName()
+{
+    std::string name;
+    if (collection != DataModel::Cfg::StudyVersion::collectionName ||
+        !textAttribute(body, "name", name))
+        return false;
+    DataModel::Cfg::MongoConnection connection(dbHost, dbPort);
+    const std::vector<std::string> named = connection.versionIdsNamed(database, name);
+    if (std::all_of(named.begin(), named.end(),
+                    [&](const std::string& id) { return DataModel::storedIdText(id) == itemId; }))
+        return false;
+    logger.warning(
+        Poco::format("Refused to rename the version '%s' of '%s' to '%s': "
+                     "another version has that name",
+                     itemId, database, name));
+    jsonApi.setError(403, VersionRules::duplicateName);
+    return true;
+}
+
+bool JsonApiConnector::refuseVersionRemoval()
+{
+    if (collection != DataModel::Cfg::StudyVersion::collectionName ||
+        !DataModel::isObjectIdText(itemId))
+        return false;
+    Poco::MongoDB::Document published;
+    published.add("_id", DataModel::toObjectId(itemId));
+    published.add("state", std::string("Published"));
+    std::vector<std::string> ids;
+    if (!jsonApi.listDocuments(database, collection, ids, published))
+        return true;
+    const VersionRules::Refusal refusal =
+        VersionRules::refuseRemoval(database, itemId, !ids.empty(),
+                                    DataModel::storedIdText(study->activeVersionId()) == itemId);
+    if (refusal.status == 0)
+        return false;
+    jsonApi.setError(refusal.status, refusal.message);
+    return true;
+}
+
 bool JsonApiConnector::refuseDanglingSingleLink()
 {
-    // Single links are not followed by the deletion: the study's active version and an
-    // element's reference point would point at nothing.
-    std::string linking;
-    std::string field;
-    std::string refusal;
-    if (collection == "version")
-    {
-        linking = "study";
-        field = "_active-version.id";
-        refusal = "the version is the study's active version";
-    }
-    else if (collection == "scheduled-event")
-    {
-        linking = "element";
-        field = "_reference-point.id";
-        refusal = "the scheduled event is the reference point of an element";
-    }
-    else
-    {
+    // Single links are not followed by the deletion: an element's reference point would point
+    // at nothing.
+    if (collection != "scheduled-event")
         return false;
-    }
+    const std::string refusal = "the scheduled event is the reference point of an element";
     std::vector<std::string> ids;
-    if (!jsonApi.listDocuments(database, linking, ids, selectorOf(field, itemId)))
+    if (!jsonApi.listDocuments(database, "element", ids, selectorOf("_reference-point.id", itemId)))
         return true;
     if (ids.empty())
         return false;

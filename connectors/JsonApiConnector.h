@@ -45,8 +45,9 @@ class StudyInfo;
 // thread, deleted after its reply.
 //
 // A study's structure is the service's own: the study document is made by an import and removed
-// with its database (/api/config), its version list changes only through the version commands,
-// and every link written must name a stored document (JsonApiHelper). Writes (POST, PATCH,
+// with its database (/api/config), its versions are made and listed only by the version
+// commands, whose VersionRules hold here too, and every link written must name a stored
+// document (JsonApiHelper). Writes (POST, PATCH,
 // DELETE) hold the study database's StudyDatabaseLock from a second read of the study document
 // to their last write, so that none interleaves with a version command or another write; the
 // capture server's check comes before the lock, so that a slow capture server holds up only
@@ -97,10 +98,14 @@ private:
     void read();
     void create();
     void update();
+    // A version's name is never another version's of the study (403).
+    bool refuseTakenVersionName();
     // A create or update was stored, but not all of its attribute-level audit entries.
     void reportUnauditedChange();
     void remove();
     // The steps of a deletion; each false has set the error reply and stops the deletion.
+    // A Published version and the study's active version stay (VersionRules).
+    bool refuseVersionRemoval();
     bool refuseDanglingSingleLink();
     bool unlinkFromLists(const std::vector<std::string>& collections);
     bool deleteWhere(const std::vector<std::string>& collections, const std::string& key);

@@ -553,6 +553,9 @@ TEST_F(JsonApiInterfaceTest, FailedStepsChangeNothingOrStopBeforeTheItemGoes)
 TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAndChangeNothing)
 {
     const std::string token = login();
+    Poco::MongoDB::Document published;
+    published.addNewDocument("$set").add("state", std::string("Published"));
+    ASSERT_TRUE(client().update("PRO_DEMO1", "version", *withId(s.v2), published).succeeded());
     const std::string before = dump();
     const std::string studyPath = kBase + "/study/" + s.study;
     const std::string widget = kBase + "/widget/" + s.w1;
@@ -626,6 +629,13 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
          409, "a study is made by importing it through /api/config/studies", ""},
         {"DELETE", studyPath, "", 409,
          "a study is removed with its database through /api/config/remove", ""},
+        {"POST", kBase + "/version", R"({"data":{"type":"version","attributes":{"name":"v3"}}})",
+         409, "a version is made by an import, copy or sync through /api/config", ""},
+        {"DELETE", kBase + "/version/" + s.v2, "", 403,
+         "Failed to delete: 'PRO_DEMO1'; state is 'Published'.", ""},
+        {"PATCH", kBase + "/version/" + s.v2,
+         patch("version", s.v2, R"("attributes":{"description":"x","name":"v1"})"), 403,
+         "Duplicate names for versions are not allowed", ""},
         {"GET", widget + "/_foo", "", 404, "Relation not found in db", widget + "/_foo"},
     };
     for (const Case& c : cases)
@@ -643,6 +653,12 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
     }
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(newStudyEntries(), std::vector<std::string>{});
+
+    // A version keeps its own name along with another change.
+    const Reply renamed =
+        request("PATCH", kBase + "/version/" + s.v2, token, kApiType,
+                patch("version", s.v2, R"("attributes":{"description":"x","name":"v2"})"));
+    EXPECT_EQ(renamed.status, 200) << renamed.body;
 
     // A reorder of the versions is no change of the list.
     const Reply reordered = request(

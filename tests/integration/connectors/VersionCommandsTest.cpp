@@ -230,6 +230,17 @@ protected:
     {
         setVersionField(versionId, "state", state);
     }
+    // Makes the version the study's active one; an empty id leaves the study without one.
+    static void setActive(const std::string& versionId)
+    {
+        Document study;
+        auto& set = study.addNewDocument("$set");
+        if (versionId.empty())
+            set.add("_active-version", Poco::MongoDB::NullValue());
+        else
+            DataModel::Cfg::Link::write(set, "_active-version", "version", versionId);
+        ASSERT_TRUE(client().update(kDatabase, "study", Document(), study).succeeded());
+    }
     static void setVersionField(const std::string& versionId, const std::string& field,
                                 const std::string& value)
     {
@@ -662,31 +673,29 @@ TEST_F(VersionCommandsTest, RemoveTakesOneVersionOrTheWholeStudy)
     const std::string v1 = imported("v1");
     const std::string v2 = imported("v2");
     const std::string v3 = versionOf(copy(v1, "v3"));
+    setActive(v2);
 
-    // The removed version was the active one: the study is left without.
-    Document study;
-    DataModel::Cfg::Link::write(study.addNewDocument("$set"), "_active-version", "version", v2);
-    ASSERT_TRUE(client().update(kDatabase, "study", Document(), study).succeeded());
-
-    Reply reply = remove(v2);
-    EXPECT_EQ(wireOrder(reply.body), success("remove 'PRO_DEMO1." + v2 + "'", v2));
-    EXPECT_EQ(listed(), (std::vector<std::string>{v1, v3}));
-    EXPECT_TRUE(all(kDatabase, "study")[0]->isType<Poco::MongoDB::NullValue>("_active-version"));
-    EXPECT_EQ(version(v2), nullptr);
-    EXPECT_EQ(counts(v2), (std::map<std::string, std::size_t>{}));
-    EXPECT_EQ(counts(v1), kImportedCounts);
-    EXPECT_EQ(entries().back(), "designer | DELETE version 'v2'.");
+    Reply reply = remove(v1);
+    EXPECT_EQ(wireOrder(reply.body), success("remove 'PRO_DEMO1." + v1 + "'", v1));
+    EXPECT_EQ(listed(), (std::vector<std::string>{v2, v3}));
+    EXPECT_EQ(version(v1), nullptr);
+    EXPECT_EQ(counts(v1), (std::map<std::string, std::size_t>{}));
+    EXPECT_EQ(counts(v2), kImportedCounts);
+    EXPECT_EQ(entries().back(), "designer | DELETE version 'v1'.");
     EXPECT_EQ(auditRecords().back(),
               "designer | SUCCES: 'DELETE /api/config/remove?study-id="
               "PRO_DEMO1&version-id=" +
-                  v2 + "' | {  }");
+                  v1 + "' | {  }");
 
-    // A Published version and an unknown one stay as they are; so does a refused database.
+    // A Published version, the active one and an unknown one stay as they are; so does a
+    // refused database.
     setState(v3, "Published");
     const auto before = snapshot();
     const std::string unknown = oid(42);
+    const std::string activeRefused = error("the version is the study's active version");
     const std::vector<std::pair<Reply, std::pair<int, std::string>>> refusals{
         {remove(v3), {403, error("Failed to delete: 'PRO_DEMO1'; state is 'Published'.")}},
+        {remove(v2), {409, activeRefused}},
         {remove(unknown), {404, error("Failed to load version '" + unknown + "'")}},
         {remove("ALL"), {404, error("Failed to load version 'ALL'")}},
         {remove("all", "Audit"),
@@ -706,19 +715,26 @@ TEST_F(VersionCommandsTest, RemoveTakesOneVersionOrTheWholeStudy)
     }
     EXPECT_EQ(snapshot(), before);
 
-    // The last version takes the database with it.
-    EXPECT_EQ(remove(v1).status, 200);
-    EXPECT_EQ(listed(), std::vector<std::string>{v3});
+    // The active version is kept also as the study's last; without an active version the last
+    // one takes the database with it.
     setState(v3, "Draft");
     EXPECT_EQ(remove(v3).status, 200);
+    EXPECT_EQ(listed(), std::vector<std::string>{v2});
+    const Reply last = remove(v2);
+    EXPECT_EQ(last.status, 409);
+    EXPECT_EQ(wireOrder(last.body), activeRefused);
+    EXPECT_EQ(counts(v2), kImportedCounts);
+    setActive("");
+    EXPECT_EQ(remove(v2).status, 200);
     const auto names = client().listDatabaseNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), kDatabase), 0);
 }
 
-TEST_F(VersionCommandsTest, AllRemovesPublishedVersionsTooAndAcceptsAnyOk)
+TEST_F(VersionCommandsTest, AllRemovesPublishedAndActiveVersionsTooAndAcceptsAnyOk)
 {
     const std::string v1 = imported("v1");
     setState(v1, "Published");
+    setActive(v1);
     const Reply reply = remove("all");
     EXPECT_EQ(wireOrder(reply.body), success("remove 'PRO_DEMO1.all'", "all"));
     EXPECT_EQ(all(kDatabase, "study").size(), 0u);
