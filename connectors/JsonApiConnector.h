@@ -106,9 +106,32 @@ private:
     // The steps of a deletion; each false has set the error reply and stops the deletion.
     // A Published version and the study's active version stay (VersionRules).
     bool refuseVersionRemoval();
-    bool refuseDanglingSingleLink();
-    bool unlinkFromLists(const std::vector<std::string>& collections);
-    bool deleteWhere(const std::vector<std::string>& collections, const std::string& key);
+    // A document that a deletion takes along with the requested one.
+    struct Owned
+    {
+        std::string collection;
+        std::string id;
+    };
+    // Appends what the document owns in the study's tree (a schedule its elements, an element
+    // its scheduled events), deepest first: each child its list names that no other document
+    // of the owner's collection lists.
+    bool collectOwned(const std::string& owner, const std::string& id, std::vector<Owned>& owned);
+    static bool isOwned(const std::vector<Owned>& owned, const std::string& collection,
+                        const std::string& id);
+    // 409 when a scheduled event the deletion takes is the reference point of an element that
+    // stays.
+    bool refuseDanglingReferencePoint(const std::vector<Owned>& owned);
+    // One document with what depends on it, one level deep: its links in the lists of the
+    // collections, the documents linked to it by "_link" and those it owns through their single
+    // link, then the document.
+    bool deleteItem(const std::vector<std::string>& collections, const std::string& deleted,
+                    const std::string& id);
+    bool unlinkFromLists(const std::vector<std::string>& collections, const std::string& deleted,
+                         const std::string& deletedId);
+    bool deleteWhere(const std::vector<std::string>& collections, const std::string& key,
+                     const std::string& deletedId);
+    // The request-level audit record of a document the deletion took along.
+    void auditOwnedDeletion(const Owned& item);
 
     void audit();
 

@@ -156,6 +156,12 @@ public:
     // exception turns it into an error reply.
     bool listDocuments(const std::string& database, const std::string& collection,
                        std::vector<std::string>& ids, const Poco::MongoDB::Document& query);
+    // The ids (lower case) of the links that the list relation of the document holds, in the
+    // data model's order; none when the document or the list is not stored. A relation that
+    // is not "_" and lower-case letters, digits and "-" is refused with 400.
+    bool listLinkedIds(const std::string& database, const std::string& collection,
+                       const std::string& id, const std::string& relation,
+                       std::vector<std::string>& ids);
 
     // Writing. Each checks and converts the body, sends one write, reports a write the server
     // refuses as a 500 naming the server's text, and on success answers with the stored state.

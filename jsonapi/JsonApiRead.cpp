@@ -510,6 +510,37 @@ bool JsonApiHelper::listDocuments(const std::string& database, const std::string
         });
 }
 
+bool JsonApiHelper::listLinkedIds(const std::string& database, const std::string& collection,
+                                  const std::string& id, const std::string& relation,
+                                  std::vector<std::string>& ids)
+{
+    return guarded(__PRETTY_FUNCTION__,
+                   [&]
+                   {
+                       using Poco::MongoDB::Array;
+                       using Poco::MongoDB::Document;
+                       Document selector;
+                       if (!checkRelationName(relation))
+                           return false;
+                       if (!keySelector(database, "_id", id, selector))
+                           return true;
+                       const Document::Ptr stored = newClient()->findOne(
+                           database, collection, selector, projectionOf(relation));
+                       if (!stored || !stored->isType<Array::Ptr>(relation))
+                           return true;
+                       const Array& links = *stored->get<Array::Ptr>(relation);
+                       for (const std::string& name : DataModel::orderedElementNames(links))
+                       {
+                           if (!links.Document::isType<Document::Ptr>(name))
+                               continue;
+                           const Document& link = *links.Document::get<Document::Ptr>(name);
+                           if (link.isType<std::string>("id"))
+                               ids.push_back(DataModel::storedIdText(link.get<std::string>("id")));
+                       }
+                       return true;
+                   });
+}
+
 bool JsonApiHelper::keySelector(const std::string& database, const std::string& key,
                                 const std::string& value, Poco::MongoDB::Document& selector)
 {

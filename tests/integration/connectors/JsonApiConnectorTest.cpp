@@ -494,6 +494,87 @@ TEST_F(JsonApiInterfaceTest, DeletingAMeasurementKeepsEachWidgetsListsPaired)
                                          Poco::toUpper(deleted) + "' | {  }");
 }
 
+TEST_F(JsonApiInterfaceTest, DeletingAnElementOrScheduleTakesWhatItOwnsInTheTree)
+{
+    // A second element of the schedule lists the event too.
+    const std::string token = login();
+    const std::string schedule =
+        all("PRO_DEMO1", "schedule")[0]->get<Poco::MongoDB::ObjectId::Ptr>("_id")->toString();
+    const std::string other = oid(700);
+    auto element = withId(other);
+    link(*element, "_version", "version", s.v1);
+    Poco::MongoDB::Array::Ptr events = new Poco::MongoDB::Array;
+    link(*events, DataModel::Cfg::Link::elementName(0), "scheduled-event", s.event);
+    element->add("_scheduled-events", events);
+    insert("PRO_DEMO1", "element", element);
+    Poco::MongoDB::Document listed;
+    link(listed.addNewDocument("$push"), "_elements", "element", other);
+    ASSERT_TRUE(client().update("PRO_DEMO1", "schedule", *withId(schedule), listed).succeeded());
+    const auto setReferencePoint = [&](const std::string& event)
+    {
+        Poco::MongoDB::Document update;
+        auto& set = update.addNewDocument("$set");
+        if (event.empty())
+            set.add("_reference-point", Poco::MongoDB::NullValue());
+        else
+            link(set, "_reference-point", "scheduled-event", event);
+        ASSERT_TRUE(client().update("PRO_DEMO1", "element", *withId(other), update).succeeded());
+    };
+
+    // The visit's own reference point is also the other element's: nothing goes.
+    setReferencePoint(s.reference);
+    const std::string before = dump();
+    const Reply refused = request("DELETE", kBase + "/element/" + s.element, token);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(wireOrder(refused.body),
+              errors(409, "the scheduled event is the reference point of an element"));
+    EXPECT_EQ(dump(), before);
+    setReferencePoint("");
+
+    // The visit takes its reference event along; the event the other element lists stays.
+    EXPECT_EQ(request("DELETE", kBase + "/element/" + s.element, token).status, 204);
+    EXPECT_TRUE(stored("PRO_DEMO1", "element", s.element).isNull());
+    EXPECT_TRUE(stored("PRO_DEMO1", "scheduled-event", s.reference).isNull());
+    EXPECT_FALSE(stored("PRO_DEMO1", "scheduled-event", s.event).isNull());
+    EXPECT_EQ(ids("schedule", schedule, "_elements"), other);
+    const std::string element1 = kBase + "/element/" + s.element;
+    std::vector<std::string> records = auditRecords();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(records.end() - 2, records.end()),
+              (std::vector<std::string>{"designer | SUCCES: 'DELETE " + kBase +
+                                            "/scheduled-event/" + s.reference +
+                                            "' | { \"deleted-with\": \"" + element1 + "\" }",
+                                        "designer | SUCCES: 'DELETE " + element1 + "' | {  }"}));
+
+    // The schedule takes the other element with the event, and the entry about the event.
+    EXPECT_EQ(request("DELETE", kBase + "/schedule/" + schedule, token).status, 204);
+    for (const auto& [collection, id] :
+         std::vector<std::pair<std::string, std::string>>{{"schedule", schedule},
+                                                          {"element", other},
+                                                          {"scheduled-event", s.event},
+                                                          {"audit-log", s.entryAboutEvent}})
+        EXPECT_TRUE(stored("PRO_DEMO1", collection, id).isNull()) << collection;
+    EXPECT_EQ(ids("version", s.v1, "_schedules"), "");
+    records = auditRecords();
+    ASSERT_GE(records.size(), 3u);
+    const std::string schedulePath = kBase + "/schedule/" + schedule;
+    EXPECT_EQ(std::vector<std::string>(records.end() - 3, records.end()),
+              (std::vector<std::string>{
+                  "designer | SUCCES: 'DELETE " + kBase + "/scheduled-event/" + s.event +
+                      "' | { \"deleted-with\": \"" + schedulePath + "\" }",
+                  "designer | SUCCES: 'DELETE " + kBase + "/element/" + other +
+                      "' | { \"deleted-with\": \"" + schedulePath + "\" }",
+                  "designer | SUCCES: 'DELETE " + schedulePath + "' | {  }"}));
+    // Nothing else of the study changed: the widgets, the unscheduled event and both versions.
+    for (const auto& [collection, id] :
+         std::vector<std::pair<std::string, std::string>>{{"widget", s.w1},
+                                                          {"widget", s.w2},
+                                                          {"unscheduled-event", s.unscheduled},
+                                                          {"version", s.v2}})
+        EXPECT_FALSE(stored("PRO_DEMO1", collection, id).isNull()) << collection;
+    EXPECT_EQ(ids("unscheduled-event", s.unscheduled, "_widgets"), s.w1);
+}
+
 TEST_F(JsonApiInterfaceTest, DeletingAVersionUnlistsItFromTheStudy)
 {
     const std::string token = login();
