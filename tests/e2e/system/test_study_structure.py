@@ -427,3 +427,110 @@ def test_a_copy_changes_no_field_of_the_study(study):
                                                            "study-name": "v3"}}).status == 200
     assert study.db.study.find_one()["description"] == "Demo study: blood pressure at home"
     study.activates()
+
+
+def test_one_set_of_version_rules_on_every_path(study):
+    """Versions are made by the commands only; a Published version and the active one (also the
+    study's last) stay, whether removed through /api/config or deleted through the JSON:API;
+    no version takes another's name. Removing the whole study still takes them all."""
+    v1 = study.version_id
+
+    def removed(version_id):
+        return study.staff.config("DELETE", "remove",
+                                  query=f"study-id={STUDY_DB}&version-id={version_id}")
+
+    def remove_refused(version_id, status, message):
+        before = study.dump()
+        reply = removed(version_id)
+        assert (reply.status, reply.json["error"]["message"]) == (status, message), reply
+        assert study.dump() == before
+
+    active = "the version is the study's active version"
+    remove_refused(v1, 409, active)  # the active version is the study's last
+    v2 = study.staff.new_version("copy", "Copied", v1, "v2")
+    study.refused("POST", "version", {"type": "version", "attributes": {"name": "v3"}}, 409,
+                  "a version is made by an import, copy or sync through /api/config")
+    study.refused("PATCH", f"version/{v2}",
+                  {"type": "version", "id": v2, "attributes": {"name": "v1"}}, 403,
+                  "Duplicate names for versions are not allowed")
+    study.refused("DELETE", f"version/{v1}", None, 409, active)
+    remove_refused(v1, 409, active)
+
+    study.db.version.update_one({"_id": ObjectId(v2)}, {"$set": {"state": "Published"}})
+    published = f"Failed to delete: '{STUDY_DB}'; state is 'Published'."
+    study.refused("DELETE", f"version/{v2}", None, 403, published)
+    remove_refused(v2, 403, published)
+    assert set(study.listed()) == study.stored_versions() == {v1, v2}
+    study.activates()
+
+    reply = removed("all")
+    assert reply.status == 200, reply
+    assert STUDY_DB not in study.system.db.list_database_names()
+
+
+def test_measurements_of_one_widget_deleted_at_once_leave_neither_listed(study):
+    """A widget of three measurements, each with its type information: two deleted at once
+    leave the third with its own settings, and the widget counts one."""
+    event = study.item("scheduled-event", study.version_id, "BASELINE")
+    widgets = [study.db.widget.find_one({"_id": ObjectId(link["id"])})
+               for link in event["_widgets"][:3]]
+    links = [w["_measurements"][0] for w in widgets]
+    information = [w["type-information"][0] for w in widgets]
+    widget_id = str(widgets[0]["_id"])
+    changed = study.jsonapi("PATCH", f"widget/{widget_id}", {
+        "type": "widget", "id": widget_id, "attributes": {"type-information": information},
+        "relationships": {"measurements": {"data": [identifier("measurement", link["id"])
+                                                    for link in links]}}})
+    assert changed.status == 200, changed
+
+    start = threading.Barrier(2)
+    replies = {}
+
+    def deleted(link):
+        start.wait()
+        replies[link["id"]] = study.jsonapi("DELETE", f"measurement/{link['id']}")
+
+    threads = [threading.Thread(target=deleted, args=(link,)) for link in links[:2]]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert [r.status for r in replies.values()] == [204, 204], replies
+    stored = study.db.widget.find_one({"_id": widgets[0]["_id"]})
+    assert [link["id"] for link in stored["_measurements"]] == [links[2]["id"]]
+    assert stored["type-information"] == [information[2]]
+    assert stored["number-of-measurements"] == 1
+
+
+def test_deleting_an_element_or_a_schedule_takes_its_events_from_the_patient(study):
+    """DEMO-1-0001 is served BASELINE and BASELINE-EVENING of the baseline element and the two
+    events of week 1: deleting the element takes the first two, deleting the schedule the
+    others; the widgets, measurements and the patient's templates stay."""
+    version = study.version_id
+    patient = flows.Patient(study.system)
+    patient.activate(version)
+
+    def served():
+        return [e["name"] for e in patient.get("scheduled-events")]
+
+    assert served() == ["BASELINE", "BASELINE-EVENING", "WEEK-1-PREP", "WEEK-1"]
+    templates = patient.get("unscheduled-event-templates")
+    baseline = next(e for e in patient.get("scheduled-events") if e["name"] == "BASELINE")
+    kept = {name: len(list(study.db[name].find())) for name in ("widget", "measurement")}
+    event_id = str(study.item("scheduled-event", version, "BASELINE")["_id"])
+    element = study.db.element.find_one({"_scheduled-events.id": event_id})
+
+    deleted = study.jsonapi("DELETE", f"element/{element['_id']}")
+    assert deleted.status == 204, deleted
+    assert served() == ["WEEK-1-PREP", "WEEK-1"]
+    assert patient.call("GET", f"scheduled-events/{baseline['id']}/widgets").status == 404
+    assert list(study.db["scheduled-event"].find(
+        {"name": {"$in": ["BASELINE", "BASELINE-EVENING"]}})) == []
+
+    schedule = study.db.schedule.find_one({"name": "BP-HOME"})
+    deleted = study.jsonapi("DELETE", f"schedule/{schedule['_id']}")
+    assert deleted.status == 204, deleted
+    assert served() == []
+    assert patient.get("unscheduled-event-templates") == templates
+    assert {name: len(list(study.db[name].find())) for name in kept} == kept
+    assert [s["name"] for s in study.db.schedule.find()] == ["FOLLOW-UP"]
