@@ -264,6 +264,10 @@ QUERY_DOCUMENTS = [
     ({"links.0.id": "q"}, [3]),
     ({"tags.1": "y"}, [1]),
     ({"matrix": [3]}, [5]),
+    # A list of documents equals one with the same documents in order, fields in order.
+    ({"links": [{"id": "p", "t": 1}, {"id": "q"}]}, [2]),
+    ({"links": [{"t": 1, "id": "p"}, {"id": "q"}]}, []),
+    ({"links": [{"id": "q"}, {"id": "p", "t": 1}]}, []),
     ({"none": None}, [1, 2, 3, 4, 5]),
     ({"missing": {"$eq": None}}, [1, 2, 3, 4, 5]),
     ({"enabled": {"$ne": True}}, [1, 2, 4, 5]),
