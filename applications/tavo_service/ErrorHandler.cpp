@@ -3,8 +3,6 @@
 #include <Poco/Format.h>
 #include <Poco/SingletonHolder.h>
 
-#include "LogText.h"
-
 ErrorHandler::ErrorHandler() : logger(Poco::Logger::get("ErrorHandler")) {}
 
 ErrorHandler& ErrorHandler::instance()
@@ -20,10 +18,10 @@ void ErrorHandler::exception()
 
 void ErrorHandler::exception(const std::exception& exc)
 {
-    logger.error(Poco::format("exception : %s", escapeControlCharacters(exc.what())));
+    logger.error(Poco::format("exception : %s", std::string(exc.what())));
 }
 
 void ErrorHandler::exception(const Poco::Exception& exc)
 {
-    logger.error(Poco::format("exception : %s", escapeControlCharacters(exc.displayText())));
+    logger.error(Poco::format("exception : %s", exc.displayText()));
 }

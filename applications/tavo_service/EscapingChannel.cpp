@@ -26,12 +26,12 @@ void EscapingChannel::close()
 
 void EscapingChannel::log(const Poco::Message& message)
 {
-    if (!hasControlCharacters(message.getText()))
+    if (!needsEscaping(message.getText()))
     {
         target->log(message);
         return;
     }
-    target->log(Poco::Message(message, escapeOnlyControlCharacters(message.getText())));
+    target->log(Poco::Message(message, escapeControlCharacters(message.getText())));
 }
 
 void EscapingChannel::setProperty(const std::string& name, const std::string& value)

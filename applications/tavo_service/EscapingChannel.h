@@ -7,9 +7,10 @@
 #include <string>
 
 // A log channel in front of another that writes each message's control characters as "\xNN"
-// (escapeOnlyControlCharacters) before passing it on, so that no text a message carries (a
-// request's path, a document's attribute, an exception's text) starts a log line of its own or
-// moves a terminal's cursor. Every message of the service goes through one: the service's own
+// and doubles its backslashes (escapeControlCharacters) before passing it on, so that no text a
+// message carries (a request's path, a document's attribute, an exception's text) starts a log
+// line of its own or moves a terminal's cursor, and every line reads back to the one text it
+// came from. Every message of the service goes through one: the service's own
 // log and the channels POCO's logging keys set up alike (escapeEveryLogger).
 class EscapingChannel : public Poco::Channel
 {

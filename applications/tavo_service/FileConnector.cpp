@@ -93,7 +93,7 @@ void FileConnector::handleRequest(Poco::Net::HTTPServerRequest& serverRequest,
 std::string FileConnector::resolve(const std::string& name) const
 {
     if (hasControlCharacters(name))
-        throw Poco::FileNotFoundException(escapeControlCharacters(name));
+        throw Poco::FileNotFoundException(name);
     Poco::Path path(root + name);
     // The root is absolute after start-up; makeAbsolute would ask for the working directory
     // on every request all the same.
@@ -131,7 +131,7 @@ bool FileConnector::sendFile(const std::string& name, Poco::Net::HTTPServerRespo
     }
     catch (const Poco::FileNotFoundException& exc)
     {
-        logger.warning("exception : " + escapeControlCharacters(exc.displayText()));
+        logger.warning("exception : " + exc.displayText());
         response.setContentType("text/html");
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     }
@@ -161,7 +161,7 @@ bool FileConnector::sendFile(const std::string& name, Poco::Net::HTTPServerRespo
 void FileConnector::failed(const std::string& reason, Poco::Net::HTTPServerResponse& response)
 {
     // An unreadable file (or web root) is the operator's to mend: the reason goes to the log.
-    logger.warning("exception : " + escapeControlCharacters(reason));
+    logger.warning("exception : " + reason);
     response.setContentType("text/html");
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
 }

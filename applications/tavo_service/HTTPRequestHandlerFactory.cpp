@@ -6,8 +6,6 @@
 #include <array>
 #include <utility>
 
-#include "LogText.h"
-
 namespace
 {
 using Route = HTTPRequestHandlerFactory::Route;
@@ -93,6 +91,5 @@ std::string HTTPRequestHandlerFactory::requestLine(const Poco::Net::HTTPServerRe
         const std::size_t slash = path.find('/', scheme + 3);
         path = slash == std::string::npos ? std::string() : path.substr(slash);
     }
-    return escapeControlCharacters(request.getMethod()) + " from " +
-           request.clientAddress().toString() + " @ " + escapeControlCharacters(path);
+    return request.getMethod() + " from " + request.clientAddress().toString() + " @ " + path;
 }

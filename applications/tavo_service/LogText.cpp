@@ -12,21 +12,6 @@ bool isControl(char c)
     return byte < 0x20 || byte == 0x7f;
 }
 
-std::string escaped(const std::string& text, bool doubleBackslashes)
-{
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text)
-    {
-        if (isControl(c))
-            result += "\\x" + Poco::NumberFormatter::formatHex(static_cast<unsigned char>(c), 2);
-        else if (c == '\\' && doubleBackslashes)
-            result += "\\\\";
-        else
-            result += c;
-    }
-    return result;
-}
 }  // namespace
 
 bool hasControlCharacters(const std::string& text)
@@ -34,12 +19,23 @@ bool hasControlCharacters(const std::string& text)
     return std::any_of(text.begin(), text.end(), isControl);
 }
 
-std::string escapeControlCharacters(const std::string& text)
+bool needsEscaping(const std::string& text)
 {
-    return escaped(text, true);
+    return std::any_of(text.begin(), text.end(), [](char c) { return isControl(c) || c == '\\'; });
 }
 
-std::string escapeOnlyControlCharacters(const std::string& text)
+std::string escapeControlCharacters(const std::string& text)
 {
-    return escaped(text, false);
+    std::string result;
+    result.reserve(text.size());
+    for (char c : text)
+    {
+        if (isControl(c))
+            result += "\\x" + Poco::NumberFormatter::formatHex(static_cast<unsigned char>(c), 2);
+        else if (c == '\\')
+            result += "\\\\";
+        else
+            result += c;
+    }
+    return result;
 }

@@ -1,5 +1,6 @@
 """The log under load: the lines of concurrent requests, and a stop while requests come in."""
 
+import re
 import signal
 import socket
 import threading
@@ -7,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import LOG_LINE, parse_response
+from conftest import LOG_LINE, get, parse_response, wait_until
 
 CONNECTIONS = 16
 REQUESTS_PER_CONNECTION = 40
@@ -116,3 +117,27 @@ def test_stop_while_requests_come_in_loses_no_line(service, sig):
     for client_port, target in answered:
         assert f"GET from 127.0.0.1:{client_port} @ {target}" in texts
         assert f"exception : File not found: {www}{target}" in texts
+
+
+def unescaped(text):
+    """The text a log line's escaped form was made from: "\\xNN" is that byte, "\\\\" one
+    backslash."""
+    return re.sub(r"\\x([0-9A-F]{2})|\\\\",
+                  lambda match: chr(int(match.group(1), 16)) if match.group(1) else "\\", text)
+
+
+def test_every_escaped_line_reads_back_to_the_one_text_it_came_from(running):
+    www = running.root / "www"
+    # A line feed, a backslash followed by the text of that line feed's escape, and two
+    # backslashes; a path with a control character is refused before the web root is added.
+    paths = {"/n%0Ab.css": "n\nb.css", "/n%5Cx0Ab.css": f"{www}/n\\x0Ab.css",
+             "/n%5C%5Cb.css": f"{www}/n\\\\b.css"}
+    for target in paths:
+        assert get(running.port, target)[0] == 200
+
+    def missing():
+        return [unescaped(text) for text in running.log_texts()
+                if text.startswith("exception : File not found: ") and "b.css" in text]
+    assert wait_until(lambda: len(missing()) == len(paths))
+    assert sorted(missing()) == sorted(f"exception : File not found: {path}"
+                                       for path in paths.values())

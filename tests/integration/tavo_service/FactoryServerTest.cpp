@@ -139,8 +139,9 @@ TEST_F(FactoryServerTest, ExceptionsEscapingAHandlerReachTheErrorHandler)
     };
     const std::vector<Case> cases{
         {[]() -> std::string { throw Poco::NotFoundException("x"); }, "exception : Not found: x"},
+        // The log's channel escapes the text (EscapingChannel); the handler passes it whole.
         {[]() -> std::string { throw std::runtime_error("broken\nline"); },
-         "exception : broken\\x0Aline"},
+         "exception : broken\nline"},
         {[]() -> std::string { throw 42; }, "exception : ... unknown ..."},
     };
     for (const Case& c : cases)

@@ -21,7 +21,7 @@ public:
 };
 }  // namespace
 
-TEST(EscapingChannelTest, ControlCharactersOfEveryMessageAreEscapedAndNothingElse)
+TEST(EscapingChannelTest, EveryMessageReadsBackToTheOneTextItCameFrom)
 {
     using namespace std::string_literals;
     Poco::AutoPtr<Recorder> recorder = new Recorder;
@@ -31,8 +31,9 @@ TEST(EscapingChannelTest, ControlCharactersOfEveryMessageAreEscapedAndNothingEls
         {"abc\n2031-01-01 00:00:00 ErrorHandler : FORGED",
          "abc\\x0A2031-01-01 00:00:00 ErrorHandler : FORGED"},
         {"a\r\tb\0c\x1b[2J\x7f"s, "a\\x0D\\x09b\\x00c\\x1B[2J\\x7F"},
-        // What the frame escaped already goes through as it is.
-        {"/a\\x0Db \\\\", "/a\\x0Db \\\\"},
+        // A text that looks escaped is told apart from the one it looks like.
+        {"/a\\x0Db \\\\", "/a\\\\x0Db \\\\\\\\"},
+        {"/a\nb", "/a\\x0Ab"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& [text, logged] : cases)
