@@ -81,15 +81,9 @@ HTTPRequestHandlerFactory::Route HTTPRequestHandlerFactory::route(const std::str
 
 std::string HTTPRequestHandlerFactory::requestLine(const Poco::Net::HTTPServerRequest& request)
 {
+    // The connection has made an absolute-form target its path (RequestHeadRules::originForm),
+    // so that no authority (which may carry credentials) reaches the log.
     const std::string& uri = request.getURI();
-    std::string path = uri.substr(0, uri.find('?'));
-    // An absolute-form target ("http://user:secret@host/x") is logged from its path on: its
-    // authority may carry credentials.
-    const std::size_t scheme = path.find("://");
-    if (!path.empty() && path.front() != '/' && scheme != std::string::npos)
-    {
-        const std::size_t slash = path.find('/', scheme + 3);
-        path = slash == std::string::npos ? std::string() : path.substr(slash);
-    }
+    const std::string path = uri.substr(0, uri.find('?'));
     return request.getMethod() + " from " + request.clientAddress().toString() + " @ " + path;
 }

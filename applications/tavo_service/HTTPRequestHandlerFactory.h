@@ -73,7 +73,7 @@ public:
     static Route route(const std::string& uri);
 
     // "<method> from <client address> @ <path>": the raw path without the query (which can
-    // carry passwords), control characters escaped.
+    // carry passwords); the log escapes it (EscapingChannel).
     static std::string requestLine(const Poco::Net::HTTPServerRequest& request);
 
     // The service's own handler for each route.

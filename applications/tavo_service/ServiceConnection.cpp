@@ -103,7 +103,8 @@ void ServiceConnection::serve(RequestSession& session)
             refuse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, "no handler");
             return;
         }
-        if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+        if (RequestHeadRules::expectsContinue(request) &&
+            response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
             response.sendContinue();
         if (!readBodyAhead(session, request))
             return;

@@ -20,6 +20,7 @@ void ServiceRequest::receiveHead()
 {
     RequestHeadReader(session).read(*this);
     RequestHeadRules::check(*this);
+    setURI(RequestHeadRules::originForm(getURI()));
     client = session.clientAddress();
     server = session.serverAddress();
     answer.setHeaderOnly(getMethod() == HTTP_HEAD);

@@ -34,6 +34,18 @@ def test_request_line_has_method_client_and_path_but_no_query(running):
     assert not any("S3cret" in line for line in running.log_lines())
 
 
+@pytest.mark.parametrize("target, status, body", [
+    ("http://elsewhere/api/version", 200, b'"version"'),
+    ("HTTPS://elsewhere:81/api/version?x=1", 200, b'"version"'),
+    ("http://elsewhere/api/config/studies/x", 401, b""),
+    ("http://elsewhere", 200, b"<html><body>front end"),
+])
+def test_absolute_form_target_is_routed_by_its_path(running, target, status, body):
+    answered, _, received = get(running.port, target)
+    assert answered == status
+    assert body in received
+
+
 def test_absolute_form_target_is_logged_without_its_authority(running):
     get(running.port, "http://admin:S3cret@127.0.0.1/api/version?x=1")
     assert running.wait_for_log(lambda text: text.endswith("@ /api/version"))
