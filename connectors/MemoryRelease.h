@@ -7,16 +7,24 @@
 // free end of an arena by itself: after a large reply a worker would hold the reply's worth
 // for good, and every worker that ever served one its own. malloc_trim returns the free pages
 // of every arena. It takes each arena's lock in turn, so it is kept for requests whose size
-// makes it worth that.
+// makes it worth that: the bytes of the body actually read and of the reply actually sent,
+// never the size a header claims.
 class MemoryRelease
 {
 public:
     // Replies and bodies below this leave the memory alone.
     static constexpr std::size_t threshold = std::size_t(4) << 20;
 
-    // Gives the free memory back when bytes (the size of a reply or a request body just
-    // handled, after the handler let go of it) reach the threshold.
-    static void afterRequestOf(std::size_t bytes);
+    // Starts the count of body bytes read for the calling thread's next request.
+    static void startRequest();
+    // Counts bytes of the calling thread's request body as they are read from the client.
+    static void bodyRead(std::size_t bytes);
+    // Gives the free memory back when sentBytes (the size of the reply just sent) or the body
+    // bytes read for the calling thread's request reach the threshold; after the handler let
+    // go of both.
+    static void afterRequestOf(std::size_t sentBytes);
     // Gives the free memory back now: after work that held a whole study, such as an import.
     static void now();
+    // How often the memory was given back since the process started.
+    static std::size_t releases();
 };

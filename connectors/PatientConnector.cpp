@@ -84,12 +84,10 @@ void PatientConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
         setError(500, failure);
     const std::size_t sent = send(response);
     // A photo's value is in the body and in the reply: both go before the memory they took is
-    // given back.
-    const std::size_t received =
-        request.hasContentLength() ? static_cast<std::size_t>(request.getContentLength64()) : 0;
+    // given back (for the body read and the reply sent, whatever the header claimed).
     body.clear();
     reset();
-    MemoryRelease::afterRequestOf(std::max(sent, received));
+    MemoryRelease::afterRequestOf(sent);
 }
 
 void PatientConnector::serve(Poco::Net::HTTPServerRequest& request,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "RequestHeadReader.h"
+#include "connectors/MemoryRelease.h"
 
 namespace
 {
@@ -19,7 +20,10 @@ const int kMaxTrailerLines = 64;
 const std::size_t kMaxSizeDigits = 15;
 }  // namespace
 
-RequestBodyBuf::RequestBodyBuf() : Poco::BufferedStreamBuf(kBufferSize, std::ios::in) {}
+RequestBodyBuf::RequestBodyBuf(RequestSession& session)
+    : Poco::BufferedStreamBuf(kBufferSize, std::ios::in), bodySession(session)
+{
+}
 
 bool RequestBodyBuf::readAhead(std::streamsize limit)
 {
@@ -59,7 +63,12 @@ int RequestBodyBuf::readRecorded(char* buffer, std::streamsize length)
         error->rethrow();
     try
     {
-        return readFramed(buffer, length);
+        if (!deadline)
+            deadline.emplace(bodySession);
+        const int n = readFramed(buffer, length);
+        deadline->received(n);
+        MemoryRelease::bodyRead(static_cast<std::size_t>(n));
+        return n;
     }
     catch (const Poco::Exception& exc)
     {
@@ -69,7 +78,10 @@ int RequestBodyBuf::readRecorded(char* buffer, std::streamsize length)
 }
 
 FixedLengthBodyBuf::FixedLengthBodyBuf(RequestSession& requestSession, Poco::Int64 bodyLength)
-    : session(requestSession), length(bodyLength), remaining(bodyLength)
+    : RequestBodyBuf(requestSession),
+      session(requestSession),
+      length(bodyLength),
+      remaining(bodyLength)
 {
 }
 
@@ -85,7 +97,10 @@ int FixedLengthBodyBuf::readFramed(char* buffer, std::streamsize wanted)
     return n;
 }
 
-ChunkedBodyBuf::ChunkedBodyBuf(RequestSession& requestSession) : session(requestSession) {}
+ChunkedBodyBuf::ChunkedBodyBuf(RequestSession& requestSession)
+    : RequestBodyBuf(requestSession), session(requestSession)
+{
+}
 
 int ChunkedBodyBuf::readFramed(char* buffer, std::streamsize length)
 {

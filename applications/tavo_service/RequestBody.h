@@ -6,15 +6,18 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "RequestFraming.h"
 #include "RequestSession.h"
 
 // The bytes of one request body as its framing delimits them, read from the session no further
-// than the body's end. A body that ends before its framing says (the connection ends, a chunk
-// is malformed or a read times out) fails instead of ending early: the read throws, and the
-// failure is kept. The session must outlive the buffer.
+// than the body's end, from the first read on held to the session's BodyDeadline. A body that
+// ends before its framing says (the connection ends, a chunk is malformed, a read times out or
+// the body falls below the minimum rate) fails instead of ending early: the read throws, and
+// the failure is kept. The bytes read are counted for MemoryRelease. The session must outlive
+// the buffer.
 class RequestBodyBuf : public Poco::BufferedStreamBuf
 {
 public:
@@ -26,7 +29,7 @@ public:
     std::string failure() const;
 
 protected:
-    RequestBodyBuf();
+    explicit RequestBodyBuf(RequestSession& session);
     // Up to length further bytes of the body from the session, 0 at its end. Throws
     // Poco::Net::MessageException when the body is cut off or malformed.
     virtual int readFramed(char* buffer, std::streamsize length) = 0;
@@ -35,6 +38,8 @@ private:
     int readFromDevice(char* buffer, std::streamsize length) final;
     int readRecorded(char* buffer, std::streamsize length);
 
+    RequestSession& bodySession;
+    std::optional<RequestSession::BodyDeadline> deadline;
     std::string ahead;
     std::size_t aheadTaken = 0;
     std::unique_ptr<Poco::Exception> error;

@@ -1,11 +1,13 @@
 #include "RequestSession.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Timestamp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,10 +18,11 @@ const Poco::Timespan kHandshakeStep(0, 1000);
 }  // namespace
 
 RequestSession::RequestSession(const Poco::Net::StreamSocket& socket,
-                               Poco::Net::HTTPServerParams::Ptr params)
+                               Poco::Net::HTTPServerParams::Ptr params, int minRate)
     : HTTPServerSession(socket, params),
       receiveTimeout(params->getTimeout()),
       keepAliveTimeout(params->getKeepAliveTimeout()),
+      bodyMinRate(minRate),
       requestLimit(params->getMaxKeepAliveRequests() > 0),
       handshakePending(dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl()) != nullptr)
 {
@@ -44,16 +47,44 @@ bool RequestSession::hasMoreRequests()
 
 RequestSession::HeadDeadline::HeadDeadline(RequestSession& requestSession) : session(requestSession)
 {
-    session.headDeadline = Poco::Timestamp() + session.receiveTimeout.totalMicroseconds();
-    session.headDeadlineSet = true;
+    session.deadline = Poco::Timestamp() + session.receiveTimeout.totalMicroseconds();
+    session.deadlineKind = Deadline::head;
 }
 
 RequestSession::HeadDeadline::~HeadDeadline()
 {
-    session.headDeadlineSet = false;
+    session.endDeadline();
+}
+
+RequestSession::BodyDeadline::BodyDeadline(RequestSession& requestSession) : session(requestSession)
+{
+    if (session.bodyMinRate <= 0)
+        return;
+    session.deadline = started + session.receiveTimeout.totalMicroseconds();
+    session.deadlineKind = Deadline::body;
+}
+
+RequestSession::BodyDeadline::~BodyDeadline()
+{
+    if (session.deadlineKind == Deadline::body)
+        session.endDeadline();
+}
+
+void RequestSession::BodyDeadline::received(std::streamsize more)
+{
+    if (session.deadlineKind != Deadline::body)
+        return;
+    bytes += more;
+    session.deadline = started + session.receiveTimeout.totalMicroseconds() +
+                       bytes * Poco::Timespan::SECONDS / session.bodyMinRate;
+}
+
+void RequestSession::endDeadline()
+{
+    deadlineKind = Deadline::none;
     try
     {
-        session.socket().setReceiveTimeout(session.receiveTimeout);
+        socket().setReceiveTimeout(receiveTimeout);
     }
     catch (...)
     {
@@ -61,23 +92,37 @@ RequestSession::HeadDeadline::~HeadDeadline()
     }
 }
 
+int RequestSession::read(char* buffer, std::streamsize length)
+{
+    if (buffered() == 0)
+        holdToDeadline();
+    return HTTPServerSession::read(buffer, length);
+}
+
 void RequestSession::refill()
 {
-    if (headDeadlineSet)
-    {
-        if (handshakePending)
-            completeHandshake();
-        socket().setReceiveTimeout(timeLeft());
-    }
+    holdToDeadline();
     peek();  // fills the buffer from the socket
+}
+
+void RequestSession::holdToDeadline()
+{
+    if (deadlineKind == Deadline::none)
+        return;
+    if (deadlineKind == Deadline::head && handshakePending)
+        completeHandshake();
+    socket().setReceiveTimeout(timeLeft());
 }
 
 Poco::Timespan RequestSession::timeLeft() const
 {
-    const Poco::Timestamp::TimeDiff left = headDeadline - Poco::Timestamp();
+    const Poco::Timestamp::TimeDiff left = deadline - Poco::Timestamp();
     if (left <= 0)
-        throw Poco::TimeoutException("request head not complete within the receive time-out");
-    return Poco::Timespan(left);
+        throw Poco::TimeoutException(
+            deadlineKind == Deadline::head
+                ? "request head not complete within the receive time-out"
+                : Poco::format("request body slower than %d bytes a second", bodyMinRate));
+    return std::min(Poco::Timespan(left), receiveTimeout);
 }
 
 void RequestSession::completeHandshake()

@@ -11,7 +11,11 @@
 class RequestSession : public Poco::Net::HTTPServerSession
 {
 public:
-    RequestSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+    // bodyMinRate: bytes a second that a request body must average once the receive time-out
+    // from its first read is over (see BodyDeadline); 0 leaves each read of a body its whole
+    // receive time-out.
+    RequestSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                   int bodyMinRate = 0);
 
     // HTTPServerSession::hasMoreRequests, with one poll(2) for the wait between requests where
     // POCO makes and drops an epoll instance each time: true when a request may be there, the
@@ -23,7 +27,8 @@ public:
 
     // While it lives, the bytes that nextByte takes from the socket must all arrive within one
     // receive time-out from its construction, however the client spreads them: a read that
-    // would end later throws Poco::TimeoutException. One at a time.
+    // would end later throws Poco::TimeoutException. One at a time, never while a BodyDeadline
+    // lives.
     class HeadDeadline
     {
     public:
@@ -32,6 +37,29 @@ public:
 
     private:
         RequestSession& session;
+    };
+
+    // While it lives, the bytes read through nextByte and read must keep arriving as one
+    // request body: within the receive time-out from its construction, and one second more for
+    // each bodyMinRate bytes counted by received, with no read waiting longer than the receive
+    // time-out; a read that would end later throws Poco::TimeoutException. So a client that
+    // sends a byte every few seconds no longer holds a worker for the whole length of its body,
+    // while one that sends steadily, however long its body, keeps the connection. Without a
+    // minimum rate, each read waits up to the receive time-out. One at a time, never while a
+    // HeadDeadline lives.
+    class BodyDeadline
+    {
+    public:
+        explicit BodyDeadline(RequestSession& session);
+        ~BodyDeadline();
+
+        // Moves the deadline on by what bytes more of the body earn at the minimum rate.
+        void received(std::streamsize bytes);
+
+    private:
+        RequestSession& session;
+        Poco::Timestamp started;
+        Poco::Int64 bytes = 0;
     };
 
     // The next byte as an unsigned value (0 to 255), or -1 when the client has closed the
@@ -46,14 +74,29 @@ public:
         }
         return static_cast<unsigned char>(get());
     }
-    // Up to length bytes; 0 when the client has closed the connection.
-    using HTTPServerSession::read;
+    // Up to length bytes; 0 when the client has closed the connection. Before a deadline while
+    // there is one.
+    int read(char* buffer, std::streamsize length) override;
 
 private:
     // Fills the buffer from the socket, before the head's deadline while there is one.
     void refill();
-    // What is left of the head's time, or Poco::TimeoutException when nothing is.
+    // Which deadline the reads are held to.
+    enum class Deadline
+    {
+        none,
+        head,
+        body
+    };
+
+    // Sets the socket's wait for the next read from the socket to the time left before the
+    // deadline while there is one.
+    void holdToDeadline();
+    // What is left of the deadline's time, at most the receive time-out, or
+    // Poco::TimeoutException when nothing is.
     Poco::Timespan timeLeft() const;
+    // Gives the socket back its wait of a whole receive time-out.
+    void endDeadline();
     // Takes a TLS connection through its handshake before the head's deadline, or throws
     // Poco::TimeoutException: POCO's own handshake on the first read would wait a whole
     // receive time-out for each part of it. A failed handshake passes POCO's exception.
@@ -65,9 +108,10 @@ private:
 
     Poco::Timespan receiveTimeout;
     Poco::Timespan keepAliveTimeout;
-    // Set by a HeadDeadline.
-    bool headDeadlineSet = false;
-    Poco::Timestamp headDeadline;
+    int bodyMinRate;
+    // Set by a HeadDeadline or a BodyDeadline.
+    Deadline deadlineKind = Deadline::none;
+    Poco::Timestamp deadline;
     // The server parameters limit the requests per connection.
     bool requestLimit;
     bool firstRequest = true;

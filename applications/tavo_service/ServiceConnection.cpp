@@ -11,6 +11,7 @@
 
 #include "RequestHeadRules.h"
 #include "ServiceRequest.h"
+#include "connectors/MemoryRelease.h"
 
 ServiceConnection::ServiceConnection(const Poco::Net::StreamSocket& socket,
                                      ServiceConnectionFactory& connectionFactory)
@@ -28,7 +29,7 @@ ServiceConnection::~ServiceConnection()
 
 void ServiceConnection::run()
 {
-    RequestSession session(socket(), factory.params());
+    RequestSession session(socket(), factory.params(), factory.bodyMinRate());
     while (!stopped && session.hasMoreRequests())
     {
         try
@@ -54,6 +55,7 @@ void ServiceConnection::run()
 void ServiceConnection::serve(RequestSession& session)
 {
     const Poco::Net::HTTPServerParams& params = *factory.params();
+    MemoryRelease::startRequest();
     ServiceRequest request(session, factory.params());
     try
     {
@@ -203,8 +205,9 @@ void ServiceConnection::stop()
 }
 
 ServiceConnectionFactory::ServiceConnectionFactory(
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::Net::HTTPServerParams::Ptr params)
-    : handlerFactory(std::move(handlers)), serverParams(std::move(params))
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::Net::HTTPServerParams::Ptr params,
+    int bodyMinRate)
+    : handlerFactory(std::move(handlers)), serverParams(std::move(params)), minRate(bodyMinRate)
 {
 }
 

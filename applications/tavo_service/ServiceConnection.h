@@ -72,8 +72,9 @@ private:
 class ServiceConnectionFactory : public Poco::Net::TCPServerConnectionFactory
 {
 public:
+    // bodyMinRate: see RequestSession.
     ServiceConnectionFactory(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-                             Poco::Net::HTTPServerParams::Ptr params);
+                             Poco::Net::HTTPServerParams::Ptr params, int bodyMinRate);
 
     Poco::Net::TCPServerConnection* createConnection(
         const Poco::Net::StreamSocket& socket) override;
@@ -83,6 +84,7 @@ public:
 
     Poco::Net::HTTPRequestHandlerFactory& handlers() { return *handlerFactory.get(); }
     Poco::Net::HTTPServerParams::Ptr params() const { return serverParams; }
+    int bodyMinRate() const { return minRate; }
 
 private:
     friend class ServiceConnection;
@@ -92,6 +94,7 @@ private:
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory;
     Poco::Net::HTTPServerParams::Ptr serverParams;
+    const int minRate;
     Poco::FastMutex registry;
     std::set<ServiceConnection*> connections;
     bool stopping = false;

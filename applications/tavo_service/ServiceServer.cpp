@@ -2,8 +2,9 @@
 
 ServiceServer::ServiceServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                              const Poco::Net::ServerSocket& socket,
-                             Poco::Net::HTTPServerParams::Ptr params)
-    : ServiceServer(new ServiceConnectionFactory(std::move(handlers), params), socket, params)
+                             Poco::Net::HTTPServerParams::Ptr params, int bodyMinRate)
+    : ServiceServer(new ServiceConnectionFactory(std::move(handlers), params, bodyMinRate), socket,
+                    params)
 {
 }
 

@@ -17,8 +17,11 @@
 class ServiceServer : public Poco::Net::TCPServer
 {
 public:
+    // bodyMinRate: the bytes a second a request body must average once the receive time-out
+    // from its first read is over; 0: none (see RequestSession::BodyDeadline).
     ServiceServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-                  const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+                  const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                  int bodyMinRate = 0);
     ~ServiceServer() override;
 
     // Stops accepting connections and ends every open one once its current request is

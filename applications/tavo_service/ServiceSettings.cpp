@@ -347,6 +347,8 @@ void readServer(SettingsReader& in, ServiceSettings& settings)
     in.check([&] { requireAtLeastOne("service.max-threads", settings.maxThreads); });
     settings.maxQueued = in.getInt("service.max-queued", 16);
     in.check([&] { requireAtLeastOne("service.max-queued", settings.maxQueued); });
+    settings.receiveTimeout = in.getInt("service.receive-timeout", 10, 1, 3600);
+    settings.bodyMinRate = in.getInt("service.body-min-rate", 500, 0, 100000000);
 }
 
 void readDatabase(SettingsReader& in, ServiceSettings& settings)

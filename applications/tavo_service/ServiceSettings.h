@@ -31,6 +31,12 @@ struct ServiceSettings
     int configPort = 0;
     int maxThreads = 0;
     int maxQueued = 0;
+    // Seconds a client gets for its request head (with its TLS handshake), and for each read
+    // of a body.
+    int receiveTimeout = 0;
+    // Bytes a second a request body must average once the receive time-out from its first
+    // read is over; 0: none.
+    int bodyMinRate = 0;
 
     JsonApiHelper::Settings jsonApiSettings;
     PatientConnector::Settings patientSettings;

@@ -40,10 +40,9 @@ namespace
 const char* const kCipherList =
     "ALL:!ADH:!LOW:!EXP:!MD5:!CAMELLIA:!SEED:!DHE:!aNULL:!eNULL:@STRENGTH";
 const int kListenBacklog = 64;
-// A client gets this long for its whole request head (the TLS handshake included) and for
-// each read of a body, and an idle keep-alive connection this long for its next request: a
-// worker thread serves one connection at a time, so silent clients must not hold one for long.
-const Poco::Timespan kReceiveTimeout(10, 0);
+// An idle keep-alive connection gets this long for its next request: a worker thread serves
+// one connection at a time, so silent clients must not hold one for long (nor do they for
+// longer than service.receive-timeout for a request head).
 const Poco::Timespan kKeepAliveTimeout(5, 0);
 
 // POCO's TLS library, initialised once for the process's servers and the connectors they run,
@@ -280,7 +279,7 @@ void tavo_service::serve()
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(settings.maxThreads);
     params->setMaxQueued(settings.maxQueued);
-    params->setTimeout(kReceiveTimeout);
+    params->setTimeout(Poco::Timespan(settings.receiveTimeout, 0));
     params->setKeepAliveTimeout(kKeepAliveTimeout);
 
     Poco::Net::Context::Ptr context;
@@ -296,7 +295,7 @@ void tavo_service::serve()
             new HTTPRequestHandlerFactory(&settings.jsonApiSettings, &settings.patientSettings,
                                           &settings.configSettings, &settings.edcSettings,
                                           &settings.fileSettings, &settings.smsSettings, logger()),
-            socket, params);
+            socket, params, settings.bodyMinRate);
     };
     std::unique_ptr<ServiceServer> mainServer = makeServer(settings.serverPort);
     std::unique_ptr<ServiceServer> secondServer;

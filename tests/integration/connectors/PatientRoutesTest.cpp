@@ -15,6 +15,7 @@
 
 #include "HTTPRequestHandlerFactory.h"
 #include "connectors/JsonReply.h"
+#include "connectors/MemoryRelease.h"
 #include "connectors/PatientConnector.h"
 #include "connectors/RequestReader.h"
 #include "datamodel/Database.h"
@@ -670,7 +671,9 @@ TEST_F(PatientRoutesTest, OnlyAMeasurementsValueMayBeAsLargeAsAPhoto)
                   std::string::npos)
             << target;
     }
-    // Beyond their limits bodies are refused before they are read: only the heads go out.
+    // Beyond their limits bodies are refused before they are read: only the heads go out, and
+    // no memory is given back for what they only claim.
+    const std::size_t releases = MemoryRelease::releases();
     const std::vector<std::pair<std::string, std::streamsize>> refused{
         {"/api/patient/measurements/M_1", RequestReader::maxValueBodySize + 1},
         {"/api/patient/scheduled-events/E_1/measurements/M_1", RequestReader::maxValueBodySize + 1},
@@ -688,6 +691,7 @@ TEST_F(PatientRoutesTest, OnlyAMeasurementsValueMayBeAsLargeAsAPhoto)
         EXPECT_EQ(reply.status, 413) << target;
         EXPECT_EQ(compact(reply.body), plainError(413, "Request body too large")) << target;
     }
+    EXPECT_EQ(MemoryRelease::releases(), releases);
 }
 
 TEST_F(PatientRoutesTest, FailuresAreLoggedWithoutWhatTheRequestCarried)

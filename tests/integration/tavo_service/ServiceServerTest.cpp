@@ -14,11 +14,13 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ServiceServer.h"
+#include "connectors/MemoryRelease.h"
 #include "tests/support/LogCapture.h"
 
 using namespace std::string_literals;
@@ -26,7 +28,8 @@ using namespace std::string_literals;
 namespace
 {
 // "/ignore" reads nothing and answers "ok"; "/read3" answers the first three bytes of the
-// body; "/all" answers the whole body.
+// body; "/all" answers the whole body; "/release" (reading nothing) and "/read-and-release"
+// (reading the whole body) answer how often MemoryRelease gave the memory back after them.
 class BodyHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
@@ -45,6 +48,15 @@ public:
         else if (path == "/all")
         {
             answer.assign(std::istreambuf_iterator<char>(request.stream()), {});
+        }
+        else if (path == "/release" || path == "/read-and-release")
+        {
+            // How often the memory was given back after this request, by what it read.
+            const std::size_t before = MemoryRelease::releases();
+            if (path == "/read-and-release")
+                request.stream().ignore(std::numeric_limits<std::streamsize>::max());
+            MemoryRelease::afterRequestOf(0);
+            answer = std::to_string(MemoryRelease::releases() - before);
         }
         response.sendBuffer(answer.data(), answer.size());
     }
@@ -161,13 +173,13 @@ protected:
     void SetUp() override { start(new Poco::Net::HTTPServerParams); }
 
     // A server with these parameters in place of the one running.
-    void start(Poco::Net::HTTPServerParams::Ptr params)
+    void start(Poco::Net::HTTPServerParams::Ptr params, int bodyMinRate = 0)
     {
         if (server)
             server->stopAll();
         params->setTimeout(Poco::Timespan(3, 0));
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-        server = std::make_unique<ServiceServer>(new BodyHandlers, socket, params);
+        server = std::make_unique<ServiceServer>(new BodyHandlers, socket, params, bodyMinRate);
         server->start();
     }
 
@@ -476,6 +488,54 @@ TEST_F(ServiceServerTest, AHeadMustArriveWholeWithinTheReceiveTimeOut)
     }
     EXPECT_LT(sent, head.size());
     EXPECT_EQ(repliesIn(receivedOn(client), true), std::vector<std::string>{"408 Close "});
+}
+
+TEST_F(ServiceServerTest, ABodyMustKeepArrivingAtTheMinimumRate)
+{
+    start(new Poco::Net::HTTPServerParams, 100);
+    // A byte each quarter second, each well within the 3 s receive time-out of the one before
+    // but far below 100 bytes a second: the server gives up once the 3 s from the body's first
+    // byte, and the little its bytes earned, are over, long before the whole body is sent.
+    Poco::Net::StreamSocket trickling = connect();
+    const std::string head = post("/all", "Content-Length: 60\r\n", "");
+    trickling.sendBytes(head.data(), static_cast<int>(head.size()));
+    std::size_t sent = 0;
+    for (; sent < 60; ++sent)
+    {
+        trickling.sendBytes("x", 1);
+        if (trickling.poll(Poco::Timespan(0, 250000), Poco::Net::Socket::SELECT_READ))
+            break;
+    }
+    EXPECT_LT(sent, 60u);
+    EXPECT_EQ(repliesIn(receivedOn(trickling), true), std::vector<std::string>{"400 Close "});
+
+    // Longer than the receive time-out in coming, but faster than the minimum rate: it arrives.
+    Poco::Net::StreamSocket steady = connect();
+    const std::string piece(400, 'y');
+    const int pieces = 10;
+    const std::string steadyHead =
+        post("/all", "Content-Length: " + std::to_string(pieces * piece.size()) + "\r\n", "");
+    steady.sendBytes(steadyHead.data(), static_cast<int>(steadyHead.size()));
+    for (int i = 0; i < pieces; ++i)
+    {
+        Poco::Thread::sleep(500);
+        steady.sendBytes(piece.data(), static_cast<int>(piece.size()));
+    }
+    steady.sendBytes(kLast.data(), static_cast<int>(kLast.size()));
+    std::string body;
+    for (int i = 0; i < pieces; ++i)
+        body += piece;
+    EXPECT_EQ(repliesIn(receivedOn(steady)), (std::vector<std::string>{"200 " + body, "200 "}));
+}
+
+TEST_F(ServiceServerTest, MemoryIsGivenBackForTheBytesReadNotForTheLengthClaimed)
+{
+    const std::string large(MemoryRelease::threshold, 'x');
+    const std::string length = "Content-Length: " + std::to_string(large.size()) + "\r\n";
+    EXPECT_EQ(exchange(post("/read-and-release", length + "Connection: close\r\n", large)),
+              std::vector<std::string>{"200 1"});
+    // The header claims as much, but nothing of the body comes.
+    EXPECT_EQ(exchange(post("/release", length, ""), true), std::vector<std::string>{"200 0"});
 }
 
 TEST_F(ServiceServerTest, ABodyCutShortIsNeverTakenForTheWholeBody)

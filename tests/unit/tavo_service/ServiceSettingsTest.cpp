@@ -85,6 +85,8 @@ TEST(ServiceSettingsTest, MinimalConfigurationGivesEveryDefault)
     EXPECT_EQ(s.configPort, 0);
     EXPECT_EQ(s.maxThreads, 16);
     EXPECT_EQ(s.maxQueued, 16);
+    EXPECT_EQ(s.receiveTimeout, 10);
+    EXPECT_EQ(s.bodyMinRate, 500);
 
     EXPECT_EQ(s.jsonApiSettings.jsonApiPrefix, "");
     EXPECT_EQ(s.jsonApiSettings.getHost(), "localhost");
@@ -144,6 +146,8 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     config->setString("edc-connector.velmoran.timeout", "5");
     config->setString("edc-connector.velmoran.keep-alive", "4");
     config->setString("service.config-port", "9090");
+    config->setString("service.receive-timeout", "2");
+    config->setString("service.body-min-rate", "0");
     config->setString("audit-log.database-name", "A2");
     config->setString("audit-log.collection-name", "entries");
 
@@ -166,6 +170,8 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     EXPECT_EQ(s.edcSettings.keepAlive, 4);
     EXPECT_EQ(s.configPort, 9090);
     EXPECT_EQ(s.fileSettings.port, 9090);
+    EXPECT_EQ(s.receiveTimeout, 2);
+    EXPECT_EQ(s.bodyMinRate, 0);
     EXPECT_EQ(s.auditSettings.database, "A2");
     EXPECT_EQ(s.auditSettings.collection, "entries");
 }
@@ -395,6 +401,10 @@ TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
         {"service.max-queued", "-5"},
         {"service.logger-level", "0"},
         {"service.logger-level", "9"},
+        {"service.receive-timeout", "0"},
+        {"service.receive-timeout", "3601"},
+        {"service.body-min-rate", "-1"},
+        {"service.body-min-rate", "100000001"},
         {"config-connector.json-indent", "-1"},
         {"config-connector.json-indent", "17"},
         {"db.server-port", "0"},
@@ -426,6 +436,8 @@ TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
     for (const auto& [key, lowest, highest] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
              {"service.logger-level", "1", "8"},
+             {"service.receive-timeout", "1", "3600"},
+             {"service.body-min-rate", "0", "100000000"},
              {"config-connector.json-indent", "0", "16"},
              {"db.server-port", "1", "65535"},
              {"edc-connector.velmoran.server-port", "1", "65535"},
