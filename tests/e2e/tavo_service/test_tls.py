@@ -4,6 +4,7 @@ import select
 import socket
 import ssl
 import subprocess
+import time
 
 import certificates
 import pytest
@@ -123,27 +124,42 @@ def client_hello(ca_file):
     return outgoing.read()
 
 
-def test_a_handshake_sent_slowly_is_let_go_at_the_receive_time_out(running, tls):
-    # A byte of the ClientHello each second, each well within the receive time-out (10 s) of
-    # the one before: the service lets the client go once the 10 s from its first byte are
-    # over, long before the 60 bytes are sent.
+RECEIVE_TIMEOUT = 2
+# What a busy machine may add to the receive time-out before the service acts on it.
+MARGIN = 8
+
+
+def test_a_handshake_sent_slowly_is_let_go_at_the_receive_time_out(tmp_path, tls):
+    # A byte of the ClientHello each quarter second, each well within the receive time-out of
+    # the one before: the service lets the client go once the receive time-out from its first
+    # byte is over, and not only once the whole ClientHello has been trickled.
+    installation = Service(tmp_path, {
+        "service.use-ssl": "true",
+        "service.ssl-private-key": tls["key"],
+        "service.ssl-certificate": tls["cert"],
+        "service.receive-timeout": str(RECEIVE_TIMEOUT),
+    }).start()
     hello = client_hello(tls["ca_cert"])
-    assert len(hello) > 60
-    connection = socket.create_connection(("127.0.0.1", running.port), timeout=30)
+    assert len(hello) > (RECEIVE_TIMEOUT + MARGIN) * 4
+    connection = socket.create_connection(("127.0.0.1", installation.port), timeout=30)
     try:
+        started = time.monotonic()
         closed = False
-        for sent in range(60):
+        for sent in range(len(hello)):
+            if time.monotonic() - started > RECEIVE_TIMEOUT + MARGIN:
+                break
             try:
                 connection.sendall(hello[sent:sent + 1])
-                if select.select([connection], [], [], 1)[0]:
+                if select.select([connection], [], [], 0.25)[0]:
                     closed = connection.recv(100) == b""
             except (BrokenPipeError, ConnectionResetError):
                 closed = True
             if closed:
                 break
-        assert closed, "the service still waits for the handshake after 60 s"
+        assert closed, f"the service still waits for the handshake after {sent + 1} bytes"
     finally:
         connection.close()
+        installation.stop()
 
 
 @pytest.mark.parametrize("closing_alert", [True, False], ids=["with alert", "without alert"])
