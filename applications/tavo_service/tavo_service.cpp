@@ -12,6 +12,7 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/Utility.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
@@ -19,6 +20,8 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -26,6 +29,7 @@
 #include "ErrorHandler.h"
 #include "EscapingChannel.h"
 #include "HTTPRequestHandlerFactory.h"
+#include "LogText.h"
 #include "ServiceServer.h"
 #include "StartupChecks.h"
 #include "TerminationSignals.h"
@@ -56,6 +60,18 @@ public:
     TlsLibrary& operator=(const TlsLibrary&) = delete;
 };
 
+// Loads one TLS file into the server's context; a failure names the key that gave the file.
+void loadTlsFile(const std::string& key, const std::string& file,
+                 const std::function<int(const char*)>& load)
+{
+    Poco::Net::Utility::clearErrorStack();
+    if (load(file.c_str()) == 1)
+        return;
+    throw Poco::Net::SSLContextException(Poco::format("%s: %s cannot be used: %s", key,
+                                                      escapeControlCharacters(file),
+                                                      Poco::Net::Utility::getLastError()));
+}
+
 Poco::Net::Context::Ptr makeServerContext(const ServiceSettings& settings)
 {
     using Poco::Net::Context;
@@ -65,10 +81,26 @@ Poco::Net::Context::Ptr makeServerContext(const ServiceSettings& settings)
         new Poco::Net::AcceptCertificateHandler(true);
     // The passphrase handler must be in place while the context loads the key.
     Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, nullptr);
-    Context::Ptr context =
-        new Context(Context::TLSV1_2_SERVER_USE, settings.sslPrivateKey.toString(),
-                    settings.sslCertificate.toString(), settings.sslRootCertificate.toString(),
-                    Context::VERIFY_NONE, 9, false, kCipherList);
+    // The files are loaded one by one, as POCO's context would load them, so that a failure
+    // names the key that gave its file.
+    Context::Ptr context = new Context(Context::TLSV1_2_SERVER_USE, "", "", "",
+                                       Context::VERIFY_NONE, 9, false, kCipherList);
+    SSL_CTX* ssl = context->sslContext();
+    const std::string root = settings.sslRootCertificate.toString();
+    if (!root.empty())
+        loadTlsFile("service.ssl-root-certificate", root,
+                    [&](const char* file)
+                    {
+                        std::error_code unknown;
+                        return std::filesystem::is_directory(root, unknown)
+                                   ? SSL_CTX_load_verify_locations(ssl, nullptr, file)
+                                   : SSL_CTX_load_verify_locations(ssl, file, nullptr);
+                    });
+    loadTlsFile("service.ssl-private-key", settings.sslPrivateKey.toString(),
+                [&](const char* file)
+                { return SSL_CTX_use_PrivateKey_file(ssl, file, SSL_FILETYPE_PEM); });
+    loadTlsFile("service.ssl-certificate", settings.sslCertificate.toString(),
+                [&](const char* file) { return SSL_CTX_use_certificate_chain_file(ssl, file); });
     context->disableProtocols(Context::PROTO_SSLV2 | Context::PROTO_SSLV3 | Context::PROTO_TLSV1 |
                               Context::PROTO_TLSV1_1);
     context->preferServerCiphers();

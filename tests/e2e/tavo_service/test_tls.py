@@ -89,13 +89,18 @@ def test_key_of_another_certificate_stops_the_start(tmp_path, tls):
     assert "service.ssl-private-key does not belong to service.ssl-certificate" in result.stderr
 
 
-def test_missing_key_file_stops_the_start(tmp_path, tls):
-    installation = Service(tmp_path, {
-        "service.use-ssl": "true",
-        "service.ssl-private-key": str(tmp_path / "absent.key"),
-        "service.ssl-certificate": tls["cert"],
-    })
-    assert installation.run().returncode == 70
+@pytest.mark.parametrize("key", [
+    "service.ssl-private-key", "service.ssl-certificate", "service.ssl-root-certificate"])
+@pytest.mark.parametrize("fault", ["missing", "no PEM"])
+def test_a_tls_file_that_cannot_be_used_stops_the_start_naming_its_key(tmp_path, tls, key, fault):
+    files = {"service.ssl-private-key": tls["key"], "service.ssl-certificate": tls["cert"],
+             "service.ssl-root-certificate": tls["ca_cert"]}
+    files[key] = str(tmp_path / "faulty.pem")
+    if fault == "no PEM":
+        (tmp_path / "faulty.pem").write_text("not a PEM file\n")
+    result = Service(tmp_path / "s", dict(files, **{"service.use-ssl": "true"})).run()
+    assert result.returncode == 70
+    assert f"{key}: {files[key]} cannot be used: " in result.stderr
 
 
 def test_clients_that_never_finish_the_handshake_are_let_go(running):
