@@ -178,6 +178,12 @@ public:
         return attempt(std::string(), [&] { return config.getString(key, fallback); });
     }
 
+    // A required text that may be empty: a missing key throws Poco::NotFoundException naming it.
+    std::string getString(const std::string& key)
+    {
+        return attempt(std::string(), [&] { return config.getString(key); });
+    }
+
     // A required text: a missing key throws Poco::NotFoundException naming it; an empty value
     // could name nothing.
     std::string getText(const std::string& key)
@@ -394,8 +400,9 @@ void readSms(SettingsReader& in, Notifier::SmsNotifier::Settings& sms)
     sms.setSmtpUser(in.getText("notifier.sms.smpt-user"));
     sms.setSmtpPassword(in.getText("notifier.sms.smpt-pass"));
     sms.setSmtpSender(in.getText("notifier.sms.smpt-sender"));
-    sms.setSmsUser(in.getText("notifier.sms.sms-user"));
-    sms.setSmsPassword(in.getText("notifier.sms.sms-pass"));
+    // Carried for the SMS account, and used by no part of the service: they may be empty.
+    sms.setSmsUser(in.getString("notifier.sms.sms-user"));
+    sms.setSmsPassword(in.getString("notifier.sms.sms-pass"));
     sms.setSmsProvider(in.getText("notifier.sms.sms-provider"));
     sms.setSmsFrom(in.getText("notifier.sms.sms-from"));
 }

@@ -282,7 +282,8 @@ TEST(ServiceSettingsTest, EmptyTextsThatCannotWorkAreRefusedNamingTheKey)
     auto config = minimalConfig();
     for (const char* key :
          {"service.ssl-private-key", "service.ssl-root-certificate",
-          "config-connector.jsonapi-prefix", "config-connector.token-key", "service.logger-path"})
+          "config-connector.jsonapi-prefix", "config-connector.token-key", "service.logger-path",
+          "notifier.sms.sms-user", "notifier.sms.sms-pass"})
         config->setString(key, "");
     EXPECT_NO_THROW(read(*config));
 }
