@@ -105,7 +105,13 @@ void prepareLogChannelDirectories(const Poco::Util::AbstractConfiguration& confi
         const std::string value = config.getString(key);
         if (value.empty())
             throw Poco::InvalidArgumentException(Poco::format("%s is empty", key));
-        const Poco::Path file = Poco::Path(value).makeAbsolute();
+        // POCO would take a relative path from the working directory, which is "/" under
+        // --daemon, where service.logger-path is taken below the executable.
+        const Poco::Path file(value);
+        if (!file.isAbsolute())
+            refuse(key, value,
+                   "is not absolute: give the whole path (${application.dir} is the "
+                   "executable's directory)");
         makeDirectories(key, value, file.parent());
         requireWritableFile(key, value, file.toString());
     }

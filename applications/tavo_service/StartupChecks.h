@@ -19,6 +19,5 @@ void checkWebRoot(const std::string& webRoot, const std::vector<Poco::Path>& con
 void prepareLogDirectory(const Poco::Path& directory);
 
 // The same for the file of each channel that POCO's logging keys give a path
-// ("logging.channels.<name>.path"; a relative path is below the working directory, as POCO
-// takes it). Names that key.
+// ("logging.channels.<name>.path"), which must be absolute. Names that key.
 void prepareLogChannelDirectories(const Poco::Util::AbstractConfiguration& config);

@@ -653,4 +653,10 @@ TEST(ServiceSettingsTest, DirectoriesOfPocoLogChannelsAreMade)
     config->setString("logging.channels.other.path", "");
     EXPECT_EQ(problemOf([&] { prepareLogChannelDirectories(*config); }),
               "Invalid argument: logging.channels.other.path is empty");
+    // The working directory would decide where it goes ("/" under --daemon).
+    config->setString("logging.channels.other.path", "relative/trace.log");
+    EXPECT_EQ(problemOf([&] { prepareLogChannelDirectories(*config); }),
+              "Invalid argument: logging.channels.other.path: relative/trace.log is not "
+              "absolute: give the whole path (${application.dir} is the executable's directory)");
+    EXPECT_FALSE(std::filesystem::exists("relative"));
 }
