@@ -1,6 +1,7 @@
 #include "Daemon.h"
 
 #include <Poco/Exception.h>
+#include <Poco/TemporaryFile.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,12 +30,7 @@ void becomeDaemon(const std::string& pidFile, bool umaskGiven)
     if (chdir("/") != 0)
         throw Poco::SystemException("cannot change to the root directory");
     if (!pidFile.empty())
-    {
-        std::ofstream out(pidFile, std::ios::trunc);
-        out << getpid() << std::endl;
-        if (!out)
-            throw Poco::CreateFileException("cannot write the process id", pidFile);
-    }
+        writePidFile(pidFile);
     for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         redirectToNull(descriptor);
 }
@@ -53,8 +49,8 @@ void detachFromTerminal(const std::string& pidFile, bool umaskGiven)
         throw Poco::SystemException("cannot detach from the terminal");
     if (child > 0)
     {
-        // The parent reports success only once the child has taken over; _exit leaves the
-        // process id file (registered for deletion at exit) to the child.
+        // The parent reports success only once the child has taken over; _exit leaves what
+        // is registered for deletion at exit to the child.
         close(ready[1]);
         char byte = 0;
         const bool detached = read(ready[0], &byte, 1) == 1;
@@ -74,4 +70,13 @@ void detachFromTerminal(const std::string& pidFile, bool umaskGiven)
     if (write(ready[1], &byte, 1) != 1)
         _exit(70);
     close(ready[1]);
+}
+
+void writePidFile(const std::string& pidFile)
+{
+    std::ofstream out(pidFile, std::ios::trunc);
+    out << getpid() << std::endl;
+    if (!out)
+        throw Poco::CreateFileException("cannot write the process id", pidFile);
+    Poco::TemporaryFile::registerForDeletion(pidFile);
 }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "Daemon.h"
 #include "ErrorHandler.h"
@@ -152,10 +153,16 @@ int tavo_service::run(int argc, char** argv)
 
 void tavo_service::handleOption(const std::string& name, const std::string& value)
 {
-    ServerApplication::handleOption(name, value);
+    // POCO would write the process id file as soon as it reads the option, into a running
+    // service's file, and remove it when this start fails; it is written here once the ports
+    // are bound (writePidFile).
     if (name == "pidfile")
-        pidFile = value;
-    else if (name == "umask")
+    {
+        pidFile = Poco::Path(value).absolute().toString();
+        return;
+    }
+    ServerApplication::handleOption(name, value);
+    if (name == "umask")
         umaskGiven = true;
 }
 
@@ -177,6 +184,9 @@ void tavo_service::initialize(Poco::Util::Application& self)
     if (detachRequested)
     {
         config().setBool("application.runAsDaemon", true);
+        // A port in use (such as a second start of a running service) fails here, with the
+        // reason on standard error and a non-zero exit, and not in the detached process.
+        bindPorts();
         detachFromTerminal(pidFile, umaskGiven);
     }
     setUpLogging();
@@ -305,34 +315,52 @@ void tavo_service::logBanner()
     root.information("---");
 }
 
-void tavo_service::serve()
+struct tavo_service::Listeners
 {
     TlsLibrary tls;
+    Poco::Net::Context::Ptr context;
+    std::optional<Poco::Net::ServerSocket> main;
+    std::optional<Poco::Net::ServerSocket> second;
+};
+
+void tavo_service::bindPorts()
+{
+    if (listeners)
+        return;
+    auto bound = std::make_unique<Listeners>();
+    if (settings.useSsl)
+        bound->context = makeServerContext(settings);
+    // Both sockets are bound before either server starts, so that a failure on the second
+    // port also keeps the main server from starting.
+    bound->main = listenOn(settings.serverAddress, settings.serverPort, bound->context);
+    if (settings.configPort != 0)
+        bound->second = listenOn(settings.serverAddress, settings.configPort, bound->context);
+    listeners = std::move(bound);
+}
+
+void tavo_service::serve()
+{
+    bindPorts();
+    if (!detachRequested && !pidFile.empty())
+        writePidFile(pidFile);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(settings.maxThreads);
     params->setMaxQueued(settings.maxQueued);
     params->setTimeout(Poco::Timespan(settings.receiveTimeout, 0));
     params->setKeepAliveTimeout(kKeepAliveTimeout);
 
-    Poco::Net::Context::Ptr context;
-    if (settings.useSsl)
-        context = makeServerContext(settings);
-
-    // Both sockets are bound before either server starts, so that a failure on the second
-    // port also keeps the main server from starting.
-    auto makeServer = [&](int port)
+    auto makeServer = [&](const Poco::Net::ServerSocket& socket)
     {
-        Poco::Net::ServerSocket socket = listenOn(settings.serverAddress, port, context);
         return std::make_unique<ServiceServer>(
             new HTTPRequestHandlerFactory(&settings.jsonApiSettings, &settings.patientSettings,
                                           &settings.configSettings, &settings.edcSettings,
                                           &settings.fileSettings, &settings.smsSettings, logger()),
             socket, params, settings.bodyMinRate);
     };
-    std::unique_ptr<ServiceServer> mainServer = makeServer(settings.serverPort);
+    std::unique_ptr<ServiceServer> mainServer = makeServer(*listeners->main);
     std::unique_ptr<ServiceServer> secondServer;
-    if (settings.configPort != 0)
-        secondServer = makeServer(settings.configPort);
+    if (listeners->second)
+        secondServer = makeServer(*listeners->second);
 
     if (secondServer && settings.useSsl)
         secondServer->start();
@@ -345,4 +373,8 @@ void tavo_service::serve()
     mainServer->stopAll();
     if (secondServer)
         secondServer->stopAll();
+    mainServer.reset();
+    secondServer.reset();
+    // The TLS library ends only after the servers have stopped.
+    listeners.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <Poco/Util/ServerApplication.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,20 @@ private:
     void logBanner();
     // Sizes the MongoDB client pool after service.max-threads and starts its monitoring.
     void openMongoPool();
+    // Binds the listening sockets (and makes the TLS context they need) unless that was done;
+    // a port in use throws.
+    void bindPorts();
     void serve();
+
+    // The listening sockets and what they need, from bindPorts until the servers have stopped.
+    struct Listeners;
 
     bool helpRequested = false;
     bool detachRequested = false;
     bool umaskGiven = false;
+    // Absolute, made so against the working directory the command was started in.
     std::string pidFile;
     ServiceSettings settings;
+    std::unique_ptr<Listeners> listeners;
     ServiceLog serviceLog;
 };

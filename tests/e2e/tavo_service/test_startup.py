@@ -296,17 +296,39 @@ def test_daemon_reports_a_start_failure_before_it_detaches(service):
     assert "Not found: notifier.sms.sms-from" in result.stderr
 
 
-def test_daemon_failure_after_detaching_goes_to_the_log(service, tmp_path):
+def test_a_second_daemon_fails_before_it_detaches_and_leaves_the_pid_file_alone(service):
     installation = service()
+    # A relative pid file is the one in the directory the command was started in.
+    pidfile = installation.root / "service.pid"
+    assert installation.run("--daemon", "--pidfile=service.pid").returncode == 0
+    pid = int(pidfile.read_text())
+    try:
+        assert wait_until(lambda: port_is_open(installation.port))
+        os.kill(pid, 0)  # the detached process's id, not that of the command that ended
+        assert not os.path.exists("/service.pid")
+        second = installation.run("--daemon", "--pidfile=service.pid")
+        assert second.returncode == 70
+        assert "Address already in use" in second.stderr
+        assert pidfile.read_text() == f"{pid}\n"
+        os.kill(pid, 0)
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    assert wait_until(lambda: not pidfile.exists())
+
+
+def test_a_pid_file_is_written_once_the_ports_are_bound(service, tmp_path):
+    first = service(root=tmp_path / "first").start()
     pidfile = tmp_path / "service.pid"
-    with socket.socket() as holder:
-        holder.bind(("0.0.0.0", installation.port))
-        holder.listen()
-        result = installation.run("--daemon", f"--pidfile={pidfile}")
-        assert result.returncode == 0
-        assert installation.wait_for_log(lambda text: "Address already in use" in text)
-        # The daemon has ended and removed its process id file.
-        assert wait_until(lambda: not pidfile.exists())
+    pidfile.write_text("4242\n")
+    second = service({"service.server-port": str(first.port)}, root=tmp_path / "second")
+    result = second.run(f"--pidfile={pidfile}")
+    assert result.returncode == 70
+    assert pidfile.read_text() == "4242\n"
+    pidfile.unlink()
+    running = service(root=tmp_path / "third").start(f"--pidfile={pidfile}")
+    assert wait_until(lambda: pidfile.exists() and pidfile.read_text() == f"{running.process.pid}\n")
+    assert running.stop() == 0
+    assert not pidfile.exists()
 
 
 def readme_logging_example():
