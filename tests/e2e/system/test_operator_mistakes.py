@@ -77,6 +77,10 @@ REFUSED = {
     "POCO log file's directory cannot be made": (
         dict(POCO_FILE_LOG, **{"logging.channels.file.path": "/sys/tavo/trace.log"}),
         "Invalid argument: logging.channels.file.path: /sys/tavo/trace.log cannot be made: "),
+    # It would be taken from the working directory, "/" under --daemon.
+    "POCO log file's path relative": (
+        dict(POCO_FILE_LOG, **{"logging.channels.file.path": "log/trace.log"}),
+        "Invalid argument: logging.channels.file.path: log/trace.log is not absolute"),
 }
 
 

@@ -358,6 +358,17 @@ def test_logging_keys_of_the_readme_bound_the_archives(service, tmp_path):
     assert "GET from 127.0.0.1:" in installation.stderr_text()
 
 
+def test_poco_s_log_file_can_be_named_below_the_executable(service, tmp_path):
+    root = tmp_path / "install"
+    # Doubled braces: the installation fills in "{port}" in every value.
+    keys = {key: value.format(log="${{application.dir}}../poco/trace.log")
+            for key, value in POCO_LOGGING.items()}
+    installation = service(keys, root=root).start()
+    log = root / "poco" / "trace.log"
+    assert wait_until(lambda: log.exists() and b"tavo_service [" in log.read_bytes())
+    assert installation.stop() == 0
+
+
 def test_a_killed_service_leaves_nothing_in_shared_memory(service):
     # Else a later process with the same id writes a warning of libmongoc's to standard error.
     installation = service().start()
