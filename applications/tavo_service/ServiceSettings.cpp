@@ -5,10 +5,18 @@
 #include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <Poco/Util/IniFileConfiguration.h>
+#include <Poco/Util/JSONConfiguration.h>
+#include <Poco/Util/PropertyFileConfiguration.h>
+#include <Poco/Util/XMLConfiguration.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "LogText.h"
 
@@ -488,4 +496,24 @@ std::string noConfigurationFile(const Poco::Path& executable)
 {
     return Poco::format("no %s.properties, .ini, .json or .xml beside %s or in its parents",
                         executable.getBaseName(), executable.toString());
+}
+
+Poco::AutoPtr<Poco::Util::AbstractConfiguration> readWithoutByteOrderMark(const Poco::Path& file)
+{
+    static const std::string kByteOrderMark = "\xEF\xBB\xBF";
+    std::ifstream in(file.toString(), std::ios::binary);
+    std::string text(kByteOrderMark.size(), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size())) || text != kByteOrderMark)
+        return nullptr;
+    std::istringstream rest(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::string extension = Poco::toLower(file.getExtension());
+    if (extension == "properties")
+        return new Poco::Util::PropertyFileConfiguration(rest);
+    if (extension == "ini")
+        return new Poco::Util::IniFileConfiguration(rest);
+    if (extension == "json")
+        return new Poco::Util::JSONConfiguration(rest);
+    if (extension == "xml")
+        return new Poco::Util::XMLConfiguration(rest);
+    throw Poco::InvalidArgumentException("Unsupported configuration file type", extension);
 }

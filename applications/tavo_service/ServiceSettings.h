@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Path.h>
 #include <Poco/Util/AbstractConfiguration.h>
@@ -84,6 +85,11 @@ Poco::Path makeAbsolute(const Poco::Path& applicationDirectory, const std::strin
 // .ini, .json and .xml (in that order, each the first found), in the executable's directory
 // or the nearest of its parents. Every file found is read.
 std::vector<Poco::Path> findConfigurationFiles(const Poco::Path& executable);
+
+// A configuration file that begins with a UTF-8 byte-order mark (as some editors save one),
+// read as POCO's loadConfiguration reads the file by its extension, but without the mark, which
+// POCO would take for the first bytes of the first key. Null when the file begins with none.
+Poco::AutoPtr<Poco::Util::AbstractConfiguration> readWithoutByteOrderMark(const Poco::Path& file);
 
 // Why the start stops when findConfigurationFiles found nothing: which names were looked for
 // and where.

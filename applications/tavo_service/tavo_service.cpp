@@ -173,7 +173,7 @@ void tavo_service::initialize(Poco::Util::Application& self)
     if (configurationFiles.empty() && !helpRequested)
         throw Poco::FileNotFoundException(noConfigurationFile(executable));
     for (const Poco::Path& file : configurationFiles)
-        loadConfiguration(file.toString());
+        loadConfigurationFile(file);
     if (!configurationFiles.empty())
         readAndCheckSettings(executable, configurationFiles);
     // "--help" only checks the configuration. It writes nothing into the log of a service that
@@ -196,6 +196,23 @@ void tavo_service::initialize(Poco::Util::Application& self)
     EscapingChannel::escapeEveryLogger();
 }
 
+void tavo_service::loadConfigurationFile(const Poco::Path& file)
+{
+    const Poco::AutoPtr<Poco::Util::AbstractConfiguration> withoutMark =
+        readWithoutByteOrderMark(file);
+    if (withoutMark.isNull())
+    {
+        loadConfiguration(file.toString());
+        return;
+    }
+    // As loadConfiguration adds a file: a later one takes precedence.
+    config().add(withoutMark, PRIO_DEFAULT, false);
+    config().setString("application.configDir", file.parent().toString());
+    fileWarnings.push_back(
+        Poco::format("%s begins with a UTF-8 byte-order mark; it is read without it",
+                     escapeControlCharacters(file.toString())));
+}
+
 void tavo_service::readAndCheckSettings(const Poco::Path& executable,
                                         const std::vector<Poco::Path>& configurationFiles)
 {
@@ -210,10 +227,13 @@ void tavo_service::readAndCheckSettings(const Poco::Path& executable,
     catch (const Poco::Exception&)
     {
         // A misspelt key is often why a required one is missing: both go to standard error.
+        for (const std::string& warning : fileWarnings)
+            std::cerr << warning << std::endl;
         for (const std::string& warning : configurationWarnings(config(), applicationDirectory))
             std::cerr << warning << std::endl;
         throw;
     }
+    settings.warnings.insert(settings.warnings.begin(), fileWarnings.begin(), fileWarnings.end());
     // Where the log is copied to standard error, the warnings come with it, after the banner.
     if (!wantsConsoleCopy())
         for (const std::string& warning : settings.warnings)

@@ -35,6 +35,9 @@ protected:
 private:
     void handleHelp(const std::string& name, const std::string& value);
     void displayHelp();
+    // loadConfiguration, without the UTF-8 byte-order mark the file may begin with (noted in
+    // fileWarnings).
+    void loadConfigurationFile(const Poco::Path& file);
     // Fills the settings and checks the web root and the log directories; a failure throws,
     // with the configuration's warnings written to standard error first.
     void readAndCheckSettings(const Poco::Path& executable,
@@ -58,6 +61,8 @@ private:
     // Absolute, made so against the working directory the command was started in.
     std::string pidFile;
     ServiceSettings settings;
+    // What the start tells the operator about the configuration files themselves.
+    std::vector<std::string> fileWarnings;
     std::unique_ptr<Listeners> listeners;
     ServiceLog serviceLog;
 };

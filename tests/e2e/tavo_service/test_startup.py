@@ -369,6 +369,20 @@ def test_poco_s_log_file_can_be_named_below_the_executable(service, tmp_path):
     assert installation.stop() == 0
 
 
+def test_a_byte_order_mark_is_dropped_with_a_warning(service):
+    installation = service()
+    configuration = installation.bin / "tavo_service.properties"
+    port_line = f"service.server-port = {installation.port}\n"
+    rest = configuration.read_text().replace(port_line, "")
+    # The port is the first key: read with the mark, the service would listen on 8080.
+    configuration.write_bytes(b"\xef\xbb\xbf" + (port_line + rest).encode())
+    installation.start()
+    warning = f"{configuration} begins with a UTF-8 byte-order mark; it is read without it"
+    assert installation.wait_for_log(lambda text: text == warning)
+    assert installation.stop() == 0
+    assert installation.stderr_text().splitlines() == [warning]
+
+
 def test_a_killed_service_leaves_nothing_in_shared_memory(service):
     # Else a later process with the same id writes a warning of libmongoc's to standard error.
     installation = service().start()

@@ -574,6 +574,28 @@ TEST(ServiceSettingsTest, ConfigurationFilesAreTheNearestOfEachKind)
                                                    executable.toString() + " or in its parents");
 }
 
+TEST(ServiceSettingsTest, AByteOrderMarkIsNoPartOfTheFirstKey)
+{
+    const TempTree tree;
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"x.properties", "service.server-address = 127.0.0.1\n"},
+        {"x.ini", "[service]\nserver-address = 127.0.0.1\n"},
+        {"x.json", R"({"service": {"server-address": "127.0.0.1"}})"},
+        {"x.xml", "<config><service><server-address>127.0.0.1</server-address></service></config>"},
+    };
+    for (const auto& [name, text] : files)
+    {
+        const std::string file = tree.path(name);
+        std::ofstream(file) << mark << text;
+        const auto config = readWithoutByteOrderMark(Poco::Path(file));
+        ASSERT_FALSE(config.isNull()) << name;
+        EXPECT_EQ(config->getString("service.server-address", ""), "127.0.0.1") << name;
+        std::ofstream(file) << text;
+        EXPECT_TRUE(readWithoutByteOrderMark(Poco::Path(file)).isNull()) << name;
+    }
+}
+
 TEST(ServiceSettingsTest, WebRootMustBeADirectoryWithoutTheConfiguration)
 {
     const TempTree tree;
