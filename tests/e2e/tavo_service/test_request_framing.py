@@ -1,6 +1,7 @@
 """Request bodies, their framing and slow clients, against the running service."""
 
 import re
+import select
 import socket
 import time
 
@@ -123,3 +124,22 @@ def test_silent_and_idle_clients_free_their_worker_soon(service):
     finally:
         for connection in silent + [idle]:
             connection.close()
+
+
+def test_a_body_that_falls_below_the_minimum_rate_is_refused(service):
+    installation = service({"service.receive-timeout": "1",
+                            "service.body-min-rate": "100"}).start()
+    length = 200
+    with socket.create_connection(("127.0.0.1", installation.port), timeout=30) as connection:
+        connection.sendall(b"POST /api/patient/Validate HTTP/1.1\r\nHost: x\r\n"
+                           b"Content-Length: %d\r\n\r\n" % length)
+        # A byte every quarter second, each well within the receive time-out of the one before.
+        sent = 0
+        while sent < length and not select.select([connection], [], [], 0.25)[0]:
+            connection.sendall(b" ")
+            sent += 1
+        received = b""
+        while chunk := connection.recv(65536):
+            received += chunk
+    assert sent < length
+    assert parse_response(received)[0] == 400
