@@ -79,7 +79,7 @@ public:
     int read(char* buffer, std::streamsize length) override;
 
 private:
-    // Fills the buffer from the socket, before the head's deadline while there is one.
+    // Fills the buffer from the socket, before the deadline while there is one.
     void refill();
     // Which deadline the reads are held to.
     enum class Deadline
