@@ -13,8 +13,8 @@
 #include "connectors/JsonReply.h"
 #include "connectors/MemoryRelease.h"
 #include "datamodel/AuditLog.h"
+#include "datamodel/CredentialNames.h"
 #include "datamodel/Status.h"
-#include "edcconnector/CredentialNames.h"
 #include "mongo/UnconfirmedWrites.h"
 
 namespace

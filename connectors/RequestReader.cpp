@@ -12,7 +12,7 @@
 #include <array>
 #include <istream>
 
-#include "edcconnector/CredentialNames.h"
+#include "datamodel/CredentialNames.h"
 
 namespace
 {

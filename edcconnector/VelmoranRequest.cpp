@@ -10,7 +10,7 @@
 #include <mutex>
 #include <ostream>
 
-#include "edcconnector/CredentialNames.h"
+#include "datamodel/CredentialNames.h"
 
 namespace EdcConnector
 {

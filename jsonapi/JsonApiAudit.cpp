@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "datamodel/AuditEntry.h"
+#include "datamodel/CredentialNames.h"
 #include "datamodel/Database.h"
 #include "datamodel/MongoConnection.h"
 #include "datamodel/ObjectId.h"
@@ -27,23 +28,54 @@ const std::set<std::string> kUnaudited = {"number",         "edc-information", "
 // What an absent or null attribute reads as in the update comparison.
 const std::string kAbsent = " ";
 
+// A value of a request body or a stored resource as JSON, with every member whose name is a
+// credential's left out at any depth, as the request-level audit record leaves them out.
 Poco::Dynamic::Var toJsonValue(const Poco::Dynamic::Var& value)
 {
+    using Poco::JSON::Array;
+    using Poco::JSON::Object;
+    Object::Ptr object;
+    const auto keep = [&object](const std::string& name, const Poco::Dynamic::Var& member)
+    {
+        if (!EdcConnector::isCredentialName(name))
+            object->set(name, toJsonValue(member));
+    };
+    Array::Ptr array;
     if (value.type() == typeid(Struct))
     {
-        Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+        object = new Object;
         for (const auto& [name, member] : value.extract<Struct>())
-            object->set(name, toJsonValue(member));
-        return object;
+            keep(name, member);
     }
-    if (value.type() == typeid(Vector))
+    else if (value.type() == typeid(Object::Ptr))
     {
-        Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+        object = new Object;
+        for (const auto& [name, member] : *value.extract<Object::Ptr>())
+            keep(name, member);
+    }
+    else if (value.type() == typeid(Vector))
+    {
+        array = new Array;
         for (const auto& element : value.extract<Vector>())
             array->add(toJsonValue(element));
-        return array;
     }
+    else if (value.type() == typeid(Array::Ptr))
+    {
+        array = new Array;
+        for (const auto& element : *value.extract<Array::Ptr>())
+            array->add(toJsonValue(element));
+    }
+    if (object)
+        return object;
+    if (array)
+        return array;
     return value;
+}
+
+// Whether an entry may record the attribute: a credential's value is recorded nowhere.
+bool isRecorded(const std::string& name)
+{
+    return kUnaudited.count(name) == 0 && !EdcConnector::isCredentialName(name);
 }
 
 // The text of an attribute value, from a request body or from a stored resource alike: a string
@@ -159,10 +191,12 @@ bool JsonApiHelper::writeStudyAuditEntry(const std::string& user, const std::str
     const Struct& relationships = data["relationships"].extract<Struct>();
     if (!relationships.contains("active-version"))
         return true;
-    const std::string newId = relationships["active-version"]
-                                  .extract<Struct>()["data"]
-                                  .extract<Struct>()["id"]
-                                  .convert<std::string>();
+    // A null or missing linkage wrote nothing.
+    const Struct& activeVersion = relationships["active-version"].extract<Struct>();
+    if (!activeVersion.contains("data") || activeVersion["data"].type() != typeid(Struct))
+        return true;
+    const std::string newId = DataModel::storedIdText(
+        activeVersion["data"].extract<Struct>()["id"].convert<std::string>());
     const std::string oldId = study.activeVersionId();
     if (newId == oldId)
         return true;
@@ -195,7 +229,7 @@ bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& 
                            for (const auto& [name, value] : data["attributes"].extract<Struct>())
                            {
                                const std::string text = valueText(value);
-                               if (kUnaudited.count(name) || text.empty())
+                               if (!isRecorded(name) || text.empty())
                                    continue;
                                messages.push_back(Poco::format("CREATE: '%s.%s', new value: '%s'.",
                                                                collection, name, text));
@@ -228,7 +262,7 @@ bool JsonApiHelper::writeAuditEntry(const std::string& user, const std::string& 
                        std::vector<std::string> messages;
                        for (const auto& [name, value] : data["attributes"].extract<Struct>())
                        {
-                           if (kUnaudited.count(name))
+                           if (!isRecorded(name))
                                continue;
                            const std::string newText = value.isEmpty() ? kAbsent : valueText(value);
                            const std::string oldText = stored->has(name) && !stored->isNull(name)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "datamodel/AttributeField.h"
 #include "datamodel/ObjectId.h"
 #include "jsonapi/JsonApiHelper.h"
 
@@ -72,11 +73,12 @@ std::string refusedAttributeName(const Poco::Dynamic::Var& value)
 }
 
 // The JSON parser holds every integer as a 64-bit value; one that fits is taken as 32-bit.
-bool fitsInt32(const Poco::Dynamic::Var& value)
+template <typename Integer = Poco::Int32>
+bool fitsInt(const Poco::Dynamic::Var& value)
 {
     try
     {
-        value.convert<Poco::Int32>();
+        value.convert<Integer>();
         return true;
     }
     catch (const Poco::RangeException&)
@@ -99,7 +101,7 @@ void appendValue(Container& target, const std::string& name, const Poco::Dynamic
             target.add(name, value.convert<double>());
         else if (value.type() == typeid(int))
             target.add(name, static_cast<Poco::Int32>(value.extract<int>()));
-        else if (inArray && !fitsInt32(value))
+        else if (inArray && !fitsInt(value))
             target.add(name, static_cast<Poco::Int32>(value.extract<int>()));  // a type error
         else
             target.add(name, value.convert<Poco::Int32>());  // range-checked
@@ -123,6 +125,58 @@ void appendValue(Container& target, const std::string& name, const Poco::Dynamic
     else if (value.isEmpty())
     {
         target.add(name, Poco::MongoDB::NullValue());
+    }
+}
+// Whether the value is of the type the data model reads the attribute as.
+bool fitsAttribute(const DataModel::Cfg::AttributeField& field, const Poco::Dynamic::Var& value)
+{
+    using Kind = DataModel::Cfg::AttributeField::Kind;
+    if (value.isEmpty())
+        return field.nullable;
+    const bool integer = value.isInteger() && !value.isBoolean();
+    switch (field.kind)
+    {
+        case Kind::Text:
+            return value.isString();
+        case Kind::Boolean:
+            return value.isBoolean();
+        case Kind::Int32:
+            return integer && fitsInt<Poco::Int32>(value);
+        case Kind::Int64:
+            return integer && fitsInt<Poco::Int64>(value);
+        case Kind::Object:
+            return value.type() == typeid(Struct);
+        case Kind::List:
+            return value.type() == typeid(Vector);
+    }
+    return false;
+}
+
+// The first attribute whose value the data model would not read as written; null for none.
+const DataModel::Cfg::AttributeField* mistypedAttribute(const std::string& collection,
+                                                        const Struct& attributes)
+{
+    for (const auto& [name, value] : attributes)
+    {
+        const auto* field = DataModel::Cfg::AttributeField::find(collection, name);
+        if (field && !fitsAttribute(*field, value))
+            return field;
+    }
+    return nullptr;
+}
+
+// Appends the attributes; those the data model reads as 64-bit integers are stored so.
+void appendAttributes(const std::string& collection, const Struct& attributes,
+                      Poco::MongoDB::Document& document)
+{
+    using Kind = DataModel::Cfg::AttributeField::Kind;
+    for (const auto& [name, value] : attributes)
+    {
+        const auto* field = DataModel::Cfg::AttributeField::find(collection, name);
+        if (field && field->kind == Kind::Int64 && !value.isEmpty())
+            document.add(name, value.convert<Poco::Int64>());
+        else
+            appendValue(document, name, value, false);
     }
 }
 }  // namespace
@@ -162,11 +216,15 @@ bool JsonApiHelper::identifierToDocument(const Poco::Dynamic::Struct<std::string
                                    refused));
         return false;
     }
-    // An id is written as the data model writes ids, so that links match whatever case the
-    // client used (as a path does).
-    Struct stored = identifier;
-    if (identifier["id"].isString())
-        stored["id"] = DataModel::storedIdText(identifier["id"].extract<std::string>());
+    // A link holds its "type" and "id" alone: a linkage written back as a relation's read
+    // renders it (whole resources) stores no copy of their members. An id is written as the
+    // data model writes ids, so that links match whatever case the client used (as a path does).
+    Struct stored;
+    stored.insert("type", identifier["type"]);
+    const Poco::Dynamic::Var& id = identifier["id"];
+    stored.insert("id", id.isString()
+                            ? Poco::Dynamic::Var(DataModel::storedIdText(id.extract<std::string>()))
+                            : id);
     structToDocument(stored, document);
     return true;
 }
@@ -275,7 +333,14 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
                      Poco::format("%sattribute name '%s' is not allowed", kUnprocessable, refused));
             return false;
         }
-        structToDocument(attributes.extract<Struct>(), document);
+        const auto* mistyped = mistypedAttribute(collection, attributes.extract<Struct>());
+        if (mistyped)
+        {
+            setError(400, Poco::format("'%s' of a %s takes %s", mistyped->name, collection,
+                                       mistyped->takes()));
+            return false;
+        }
+        appendAttributes(collection, attributes.extract<Struct>(), document);
     }
 
     if (!data.contains("relationships"))
@@ -288,6 +353,10 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
     }
     for (const auto& [name, relationship] : relationships.extract<Struct>())
     {
+        // The audit entries about a document are the service's record, read but never written;
+        // a relationship without "data" (its links only, as a read renders it) changes nothing.
+        if (name == "audit-entries" || !relationship.extract<Struct>().contains("data"))
+            continue;
         // "versions" names the one version link of an item; a study keeps its "_versions".
         const std::string field =
             (name == "versions" && collection != "study") ? "_version" : "_" + name;

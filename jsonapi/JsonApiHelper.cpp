@@ -224,7 +224,8 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
         if (!rendered)
             body = render(settings.jsonIndent);
     }
-    if (!isOk())
+    // Only an error reply is logged: a success holds the stored values, credentials among them.
+    if (status >= Poco::Net::HTTPResponse::HTTP_BAD_REQUEST)
         logger.error(toString());
 
     // HTTP allows neither a body nor chunked framing on a 204; a keep-alive client would read

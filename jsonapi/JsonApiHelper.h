@@ -100,7 +100,8 @@ public:
 
     // Writes status, headers and the reply indented by the settings' jsonIndent. The document is
     // rendered before anything goes out, so a value without a text form yields a clean 500
-    // reply; a 204 reply carries headers only. A reply whose status is not 200 is logged.
+    // reply; a 204 reply carries headers only. An error reply (status 400 and above) is logged; no
+    // other reply is, for it holds the stored values.
     void send(Poco::Net::HTTPServerResponse& response);
     // The bytes of the body that the last send wrote.
     std::size_t sentBytes() const { return sent; }
@@ -249,15 +250,17 @@ public:
     // Request bodies. bodyToDocument checks the resource object of a create or update body and
     // appends its attributes (in name order) and then its relationships as link fields ("_" and
     // the name) to document; expectedId is the id of an update by "_id", empty otherwise. An
-    // attribute whose name begins with "_" (the id and the link fields) is refused with 400. A
-    // refused body records its error in the reply and gives false; fields written before the
-    // failing check stay in document, which the caller then does not send. Values that cannot
-    // be converted throw.
+    // attribute whose name begins with "_" (the id and the link fields) is refused with 400, and
+    // so is one the data model reads (DataModel::Cfg::AttributeField) with a value of another
+    // type; those it reads as 64-bit integers are stored so. A relationship without "data", and
+    // "audit-entries" (the service's record), write nothing. A refused body records its error
+    // in the reply and gives false; fields written before the failing check stay in document,
+    // which the caller then does not send. Values that cannot be converted throw.
     bool bodyToDocument(const Poco::Dynamic::Struct<std::string>& body,
                         const std::string& collection, Poco::MongoDB::Document& document,
                         const std::string& expectedId);
-    // Appends a relationship object's linkage under field: an identifier as a sub-document, an
-    // array of them as an array; any other "data" writes nothing.
+    // Appends a relationship object's linkage under field: an identifier as a sub-document of
+    // its "type" and "id", an array of them as an array; any other "data" (null) writes nothing.
     bool relationshipToDocument(const std::string& field,
                                 const Poco::Dynamic::Struct<std::string>& relationship,
                                 Poco::MongoDB::Document& document);
@@ -315,10 +318,10 @@ private:
     // document must still hold when the write reaches it.
     //
     // checkLinkShape: the relationship of a body fits the link field of the collection's
-    // documents (LinkField): a list for a to-many field, one identifier or null for a to-one
-    // field (400 otherwise). checkLinkTargets: each list names a document at most once and at
-    // most maxListedLinks of them, every link names a stored document (404) of the field's
-    // collection (400); where the document belongs to the version owner (not empty), every
+    // documents (LinkField): a list for a to-many field, one identifier for a to-one field, or
+    // null, which writes nothing (400 otherwise). checkLinkTargets: each list names a document at
+    // most once and at most maxListedLinks of them, every link names a stored document (404) of the
+    // field's collection (400); where the document belongs to the version owner (not empty), every
     // target that belongs to a version belongs to that one, and with keptVersion (the stored
     // "_version" of an updated document) the fields keep its "_version" (409 for both).
     bool checkLinkShape(const std::string& collection, const std::string& field,
@@ -334,12 +337,16 @@ private:
     bool checkStudyLinks(const Poco::MongoDB::Document& fields,
                          const DataModel::Cfg::StudyInfo& study,
                          Poco::MongoDB::Document& condition);
+    // A document of a collection whose documents belong to a version is created with its
+    // "_version", so that the version rule holds for every link it is given (400 otherwise).
+    bool checkCreatedVersion(const std::string& collection, const Poco::MongoDB::Document& created);
     // The insert of created after the link checks of its fields. Each holds its client only for
     // the check and the write, so that the read-back that follows takes the only one.
     bool insertChecked(const std::string& database, const std::string& collection,
                        const Poco::MongoDB::Document& created);
     // The update of the document whose key equals value, after the link checks of its "$set";
-    // true also when the selector can match nothing (nothing is sent then). With changed, a
+    // true also when the selector can match nothing or the "$set" is empty (nothing is sent
+    // then). With changed, a
     // write that no study rule conditions is a findAndModify that sets changed to the document
     // as it is then (null when none matched); changed stays null otherwise.
     bool checkedUpdate(const std::string& database, const std::string& collection,

@@ -135,8 +135,10 @@ bool JsonApiHelper::checkLinkShape(const std::string& collection, const std::str
         return false;
     }
     const Poco::Dynamic::Var& data = relationship["data"];
-    const bool fits = known->many ? data.type() == typeid(std::vector<Poco::Dynamic::Var>)
-                                  : data.type() == typeid(Struct) || data.isEmpty();
+    // A null writes nothing, for a list as for one link (a read renders an empty list so).
+    const bool fits =
+        data.isEmpty() || (known->many ? data.type() == typeid(std::vector<Poco::Dynamic::Var>)
+                                       : data.type() == typeid(Struct));
     if (fits)
         return true;
     setError(400, Poco::format(known->many ? "'%s' of a %s takes a list of resource identifiers"

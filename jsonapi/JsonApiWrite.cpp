@@ -73,7 +73,8 @@ bool JsonApiHelper::createDocument(const std::string& database, const std::strin
                        id = DataModel::generateObjectId();
                        Poco::MongoDB::Document created;
                        created.add("_id", DataModel::toObjectId(id));
-                       if (!bodyToDocument(body, collection, created, ""))
+                       if (!bodyToDocument(body, collection, created, "") ||
+                           !checkCreatedVersion(collection, created))
                            return false;
                        if (!isAcceptableDatabase(database))
                        {
@@ -87,6 +88,18 @@ bool JsonApiHelper::createDocument(const std::string& database, const std::strin
                        status = 201;
                        return true;
                    });
+}
+
+bool JsonApiHelper::checkCreatedVersion(const std::string& collection,
+                                        const Poco::MongoDB::Document& created)
+{
+    if (!DataModel::Cfg::LinkField::find(collection, "_version") ||
+        !created.get("_version").isNull())
+        return true;
+    setError(400, Poco::format("'versions' is missing: a %s is created in the version it "
+                               "belongs to",
+                               collection));
+    return false;
 }
 
 bool JsonApiHelper::insertChecked(const std::string& database, const std::string& collection,
@@ -110,8 +123,12 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
     // A selector that can match nothing changes nothing; the read-back answers 404.
     if (!keySelector(database, key, value, selector))
         return true;
-    const std::unique_ptr<Mongo::MongoClient> client = newClient();
     const auto& set = *update.get<Poco::MongoDB::Document::Ptr>("$set");
+    // Nothing to write (a body of null linkages, or of relationships without "data"): the
+    // read-back answers with the document as it is.
+    if (set.empty())
+        return true;
+    const std::unique_ptr<Mongo::MongoClient> client = newClient();
     // The links of a document that belongs to a version stay in it: its "_version" as stored.
     Poco::MongoDB::Document::Ptr stored;
     if (writesLinks(set) && collection != DataModel::Cfg::StudyInfo::collectionName)

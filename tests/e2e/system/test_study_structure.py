@@ -204,7 +204,8 @@ def test_links_must_name_stored_documents_of_the_study(study):
                       404, title)
         study.refused("POST", "widgets",
                       {"type": "widget", "attributes": {"name": "NEW"},
-                       "relationships": relationships}, 404, title)
+                       "relationships": dict(relationships, versions={
+                           "data": identifier("version", study.version_id)})}, 404, title)
         study.refused("PATCH", f"widget/{widget_id}/relationships/_measurements", linkage,
                       404, title)
     study.refused("PATCH", f"scheduled-event/{event_id}/_widgets",
@@ -414,10 +415,12 @@ def test_deleting_a_measurement_keeps_each_widgets_lists_paired(study):
 
 
 def test_a_copy_changes_no_field_of_the_study(study):
+    # A description that is no text is refused by the JSON:API; an older service stored one.
     description = {"en": "Blood pressure at home", "nl": "Bloeddruk thuis"}
-    described = study.jsonapi("PATCH", f"study/{study.id}", {
-        "type": "study", "id": study.id, "attributes": {"description": description}})
-    assert described.status == 200, described
+    study.refused("PATCH", f"study/{study.id}", {
+        "type": "study", "id": study.id, "attributes": {"description": description}},
+        400, "'description' of a study takes a text")
+    study.db.study.update_one({}, {"$set": {"description": description}})
     kept = {k: v for k, v in study.db.study.find_one().items() if k != "_versions"}
     assert kept["description"] == description
     study.staff.new_version("copy", "Copied", study.version_id, "v2")
@@ -534,3 +537,122 @@ def test_deleting_an_element_or_a_schedule_takes_its_events_from_the_patient(stu
     assert patient.get("unscheduled-event-templates") == templates
     assert {name: len(list(study.db[name].find())) for name in kept} == kept
     assert [s["name"] for s in study.db.schedule.find()] == ["FOLLOW-UP"]
+
+
+def patient_view(study, token):
+    """What the patient app is served: the open events with their widgets, and the templates
+    of the unscheduled events."""
+    client = study.system.client
+
+    def get(route):
+        reply = client.request("GET", "/api/patient/" + route, token=token)
+        assert reply.status == 200, reply
+        return reply.json
+
+    events = get("scheduled-events")
+    return {"events": events,
+            "widgets": {e["name"]: get(f"scheduled-events/{e['id']}/widgets") for e in events},
+            "templates": get("unscheduled-event-templates")}
+
+
+def named(study, collection, name):
+    """The id of the version's item of that name (None: any of the collection)."""
+    if name is None:
+        return str(study.db[collection].find_one({"_version.id": study.version_id})["_id"])
+    return str(study.item(collection, study.version_id, name)["_id"])
+
+
+# (collection, the item's name, attribute, a value of another type, what the attribute takes)
+MISTYPED = [
+    ("scheduled-event", "BASELINE", "edc-information", "x", "an object or null"),
+    ("scheduled-event", "BASELINE", "enabled", "yes", "a boolean"),
+    ("unscheduled-event", "HEADACHE", "enabled", "yes", "a boolean"),
+    ("scheduled-event", "BASELINE", "window", "x", "an object or null"),
+    ("scheduled-event", "BASELINE", "notification", "x", "an object or null"),
+    ("scheduled-event", "BASELINE", "condition", "x", "an object or null"),
+    ("scheduled-event", "BASELINE", "execution-time", "abc", "an integer"),
+    ("scheduled-event", "BASELINE", "number", None, "an integer"),
+    ("widget", "SEVERITY", "sequence", "1", "an integer"),
+    ("widget", "SEVERITY", "type-information", "x", "a list or null"),
+    ("widget", "SEVERITY", "app-information", 5, "an object or null"),
+    ("measurement", "SEVERITY", "type-information", [], "an object or null"),
+    ("version", "v1", "name", 5, "a text"),
+    ("element", None, "number", "1", "an integer"),
+]
+
+
+def test_attributes_the_data_model_reads_keep_their_type(study):
+    token = study.patient_token()
+    served = patient_view(study, token)
+    assert served["events"] and served["templates"]
+    for collection, name, attribute, value, takes in MISTYPED:
+        item_id = (study.version_id if collection == "version"
+                   else named(study, collection, name))
+        study.refused("PATCH", f"{collection}/{item_id}",
+                      {"type": collection, "id": item_id, "attributes": {attribute: value}},
+                      400, f"'{attribute}' of a {collection} takes {takes}")
+    # A create is held to the same types, and stores nothing.
+    study.refused("POST", "widget", {
+        "type": "widget", "attributes": {"name": "NEW", "sequence": "1"},
+        "relationships": {"versions": {"data": identifier("version", study.version_id)}}},
+        400, "'sequence' of a widget takes an integer")
+    assert patient_view(study, token) == served
+
+
+def test_a_document_of_a_version_is_created_in_it(study):
+    study.refused("POST", "widget", {"type": "widget", "attributes": {"name": "LOOSE"}}, 400,
+                  "'versions' is missing: a widget is created in the version it belongs to")
+    study.refused("POST", "measurement", {
+        "type": "measurement", "attributes": {"name": "LOOSE"},
+        "relationships": {"versions": {"data": None}}}, 400,
+        "'versions' is missing: a measurement is created in the version it belongs to")
+
+
+def stored_values(study):
+    """Every stored document of the study database by collection and id (integers compare by
+    value whatever their width)."""
+    return {name: {str(d["_id"]): d for d in study.db[name].find()}
+            for name in study.db.list_collection_names()}
+
+
+def test_a_study_written_back_as_it_was_read_changes_nothing(study):
+    """Each resource of every collection PATCHed back as the collection's read renders it, and
+    with each relationship's linkage as the relationship's own read renders it."""
+    token = study.patient_token()
+    served = patient_view(study, token)
+    before = stored_values(study)
+    written = 0
+    for collection in ("study", "version", "schedule", "element", "scheduled-event",
+                       "unscheduled-event", "measurement", "widget"):
+        read = study.jsonapi("GET", collection)
+        assert read.status == 200, read
+        for resource in read.json["data"]:
+            path = f"{collection}/{resource['id']}"
+            back = study.jsonapi("PATCH", path, resource)
+            assert back.status == 200, back
+            for relation in resource["relationships"]:
+                linkage = study.jsonapi("GET", f"{path}/relationships/_{relation}")
+                assert linkage.status == 200, linkage
+                back = study.jsonapi("PATCH", path, {
+                    "type": collection, "id": resource["id"],
+                    "relationships": {relation: {"data": linkage.json["data"]}}})
+                assert back.status == 200, (relation, back)
+                written += 1
+    assert written > 100
+    assert stored_values(study) == before
+    assert patient_view(study, token) == served
+
+
+def test_a_null_active_version_changes_nothing(study):
+    before = stored_values(study)
+    for path, body in ((f"study/{study.id}", {
+            "type": "study", "id": study.id,
+            "relationships": {"active-version": {"data": None}}}),
+            (f"study/{study.id}/_active-version", None)):
+        reply = study.system.client.request(
+            "PATCH", f"/api/config/studies/{STUDY_DB}/{path}",
+            {"data": body}, study.staff.token, content_type="application/vnd.api+json")
+        assert reply.status == 200, reply
+    assert stored_values(study) == before
+    assert study.system.audit()[-1]["what"].startswith("SUCCES: 'PATCH ")
+    study.activates()

@@ -254,6 +254,13 @@ TEST_F(JsonApiInterfaceTest, RequestsAreCheckedInTheirOrder)
 
 namespace
 {
+// The relationships member of a body that creates a document in the version.
+std::string inVersion(const std::string& versionId)
+{
+    return R"("relationships":{"versions":{"data":{"type":"version","id":")" + versionId +
+           R"("}}})";
+}
+
 // A resource as the document store writes it: the attributes (JSON text), one relationship per
 // link field (given without "_", in name order) and the self link.
 std::string resource(const std::string& type, const std::string& id, const std::string& attributes,
@@ -338,8 +345,8 @@ TEST_F(JsonApiInterfaceTest, CreateUpdateAndRelationUpdateAnswerWithTheStoredSta
 
     const Reply created =
         request("POST", kBase + "/widgets", token, kApiType,
-                R"({"data":{"type":"widget","attributes":{"name":"W3","description":"new"}},)"
-                R"("meta":{"password":"pw-secret"}})");
+                R"({"data":{"type":"widget","attributes":{"name":"W3","description":"new"},)" +
+                    inVersion(s.v1) + R"(},"meta":{"password":"pw-secret"}})");
     ASSERT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(created.reason, "Created");
     Poco::JSON::Parser parser;
@@ -348,10 +355,10 @@ TEST_F(JsonApiInterfaceTest, CreateUpdateAndRelationUpdateAnswerWithTheStoredSta
                                ->getObject("data")
                                ->getValue<std::string>("id");
     const std::string w3Self = kBase + "/widget/" + w3;
-    EXPECT_EQ(
-        wireOrder(created.body),
-        document(resource("widget", w3, R"({"description":"new","name":"W3"})", {"audit-entries"}),
-                 w3Self));
+    EXPECT_EQ(wireOrder(created.body),
+              document(resource("widget", w3, R"({"description":"new","name":"W3"})",
+                                {"audit-entries", "version"}),
+                       w3Self));
     ASSERT_FALSE(stored("PRO_DEMO1", "widget", w3).isNull());
 
     const Reply updated =
@@ -389,7 +396,9 @@ TEST_F(JsonApiInterfaceTest, CreateUpdateAndRelationUpdateAnswerWithTheStoredSta
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[1],
               R"(designer | SUCCES: 'POST /api/config/studies/PRO_DEMO1/widgets' | { "data": { )"
-              R"("attributes": { "description": "new", "name": "W3" }, "type": "widget" } })");
+              R"("attributes": { "description": "new", "name": "W3" }, "relationships": { )"
+              R"("versions": { "data": { "id": ")" +
+                  s.v1 + R"(", "type": "version" } } }, "type": "widget" } })");
     EXPECT_EQ(records[2], "designer | SUCCES: 'PATCH " + kBase + "/widget/" + s.w2 +
                               R"(' | { "data": { "attributes": { "name": "W2b" }, "id": ")" + s.w2 +
                               R"(", "type": "widget" } })");
@@ -686,7 +695,8 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
          409, versionsByCommands, ""},
         {"POST", kBase + "/widgets",
          R"({"data":{"type":"widget","relationships":{"measurements":{"data":[)" +
-             identifier("$cmd", "a.b") + "]}}}}",
+             identifier("$cmd", "a.b") + R"(]},"versions":{"data":)" + identifier("version", s.v1) +
+             "}}}}",
          404, "Related object not found in db: $cmd 'a.b'", kBase + "/$cmd/a.b"},
         {"PATCH", widget,
          patch("widget", s.w1,
@@ -776,8 +786,9 @@ TEST_F(JsonApiInterfaceTest, AChangeStoredWithoutItsAuditEntryAnswers500)
     EXPECT_EQ(stored("PRO_DEMO1", "widget", s.w2)->get<std::string>("name"), "W2b");
 
     standIn().failCommand("insert", {.after = 1});
-    const Reply created = request("POST", kBase + "/widgets", token, kApiType,
-                                  R"({"data":{"type":"widget","attributes":{"name":"W3"}}})");
+    const Reply created =
+        request("POST", kBase + "/widgets", token, kApiType,
+                R"({"data":{"type":"widget","attributes":{"name":"W3"},)" + inVersion(s.v1) + "}}");
     EXPECT_EQ(created.status, 500);
     EXPECT_EQ(wireOrder(created.body), unaudited);
     EXPECT_EQ(newStudyEntries().size(), 1u);  // the create's entry of the document only
@@ -806,10 +817,11 @@ TEST_F(JsonApiInterfaceTest, TheCaptureServerAuthorizesEachMethodOnTheStudy)
     const std::string token = login();
     const std::string w2 = kBase + "/widget/" + s.w2;
     EXPECT_EQ(request("GET", kBase + "/widget", token).status, 200);
-    EXPECT_EQ(request("POST", kBase + "/widget", token, kApiType,
-                      R"({"data":{"type":"widget","attributes":{"name":"W3"}}})")
-                  .status,
-              201);
+    EXPECT_EQ(
+        request("POST", kBase + "/widget", token, kApiType,
+                R"({"data":{"type":"widget","attributes":{"name":"W3"},)" + inVersion(s.v1) + "}}")
+            .status,
+        201);
     EXPECT_EQ(
         request("PATCH", w2, token, kApiType,
                 R"({"data":{"type":"widget","id":")" + s.w2 + R"(","attributes":{"name":"x"}}})")

@@ -106,10 +106,14 @@ protected:
 
 TEST_F(JsonApiAudit, CreateRecordsTheDocumentAndEachAttributeWithAValue)
 {
+    // Credentials ("pin", "apiKey") are recorded nowhere, as in the request-level audit log.
     JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     const Struct body = Testing::parseBody(
         R"({"data":{"type":"measurement","attributes":{"name":"Pulse","number":3,"unit":"bpm",)"
-        R"("empty":"","nothing":null,"range":{"max":200,"min":30},"sequence":1}}})");
+        R"("empty":"","nothing":null,"range":{"max":200,"min":30,"pin":"p-1"},"sequence":1,)"
+        R"("apiKey":"k-1"},)"
+        R"("relationships":{"versions":{"data":{"type":"version","id":")" +
+        v1 + R"("}}}}})");
     std::string id;
     ASSERT_TRUE(helper.createDocument("S1", "measurement", body, id));
     const std::string created = storedLayout("measurement", id);
@@ -182,10 +186,12 @@ TEST_F(JsonApiAudit, AnActiveVersionNoLongerStoredIsNamedAsEmpty)
 
 TEST_F(JsonApiAudit, UpdateRecordsAddedRemovedAndChangedAttributes)
 {
+    // A credential ("password", the condition's "token") is no change an entry records.
     const Poco::JSON::Object::Ptr before = resourceOf("measurement", measurement);
     const Struct body =
         Testing::parseBody(R"({"data":{"type":"measurement","id":")" + measurement +
-                           R"(","attributes":{"name":"Mass","unit":"kg","condition":{"b":2,"a":1},)"
+                           R"(","attributes":{"name":"Mass","unit":"kg",)"
+                           R"("condition":{"b":2,"a":1,"token":"t-1"},"password":"p-1",)"
                            R"("gone":null,"added":5,"number":9,"nothing":null}}})");
     JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     ASSERT_TRUE(helper.updateDocumentByKeyValue("S1", "measurement", "_id", measurement, body));

@@ -65,12 +65,17 @@ TEST(JsonApiSend, IndentsByTheConfiguredStep)
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(JsonApiSend, LogsEveryStatusOtherThan200AndStillSendsIt)
+TEST(JsonApiSend, LogsErrorRepliesOnlyAndStillSendsThem)
 {
+    // A success other than 200 holds stored values too, credentials among them.
     Testing::LogCapture log("JsonApiHelper");
-    const std::string reply =
+    const std::string created =
         sendOnce(0, [](JsonApiHelper& helper) { helper.setError(201, "created"); });
-    EXPECT_EQ(reply.rfind("HTTP/1.1 201 ", 0), 0u) << reply;
+    EXPECT_EQ(created.rfind("HTTP/1.1 201 ", 0), 0u) << created;
+    EXPECT_TRUE(log.lines().empty());
+    const std::string refused =
+        sendOnce(0, [](JsonApiHelper& helper) { helper.setError(400, "refused"); });
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_ERROR);
 }

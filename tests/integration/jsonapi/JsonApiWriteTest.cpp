@@ -89,9 +89,21 @@ TEST_F(JsonApiWrite, CreateStoresTheBodyAndAnswersWithTheNewResource)
     EXPECT_EQ(refusedId.size(), 24u);
     EXPECT_EQ(storedLayout("widget", refusedId), "missing");
 
-    standIn().failCommand("insert", {.errmsg = "disk full"});
+    // A document of a version is created in it.
     EXPECT_FALSE(helper.createDocument(
         "S1", "widget", Testing::parseBody(R"({"data":{"type":"widget"}})"), refusedId));
+    EXPECT_EQ(
+        helper.toString(),
+        error(400, "'versions' is missing: a widget is created in the version it belongs to"));
+    EXPECT_EQ(storedLayout("widget", refusedId), "missing");
+
+    standIn().failCommand("insert", {.errmsg = "disk full"});
+    EXPECT_FALSE(helper.createDocument(
+        "S1", "widget",
+        Testing::parseBody(R"({"data":{"type":"widget","relationships":{"versions":{"data":)"
+                           R"({"type":"version","id":")" +
+                           v1 + R"("}}}}})"),
+        refusedId));
     EXPECT_EQ(helper.toString(), error(500, "internal db error: 'disk full'"));
 }
 
@@ -138,7 +150,8 @@ TEST_F(JsonApiWrite, UpdateSetsTheGivenFieldsAndKeepsTheOthers)
     standIn().failCommand("findAndModify", {.errmsg = "locked", .writeError = false});
     EXPECT_FALSE(helper.updateDocumentByKeyValue(
         "S1", "widget", "_id", w1,
-        Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 + "\"}}")));
+        Testing::parseBody(R"({"data":{"type":"widget","id":")" + w1 +
+                           R"(","attributes":{"name":"c"}}})")));
     EXPECT_EQ(helper.toString(), error(500, "Internal db error: 'locked'"));
 }
 
@@ -207,7 +220,7 @@ TEST_F(JsonApiWrite, LinksMustNameStoredDocumentsBeforeAnythingIsWritten)
             "S1", "widget",
             Testing::parseBody(
                 R"({"data":{"type":"widget","relationships":{"measurements":{"data":)" + c.linkage +
-                "}}}}"),
+                R"(},"versions":{"data":)" + linkTo("version", v1) + "}}}}"),
             id));
         EXPECT_EQ(helper.toString(), c.reply) << c.linkage;
         EXPECT_EQ(storedLayout("widget", id), "missing");
@@ -325,7 +338,7 @@ TEST_F(JsonApiWrite, LinksFitTheirFieldAndStayInTheDocumentsVersion)
     EXPECT_EQ(DataModel::Cfg::Link::readArray(*stored("S1", "widget", w1), "_measurements"),
               (std::vector<std::string>{m2, m1}));
 
-    // A new document links within the version it names; one that names none is not held to one.
+    // A new document links within the version it names, and names one.
     const auto create = [&](const std::string& relationships, std::string& id)
     {
         return helper.createDocument(
@@ -345,8 +358,11 @@ TEST_F(JsonApiWrite, LinksFitTheirFieldAndStayInTheDocumentsVersion)
                            R"(},"measurements":{"data":)" + list("measurement", {m3}) + "}",
                        id))
         << helper.toString();
-    EXPECT_TRUE(create(R"("measurements":{"data":)" + list("measurement", {m1, m3}) + "}", id))
-        << helper.toString();
+    EXPECT_FALSE(create(R"("measurements":{"data":)" + list("measurement", {m1, m3}) + "}", id));
+    EXPECT_EQ(
+        helper.toString(),
+        error(400, "'versions' is missing: a widget is created in the version it belongs to"));
+    EXPECT_EQ(storedLayout("widget", id), "missing");
     // An update of the document's version is refused as its relationship is.
     EXPECT_FALSE(helper.updateDocumentByKeyValue(
         "S1", "widget", "_id", w1,

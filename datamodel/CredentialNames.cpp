@@ -1,4 +1,4 @@
-#include "edcconnector/CredentialNames.h"
+#include "datamodel/CredentialNames.h"
 
 #include <Poco/String.h>
 

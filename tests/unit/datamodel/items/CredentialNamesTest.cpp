@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "edcconnector/CredentialNames.h"
+#include "datamodel/CredentialNames.h"
 
 TEST(CredentialNamesTest, AWordOfTheNameNamesTheCredentialInAnyCase)
 {

@@ -16,8 +16,9 @@ namespace EdcConnector
 // "Password", "session-id", "PIN", "otpCode" and "X-Api-Key" are credentials; "passage",
 // "sessions", "author", "spin", "pins" and "keys" are not.
 //
-// The capture-server request masks its credential query values with it, and the request
-// handlers in connectors/ the credentials of the requests they log and audit.
+// The capture-server request masks its credential query values with it, the request handlers
+// in connectors/ the credentials of the requests they log and audit, and the JSON:API the
+// attributes its item-level audit entries record.
 bool isCredentialName(const std::string& name);
 
 }  // namespace EdcConnector
