@@ -90,6 +90,21 @@ def test_a_write_whose_study_went_while_its_check_waited_changes_nothing(system,
     assert STUDY_DB not in system.db.list_database_names()
 
 
+def test_a_write_whose_study_changed_while_its_check_waited_changes_nothing(system, staff):
+    widget = system.study().widget.find_one()
+    system.fake.faults({"match": SESSION_CHECK, "hold": "check"})
+    slow = InBackground(lambda: rename(staff, str(widget["_id"]), "too late"))
+    held_once(system, "check")
+
+    # As a re-import under another protocol leaves the database: the check was for the old one.
+    system.study().study.update_one({}, {"$set": {"name": "OTHER-PROTOCOL"}})
+    system.fake.release("check")
+    late = slow.wait()
+    assert (late.status, late.json["errors"][0]["title"]) == (
+        409, "the study changed while the request was authorized"), late
+    assert system.study().widget.find_one({"_id": widget["_id"]})["name"] == widget["name"]
+
+
 def test_patients_waiting_on_the_capture_server_leave_the_pool_to_a_staff_read(system, staff):
     tokens = [f"patient-id={pid};patient-password={password};study-id={STUDY_DB};"
               f"version-id={staff.version_id}"
