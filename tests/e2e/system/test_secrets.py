@@ -69,3 +69,30 @@ def test_no_credential_is_logged_audited_stored_or_echoed(system):
               if any(m.encode() in reply.body for m in MARKERS)
               and not (reply.status == 200 and reply.path.split("?")[0] in CARRYING)]
     assert echoed == []
+
+
+def test_credentials_staff_give_a_document_reach_no_log_line_and_no_audit_entry(system):
+    system.clean()
+    staff = flows.Staff(system)
+    version_id = flows.prepare_study(staff)
+    secrets = ["Api-key-6d0b2e", "Pin-4a1c77", "Otp-93e5d0"]
+    created = staff.jsonapi("POST", f"{flows.STUDY_DB}/widgets", {
+        "type": "widget", "attributes": {"name": "KEYED", "apiKey": secrets[0],
+                                         "app-information": {"pin": secrets[1]}},
+        "relationships": {"versions": {"data": {"type": "version", "id": version_id}}}})
+    assert created.status == 201, created
+    widget_id = created.json["data"]["id"]
+    changed = staff.jsonapi("PATCH", f"{flows.STUDY_DB}/widget/{widget_id}", {
+        "type": "widget", "id": widget_id, "attributes": {"otp": secrets[2], "name": "KEYS"}})
+    assert changed.status == 200, changed
+    # The log is written in order: once this refusal's line is in, those before it are too.
+    missing = staff.jsonapi("GET", f"{flows.STUDY_DB}/widget/{widget_id}/_none")
+    assert missing.status == 404, missing
+    assert system.service.wait_for_log(lambda text: "Relation not found in db" in text)
+
+    entries = [e["description"] for e in system.study()["audit-log"].find()]
+    assert "UPDATE: attribute 'widget.name', old value: 'KEYED', new value: 'KEYS'." in entries
+    texts = {"log": "\n".join(system.service.log_lines()), "entries": "\n".join(entries),
+             "audit": "\n".join(str(record) for record in system.audit())}
+    assert {name: [s for s in secrets if s in text] for name, text in texts.items()} == {
+        name: [] for name in texts}
