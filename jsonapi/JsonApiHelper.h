@@ -192,7 +192,7 @@ public:
                                   const DataModel::Cfg::StudyInfo* study = nullptr);
     // "$set" of one link field (relation, with its "_") from a relationship object; the reply is
     // the stored relation. A relation that is not "_" and lower-case letters, digits and "-" is
-    // refused.
+    // refused; "_audit-entries" (the entries about the document) is answered and not written.
     bool updateRelation(const std::string& database, const std::string& collection,
                         const std::string& id, const std::string& relation,
                         const Poco::Dynamic::Struct<std::string>& body,

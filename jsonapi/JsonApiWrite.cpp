@@ -212,6 +212,9 @@ bool JsonApiHelper::updateRelation(const std::string& database, const std::strin
                    {
                        if (!checkRelationName(relation))
                            return false;
+                       // The audit entries about a document are read, never written.
+                       if (relation == "_audit-entries")
+                           return generateRelation(database, collection, id, relation);
                        Poco::MongoDB::Document update;
                        Poco::MongoDB::Document& set = update.addNewDocument("$set");
                        if (!checkLinkShape(collection, relation, body) ||

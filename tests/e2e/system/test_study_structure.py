@@ -39,6 +39,12 @@ class Study:
     def jsonapi(self, method, path, data=None):
         return self.system.client.jsonapi(method, f"{STUDY_DB}/{path}", self.staff.token, data)
 
+    def with_data(self, method, path, data):
+        """As jsonapi, with a body whose "data" may be null."""
+        return self.system.client.request(method, f"/api/config/studies/{STUDY_DB}/{path}",
+                                          {"data": data}, self.staff.token,
+                                          content_type="application/vnd.api+json")
+
     def dump(self):
         """Every stored document of the study database, audit entries included."""
         return {name: sorted(str(d) for d in self.db[name].find())
@@ -617,7 +623,8 @@ def stored_values(study):
 
 def test_a_study_written_back_as_it_was_read_changes_nothing(study):
     """Each resource of every collection PATCHed back as the collection's read renders it, and
-    with each relationship's linkage as the relationship's own read renders it."""
+    with each relationship's linkage as the relationship's own read renders it, in the
+    resource and to the relationship."""
     token = study.patient_token()
     served = patient_view(study, token)
     before = stored_values(study)
@@ -637,6 +644,9 @@ def test_a_study_written_back_as_it_was_read_changes_nothing(study):
                     "type": collection, "id": resource["id"],
                     "relationships": {relation: {"data": linkage.json["data"]}}})
                 assert back.status == 200, (relation, back)
+                back = study.with_data("PATCH", f"{path}/relationships/_{relation}",
+                                       linkage.json["data"])
+                assert back.status == 200, (relation, back)
                 written += 1
     assert written > 100
     assert stored_values(study) == before
@@ -649,9 +659,7 @@ def test_a_null_active_version_changes_nothing(study):
             "type": "study", "id": study.id,
             "relationships": {"active-version": {"data": None}}}),
             (f"study/{study.id}/_active-version", None)):
-        reply = study.system.client.request(
-            "PATCH", f"/api/config/studies/{STUDY_DB}/{path}",
-            {"data": body}, study.staff.token, content_type="application/vnd.api+json")
+        reply = study.with_data("PATCH", path, body)
         assert reply.status == 200, reply
     assert stored_values(study) == before
     assert study.system.audit()[-1]["what"].startswith("SUCCES: 'PATCH ")
