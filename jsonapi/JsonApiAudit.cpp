@@ -28,47 +28,44 @@ const std::set<std::string> kUnaudited = {"number",         "edc-information", "
 // What an absent or null attribute reads as in the update comparison.
 const std::string kAbsent = " ";
 
+Poco::Dynamic::Var toJsonValue(const Poco::Dynamic::Var& value);
+
+// The members of an object as a JSON object, without those named as credentials.
+template <typename Members>
+Poco::Dynamic::Var objectWithoutCredentials(const Members& members)
+{
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    for (const auto& [name, member] : members)
+    {
+        if (!EdcConnector::isCredentialName(name))
+            object->set(name, toJsonValue(member));
+    }
+    return object;
+}
+
+template <typename Elements>
+Poco::Dynamic::Var arrayOf(const Elements& elements)
+{
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array;
+    for (const auto& element : elements)
+        array->add(toJsonValue(element));
+    return array;
+}
+
 // A value of a request body or a stored resource as JSON, with every member whose name is a
 // credential's left out at any depth, as the request-level audit record leaves them out.
 Poco::Dynamic::Var toJsonValue(const Poco::Dynamic::Var& value)
 {
     using Poco::JSON::Array;
     using Poco::JSON::Object;
-    Object::Ptr object;
-    const auto keep = [&object](const std::string& name, const Poco::Dynamic::Var& member)
-    {
-        if (!EdcConnector::isCredentialName(name))
-            object->set(name, toJsonValue(member));
-    };
-    Array::Ptr array;
     if (value.type() == typeid(Struct))
-    {
-        object = new Object;
-        for (const auto& [name, member] : value.extract<Struct>())
-            keep(name, member);
-    }
-    else if (value.type() == typeid(Object::Ptr))
-    {
-        object = new Object;
-        for (const auto& [name, member] : *value.extract<Object::Ptr>())
-            keep(name, member);
-    }
-    else if (value.type() == typeid(Vector))
-    {
-        array = new Array;
-        for (const auto& element : value.extract<Vector>())
-            array->add(toJsonValue(element));
-    }
-    else if (value.type() == typeid(Array::Ptr))
-    {
-        array = new Array;
-        for (const auto& element : *value.extract<Array::Ptr>())
-            array->add(toJsonValue(element));
-    }
-    if (object)
-        return object;
-    if (array)
-        return array;
+        return objectWithoutCredentials(value.extract<Struct>());
+    if (value.type() == typeid(Object::Ptr))
+        return objectWithoutCredentials(*value.extract<Object::Ptr>());
+    if (value.type() == typeid(Vector))
+        return arrayOf(value.extract<Vector>());
+    if (value.type() == typeid(Array::Ptr))
+        return arrayOf(*value.extract<Array::Ptr>());
     return value;
 }
 

@@ -72,7 +72,8 @@ std::string refusedAttributeName(const Poco::Dynamic::Var& value)
     return "";
 }
 
-// The JSON parser holds every integer as a 64-bit value; one that fits is taken as 32-bit.
+// Whether the integer value fits Integer: the JSON parser holds every integer as a 64-bit value,
+// and one that fits is stored as 32-bit.
 template <typename Integer = Poco::Int32>
 bool fitsInt(const Poco::Dynamic::Var& value)
 {
@@ -127,6 +128,7 @@ void appendValue(Container& target, const std::string& name, const Poco::Dynamic
         target.add(name, Poco::MongoDB::NullValue());
     }
 }
+
 // Whether the value is of the type the data model reads the attribute as.
 bool fitsAttribute(const DataModel::Cfg::AttributeField& field, const Poco::Dynamic::Var& value)
 {
