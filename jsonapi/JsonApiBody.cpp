@@ -210,14 +210,6 @@ bool JsonApiHelper::identifierToDocument(const Poco::Dynamic::Struct<std::string
         setError(500, kUnprocessable + "missing mandatory field 'data.type'");
         return false;
     }
-    // The identifier is stored as it came: its names follow the attribute-name rule.
-    const std::string refused = refusedAttributeName(Poco::Dynamic::Var(identifier));
-    if (!refused.empty())
-    {
-        setError(500, Poco::format("%sidentifier member name '%s' is not allowed", kUnprocessable,
-                                   refused));
-        return false;
-    }
     // A link holds its "type" and "id" alone: a linkage written back as a relation's read
     // renders it (whole resources) stores no copy of their members. An id is written as the
     // data model writes ids, so that links match whatever case the client used (as a path does).
@@ -227,6 +219,14 @@ bool JsonApiHelper::identifierToDocument(const Poco::Dynamic::Struct<std::string
     stored.insert("id", id.isString()
                             ? Poco::Dynamic::Var(DataModel::storedIdText(id.extract<std::string>()))
                             : id);
+    // What is stored follows the attribute-name rule (a "type" or "id" may be an object).
+    const std::string refused = refusedAttributeName(Poco::Dynamic::Var(stored));
+    if (!refused.empty())
+    {
+        setError(500, Poco::format("%sidentifier member name '%s' is not allowed", kUnprocessable,
+                                   refused));
+        return false;
+    }
     structToDocument(stored, document);
     return true;
 }

@@ -477,9 +477,9 @@ TEST_F(JsonApiWrite, TheStudysVersionListChangesOnlyByAReorderAndNamesItsActiveV
 TEST_F(JsonApiWrite, IdentifierMembersFollowTheAttributeNameRule)
 {
     const std::string before = storedLayout("widget", w1);
-    const std::string identifier = R"({"id":"1","type":"t","$set":{"a.b":1}})";
+    const std::string identifier = R"({"id":{"$gt":""},"type":"version"})";
     const std::string refused =
-        error(500, "UNPROCESSABLE ENTITY: identifier member name '$set' is not allowed");
+        error(500, "UNPROCESSABLE ENTITY: identifier member name '$gt' is not allowed");
 
     JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
     EXPECT_FALSE(helper.updateRelation("S1", "widget", w1, "_version",
