@@ -28,6 +28,12 @@ standinStepDown makes them answer as a primary that has just stepped down (NotWr
 code 10107, with the label RetryableWriteError); standinWriteConcernError lets them run and adds
 a writeConcernError to their replies; standinCommandLog, standinConnectionCount and
 standinReset observe and empty the server.
+
+createIndexes and listIndexes keep a collection's indexes with MongoDB's rules (the default
+"_id_" index; the same key, name and options again change nothing), without index structures:
+standinUncoveredQueries tells how many finds, counts and queries of updates, deletes and
+findAndModify no index covered since the last read or reset (the rule is in
+mongostandin/indexes.py), describes the first of them and starts the count again.
 """
 
 import os

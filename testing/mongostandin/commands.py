@@ -13,6 +13,7 @@ from .bsoncodec import (
     is_number, ObjectId,
 )
 from .errors import CODE_NAMES, CommandError, integer, show, truthy
+from .indexes import Coverage, create_indexes, list_indexes
 from .matching import compile_filter, compile_projection, sorted_documents
 from .updates import apply_operators, is_operator_update, replace, upsert_seed, with_id_first
 
@@ -34,10 +35,12 @@ def id_key(value):
 
 
 class Collection:
-    """The documents of one collection, keyed by "_id", in insertion order."""
+    """The documents of one collection, keyed by "_id", in insertion order, and the indexes it
+    was given besides "_id_" (see indexes.py)."""
 
     def __init__(self):
         self.documents = {}
+        self.indexes = []
 
     def insert(self, doc, namespace):
         key = id_key(doc.get("_id"))
@@ -111,13 +114,15 @@ class Store:
         return True
 
     def snapshot(self):
-        """The whole store as bytes: one record {db, collection, documents} per collection."""
+        """The whole store as bytes: one record {db, collection, documents, indexes} per
+        collection."""
         records = []
         for db, collections in self.databases.items():
             for name, collection in collections.items():
                 documents = Arr((str(i), d) for i, d in enumerate(collection.documents.values()))
+                indexes = Arr((str(i), d) for i, d in enumerate(collection.indexes))
                 records.append(encode_document({"db": db, "collection": name,
-                                                "documents": documents}))
+                                                "documents": documents, "indexes": indexes}))
         return b"".join(records)
 
     def save(self, data):
@@ -137,6 +142,8 @@ class Store:
             collection = self.collection(record.get("db"), record.get("collection"), create=True)
             for doc in record.get("documents").values():
                 collection.insert(doc, record.get("db"))
+            # A file saved before indexes were kept has none.
+            collection.indexes = list(record.get("indexes", Arr()).values())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -216,7 +223,7 @@ MAX_WRITE_BATCH = 100000
 MAX_WIRE_VERSION = 17
 CLOSE = object()
 WRITE_COMMANDS = ("insert", "update", "delete", "findAndModify", "create", "drop", "dropDatabase",
-                  "standinReset")
+                  "createIndexes", "standinReset")
 STATEMENT_FIELDS = {"insert": "documents", "update": "updates", "delete": "deletes"}
 # The writes a driver may retry with the same transaction number of its session.
 RETRYABLE_WRITES = ("insert", "update", "delete", "findAndModify")
@@ -262,6 +269,7 @@ class StandInServer:
         self.command_log = collections.deque(maxlen=COMMAND_LOG_LIMIT)
         self.command_log_dropped = 0
         self.failing_statement = None  # (index, code, errmsg) while a write command runs
+        self.coverage = Coverage()
         self.commands = {
             "hello": self.hello, "isMaster": self.hello, "ismaster": self.hello,
             "ping": lambda db, cmd, conn: {"ok": 1.0},
@@ -272,12 +280,14 @@ class StandInServer:
             "findAndModify": self.find_and_modify,
             "find": self.find, "getMore": self.get_more, "killCursors": self.kill_cursors,
             "count": self.count, "endSessions": lambda db, cmd, conn: {"ok": 1.0},
+            "createIndexes": self.create_indexes, "listIndexes": self.list_indexes,
             "standinFailCommand": self.control_fail, "standinDelay": self.control_delay,
             "standinCloseConnection": self.control_close, "standinSetReply": self.control_reply,
             "standinConnectionCount": self.control_connection_count,
             "standinCommandLog": self.control_command_log,
             "standinReset": self.control_reset, "standinStepDown": self.control_step_down,
             "standinWriteConcernError": self.control_write_concern_error,
+            "standinUncoveredQueries": self.control_uncovered_queries,
         }
 
     def connection_opened(self):
@@ -342,6 +352,7 @@ class StandInServer:
         if failure:
             error = failure.reply["writeErrors"][0]
             self.failing_statement = (failure.statement, error["code"], error["errmsg"])
+        uncovered = self.coverage.uncovered(self.store, db, name, command)
         try:
             reply = handler(db, command, connection_id)
         except CommandError as error:
@@ -353,6 +364,8 @@ class StandInServer:
             self.failing_statement = None
         if name in WRITE_COMMANDS:
             self.dirty = True
+        if reply.get("ok") == 1.0:
+            self.coverage.note(uncovered)
         if concern and reply.get("ok") == 1.0:
             reply["writeConcernError"] = deep_copy(concern.reply)
         return reply
@@ -429,12 +442,16 @@ class StandInServer:
                                           ("name", "_id_")]))])
             if predicate(entry):
                 batch.append(Doc(entry.items[:2]) if name_only else entry)
-        # As MongoDB: a first batch of 101 entries (or the cursor's batchSize), then getMore.
+        return self._listing(f"{db}.$cmd.listCollections", batch, command)
+
+    def _listing(self, namespace, entries, command):
+        """The reply of a listing command: as MongoDB's, a first batch of 101 entries (or the
+        command's cursor.batchSize), then getMore."""
         options = command.get("cursor")
         size = FIRST_BATCH_DEFAULT
         if isinstance(options, Doc) and options.get("batchSize") is not None:
             size = integer(options.get("batchSize"), "batchSize")
-        cursor = Cursor(f"{db}.$cmd.listCollections", batch, None)
+        cursor = Cursor(namespace, entries, None)
         first = cursor.batch(size, self._batch_bytes())
         cursor_id = Int64(0)
         if not cursor.exhausted():
@@ -449,6 +466,13 @@ class StandInServer:
         if not isinstance(name, str) or not name or not db:
             raise CommandError(73, f"Invalid namespace specified '{db}.{show(name)}'")
         return name
+
+    def create_indexes(self, db, command, connection_id):
+        return create_indexes(self.store, db, self._collection_name(command, db), command)
+
+    def list_indexes(self, db, command, connection_id):
+        name = self._collection_name(command, db)
+        return self._listing(f"{db}.{name}", list_indexes(self.store, db, name), command)
 
     def create(self, db, command, connection_id):
         name = self._collection_name(command, db)
@@ -774,7 +798,13 @@ class StandInServer:
         self.command_log_dropped = 0
         return reply
 
+    def control_uncovered_queries(self, db, command, connection_id):
+        """How many queries no index covered since the last reset or read, with the first of
+        them described; resets the count."""
+        return self.coverage.read_and_reset()
+
     def control_reset(self, db, command, connection_id):
+        self.coverage = Coverage()
         self.store.databases.clear()
         self.sessions.clear()
         self.cursors.clear()

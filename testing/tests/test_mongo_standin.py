@@ -548,6 +548,114 @@ def test_databases_and_collections(client):
     assert list(client.other.x.find()) == []
 
 
+# -- indexes -------------------------------------------------------------------------------------
+
+
+def index_list(client, db, collection):
+    reply = client[db].command("listIndexes", collection)
+    assert reply["cursor"]["id"] == 0 and reply["cursor"]["ns"] == f"{db}.{collection}"
+    return [dict(index) for index in reply["cursor"]["firstBatch"]]
+
+
+def test_create_indexes_is_idempotent_and_refuses_conflicts(client, coll):
+    first = client.testdb.command("createIndexes", "items", indexes=[
+        {"key": {"_version.id": 1}, "name": "_version.id_1", "sparse": True},
+        {"key": {"a": 1, "b": -1}, "name": "a_1_b_-1"}])
+    assert (first["numIndexesBefore"], first["numIndexesAfter"],
+            first["createdCollectionAutomatically"]) == (1, 3, True)
+    again = client.testdb.command("createIndexes", "items", indexes=[
+        {"key": {"a": 1, "b": -1}, "name": "a_1_b_-1", "background": True},
+        {"key": {"_id": 1}, "name": "_id_"}])
+    assert (again["numIndexesBefore"], again["numIndexesAfter"], again["note"]) == \
+        (3, 3, "all indexes already exist")
+    assert coll.create_index("c") == "c_1"  # pymongo names it as MongoDB does
+    assert index_list(client, "testdb", "items") == [
+        {"v": 2, "key": {"_id": 1}, "name": "_id_"},
+        {"v": 2, "key": {"_version.id": 1}, "name": "_version.id_1", "sparse": True},
+        {"v": 2, "key": {"a": 1, "b": -1}, "name": "a_1_b_-1"},
+        {"v": 2, "key": {"c": 1}, "name": "c_1"}]
+    for spec, code in [
+            ({"key": {"a": -1}, "name": "a_1_b_-1"}, 86),   # the name of another key
+            ({"key": {"c": 1}, "name": "c_up"}, 85),        # the key under another name
+            ({"key": {"c": 1}, "name": "c_1", "sparse": True}, 85),  # other options
+            ({"key": {"d": 1}}, 9), ({"name": "d_1"}, 9), ({"key": {}, "name": "e"}, 67),
+            ({"key": {"d": "text"}, "name": "d_text"}, 67),
+            ({"key": {"d": 1}, "name": "d_1", "unique": True}, 67),
+            ({"key": {"d": 1}, "name": "d_1", "color": "red"}, 197)]:
+        with pytest.raises(OperationFailure) as refused:
+            # A refused index leaves out the others of its command.
+            client.testdb.command("createIndexes", "items",
+                                  indexes=[{"key": {"f": 1}, "name": "f_1"}, spec])
+        assert refused.value.code == code, spec
+    assert len(index_list(client, "testdb", "items")) == 4
+    with pytest.raises(OperationFailure) as missing:
+        client.testdb.command("listIndexes", "nothing")
+    assert missing.value.code == 26
+    coll.drop()
+    coll.insert_one({"_id": 1})
+    assert index_list(client, "testdb", "items") == [{"v": 2, "key": {"_id": 1}, "name": "_id_"}]
+
+
+def uncovered(client):
+    return client.admin.command("standinUncoveredQueries")
+
+
+@pytest.mark.parametrize("indexes, query, covered", [
+    ([], {"_id": 1}, True),
+    ([], {"_id": {"$in": [1, 2]}, "a": 1}, True),
+    ([], {"a": 1}, False),
+    ([{"a": 1}], {"a": 1}, True),
+    ([{"a": 1}], {"a": {"$gte": 1}}, True),
+    ([{"a": 1}], {"a": {"$ne": 1}}, False),
+    ([{"a": 1}], {"a": {"$exists": True}}, False),
+    ([{"a": 1, "b": 1}], {"b": 1}, False),        # only the first key counts
+    ([{"a": 1, "b": 1}], {"$and": [{"c": True}, {"a": "v"}, {"$or": [{"b": 1}, {"b": 2}]}]},
+     True),
+    ([{"a": 1}], {"$or": [{"a": 1}, {"a": 2, "c": 1}]}, True),
+    ([{"a": 1}], {"$or": [{"a": 1}, {"c": 1}]}, False),
+    ([{"l.id": 1}], {"l": {"$elemMatch": {"id": "x"}}}, True),
+    ([{"l": 1}], {"l": {"$elemMatch": {"id": "x"}}}, False),
+    ([{"l.id": 1}], {"l.id": "x"}, True),
+    ([{"a": 1, "sparse": True}], {"a": "x"}, True),
+    ([{"a": 1, "sparse": True}], {"a": None}, False),  # a sparse index lacks the missing ones
+    ([{"a": 1, "sparse": True}], {"a": {"$in": ["x", None]}}, False),
+])
+def test_a_query_is_covered_where_an_index_could_answer_it(client, coll, indexes, query,
+                                                           covered):
+    coll.insert_one({"_id": 1, "a": 1})
+    for n, spec in enumerate(indexes):
+        spec = dict(spec)
+        sparse = spec.pop("sparse", False)
+        coll.create_index(list(spec.items()), sparse=sparse, name=f"i{n}")
+    uncovered(client)
+    list(coll.find(query))
+    assert uncovered(client)["count"] == (0 if covered else 1)
+
+
+def test_uncovered_queries_of_every_kind_are_counted_and_described(client, coll):
+    coll.insert_many([{"_id": 1, "a": 1}, {"_id": 2, "a": 2}])
+    coll.create_index("a")
+    uncovered(client)
+    coll.find_one({"b": 1})
+    client.testdb.command("count", "items", query={"b": 1})
+    coll.update_many({"b": 1}, {"$set": {"c": 1}})
+    coll.update_one({"a": 1}, {"$set": {"c": 1}})       # covered
+    coll.delete_many({"b": 3})
+    coll.find_one_and_update({"b": 1}, {"$set": {"c": 2}})
+    list(coll.find())                                    # reads the whole collection by intent
+    list(client.testdb.missing.find({"b": 1}))           # nothing to read
+    seen = uncovered(client)
+    assert seen["count"] == 5
+    assert [(q["command"], q["collection"], q["filter"]) for q in seen["queries"]] == [
+        ("find", "items", "{ b: 1 }"), ("count", "items", "{ b: 1 }"),
+        ("update", "items", "{ b: 1 }"), ("delete", "items", "{ b: 3 }"),
+        ("findAndModify", "items", "{ b: 1 }")]
+    assert uncovered(client)["count"] == 0  # the read started the count again
+    coll.find_one({"b": 1})
+    client.admin.command("standinReset")
+    assert uncovered(client) == {"ok": 1.0, "count": 0, "queries": []}
+
+
 # -- test controls -------------------------------------------------------------------------------
 
 
@@ -825,6 +933,7 @@ def test_data_directory_survives_a_restart(tmp_path, stop_signal):
         mongo = connect(standin.port)
         mongo.study.items.insert_one(RawBSONDocument(data))
         mongo.study.command("create", "empty")
+        mongo.study.items.create_index("a", sparse=True)
         mongo.close()
         standin.process.send_signal(stop_signal)
         assert standin.process.wait(timeout=10) == 0
@@ -834,4 +943,5 @@ def test_data_directory_survives_a_restart(tmp_path, stop_signal):
         mongo = connect(standin.port)
         assert mongo.study.items.with_options(codec_options=RAW).find_one().raw == data
         assert mongo.study.list_collection_names() == ["items", "empty"]
+        assert [i["name"] for i in mongo.study.items.list_indexes()] == ["_id_", "a_1"]
         mongo.close()

@@ -1,0 +1,267 @@
+"""Indexes: createIndexes and listIndexes with MongoDB's rules, and the count of the queries
+that no index covers.
+
+The stand-in keeps no index structure: it answers every query by looking at the documents. An
+index it was given only tells which queries a MongoDB server could answer through an index, so
+that a test can hold a client to queries that never read a whole collection.
+
+The rule of coverage, kept simple: a query is covered when some index of its collection has a
+first key that the filter bounds, as MongoDB would use that index. A field is bounded by an
+equality (also inside an array element's document: {list: {$elemMatch: {id: v}}} bounds
+"list.id"), $eq, $in, $gt, $gte, $lt, $lte or $all; by any clause of an $and; and by an $or
+whose every branch bounds it. $ne, $nin, $exists, $size and $not bound nothing. A sparse index
+covers only a bound that cannot match a document without the field (no equality to null). The
+default "_id_" index covers a query that bounds "_id". A query with an empty filter reads the
+whole collection by intent, and one on a collection that does not exist reads nothing: neither
+is counted.
+"""
+
+from .bsoncodec import Arr, Doc, is_number
+from .errors import CommandError, show, truthy
+from .matching import equal, is_operator_doc
+
+ID_INDEX = Doc([("v", 2), ("key", Doc([("_id", 1)])), ("name", "_id_")])
+# Options an index specification may carry here besides key, name and v; MongoDB's others
+# (unique, partialFilterExpression, expireAfterSeconds, ...) are refused as not supported.
+KEPT_OPTIONS = ("sparse",)
+IGNORED_OPTIONS = ("background",)
+UNSUPPORTED_OPTIONS = ("unique", "partialFilterExpression", "expireAfterSeconds", "collation",
+                       "hidden", "weights", "default_language", "language_override",
+                       "textIndexVersion", "2dsphereIndexVersion", "bits", "min", "max",
+                       "wildcardProjection", "storageEngine")
+BOUNDING_OPERATORS = ("$eq", "$in", "$gt", "$gte", "$lt", "$lte", "$all", "$elemMatch")
+# How many uncovered queries a read of the count describes one by one.
+DESCRIBED_LIMIT = 100
+FILTER_TEXT_LIMIT = 300
+
+
+def _is_document(value):
+    return isinstance(value, Doc) and not isinstance(value, Arr)
+
+
+# -- createIndexes and listIndexes ---------------------------------------------------------------
+
+
+def _checked_spec(spec):
+    """The index as stored: {v, key, name, options...}; raises for a specification MongoDB
+    refuses or one the stand-in does not support."""
+    if not _is_document(spec):
+        raise CommandError(14, "createIndexes.indexes entries must be objects")
+    for field in ("key", "name"):
+        if field not in spec:
+            raise CommandError(9, f"Error in specification {show(spec)} :: caused by :: The "
+                                  f"'{field}' field is a required property of an index "
+                                  "specification")
+    key, name = spec.get("key"), spec.get("name")
+    if not _is_document(key) or not len(key):
+        raise CommandError(67, f"Error in specification {show(spec)} :: caused by :: Index "
+                               "keys cannot be empty.")
+    for field, direction in key.items:
+        if not is_number(direction) or isinstance(direction, bool) or direction == 0:
+            raise CommandError(67, f"Error in specification {show(spec)} :: caused by :: the "
+                                   f"stand-in supports ascending and descending keys only, not "
+                                   f"{field}: {show(direction)}")
+    if not isinstance(name, str) or not name:
+        raise CommandError(67, f"Error in specification {show(spec)} :: caused by :: The "
+                               "index name must be a non-empty string")
+    stored = Doc([("v", 2), ("key", key), ("name", name)])
+    for field, value in spec.items:
+        if field in ("key", "name", "v") or field in IGNORED_OPTIONS:
+            continue
+        if field in KEPT_OPTIONS:
+            if truthy(value):
+                stored.set(field, True)
+        elif field in UNSUPPORTED_OPTIONS:
+            raise CommandError(67, f"the stand-in does not support the index option '{field}'")
+        else:
+            raise CommandError(197, f"The field '{field}' is not valid for an index "
+                                    "specification. Specification: " + show(spec))
+    return stored
+
+
+def _same_key(a, b):
+    return a.keys() == b.keys() and all(equal(x, y) for x, y in zip(a.values(), b.values()))
+
+
+def _options(index):
+    return [(k, v) for k, v in index.items if k not in ("v", "key", "name")]
+
+
+def _conflict(new, existing):
+    """The error for a new index that clashes with an existing one; None when they are the same
+    index (idempotent) or unrelated."""
+    same_key, same_name = _same_key(new.get("key"), existing.get("key")), \
+        new.get("name") == existing.get("name")
+    if same_name and not same_key:
+        return CommandError(86, "An existing index has the same name as the requested index. "
+                                "When index names are not specified, they are auto generated "
+                                "and can cause conflicts. Please refer to our documentation. "
+                                f"Requested index: {show(new)}, existing index: "
+                                f"{show(existing)}")
+    if same_key and not same_name:
+        return CommandError(85, "Index already exists with a different name: "
+                                f"{existing.get('name')}")
+    if same_key and _options(new) != _options(existing):
+        return CommandError(85, "An equivalent index already exists with the same name but "
+                                f"different options. Requested index: {show(new)}, existing "
+                                f"index: {show(existing)}")
+    return None
+
+
+def _exists(new, indexes):
+    for existing in [ID_INDEX] + indexes:
+        conflict = _conflict(new, existing)
+        if conflict:
+            raise conflict
+        if _same_key(new.get("key"), existing.get("key")):
+            return True
+    return False
+
+
+def create_indexes(store, db, name, command):
+    """Adds the indexes the command names that the collection lacks, all or none; the same key
+    with the same name and options again changes nothing. Makes the collection when missing."""
+    specs = command.get("indexes")
+    if not isinstance(specs, Arr):
+        raise CommandError(40414, "BSON field 'createIndexes.indexes' is missing but a required "
+                                  "field")
+    if not len(specs):
+        raise CommandError(2, "Must specify at least one index to create")
+    collection = store.collection(db, name)
+    indexes = list(collection.indexes) if collection is not None else []
+    before = 1 + len(indexes)
+    for spec in specs.values():
+        stored = _checked_spec(spec)
+        if not _exists(stored, indexes):
+            indexes.append(stored)
+    created = collection is None
+    if created:
+        collection = store.collection(db, name, create=True)
+    collection.indexes = indexes
+    reply = {"numIndexesBefore": before, "numIndexesAfter": 1 + len(indexes)}
+    if created:
+        reply["createdCollectionAutomatically"] = True
+    elif before == 1 + len(indexes):
+        reply["note"] = "all indexes already exist"
+    else:
+        reply["createdCollectionAutomatically"] = False
+    reply["ok"] = 1.0
+    return reply
+
+
+def list_indexes(store, db, name):
+    """The indexes of the collection, "_id_" first; raises for a collection that does not
+    exist."""
+    collection = store.collection(db, name)
+    if collection is None:
+        raise CommandError(26, f"ns does not exist: {db}.{name}")
+    return [ID_INDEX] + list(collection.indexes)
+
+
+# -- coverage ------------------------------------------------------------------------------------
+
+
+def _bound(condition):
+    """(bounds the field, may match a document without it) of a field's condition."""
+    if not is_operator_doc(condition):
+        return True, condition is None
+    bounds, missing = False, False
+    for operator, argument in condition.items:
+        # Elements matched field by field bound those fields (bounded_fields), not the array.
+        if operator not in BOUNDING_OPERATORS or \
+                (operator == "$elemMatch" and not is_operator_doc(argument)):
+            continue
+        bounds = True
+        if operator == "$eq":
+            missing = missing or argument is None
+        elif operator == "$in" and isinstance(argument, Arr):
+            missing = missing or any(v is None for v in argument.values())
+    return bounds, missing
+
+
+def _meet(found, more):
+    """Both sets of bounds hold: a field bounded twice misses only where both bounds may."""
+    for path, missing in more.items():
+        found[path] = found[path] and missing if path in found else missing
+
+
+def bounded_fields(query, prefix=""):
+    """{field path: whether its bound may match a document without it} of the fields the
+    filter bounds (see the module's rule)."""
+    found = {}
+    if not _is_document(query):
+        return found
+    for key, condition in query.items:
+        if key == "$and" and isinstance(condition, Arr):
+            for clause in condition.values():
+                _meet(found, bounded_fields(clause, prefix))
+        elif key == "$or" and isinstance(condition, Arr) and len(condition):
+            branches = [bounded_fields(clause, prefix) for clause in condition.values()]
+            common = set(branches[0]).intersection(*branches[1:])
+            _meet(found, {path: any(b[path] for b in branches) for path in common})
+        elif not key.startswith("$"):
+            path = prefix + key
+            if is_operator_doc(condition) and _is_document(condition.get("$elemMatch")) and \
+                    not is_operator_doc(condition.get("$elemMatch")):
+                _meet(found, bounded_fields(condition.get("$elemMatch"), path + "."))
+            bounds, missing = _bound(condition)
+            if bounds:
+                _meet(found, {path: missing})
+    return found
+
+
+def is_covered(query, indexes):
+    """Whether an index of the list ("_id_" besides) covers the filter."""
+    fields = bounded_fields(query)
+    for index in [ID_INDEX] + list(indexes):
+        first = index.get("key").first_key()
+        if first in fields and not (index.get("sparse") and fields[first]):
+            return True
+    return False
+
+
+def queries_of(name, command):
+    """The filters a command selects documents by: a find's, a count's, and the query of each
+    statement of an update or a delete and of a findAndModify."""
+    if name == "find":
+        return [command.get("filter")]
+    if name == "count":
+        return [command.get("query")]
+    if name == "findAndModify":
+        return [command.get("query")]
+    field = {"update": "updates", "delete": "deletes"}.get(name)
+    statements = command.get(field) if field else None
+    if not isinstance(statements, Arr):
+        return []
+    return [s.get("q") for s in statements.values() if _is_document(s)]
+
+
+class Coverage:
+    """The count of the queries that no index covered, since the last read."""
+
+    def __init__(self):
+        self.count = 0
+        self.described = []
+
+    def uncovered(self, store, db, name, command):
+        """The uncovered queries of a command about to run, each as {command, db, collection,
+        filter (as text)}: what note() counts once it ran."""
+        queries = queries_of(name, command)
+        target = command.get(name) if queries else None
+        collection = store.collection(db, target) if isinstance(target, str) else None
+        if collection is None:
+            return []
+        return [{"command": name, "db": db, "collection": target,
+                 "filter": show(q)[:FILTER_TEXT_LIMIT]}
+                for q in queries if _is_document(q) and len(q) and
+                not is_covered(q, collection.indexes)]
+
+    def note(self, uncovered):
+        self.count += len(uncovered)
+        room = DESCRIBED_LIMIT - len(self.described)
+        self.described.extend(uncovered[:max(room, 0)])
+
+    def read_and_reset(self):
+        reply = {"ok": 1.0, "count": self.count, "queries": self.described}
+        self.count, self.described = 0, []
+        return reply
