@@ -858,6 +858,43 @@ Document::Ptr MongoClient::listCollections(const std::string& database)
     return reply;
 }
 
+std::string IndexSpec::name() const
+{
+    std::string name;
+    for (const auto& [field, direction] : keys)
+        name += (name.empty() ? "" : "_") + field + "_" + std::to_string(direction);
+    return name;
+}
+
+void MongoClient::createIndexes(const std::string& database, const std::string& collection,
+                                const std::vector<IndexSpec>& indexes)
+{
+    if (indexes.empty())
+        return;
+    Array::Ptr specs = new Array;
+    for (const IndexSpec& index : indexes)
+    {
+        Document::Ptr key = new Document;
+        for (const auto& [field, direction] : index.keys)
+            key->add(field, static_cast<Poco::Int32>(direction));
+        Document& spec = specs->addNewDocument(std::to_string(specs->size()));
+        spec.add("key", key).add("name", index.name());
+        if (index.sparse)
+            spec.add("sparse", true);
+    }
+    BsonPtr request = toBson(Document().add("createIndexes", collection).add("indexes", specs));
+    bson_t reply;
+    bson_error_t error;
+    // A write command: to the primary, with the client's write concern.
+    mongoc_database_write_command_with_opts(databaseOf(client_, database).get(), request.get(),
+                                            nullptr, &reply, &error);
+    BsonPtr ownedReply(&reply);
+    if (!bson_has_field(&reply, "ok"))
+        throwError(error);
+    if (!isOk(*fromBson(reply)))
+        throwRefusal(*fromBson(reply));
+}
+
 Document::Ptr MongoClient::dropDatabase(const std::string& database)
 {
     DatabaseHandle handle = databaseOf(client_, database);

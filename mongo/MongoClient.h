@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mongo/MongoException.h"
@@ -37,6 +38,18 @@ struct FindOptions
     // (its ids grow with time), where a reply or a rule depends on the order. Without a sort,
     // MongoDB promises no order.
     static FindOptions inIdOrder();
+};
+
+// One index of a collection: its key pattern (fields in order, each ascending 1 or descending
+// -1) and whether it is sparse (it leaves out the documents that lack every key field, which
+// suits fields few documents hold; a query that may match such a document cannot use it).
+struct IndexSpec
+{
+    std::vector<std::pair<std::string, int>> keys;
+    bool sparse = false;
+
+    // MongoDB's default name: each field with its direction, joined by "_" ("_version.id_1").
+    std::string name() const;
 };
 
 // Flags of update, combined with |.
@@ -86,8 +99,8 @@ struct WriteStatement
 // rather than keeping it. Reads and writes go through libmongoc's collection and bulk API, so
 // that the URI's read and write concern apply and libmongoc retries a read, and on a replica
 // set a write, once after a retryable error (a primary that stepped down, a lost connection).
-// Only commands without such an API (listDatabases, listCollections, dropDatabase and
-// runCommand's) are sent as commands.
+// Only commands without such an API (listDatabases, listCollections, createIndexes, dropDatabase
+// and runCommand's) are sent as commands.
 //
 // Leases nest: while a thread holds a lease of an address, every further MongoClient it makes
 // for that address shares the leased client, which goes back to the pool when the outermost
@@ -210,6 +223,15 @@ public:
     // first reply had it). A reply without cursor.firstBatch is returned as it stands. Throws
     // ServerException for ok 0.
     Poco::MongoDB::Document::Ptr listCollections(const std::string& database);
+
+    // Makes the indexes the collection lacks (and the collection, when missing) with one
+    // createIndexes command, under their default names and with the client's write concern; an
+    // index it has with the same key, name and options stays as it is, so a repeat changes
+    // nothing. No indexes: nothing is sent. Throws ServerException when the server refuses one
+    // (then none is made), such as an index of the same key under another name or with other
+    // options.
+    void createIndexes(const std::string& database, const std::string& collection,
+                       const std::vector<IndexSpec>& indexes);
 
     // Drops the database with the client's write concern and returns the reply; throws
     // ServerException for ok 0.

@@ -81,6 +81,25 @@ std::vector<MongoStandIn::LoggedCommand> MongoStandIn::takeCommandLog()
     return commands;
 }
 
+std::vector<std::string> MongoStandIn::takeUncoveredQueries()
+{
+    Document::Ptr reply = control(Document().add("standinUncoveredQueries", 1));
+    const auto entries = reply->get<Poco::MongoDB::Array::Ptr>("queries");
+    std::vector<std::string> names;
+    entries->elementNames(names);
+    std::vector<std::string> queries;
+    for (const auto& name : names)
+    {
+        Document::Ptr entry = static_cast<const Document&>(*entries).get<Document::Ptr>(name);
+        queries.push_back(entry->get<std::string>("command") + " " + entry->get<std::string>("db") +
+                          "." + entry->get<std::string>("collection") + " " +
+                          entry->get<std::string>("filter"));
+    }
+    if (reply->getInteger("count") != static_cast<Poco::Int64>(queries.size()))
+        queries.push_back("... " + std::to_string(reply->getInteger("count")) + " in all");
+    return queries;
+}
+
 std::vector<Document::Ptr> MongoStandIn::all(const std::string& database,
                                              const std::string& collection) const
 {

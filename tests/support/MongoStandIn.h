@@ -97,6 +97,10 @@ public:
     // The commands that arrived since the last reset or call, oldest first, without the
     // drivers' handshake and monitoring and the test controls; empties the log.
     std::vector<LoggedCommand> takeCommandLog();
+    // The queries (of finds, counts, updates, deletes and findAndModify) that no index covered
+    // since the last reset or call, each described as "<command> <db>.<collection> <filter>"
+    // (the first 100 of them); starts the count again.
+    std::vector<std::string> takeUncoveredQueries();
 
     std::vector<Poco::MongoDB::Document::Ptr> all(const std::string& database,
                                                   const std::string& collection) const;

@@ -500,6 +500,45 @@ TEST_F(MongoClientTest, ListCollectionsFollowsItsCursor)
     EXPECT_EQ(client().listCollectionNames("MANY").size(), 105u);
 }
 
+TEST_F(MongoClientTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
+{
+    const std::vector<Mongo::IndexSpec> indexes{{{{"_version.id", 1}}, true},
+                                                {{{"a", 1}, {"b", -1}}, false}};
+    EXPECT_EQ(indexes[1].name(), "a_1_b_-1");
+    client().createIndexes("IDX", "widget", indexes);
+    client().createIndexes("IDX", "widget", indexes);  // the same again changes nothing
+    client().createIndexes("IDX", "widget", {});
+    Document::Ptr listed = client().runCommand("IDX", Document().add("listIndexes", "widget"));
+    const auto entries = listed->get<Document::Ptr>("cursor")->get<Array::Ptr>("firstBatch");
+    std::vector<std::string> names;
+    for (const auto& name : Testing::elementNames(*entries))
+    {
+        Document::Ptr entry = static_cast<const Document&>(*entries).get<Document::Ptr>(name);
+        names.push_back(entry->get<std::string>("name") +
+                        (entry->exists("sparse") ? " sparse" : ""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"_id_", "_version.id_1 sparse", "a_1_b_-1"}));
+
+    standIn().takeUncoveredQueries();
+    client().find("IDX", "widget", Document().add("_version.id", std::string("v")));
+    client().find("IDX", "widget", Document().add("a", 1).add("b", 2));
+    EXPECT_TRUE(standIn().takeUncoveredQueries().empty());
+    client().find("IDX", "widget", Document().add("b", 2));
+    EXPECT_EQ(standIn().takeUncoveredQueries(),
+              (std::vector<std::string>{"find IDX.widget { b: 2 }"}));
+
+    // The same key and name with other options is refused, and with it the whole command.
+    EXPECT_THROW(client().createIndexes("IDX", "widget",
+                                        {{{{"c", 1}}, false}, {{{"_version.id", 1}}, false}}),
+                 Mongo::ServerException);
+    EXPECT_EQ(listed->get<Document::Ptr>("cursor")->get<Array::Ptr>("firstBatch")->size(),
+              client()
+                  .runCommand("IDX", Document().add("listIndexes", "widget"))
+                  ->get<Document::Ptr>("cursor")
+                  ->get<Array::Ptr>("firstBatch")
+                  ->size());
+}
+
 TEST_F(MongoClientTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)
 {
     ASSERT_TRUE(client().insert(db, "study", Document().add("name", "a")).succeeded());
