@@ -18,6 +18,7 @@
 #include "datamodel/Link.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/ObjectId.h"
+#include "datamodel/StudyIndexes.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudySchedule.h"
 #include "datamodel/StudyVersion.h"
@@ -509,7 +510,9 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
                                       const std::string& versionId, StudyFields fields)
 {
     // One client for the store and, where it fails, the erasure: the steps' leases nest on it.
-    const Mongo::MongoClient store = lease();
+    Mongo::MongoClient store = lease();
+    // Before the items, so that a study stored by an earlier release gets them too.
+    StudyIndexes::ensure(store, database.name());
     NewVersion parts(database);
     try
     {

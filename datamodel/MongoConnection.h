@@ -189,18 +189,19 @@ public:
     // linked to it, then its version document. False when a write failed (logged); what was
     // erased stays erased, and the version document goes last, so that a later call finds it.
     bool eraseUnlistedVersion(const std::string& databaseName, const std::string& versionId);
-    // Stores the new version versionId held in database: first its version document, then
-    // every other item of database but its study items (storeDatabase), then one update of the
-    // stored study document with study's id adds versionId to its list ("$addToSet") and, with
-    // StudyFields::fromCaptureServer, sets its name, description and "edc-information" to study's;
-    // when no such document is stored yet, study is stored whole instead, with its own list, which
-    // must name the version. When a write fails or throws, the study is read again: a version it
-    // lists after all (the listing was applied, its reply lost) is kept and the answer is true;
-    // otherwise the items stored before are erased again and the answer is false (or the
-    // exception passes on): nothing half stored is listed, and the study document is as it was.
-    // Where that read or that erasure cannot run either, an error naming the database and the
-    // version is logged and nothing is erased; the version is then an unlisted one for
-    // eraseUnlistedVersion.
+    // Stores the new version versionId held in database: first the database's indexes
+    // (StudyIndexes::ensure; a transport failure throws before anything is stored), then its
+    // version document, then every other item of database but its study items (storeDatabase),
+    // then one update of the stored study document with study's id adds versionId to its list
+    // ("$addToSet") and, with StudyFields::fromCaptureServer, sets its name, description and
+    // "edc-information" to study's; when no such document is stored yet, study is stored whole
+    // instead, with its own list, which must name the version. When a write fails or throws, the
+    // study is read again: a version it lists after all (the listing was applied, its reply lost)
+    // is kept and the answer is true; otherwise the items stored before are erased again and the
+    // answer is false (or the exception passes on): nothing half stored is listed, and the study
+    // document is as it was. Where that read or that erasure cannot run either, an error naming the
+    // database and the version is logged and nothing is erased; the version is then an unlisted one
+    // for eraseUnlistedVersion.
     bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
                          const std::string& versionId, StudyFields fields);
     // Takes versionId out of the list of the stored study document with study's id ("$pull"),

@@ -100,6 +100,26 @@ std::vector<std::string> MongoStandIn::takeUncoveredQueries()
     return queries;
 }
 
+std::vector<std::string> MongoStandIn::indexNames(const std::string& database,
+                                                  const std::string& collection) const
+{
+    const auto reply = client().runCommand(database, Document().add("listIndexes", collection));
+    std::vector<std::string> names;
+    if (!Mongo::MongoClient::isOk(*reply))
+        return names;
+    const auto entries =
+        reply->get<Document::Ptr>("cursor")->get<Poco::MongoDB::Array::Ptr>("firstBatch");
+    std::vector<std::string> entryNames;
+    entries->elementNames(entryNames);
+    for (const auto& name : entryNames)
+    {
+        Document::Ptr entry = static_cast<const Document&>(*entries).get<Document::Ptr>(name);
+        names.push_back(entry->get<std::string>("name") +
+                        (entry->get<bool>("sparse", false) ? " sparse" : ""));
+    }
+    return names;
+}
+
 std::vector<Document::Ptr> MongoStandIn::all(const std::string& database,
                                              const std::string& collection) const
 {

@@ -104,6 +104,10 @@ public:
 
     std::vector<Poco::MongoDB::Document::Ptr> all(const std::string& database,
                                                   const std::string& collection) const;
+    // The names of the collection's indexes as listIndexes gives them, each sparse one followed
+    // by " sparse" ("_version.id_1 sparse"); none for a collection that does not exist.
+    std::vector<std::string> indexNames(const std::string& database,
+                                        const std::string& collection) const;
     // The stored document with the ObjectId `id` (24 hexadecimal digits), or null.
     Poco::MongoDB::Document::Ptr stored(const std::string& database, const std::string& collection,
                                         const std::string& id) const;
@@ -132,6 +136,11 @@ public:
                                                          const std::string& collection)
     {
         return standIn_->all(database, collection);
+    }
+    static std::vector<std::string> indexNames(const std::string& database,
+                                               const std::string& collection)
+    {
+        return standIn_->indexNames(database, collection);
     }
     static Poco::MongoDB::Document::Ptr stored(const std::string& database,
                                                const std::string& collection, const std::string& id)

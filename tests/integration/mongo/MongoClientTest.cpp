@@ -508,16 +508,8 @@ TEST_F(MongoClientTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
     client().createIndexes("IDX", "widget", indexes);
     client().createIndexes("IDX", "widget", indexes);  // the same again changes nothing
     client().createIndexes("IDX", "widget", {});
-    Document::Ptr listed = client().runCommand("IDX", Document().add("listIndexes", "widget"));
-    const auto entries = listed->get<Document::Ptr>("cursor")->get<Array::Ptr>("firstBatch");
-    std::vector<std::string> names;
-    for (const auto& name : Testing::elementNames(*entries))
-    {
-        Document::Ptr entry = static_cast<const Document&>(*entries).get<Document::Ptr>(name);
-        names.push_back(entry->get<std::string>("name") +
-                        (entry->exists("sparse") ? " sparse" : ""));
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"_id_", "_version.id_1 sparse", "a_1_b_-1"}));
+    EXPECT_EQ(standIn().indexNames("IDX", "widget"),
+              (std::vector<std::string>{"_id_", "_version.id_1 sparse", "a_1_b_-1"}));
 
     standIn().takeUncoveredQueries();
     client().find("IDX", "widget", Document().add("_version.id", std::string("v")));
@@ -531,12 +523,7 @@ TEST_F(MongoClientTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
     EXPECT_THROW(client().createIndexes("IDX", "widget",
                                         {{{{"c", 1}}, false}, {{{"_version.id", 1}}, false}}),
                  Mongo::ServerException);
-    EXPECT_EQ(listed->get<Document::Ptr>("cursor")->get<Array::Ptr>("firstBatch")->size(),
-              client()
-                  .runCommand("IDX", Document().add("listIndexes", "widget"))
-                  ->get<Document::Ptr>("cursor")
-                  ->get<Array::Ptr>("firstBatch")
-                  ->size());
+    EXPECT_EQ(standIn().indexNames("IDX", "widget").size(), 3u);
 }
 
 TEST_F(MongoClientTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <Poco/Logger.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mongo/MongoClient.h"
+
+namespace DataModel::Cfg
+{
+
+// The indexes of a study database: one for each key the service finds, updates or deletes its
+// documents by besides "_id", so that on a real MongoDB no such query reads a whole collection.
+// They are made idempotently (createIndexes) before a version is stored (import, copy,
+// synchronization) and, for the studies already stored, once at start (ensureEveryStudy).
+//
+// The keys, by who looks them up:
+// - a version's items by "_version.id" (loading, erasing an unfinished version), the version
+//   documents by "name" (the free-name check), the study by "_versions.id" (whether it lists a
+//   version), the audit entries of a document by "_link.id";
+// - a patient's scheduled events by "_version.id" and "edc-information.occas-nr" together (one
+//   compound index), the unscheduled events by "_version.id";
+// - the JSON:API read of a study database by "study";
+// - the JSON:API deletion of an item of collection C, in every collection of the database: the
+//   lists that hold it ("_<C>s.id"), the single links to it ("_<C>.id") and the audit entries
+//   about it ("_link.id"); and the single links it refuses to leave dangling, the study's
+//   "_active-version.id" and an element's "_reference-point.id".
+// Every one but "_id" is sparse: most of the keys are held by few documents or none (the
+// deletion looks for each in every collection), and a sparse index costs a write nothing for a
+// document without its fields. The queries bound each key by a value other than null, which a
+// sparse index serves.
+class StudyIndexes
+{
+public:
+    // The indexes of one collection of Database::collectionOrder; none for another name.
+    static std::vector<Mongo::IndexSpec> of(const std::string& collection);
+
+    // Makes the indexes of every collection of the database (normalized) that it lacks, one
+    // command per collection; a repeat changes nothing. A refusal of the server (an index an
+    // operator made under another name or with other options) is logged as a warning and the
+    // other collections go on; transport failures throw (Mongo::ConnectionException).
+    static void ensure(Mongo::MongoClient& client, const std::string& database);
+
+    // ensure for every study database the server lists (a name the data model accepts that
+    // holds a "study" collection), until stopRequested answers true. Returns how many were
+    // done; throws as ensure.
+    static std::size_t ensureEveryStudy(Mongo::MongoClient& client,
+                                        const std::function<bool()>& stopRequested);
+
+private:
+    static Poco::Logger& logger();
+};
+
+}  // namespace DataModel::Cfg
