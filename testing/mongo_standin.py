@@ -33,7 +33,9 @@ createIndexes and listIndexes keep a collection's indexes with MongoDB's rules (
 "_id_" index; the same key, name and options again change nothing), without index structures:
 standinUncoveredQueries tells how many finds, counts and queries of updates, deletes and
 findAndModify no index covered since the last read or reset (the rule is in
-mongostandin/indexes.py), describes the first of them and starts the count again.
+mongostandin/indexes.py), of every client or, with driver: NAME, of the connections whose
+handshake named that driver ("mongoc" for libmongoc), describes the first of them and starts
+the count again.
 """
 
 import os

@@ -270,6 +270,7 @@ class StandInServer:
         self.command_log_dropped = 0
         self.failing_statement = None  # (index, code, errmsg) while a write command runs
         self.coverage = Coverage()
+        self.drivers = {}  # connection id: the driver's name its handshake gave
         self.commands = {
             "hello": self.hello, "isMaster": self.hello, "ismaster": self.hello,
             "ping": lambda db, cmd, conn: {"ok": 1.0},
@@ -365,7 +366,7 @@ class StandInServer:
         if name in WRITE_COMMANDS:
             self.dirty = True
         if reply.get("ok") == 1.0:
-            self.coverage.note(uncovered)
+            self.coverage.note(uncovered, self.drivers.get(connection_id, ""))
         if concern and reply.get("ok") == 1.0:
             reply["writeConcernError"] = deep_copy(concern.reply)
         return reply
@@ -387,6 +388,10 @@ class StandInServer:
     # -- handshake and server information ------------------------------------------------------
 
     def hello(self, db, command, connection_id):
+        client = command.get("client")
+        driver = client.get("driver") if isinstance(client, Doc) else None
+        if isinstance(driver, Doc) and isinstance(driver.get("name"), str):
+            self.drivers[connection_id] = driver.get("name")
         reply = {}
         if truthy(command.get("helloOk")):
             reply["helloOk"] = True
@@ -800,8 +805,10 @@ class StandInServer:
 
     def control_uncovered_queries(self, db, command, connection_id):
         """How many queries no index covered since the last reset or read, with the first of
-        them described; resets the count."""
-        return self.coverage.read_and_reset()
+        them described, of every client or (driver: name) of those whose handshake named that
+        driver; resets the count."""
+        driver = command.get("driver")
+        return self.coverage.read_and_reset(driver if isinstance(driver, str) else None)
 
     def control_reset(self, db, command, connection_id):
         self.coverage = Coverage()

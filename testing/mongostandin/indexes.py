@@ -16,6 +16,8 @@ whole collection by intent, and one on a collection that does not exist reads no
 is counted.
 """
 
+import collections
+
 from .bsoncodec import Arr, Doc, is_number
 from .errors import CommandError, show, truthy
 from .matching import equal, is_operator_doc
@@ -237,11 +239,12 @@ def queries_of(name, command):
 
 
 class Coverage:
-    """The count of the queries that no index covered, since the last read."""
+    """The count of the queries that no index covered since the last read, by the driver that
+    sent them (its name in the connection's handshake: "mongoc" for libmongoc, "PyMongo")."""
 
     def __init__(self):
-        self.count = 0
-        self.described = []
+        self.counts = collections.Counter()
+        self.described = collections.defaultdict(list)
 
     def uncovered(self, store, db, name, command):
         """The uncovered queries of a command about to run, each as {command, db, collection,
@@ -256,12 +259,16 @@ class Coverage:
                 for q in queries if _is_document(q) and len(q) and
                 not is_covered(q, collection.indexes)]
 
-    def note(self, uncovered):
-        self.count += len(uncovered)
-        room = DESCRIBED_LIMIT - len(self.described)
-        self.described.extend(uncovered[:max(room, 0)])
+    def note(self, uncovered, driver):
+        self.counts[driver] += len(uncovered)
+        described = self.described[driver]
+        described.extend(uncovered[:max(DESCRIBED_LIMIT - len(described), 0)])
 
-    def read_and_reset(self):
-        reply = {"ok": 1.0, "count": self.count, "queries": self.described}
-        self.count, self.described = 0, []
-        return reply
+    def read_and_reset(self, driver=None):
+        """{count, queries (the first described)} of every driver, or of the one named."""
+        drivers = list(self.counts) if driver is None else [driver]
+        count = sum(self.counts[d] for d in drivers)
+        queries = [q for d in drivers for q in self.described[d]][:DESCRIBED_LIMIT]
+        self.counts.clear()
+        self.described.clear()
+        return {"ok": 1.0, "count": count, "queries": queries}

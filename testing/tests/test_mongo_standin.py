@@ -652,6 +652,10 @@ def test_uncovered_queries_of_every_kind_are_counted_and_described(client, coll)
         ("findAndModify", "items", "{ b: 1 }")]
     assert uncovered(client)["count"] == 0  # the read started the count again
     coll.find_one({"b": 1})
+    assert client.admin.command("standinUncoveredQueries", driver="mongoc")["count"] == 0
+    coll.find_one({"b": 1})
+    assert client.admin.command("standinUncoveredQueries", driver="PyMongo")["count"] == 1
+    coll.find_one({"b": 1})
     client.admin.command("standinReset")
     assert uncovered(client) == {"ok": 1.0, "count": 0, "queries": []}
 
