@@ -33,6 +33,7 @@
 #include "LogText.h"
 #include "ServiceServer.h"
 #include "StartupChecks.h"
+#include "StartupIndexes.h"
 #include "TerminationSignals.h"
 #include "VersionConnector.h"
 #include "datamodel/AuditLog.h"
@@ -297,6 +298,7 @@ int tavo_service::main(const std::vector<std::string>&)
         logger().warning(warning);
     settings.edcSettings.warnIfPlain();
     openMongoPool();
+    const StartupIndexes indexes(settings.auditSettings.host, settings.auditSettings.port);
     try
     {
         serve();

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+// Gives every study database the MongoDB server holds its indexes
+// (DataModel::Cfg::StudyIndexes::ensureEveryStudy) once at start, on a thread of its own, so
+// that the start never waits on MongoDB and a study stored by an earlier release is served
+// through indexes without waiting for its next import, copy or sync. The destructor asks the
+// thread to stop after the database it is at and waits for it. A failure (MongoDB away) is
+// logged as a warning; each study's next import, copy or sync makes its indexes then.
+class StartupIndexes
+{
+public:
+    // host and port as "db.server-url" and "db.server-port" give them.
+    StartupIndexes(const std::string& host, unsigned int port);
+    ~StartupIndexes();
+
+    StartupIndexes(const StartupIndexes&) = delete;
+    StartupIndexes& operator=(const StartupIndexes&) = delete;
+
+private:
+    void run();
+
+    Poco::Logger& logger_;
+    std::string host_;
+    unsigned int port_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
