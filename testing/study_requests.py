@@ -5,7 +5,9 @@ command counts; both run the service against the MongoDB stand-in and the captur
 with a generated design (generated_design.py) or the demo's.
 
 The commands are read from the stand-in's command log (a test control), so they count what a
-remote server would have to answer, whatever the machine.
+remote server would have to answer, whatever the machine; so are the service's queries that no
+index covers (the stand-in's rule: an index whose first key the filter bounds), each of which a
+real MongoDB would answer by reading a whole collection.
 """
 
 import http.client
@@ -26,7 +28,10 @@ JSONAPI = "application/vnd.api+json"
 
 class Step:
     """One request as sent: its reply and what it cost (cpu_seconds: the service's processor
-    time meanwhile, when the service's process was named)."""
+    time meanwhile, when the service's process was named; uncovered: how many of the service's
+    queries no index covered)."""
+
+    uncovered = 0
 
     def __init__(self, name, status, body, commands, seconds, cpu_seconds=None):
         self.name, self.status, self.body = name, status, body
@@ -72,6 +77,11 @@ class StudyRequests:
     def command_log(self):
         return self.mongo.admin.command("standinCommandLog", 1)["commands"]
 
+    def uncovered_queries(self):
+        """How many of the service's queries (libmongoc's) no index covered since the last
+        call."""
+        return self.mongo.admin.command("standinUncoveredQueries", driver="mongoc")["count"]
+
     def send(self, name, method, path, body=None, token=None, content_type=JSON):
         headers = {}
         if token is not None:
@@ -85,6 +95,7 @@ class StudyRequests:
         else:
             connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=300)
         self.command_log()  # what came before is not this request's
+        self.uncovered_queries()
         cpu = process_cpu_seconds(self.service_pid) if self.service_pid else None
         try:
             start = time.perf_counter()
@@ -97,6 +108,7 @@ class StudyRequests:
         if cpu is not None:
             cpu = process_cpu_seconds(self.service_pid) - cpu
         step = Step(name, response.status, payload, self.command_log(), seconds, cpu)
+        step.uncovered = self.uncovered_queries()
         self.steps.append(step)
         return step
 

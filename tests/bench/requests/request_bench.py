@@ -14,7 +14,9 @@ which other work on the machine disturbs far less than the time a request takes)
 medians over the repetitions; the commands are the same in every repetition. Then how the
 processor time of the import, the synchronization and the scheduled events grows from the
 first size to the last: each at most 1.5 times as fast as the design, and the last size's
-synchronization at most twice its import.
+synchronization at most twice its import. Last, the queries of each request that no index
+covers (the MongoDB stand-in's count; each would read a whole collection on a real server):
+none.
 """
 
 import argparse
@@ -69,7 +71,8 @@ GROWING = ["import", "sync", "patient: scheduled events"]
 
 
 def measure(service_binary, sizes, repeat):
-    """The steps' commands, median processor and wall seconds by size."""
+    """The steps' commands, median processor and wall seconds by size; and the most queries
+    no index covered in a repetition, by size and step."""
     service_process.SERVICE_BIN = str(Path(service_binary).resolve())
     fixtures = {size: generated_design.generated_fixture(size) for size in sizes}
     with tempfile.TemporaryDirectory(prefix="request-bench-") as directory:
@@ -86,9 +89,10 @@ def measure(service_binary, sizes, repeat):
         requests = StudyRequests(service.port, mongo.port, service_pid=service.process.pid)
         try:
             run_once(requests, fake.port, fixtures[sizes[0]])  # a warm-up
-            results = {}
+            results, uncovered = {}, {}
             for size in sizes:
                 runs = [run_once(requests, fake.port, fixtures[size]) for _ in range(repeat)]
+                uncovered[size] = {name: max(r[name].uncovered for r in runs) for name in STEPS}
                 results[size] = {
                     name: (len(runs[-1][name].commands),
                            statistics.median(r[name].cpu_seconds for r in runs) * 1000,
@@ -99,7 +103,7 @@ def measure(service_binary, sizes, repeat):
             service.stop()
             fake.stop()
             mongo.stop()
-    return results
+    return results, uncovered
 
 
 def report(results, sizes, repeat):
@@ -131,6 +135,15 @@ def report(results, sizes, repeat):
     return within
 
 
+def report_uncovered(uncovered, sizes):
+    """Prints the queries per request that no index covers; False when there is one."""
+    print(f"\nqueries no index covers at {' and '.join(map(str, sizes))} measurements (each "
+          f"reads a whole collection on a real MongoDB):")
+    for name in STEPS:
+        print(f"  {name}: " + ", ".join(str(uncovered[size][name]) for size in sizes))
+    return all(count == 0 for by_step in uncovered.values() for count in by_step.values())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("service")
@@ -138,8 +151,9 @@ def main():
     parser.add_argument("sizes", nargs="*", type=int, default=[2000, 20000])
     args = parser.parse_intermixed_args()
     sizes = sorted(args.sizes)
-    results = measure(args.service, sizes, args.repeat)
-    return 0 if report(results, sizes, args.repeat) else 1
+    results, uncovered = measure(args.service, sizes, args.repeat)
+    within = report(results, sizes, args.repeat)
+    return 0 if report_uncovered(uncovered, sizes) and within else 1
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ designs of 240 and 2,000 measurements (testing/generated_design.py):
 - each request costs a number of MongoDB commands (the stand-in's command log) that does not
   grow with the study: the same for every size of generated design, and within the bounds
   below; a JSON:API PATCH runs on one connection, and a request reads the study document once
-  (a JSON:API write twice: to be authorized, and again under the study's lock);
+  (a JSON:API write twice: to be authorized, and again under the study's lock); no query of
+  a request is one that no index covers;
 - every reply, and what MongoDB holds after each request that writes, is what the service gave
   before its reads and writes went by collection: the same bytes once the ids are numbered in
   the order they first appear and the times are masked. The digests of those texts are recorded
@@ -183,6 +184,7 @@ def test_requests_cost_what_the_study_needs_and_answer_as_before(system, studies
         assert len(reads) == times, (name, steps[name].commands)
     patch = steps["JSON:API PATCH of a widget"]
     assert len(patch.connections()) == 1, patch.commands
+    assert {name: step.uncovered for name, step in steps.items() if step.uncovered} == {}
     if DESIGNS[design]:
         costs = {name: len(steps[name].commands) for name in BOUNDS}
         assert {name: cost for name, cost in costs.items() if cost > BOUNDS[name]} == {}, costs
