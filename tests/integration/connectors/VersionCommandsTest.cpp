@@ -323,9 +323,10 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
     EXPECT_EQ(widget->widgetType().code(), 0x20001);
     EXPECT_EQ(widget->name(), "WEIGHT");
 
-    // A second import of the study adds its version to the list: its version document first,
-    // then its items collection by collection, the import's audit entries in the last insert,
-    // then the list changes.
+    // A second import of the study adds its version to the list: the indexes of each
+    // collection first (made already, so changed by none), its version document, then its
+    // items collection by collection, the import's audit entries in the last insert, then the
+    // list changes.
     standIn().takeCommandLog();
     const std::string v2 = imported("v2");
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
@@ -337,11 +338,16 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
             writes.push_back(logged.command + " " + logged.collection + " " +
                              std::to_string(logged.statements));
     }
-    EXPECT_EQ(writes,
-              (std::vector<std::string>{
-                  "insert version 1", "insert measurement 23", "insert element 3",
-                  "insert schedule 2", "insert scheduled-event 7", "insert unscheduled-event 2",
-                  "insert widget 23", "insert audit-log 34", "update study 1"}));
+    std::vector<std::string> secondImport;
+    for (const std::string& collection : Database::collectionOrder)
+        secondImport.push_back("createIndexes " + collection + " 0");
+    secondImport.insert(
+        secondImport.end(),
+        {"insert version 1", "insert measurement 23", "insert element 3", "insert schedule 2",
+         "insert scheduled-event 7", "insert unscheduled-event 2", "insert widget 23",
+         "insert audit-log 34", "update study 1"});
+    EXPECT_EQ(writes, secondImport);
+    EXPECT_EQ(standIn().indexNames(kDatabase, "version").back(), "name_1 sparse");
 }
 
 TEST_F(VersionCommandsTest, ImportIsRefusedBeforeAnythingIsStored)
