@@ -10,11 +10,11 @@
 
 #include <algorithm>
 
-#include "LogText.h"
 #include "MimeMap.h"
-#include "ServiceRequest.h"
 #include "StaticFile.h"
+#include "http/ServiceRequest.h"
 #include "jsonapi/TransportSecurity.h"
+#include "log/LogText.h"
 
 void FileConnector::Settings::setPath(const std::string& newPath)
 {

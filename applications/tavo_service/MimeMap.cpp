@@ -3,7 +3,7 @@
 #include <Poco/Format.h>
 #include <Poco/String.h>
 
-#include "LogText.h"
+#include "log/LogText.h"
 
 namespace
 {

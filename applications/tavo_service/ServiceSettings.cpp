@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "LogText.h"
+#include "log/LogText.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "LogText.h"
+#include "log/LogText.h"
 
 namespace
 {

@@ -28,15 +28,15 @@
 
 #include "Daemon.h"
 #include "ErrorHandler.h"
-#include "EscapingChannel.h"
 #include "HTTPRequestHandlerFactory.h"
-#include "LogText.h"
-#include "ServiceServer.h"
 #include "StartupChecks.h"
 #include "StartupIndexes.h"
 #include "TerminationSignals.h"
 #include "VersionConnector.h"
 #include "datamodel/AuditLog.h"
+#include "http/ServiceServer.h"
+#include "log/EscapingChannel.h"
+#include "log/LogText.h"
 #include "mongo/ClientPool.h"
 
 namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ServiceLog.h"
 #include "ServiceSettings.h"
+#include "log/ServiceLog.h"
 
 // The service process: reads the configuration into the settings records it owns for the life
 // of the process, sets up logging, runs one or two HTTP(S) servers until a termination signal

@@ -25,8 +25,8 @@
 
 #include "FileConnector.h"
 #include "MimeMap.h"
-#include "ServiceServer.h"
 #include "StaticFile.h"
+#include "http/ServiceServer.h"
 #include "tests/support/TestCertificates.h"
 
 namespace

@@ -7,8 +7,8 @@
 #include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
 
-#include "OverloadRefusal.h"
-#include "ServiceConnection.h"
+#include "http/OverloadRefusal.h"
+#include "http/ServiceConnection.h"
 
 // One HTTP(S) server of the service: POCO's TCP server with the service's own connections
 // (see ServiceConnection), each asking `handlers` for the handler of every request, and an

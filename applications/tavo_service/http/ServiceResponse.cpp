@@ -1,4 +1,4 @@
-#include "ServiceResponse.h"
+#include "http/ServiceResponse.h"
 
 #include <Poco/CountingStream.h>
 #include <Poco/DateTimeFormat.h>

@@ -1,4 +1,4 @@
-#include "ServiceConnection.h"
+#include "http/ServiceConnection.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "RequestHeadRules.h"
-#include "ServiceRequest.h"
 #include "connectors/MemoryRelease.h"
+#include "http/RequestHeadRules.h"
+#include "http/ServiceRequest.h"
 
 ServiceConnection::ServiceConnection(const Poco::Net::StreamSocket& socket,
                                      ServiceConnectionFactory& connectionFactory)

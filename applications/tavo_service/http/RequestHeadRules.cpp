@@ -1,4 +1,4 @@
-#include "RequestHeadRules.h"
+#include "http/RequestHeadRules.h"
 
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>

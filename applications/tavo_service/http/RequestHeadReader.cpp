@@ -1,4 +1,4 @@
-#include "RequestHeadReader.h"
+#include "http/RequestHeadReader.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>

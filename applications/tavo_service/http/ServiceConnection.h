@@ -11,7 +11,7 @@
 #include <atomic>
 #include <set>
 
-#include "RequestSession.h"
+#include "http/RequestSession.h"
 
 class ServiceConnectionFactory;
 class ServiceRequest;

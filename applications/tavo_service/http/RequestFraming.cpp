@@ -1,4 +1,4 @@
-#include "RequestFraming.h"
+#include "http/RequestFraming.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "RequestSession.h"
+#include "http/RequestSession.h"
 
 // The reply to one request of a ServiceConnection: POCO's server response, which learns from
 // the connection whether the request was HEAD (POCO's own response would ask POCO's request

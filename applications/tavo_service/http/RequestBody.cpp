@@ -1,4 +1,4 @@
-#include "RequestBody.h"
+#include "http/RequestBody.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "RequestHeadReader.h"
 #include "connectors/MemoryRelease.h"
+#include "http/RequestHeadReader.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "LogText.h"
+#include "log/LogText.h"
 
 TEST(LogTextTest, ControlCharactersAndBackslashesAreEscapedAndNothingElse)
 {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "ServiceServer.h"
 #include "connectors/MemoryRelease.h"
+#include "http/ServiceServer.h"
 #include "tests/support/LogCapture.h"
 
 using namespace std::string_literals;

@@ -1,4 +1,4 @@
-#include "ServiceServer.h"
+#include "http/ServiceServer.h"
 
 ServiceServer::ServiceServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                              const Poco::Net::ServerSocket& socket,

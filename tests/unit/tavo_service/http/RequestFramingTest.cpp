@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "RequestFraming.h"
+#include "http/RequestFraming.h"
 
 namespace
 {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ServiceLog.h"
+#include "log/ServiceLog.h"
 
 namespace
 {

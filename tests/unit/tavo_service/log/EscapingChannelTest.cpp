@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "EscapingChannel.h"
+#include "log/EscapingChannel.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "RequestSession.h"
+#include "http/RequestSession.h"
 
 // Reads the head of one request (request line and header fields) from the session, byte by
 // byte and as bytes, so that every byte value is read as itself and a head ends at its empty

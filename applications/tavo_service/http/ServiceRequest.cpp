@@ -1,12 +1,12 @@
-#include "ServiceRequest.h"
+#include "http/ServiceRequest.h"
 
 #include <Poco/Timestamp.h>
 
 #include <exception>
 
-#include "RequestFraming.h"
-#include "RequestHeadReader.h"
-#include "RequestHeadRules.h"
+#include "http/RequestFraming.h"
+#include "http/RequestHeadReader.h"
+#include "http/RequestHeadRules.h"
 
 ServiceRequest::ServiceRequest(RequestSession& requestSession,
                                Poco::Net::HTTPServerParams::Ptr serverParams)

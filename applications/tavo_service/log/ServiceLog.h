@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "BatchingLogChannel.h"
+#include "log/BatchingLogChannel.h"
 
 // The service's own log: "trace.log" in the log directory, rotated daily with a timestamp in
 // each archive's name, every line formatted by the configured pattern, and a copy on standard

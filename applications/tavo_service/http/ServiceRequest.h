@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "RequestBody.h"
-#include "RequestSession.h"
-#include "ServiceResponse.h"
+#include "http/RequestBody.h"
+#include "http/RequestSession.h"
+#include "http/ServiceResponse.h"
 
 // One request of a ServiceConnection as a handler sees it: the head as RequestHeadReader read
 // it, a body stream that ends exactly where the framing says (an empty body when the request

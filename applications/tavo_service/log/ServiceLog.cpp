@@ -1,4 +1,4 @@
-#include "ServiceLog.h"
+#include "log/ServiceLog.h"
 
 #include <Poco/Logger.h>
 

@@ -1,4 +1,4 @@
-#include "OverloadRefusal.h"
+#include "http/OverloadRefusal.h"
 
 #include <Poco/Format.h>
 #include <Poco/Net/SocketImpl.h>

@@ -1,4 +1,4 @@
-#include "BatchingLogChannel.h"
+#include "log/BatchingLogChannel.h"
 
 #include <signal.h>
 

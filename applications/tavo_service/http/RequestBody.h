@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "RequestFraming.h"
-#include "RequestSession.h"
+#include "http/RequestFraming.h"
+#include "http/RequestSession.h"
 
 // The bytes of one request body as its framing delimits them, read from the session no further
 // than the body's end, from the first read on held to the session's BodyDeadline. A body that

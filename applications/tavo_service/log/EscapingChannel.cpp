@@ -1,11 +1,11 @@
-#include "EscapingChannel.h"
+#include "log/EscapingChannel.h"
 
 #include <Poco/Logger.h>
 
 #include <map>
 #include <vector>
 
-#include "LogText.h"
+#include "log/LogText.h"
 
 EscapingChannel::EscapingChannel(Poco::AutoPtr<Poco::Channel> targetChannel)
     : target(std::move(targetChannel))

@@ -1,4 +1,4 @@
-#include "RequestSession.h"
+#include "http/RequestSession.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
