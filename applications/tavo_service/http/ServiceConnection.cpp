@@ -54,29 +54,49 @@ void ServiceConnection::run()
 
 void ServiceConnection::serve(RequestSession& session)
 {
-    const Poco::Net::HTTPServerParams& params = *factory.params();
     MemoryRelease::startRequest();
     ServiceRequest request(session, factory.params());
+    if (!receiveHead(session, request))
+        return;
+    prepareReply(session, request);
+    try
+    {
+        handle(session, request);
+    }
+    catch (const Poco::Exception&)
+    {
+        // A body that failed under the handler's read is the client's fault, not the handler's.
+        if (!request.bodyFailure().empty())
+        {
+            answerBodyFailure(session, request);
+            return;
+        }
+        if (!request.reply().sent())
+            refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "");
+        throw;
+    }
+}
+
+bool ServiceConnection::receiveHead(RequestSession& session, ServiceRequest& request)
+{
     try
     {
         request.receiveHead();
+        return true;
     }
     catch (const Poco::TimeoutException&)
     {
         refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT,
                       "request head not complete within the receive time-out");
-        return;
     }
     catch (const UnsupportedVersionException& exc)
     {
         refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_VERSION_NOT_SUPPORTED,
                       exc.displayText());
-        return;
     }
     catch (const Poco::NotImplementedException& exc)
     {
         refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, exc.message());
-        return;
     }
     catch (const Poco::Net::NoMessageException&)
     {
@@ -86,9 +106,13 @@ void ServiceConnection::serve(RequestSession& session)
     {
         // Also a head that the client's end of the connection cut off.
         refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, exc.message());
-        return;
     }
+    return false;
+}
 
+void ServiceConnection::prepareReply(RequestSession& session, ServiceRequest& request)
+{
+    const Poco::Net::HTTPServerParams& params = *factory.params();
     ServiceResponse& response = request.reply();
     response.setDate(Poco::Timestamp());
     response.setVersion(request.getVersion());
@@ -96,46 +120,41 @@ void ServiceConnection::serve(RequestSession& session)
                           session.canKeepAlive());
     if (!params.getSoftwareVersion().empty())
         response.set("Server", params.getSoftwareVersion());
-    try
+}
+
+void ServiceConnection::handle(RequestSession& session, ServiceRequest& request)
+{
+    const Poco::Net::HTTPServerParams& params = *factory.params();
+    ServiceResponse& response = request.reply();
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(
+        factory.handlers().createRequestHandler(request));
+    if (!handler)
     {
-        std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(
-            factory.handlers().createRequestHandler(request));
-        if (!handler)
-        {
-            refuse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, "no handler");
-            return;
-        }
-        if (RequestHeadRules::expectsContinue(request) &&
-            response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
-            response.sendContinue();
-        if (!readBodyAhead(session, request))
-            return;
-        handler->handleRequest(request, response);
-        const bool bodyDiscarded = request.discardRest(kMaxDiscardedBody, params.getTimeout());
-        session.setKeepAlive(params.getKeepAlive() && response.getKeepAlive() &&
-                             session.canKeepAlive() && bodyDiscarded);
-        if (!request.bodyFailure().empty())
-            warnOfBody(request);
+        refuse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED, "no handler");
+        return;
     }
-    catch (const Poco::Exception&)
+    if (RequestHeadRules::expectsContinue(request) &&
+        response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+        response.sendContinue();
+    if (!readBodyAhead(session, request))
+        return;
+    handler->handleRequest(request, response);
+    const bool bodyDiscarded = request.discardRest(kMaxDiscardedBody, params.getTimeout());
+    session.setKeepAlive(params.getKeepAlive() && response.getKeepAlive() &&
+                         session.canKeepAlive() && bodyDiscarded);
+    if (!request.bodyFailure().empty())
+        warnOfBody(request);
+}
+
+void ServiceConnection::answerBodyFailure(RequestSession& session, ServiceRequest& request)
+{
+    if (request.reply().sent())
     {
-        // A body that failed under the handler's read is the client's fault, not the handler's.
-        if (!request.bodyFailure().empty())
-        {
-            if (response.sent())
-            {
-                warnOfBody(request);
-                session.setKeepAlive(false);
-            }
-            else
-                refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
-                              request.bodyFailure());
-            return;
-        }
-        if (!response.sent())
-            refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "");
-        throw;
+        warnOfBody(request);
+        session.setKeepAlive(false);
     }
+    else
+        refuseQuietly(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, request.bodyFailure());
 }
 
 bool ServiceConnection::readBodyAhead(RequestSession& session, ServiceRequest& request)

@@ -47,7 +47,18 @@ public:
 private:
     friend class ServiceConnectionFactory;
 
+    // One request: its head, its reply's head fields, the handler, and the refusals.
     void serve(RequestSession& session);
+    // False, with the refusal sent, when the head cannot be taken; throws NoMessageException
+    // when the client closed the connection before a request.
+    bool receiveHead(RequestSession& session, ServiceRequest& request);
+    // The fields every reply carries: date, version, keep-alive and the server's name.
+    void prepareReply(RequestSession& session, ServiceRequest& request);
+    // Finds the handler, reads a short body ahead, calls the handler and discards what it left
+    // of the body.
+    void handle(RequestSession& session, ServiceRequest& request);
+    // After a handler failed on a body that ended early: 400, or a warning when the reply went.
+    void answerBodyFailure(RequestSession& session, ServiceRequest& request);
     // False, with the 400 reply, when the body ended before its framing says.
     bool readBodyAhead(RequestSession& session, ServiceRequest& request);
     // A reply of status with an empty body; the connection is closed after it. A reason is
