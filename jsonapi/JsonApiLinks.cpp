@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "datamodel/Database.h"
@@ -119,6 +120,133 @@ bool sortedIds(const Document& fields, const std::string& name, std::vector<std:
     std::sort(ids.begin(), ids.end());
     return true;
 }
+
+// Why the links of a write are refused: the reply's status and title, and for a link that names
+// no stored document (404) that link, whose resource the error names.
+struct LinkRefusal
+{
+    int status = 0;
+    std::string title;
+    const LinkTarget* missing = nullptr;
+};
+using Refusal = std::optional<LinkRefusal>;
+
+// The version each stored target belongs to ("" for none), by collection and id.
+using TargetVersions = std::map<std::string, std::map<std::string, std::string>>;
+
+Refusal missingTarget(const LinkTarget& link)
+{
+    return LinkRefusal{
+        404, Poco::format("Related object not found in db: %s '%s'", link.type, link.id), &link};
+}
+
+// A list names each document once, and not without end: each link costs the readers of the list
+// a request to the capture server.
+Refusal listRefusal(const Document& fields, const std::vector<LinkTarget>& links,
+                    std::size_t maxListed)
+{
+    std::map<std::string, std::set<std::string>> listed;
+    for (const LinkTarget& link : links)
+    {
+        if (!fields.isType<Array::Ptr>(link.field))
+            continue;
+        auto& ids = listed[link.field];
+        if (!ids.insert(link.id).second)
+            return LinkRefusal{
+                400, Poco::format("'%s' names %s '%s' twice", link.field, link.type, link.id)};
+        if (ids.size() > maxListed)
+            return LinkRefusal{400,
+                               Poco::format("'%s' holds at most %z links", link.field, maxListed)};
+    }
+    return std::nullopt;
+}
+
+// A link can name a stored document only in an item collection, by an id as the data model
+// writes it.
+Refusal formRefusal(const std::vector<LinkTarget>& links)
+{
+    for (const LinkTarget& link : links)
+    {
+        if (!isItemCollection(link.type) || !isStoredIdText(link.id))
+            return missingTarget(link);
+    }
+    return std::nullopt;
+}
+
+// The stored targets of the links, with one find per collection.
+TargetVersions findTargets(Mongo::MongoClient& client, const std::string& database,
+                           const std::vector<LinkTarget>& links)
+{
+    std::map<std::string, std::set<std::string>> wanted;
+    for (const LinkTarget& link : links)
+        wanted[link.type].insert(link.id);
+    TargetVersions found;
+    Mongo::FindOptions options;
+    options.projection = new Document;
+    options.projection->add("_id", static_cast<Poco::Int32>(1));
+    options.projection->add("_version", static_cast<Poco::Int32>(1));
+    for (const auto& [type, ids] : wanted)
+    {
+        std::vector<Poco::MongoDB::ObjectId::Ptr> candidates;
+        for (const std::string& id : ids)
+            candidates.push_back(DataModel::toObjectId(id));
+        for (const auto& document : client.findByIds(database, type, candidates, options))
+            found[type]
+                 [DataModel::objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id"))] =
+                     linkIdOf(*document, "_version");
+    }
+    return found;
+}
+
+Refusal unstoredRefusal(const std::vector<LinkTarget>& links, TargetVersions& found)
+{
+    for (const LinkTarget& link : links)
+    {
+        if (found[link.type].count(link.id) == 0)
+            return missingTarget(link);
+    }
+    return std::nullopt;
+}
+
+// Each link names a document of its field's collection. The study's links are its versions,
+// which its own rules hold to the listed ones.
+Refusal fieldRefusal(const std::string& collection, const std::vector<LinkTarget>& links)
+{
+    if (collection == DataModel::Cfg::StudyInfo::collectionName)
+        return std::nullopt;
+    for (const LinkTarget& link : links)
+    {
+        const DataModel::Cfg::LinkField* known =
+            DataModel::Cfg::LinkField::find(collection, link.field);
+        if (known && !known->target.empty() && known->target != link.type)
+            return LinkRefusal{
+                400, Poco::format("'%s' of a %s holds %s documents, not %s '%s'", link.field,
+                                  collection, known->target, link.type, link.id)};
+    }
+    return std::nullopt;
+}
+
+// A document stays in its version (keptVersion, when given), and links only what belongs to
+// it (owner, when not empty).
+Refusal versionRefusal(const std::string& collection, const Document& fields,
+                       const std::vector<LinkTarget>& links, TargetVersions& found,
+                       const std::string& owner, const std::string* keptVersion)
+{
+    if (keptVersion && has(fields, "_version") && linkIdOf(fields, "_version") != *keptVersion)
+        return LinkRefusal{409, Poco::format("'_version' of a %s is not changed: a document stays "
+                                             "in the version it belongs to",
+                                             collection)};
+    if (owner.empty())
+        return std::nullopt;
+    for (const LinkTarget& link : links)
+    {
+        if (link.field != "_version" && isVersionItem(link.type) &&
+            found[link.type][link.id] != owner)
+            return LinkRefusal{409, Poco::format("'%s' links %s '%s' of another version",
+                                                 link.field, link.type, link.id)};
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 bool JsonApiHelper::checkLinkShape(const std::string& collection, const std::string& field,
@@ -153,97 +281,27 @@ bool JsonApiHelper::checkLinkTargets(Mongo::MongoClient& client, const std::stri
                                      const std::string& owner, const std::string* keptVersion)
 {
     const std::vector<LinkTarget> links = linksOf(fields);
-    const auto refuse = [&](const LinkTarget& link)
+    Refusal refusal = listRefusal(fields, links, maxListedLinks);
+    if (!refusal)
+        refusal = formRefusal(links);
+    TargetVersions found;
+    if (!refusal)
     {
-        setError(404, Poco::format("Related object not found in db: %s '%s'", link.type, link.id),
-                 resourceLink(database, link.type, link.id));
-        return false;
-    };
-    // A list names each document once, and not without end: each link costs the readers of the
-    // list a request to the capture server.
-    std::map<std::string, std::set<std::string>> listed;
-    for (const LinkTarget& link : links)
-    {
-        if (!fields.isType<Array::Ptr>(link.field))
-            continue;
-        auto& ids = listed[link.field];
-        if (!ids.insert(link.id).second)
-        {
-            setError(400, Poco::format("'%s' names %s '%s' twice", link.field, link.type, link.id));
-            return false;
-        }
-        if (ids.size() > maxListedLinks)
-        {
-            setError(400, Poco::format("'%s' holds at most %z links", link.field, maxListedLinks));
-            return false;
-        }
+        found = findTargets(client, database, links);
+        refusal = unstoredRefusal(links, found);
     }
-
-    std::map<std::string, std::set<std::string>> wanted;
-    for (const LinkTarget& link : links)
-    {
-        if (!isItemCollection(link.type) || !isStoredIdText(link.id))
-            return refuse(link);
-        wanted[link.type].insert(link.id);
-    }
-
-    // The version each target belongs to ("" for none), by collection and id.
-    std::map<std::string, std::map<std::string, std::string>> found;
-    Mongo::FindOptions options;
-    options.projection = new Document;
-    options.projection->add("_id", static_cast<Poco::Int32>(1));
-    options.projection->add("_version", static_cast<Poco::Int32>(1));
-    for (const auto& [type, ids] : wanted)
-    {
-        std::vector<Poco::MongoDB::ObjectId::Ptr> candidates;
-        for (const std::string& id : ids)
-            candidates.push_back(DataModel::toObjectId(id));
-        for (const auto& document : client.findByIds(database, type, candidates, options))
-            found[type]
-                 [DataModel::objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id"))] =
-                     linkIdOf(*document, "_version");
-    }
-    for (const LinkTarget& link : links)
-    {
-        if (found[link.type].count(link.id) == 0)
-            return refuse(link);
-    }
-
-    // The study's links are its versions, which its own rules hold to the listed ones.
-    for (const LinkTarget& link : links)
-    {
-        const DataModel::Cfg::LinkField* known =
-            collection == DataModel::Cfg::StudyInfo::collectionName
-                ? nullptr
-                : DataModel::Cfg::LinkField::find(collection, link.field);
-        if (known && !known->target.empty() && known->target != link.type)
-        {
-            setError(400, Poco::format("'%s' of a %s holds %s documents, not %s '%s'", link.field,
-                                       collection, known->target, link.type, link.id));
-            return false;
-        }
-    }
-    // A document stays in its version, and links only what belongs to it.
-    if (keptVersion && has(fields, "_version") && linkIdOf(fields, "_version") != *keptVersion)
-    {
-        setError(409, Poco::format("'_version' of a %s is not changed: a document stays in the "
-                                   "version it belongs to",
-                                   collection));
-        return false;
-    }
-    if (owner.empty())
+    if (!refusal)
+        refusal = fieldRefusal(collection, links);
+    if (!refusal)
+        refusal = versionRefusal(collection, fields, links, found, owner, keptVersion);
+    if (!refusal)
         return true;
-    for (const LinkTarget& link : links)
-    {
-        if (link.field != "_version" && isVersionItem(link.type) &&
-            found[link.type][link.id] != owner)
-        {
-            setError(409, Poco::format("'%s' links %s '%s' of another version", link.field,
-                                       link.type, link.id));
-            return false;
-        }
-    }
-    return true;
+    if (refusal->missing)
+        setError(refusal->status, refusal->title,
+                 resourceLink(database, refusal->missing->type, refusal->missing->id));
+    else
+        setError(refusal->status, refusal->title);
+    return false;
 }
 
 bool JsonApiHelper::checkStudyFields(Mongo::MongoClient& client, const std::string& database,
