@@ -268,6 +268,20 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
                                    const std::string& collection, Poco::MongoDB::Document& document,
                                    const std::string& expectedId)
 {
+    if (!checkBodyData(body))
+        return false;
+    const Struct& data = body["data"].extract<Struct>();
+    if (!checkResourceIdentity(data, collection, expectedId))
+        return false;
+    if (data.contains("attributes") &&
+        !attributesToDocument(collection, data["attributes"], document))
+        return false;
+    return !data.contains("relationships") ||
+           relationshipsToDocument(collection, data["relationships"], document);
+}
+
+bool JsonApiHelper::checkBodyData(const Poco::Dynamic::Struct<std::string>& body)
+{
     if (depthOf(Poco::Dynamic::Var(body), 1) > kMaxBodyDepth)
     {
         setError(500, Poco::format("%sbody nested deeper than %d levels", kUnprocessable,
@@ -279,8 +293,13 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
         setError(500, kUnprocessable + "missing mandatory field 'data'");
         return false;
     }
-    const Struct& data = body["data"].extract<Struct>();
+    return true;
+}
 
+bool JsonApiHelper::checkResourceIdentity(const Poco::Dynamic::Struct<std::string>& data,
+                                          const std::string& collection,
+                                          const std::string& expectedId)
+{
     if (data.contains("id") && expectedId.empty())
     {
         setError(403, "providing an id is not allowed.");
@@ -297,7 +316,6 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
         setError(500, kUnprocessable + "missing mandatory field 'data.id'");
         return false;
     }
-
     if (!data.contains("type"))
     {
         setError(500, kUnprocessable + "missing mandatory field 'data.type'");
@@ -308,46 +326,51 @@ bool JsonApiHelper::bodyToDocument(const Poco::Dynamic::Struct<std::string>& bod
         setError(500, kUnprocessable + "field 'data.type' doesn't match collection name");
         return false;
     }
+    return true;
+}
 
-    if (data.contains("attributes"))
+bool JsonApiHelper::attributesToDocument(const std::string& collection,
+                                         const Poco::Dynamic::Var& attributes,
+                                         Poco::MongoDB::Document& document)
+{
+    if (attributes.type() != typeid(Struct))
     {
-        const Poco::Dynamic::Var& attributes = data["attributes"];
-        if (attributes.type() != typeid(Struct))
-        {
-            setError(500, kUnprocessable + "'data.attributes' MUST be of type object");
-            return false;
-        }
-        // "_id" and the link fields are written through relationships only.
-        for (const auto& [name, value] : attributes.extract<Struct>())
-        {
-            if (!name.empty() && name[0] == '_')
-            {
-                setError(400, Poco::format("attribute name '%s' is not allowed: names beginning "
-                                           "with '_' are links, written as relationships",
-                                           name));
-                return false;
-            }
-        }
-        const std::string refused = refusedAttributeName(attributes);
-        if (!refused.empty())
-        {
-            setError(500,
-                     Poco::format("%sattribute name '%s' is not allowed", kUnprocessable, refused));
-            return false;
-        }
-        const auto* mistyped = mistypedAttribute(collection, attributes.extract<Struct>());
-        if (mistyped)
-        {
-            setError(400, Poco::format("'%s' of a %s takes %s", mistyped->name, collection,
-                                       mistyped->takes()));
-            return false;
-        }
-        appendAttributes(collection, attributes.extract<Struct>(), document);
+        setError(500, kUnprocessable + "'data.attributes' MUST be of type object");
+        return false;
     }
+    // "_id" and the link fields are written through relationships only.
+    for (const auto& [name, value] : attributes.extract<Struct>())
+    {
+        if (!name.empty() && name[0] == '_')
+        {
+            setError(400, Poco::format("attribute name '%s' is not allowed: names beginning "
+                                       "with '_' are links, written as relationships",
+                                       name));
+            return false;
+        }
+    }
+    const std::string refused = refusedAttributeName(attributes);
+    if (!refused.empty())
+    {
+        setError(500,
+                 Poco::format("%sattribute name '%s' is not allowed", kUnprocessable, refused));
+        return false;
+    }
+    const auto* mistyped = mistypedAttribute(collection, attributes.extract<Struct>());
+    if (mistyped)
+    {
+        setError(400, Poco::format("'%s' of a %s takes %s", mistyped->name, collection,
+                                   mistyped->takes()));
+        return false;
+    }
+    appendAttributes(collection, attributes.extract<Struct>(), document);
+    return true;
+}
 
-    if (!data.contains("relationships"))
-        return true;
-    const Poco::Dynamic::Var& relationships = data["relationships"];
+bool JsonApiHelper::relationshipsToDocument(const std::string& collection,
+                                            const Poco::Dynamic::Var& relationships,
+                                            Poco::MongoDB::Document& document)
+{
     if (relationships.type() != typeid(Struct))
     {
         setError(500, kUnprocessable + "'data.relationships' MUST be of type object");

@@ -313,6 +313,18 @@ private:
     static bool keySelector(const std::string& database, const std::string& key,
                             const std::string& value, Poco::MongoDB::Document& selector);
     bool checkRelationName(const std::string& relation);
+    // bodyToDocument's steps; each false has set the error reply. checkBodyData: the body's depth
+    // and its "data" object. checkResourceIdentity: the resource's "id" as expectedId asks and
+    // its "type" the collection. attributesToDocument and relationshipsToDocument: the members
+    // of "attributes" and "relationships" checked and appended to document.
+    bool checkBodyData(const Poco::Dynamic::Struct<std::string>& body);
+    bool checkResourceIdentity(const Poco::Dynamic::Struct<std::string>& data,
+                               const std::string& collection, const std::string& expectedId);
+    bool attributesToDocument(const std::string& collection, const Poco::Dynamic::Var& attributes,
+                              Poco::MongoDB::Document& document);
+    bool relationshipsToDocument(const std::string& collection,
+                                 const Poco::Dynamic::Var& relationships,
+                                 Poco::MongoDB::Document& document);
     // The checks of the links that fields (an inserted document or a "$set") would store; each
     // false has set the error reply. checkStudyLinks adds to condition what the stored study
     // document must still hold when the write reaches it.
