@@ -93,6 +93,109 @@ int familyOf(int dataType)
     }
 }
 
+// A measurement's default widget and the type information the widget shows it with; a null
+// widget for a measurement without one of the eight data types. The measurement's limits are
+// parsed before its widget is made, so that a malformed one leaves nothing registered.
+struct DefaultWidget
+{
+    std::shared_ptr<Widget> widget;
+    std::shared_ptr<KeyVal> typeInformation;
+};
+
+std::string typeValue(Measurement& measurement, const std::string& key)
+{
+    return measurement.typeInformationValue(key, std::string());
+}
+
+double typeNumber(Measurement& measurement, const std::string& key)
+{
+    return Poco::NumberParser::parseFloat(typeValue(measurement, key), '.', ',');
+}
+
+std::shared_ptr<KeyVal> formatInformation(Measurement& measurement)
+{
+    auto typeInformation = std::make_shared<KeyVal>();
+    typeInformation->set("format", typeValue(measurement, "format"));
+    return typeInformation;
+}
+
+DefaultWidget numberWidget(Measurement& measurement)
+{
+    const std::string unit = typeValue(measurement, "unit");
+    const double minimum = typeNumber(measurement, "minimum");
+    const double maximum = typeNumber(measurement, "maximum");
+    const double step = typeNumber(measurement, "step");
+    const double defaultValue = typeNumber(measurement, "default");
+    const int precision = Poco::NumberParser::parse(typeValue(measurement, "precision"), ',');
+    const std::string format = typeValue(measurement, "format");
+    auto typeInformation = std::make_shared<KeyVal>();
+    typeInformation->set("minimum", minimum);
+    typeInformation->set("maximum", maximum);
+    typeInformation->set("default", defaultValue);
+    typeInformation->set("step", step);
+    typeInformation->set("unit", unit);
+    typeInformation->set("format", format);
+    typeInformation->set("precision", precision);
+    return {Widget::createKeypadNumber(measurement.database(), measurement.name(),
+                                       measurement.description()),
+            typeInformation};
+}
+
+DefaultWidget textWidget(Measurement& measurement)
+{
+    const bool singleLine = Poco::icompare(typeValue(measurement, "single-line"), "true") == 0;
+    const auto maxLength = static_cast<int>(
+        Poco::NumberParser::parseUnsigned(typeValue(measurement, "max-length"), ','));
+    auto typeInformation = std::make_shared<KeyVal>();
+    typeInformation->set("max-length", maxLength);
+    typeInformation->set("single-line", singleLine);
+    Database* database = measurement.database();
+    return {singleLine
+                ? Widget::createFieldString(database, measurement.name(), measurement.description())
+                : Widget::createFieldText(database, measurement.name(), measurement.description()),
+            typeInformation};
+}
+
+DefaultWidget defaultWidgetFor(Measurement& measurement)
+{
+    Database* database = measurement.database();
+    const std::string name = measurement.name();
+    const std::string description = measurement.description();
+    switch (measurement.dataType().code())
+    {
+        case DataType::DATE:
+            return {Widget::createDialDate(database, name, description),
+                    formatInformation(measurement)};
+        case DataType::TIME:
+            return {Widget::createDialTime(database, name, description),
+                    formatInformation(measurement)};
+        case DataType::DATE_TIME:
+            return {Widget::createDialDateTime(database, name, description),
+                    formatInformation(measurement)};
+        case DataType::NUMBER:
+            return numberWidget(measurement);
+        case DataType::BOOL:
+        {
+            auto typeInformation = std::make_shared<KeyVal>();
+            typeInformation->set("yes", std::string("yes"));
+            typeInformation->set("no", std::string("no"));
+            return {Widget::createHorizontalButtonBool(database, name, description),
+                    typeInformation};
+        }
+        case DataType::TEXT:
+            return textWidget(measurement);
+        case DataType::BLOB:
+            return {Widget::createCameraImage(database, name, description), nullptr};
+        case DataType::ENUM:
+            return {Widget::createDialEnum(database, name, description),
+                    measurement.typeInformation()
+                        ? std::make_shared<KeyVal>(*measurement.typeInformation())
+                        : nullptr};
+        default:
+            return {};
+    }
+}
+
 }  // namespace
 
 Widget::Widget(Database* database, int widgetType, const std::string& name,
@@ -174,84 +277,18 @@ std::shared_ptr<Widget> Widget::createDialEnum(Database* database, const std::st
 std::shared_ptr<Widget> Widget::createForMeasurement(
     const std::shared_ptr<Measurement>& measurement)
 {
-    Database* database = measurement->database();
-    const std::string name = measurement->name();
-    const std::string description = measurement->description();
-    const auto tiv = [&measurement](const std::string& key)
-    { return measurement->typeInformationValue(key, std::string()); };
-
-    std::shared_ptr<Widget> widget;
-    std::shared_ptr<KeyVal> typeInformation = std::make_shared<KeyVal>();
-    switch (measurement->dataType().code())
+    DefaultWidget chosen = defaultWidgetFor(*measurement);
+    if (!chosen.widget)
     {
-        case DataType::DATE:
-            widget = createDialDate(database, name, description);
-            typeInformation->set("format", tiv("format"));
-            break;
-        case DataType::TIME:
-            widget = createDialTime(database, name, description);
-            typeInformation->set("format", tiv("format"));
-            break;
-        case DataType::DATE_TIME:
-            widget = createDialDateTime(database, name, description);
-            typeInformation->set("format", tiv("format"));
-            break;
-        case DataType::NUMBER:
-        {
-            const std::string unit = tiv("unit");
-            const double minimum = Poco::NumberParser::parseFloat(tiv("minimum"), '.', ',');
-            const double maximum = Poco::NumberParser::parseFloat(tiv("maximum"), '.', ',');
-            const double step = Poco::NumberParser::parseFloat(tiv("step"), '.', ',');
-            const double defaultValue = Poco::NumberParser::parseFloat(tiv("default"), '.', ',');
-            const int precision = Poco::NumberParser::parse(tiv("precision"), ',');
-            const std::string format = tiv("format");
-            widget = createKeypadNumber(database, name, description);
-            typeInformation->set("minimum", minimum);
-            typeInformation->set("maximum", maximum);
-            typeInformation->set("default", defaultValue);
-            typeInformation->set("step", step);
-            typeInformation->set("unit", unit);
-            typeInformation->set("format", format);
-            typeInformation->set("precision", precision);
-            break;
-        }
-        case DataType::BOOL:
-            widget = createHorizontalButtonBool(database, name, description);
-            typeInformation->set("yes", std::string("yes"));
-            typeInformation->set("no", std::string("no"));
-            break;
-        case DataType::TEXT:
-        {
-            const bool singleLine = Poco::icompare(tiv("single-line"), "true") == 0;
-            // Parsed before the widget exists, so a bad limit leaves nothing registered.
-            const auto maxLength =
-                static_cast<int>(Poco::NumberParser::parseUnsigned(tiv("max-length"), ','));
-            widget = singleLine ? createFieldString(database, name, description)
-                                : createFieldText(database, name, description);
-            typeInformation->set("max-length", maxLength);
-            typeInformation->set("single-line", singleLine);
-            break;
-        }
-        case DataType::BLOB:
-            widget = createCameraImage(database, name, description);
-            typeInformation = nullptr;
-            break;
-        case DataType::ENUM:
-            widget = createDialEnum(database, name, description);
-            typeInformation = measurement->typeInformation()
-                                  ? std::make_shared<KeyVal>(*measurement->typeInformation())
-                                  : nullptr;
-            break;
-        default:
-            std::cout << "Error: Unkown data-type received, unable to create widget" << std::endl;
-            std::cout << Poco::format("     %s/%s/%s", measurement->databaseName(),
-                                      measurement->collection(), measurement->currentId())
-                      << std::endl;
-            return nullptr;
+        std::cout << "Error: Unkown data-type received, unable to create widget" << std::endl;
+        std::cout << Poco::format("     %s/%s/%s", measurement->databaseName(),
+                                  measurement->collection(), measurement->currentId())
+                  << std::endl;
+        return nullptr;
     }
-    widget->addMeasurement(measurement, typeInformation);
-    widget->setSequence(measurement->sequence());
-    return widget;
+    chosen.widget->addMeasurement(measurement, chosen.typeInformation);
+    chosen.widget->setSequence(measurement->sequence());
+    return chosen.widget;
 }
 
 bool Widget::fits(const Measurement& measurement) const
