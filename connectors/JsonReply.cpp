@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "jsonapi/ReplyFraming.h"
+
 namespace
 {
 // A copy whose objects keep their members in name order (POCO's objects without insertion
@@ -64,11 +66,7 @@ void JsonReply::send(Poco::Net::HTTPServerResponse& response, int status,
 void JsonReply::send(Poco::Net::HTTPServerResponse& response, int status,
                      const std::string& contentType, const std::string& body)
 {
-    // HTTP/1.0 has no chunked framing: the reply to it says its length.
-    if (response.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0)
-        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
-    else
-        response.setChunkedTransferEncoding(true);
+    ReplyFraming::wholeBody(response, body.size());
     response.setContentType(contentType);
     response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     response.send() << body;

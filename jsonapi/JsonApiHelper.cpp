@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "datamodel/Status.h"
+#include "jsonapi/ReplyFraming.h"
 #include "jsonapi/TransportSecurity.h"
 #include "mongo/MongoClient.h"
 
@@ -231,12 +232,13 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
     // HTTP allows neither a body nor chunked framing on a 204; a keep-alive client would read
     // them as the start of the next reply.
     const bool noContent = status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT;
-    // HTTP/1.0 has no chunked framing: a reply to it rendered whole says its length, one sent
-    // as it is rendered ends with the connection.
-    if (!noContent && listed.empty() && response.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0)
-        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    // A collection read's resources are sent as they were rendered, without the whole length.
+    if (noContent)
+        response.setChunkedTransferEncoding(false);
+    else if (listed.empty())
+        ReplyFraming::wholeBody(response, body.size());
     else
-        response.setChunkedTransferEncoding(!noContent);
+        ReplyFraming::streamedBody(response);
     response.setContentType(kContentType);
     setTransportSecurity(response);
     response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));

@@ -9,6 +9,8 @@
 #include <Poco/Net/HTTPFixedLengthStream.h>
 #include <Poco/StreamCopier.h>
 
+#include "jsonapi/ReplyFraming.h"
+
 ServiceResponse::ServiceResponse(RequestSession& requestSession)
     : HTTPServerResponseImpl(requestSession), session(requestSession)
 {
@@ -18,10 +20,9 @@ ServiceResponse::~ServiceResponse() = default;
 
 std::ostream& ServiceResponse::send()
 {
-    // HTTP/1.0 has no chunked framing: a reply to it of a length not known beforehand ends
-    // with the connection (POCO's stream without framing, which sends "Connection: Close").
-    if (getVersion() == HTTP_1_0 && getChunkedTransferEncoding())
-        setChunkedTransferEncoding(false);
+    // A reply asked to be chunked is one whose length is not known beforehand.
+    if (getChunkedTransferEncoding())
+        ReplyFraming::streamedBody(*this);
     if (!head)
         return HTTPServerResponseImpl::send();
     // As POCO answers HEAD: a stream exactly as long as the header.
