@@ -12,6 +12,7 @@
 
 #include "connectors/JsonReply.h"
 #include "connectors/MemoryRelease.h"
+#include "connectors/StudyDatabaseLease.h"
 #include "datamodel/AuditLog.h"
 #include "datamodel/CredentialNames.h"
 #include "datamodel/Status.h"
@@ -64,7 +65,19 @@ void ConfigConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
     const Mongo::UnconfirmedWrites unconfirmed;
-    const std::string failure = JsonReply::failureOf([&] { serve(request, response); });
+    const std::string failure = JsonReply::failureOf(
+        [&]
+        {
+            try
+            {
+                serve(request, response);
+            }
+            catch (const StudyBusyException& busy)
+            {
+                setError(503, busy.message());
+                response.set("Retry-After", StudyDatabaseLease::retryAfter());
+            }
+        });
     if (!failure.empty())
         setError(500, failure);
     else if (unconfirmed.count() > 0 && status == 200)

@@ -5,6 +5,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,11 +116,21 @@ private:
                      const std::string& newName);
     void remove();
     void removeStudyVersion(const std::string& studyId, const std::string& versionId);
-    // Whether a version the study lists has that name. Versions of that name it does not list
-    // are what an import, copy or synchronization cut short leaves: they are erased (throws
-    // when that fails), so that the name is free again.
+    // Whether the name is taken: by a version the study lists, by an unlisted version without
+    // the storing mark (kept), or by the active version. Unlisted versions of that name with the
+    // mark are what an import, copy or synchronization cut short leaves: underLock (the study's
+    // lock is held) they are erased, each with an AUDIT record (throws when that fails), so that
+    // the name is free again; otherwise they are passed over, and the name counts as free
+    // while they are there (the command's check under the lock then erases them).
     bool versionNameExists(DataModel::Cfg::MongoConnection& connection,
-                           const DataModel::Cfg::StudyInfo& study, const std::string& versionName);
+                           const DataModel::Cfg::StudyInfo& study, const std::string& versionName,
+                           bool underLock);
+    // Under the study's lock: the study document as stored now, read into into. Throws
+    // StudyBusyException (503) when it is no longer the one read before the lock (readBefore,
+    // storedBefore: whether one was stored), as when another instance made or removed it.
+    std::shared_ptr<DataModel::Cfg::StudyInfo> readStudyAgain(
+        DataModel::Cfg::MongoConnection& connection, DataModel::Cfg::Database& into,
+        DataModel::Cfg::StudyInfo& readBefore, bool storedBefore);
 
     // Steps of the version commands. Each answers false with the request's reply set.
     // The capture server's consent for the protocol at the access level.
@@ -132,12 +143,14 @@ private:
                               std::string& protocolId, EdcConnector::Status& status);
     // The working objects of a copy or synchronization, with the study database's lock.
     struct SourceVersion;
-    // The steps copy and synchronization share: the stored study's authorization, the lock, a
-    // free name, the study item (500 with missingStudy and the study id when none is stored)
+    // The steps copy and synchronization share: the stored study's authorization, the study
+    // item (500 with missingStudy and the study id when none is stored), a free name, readFirst
+    // (when given: what the command reads before the lock), then under the lock the name again
     // and the source version. Null when a step refused, with the reply set.
     std::unique_ptr<SourceVersion> openSourceVersion(
         const std::string& studyId, const std::string& versionId, const std::string& newName,
-        const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status);
+        const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status,
+        const std::function<bool(SourceVersion&)>& readFirst);
     // The authorization of the removal of a whole study: as authorizeStoredStudy at the delete
     // level where the study document names the protocol; where it cannot (the database holds
     // none, or one without a name), the capture server's study list must offer the session a
@@ -147,9 +160,11 @@ private:
     bool acceptStudyDatabase(const std::string& name);
     // The same, and 403 also for a name other than its normalized form (the stored name).
     bool acceptStoredStudyName(const std::string& studyId);
-    // 403 when a version the study lists already has the name (versionNameExists).
+    // 403 "Duplicate names for versions are not allowed" when the name is taken
+    // (versionNameExists).
     bool isFreeName(DataModel::Cfg::MongoConnection& connection,
-                    const DataModel::Cfg::StudyInfo& study, const std::string& versionName);
+                    const DataModel::Cfg::StudyInfo& study, const std::string& versionName,
+                    bool underLock);
     // The stored version versionId with all its items, loaded into database; 404 when no
     // version of that id is stored.
     bool loadStoredVersion(DataModel::Cfg::MongoConnection& connection,

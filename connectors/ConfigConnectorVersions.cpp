@@ -13,12 +13,15 @@
 #include <Poco/Format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "connectors/ConfigConnector.h"
+#include "connectors/StudyDatabaseLease.h"
 #include "connectors/StudyDatabaseLock.h"
 #include "connectors/VersionRules.h"
 #include "datamodel/AuditEntry.h"
+#include "datamodel/AuditLog.h"
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
 #include "datamodel/MongoConnection.h"
@@ -33,19 +36,19 @@ using DataModel::Cfg::StudyVersion;
 using EdcConnector::ConfigInterface;
 using EdcConnector::Status;
 
-// Making it takes the study database's lock, which it holds until it is destroyed.
+// What a copy or synchronization works on; lock holds the study database's lock from when the
+// command has read what it reads outside it.
 struct ConfigConnector::SourceVersion
 {
     SourceVersion(const std::string& studyId, const std::string& host, int port)
-        : lock(Database::normalizeName(studyId)),
-          connection(host, port),
+        : connection(host, port),
           studyDatabase(studyId),
           study(StudyInfo::create(&studyDatabase)),
           source(studyId)
     {
     }
 
-    StudyDatabaseLock lock;
+    std::unique_ptr<StudyDatabaseLock> lock;
     MongoConnection connection;
     // The stored study item, for a synchronization also the new version.
     Database studyDatabase;
@@ -98,12 +101,14 @@ void ConfigConnector::importStudy()
         !acceptStudyDatabase(recordId))
         return;
 
+    // The design is read before the study's lock is taken, so that however long the capture
+    // server takes, no other write of the study waits for it; under the lock the name is
+    // checked again and the version stored.
     Database target(recordId);
-    StudyDatabaseLock lock(target.name());
     MongoConnection connection(dbHost, dbPort);
     auto study = StudyInfo::create(&target);
-    connection.loadSingleItem(*study);
-    if (!isFreeName(connection, *study, newName))
+    const bool studyStored = connection.loadSingleItem(*study) != 0;
+    if (!isFreeName(connection, *study, newName, false))
         return;
     // The capture server maps the protocol to this database, so its study is this protocol's,
     // whatever name its stored document holds; the import writes the capture server's again.
@@ -114,6 +119,11 @@ void ConfigConnector::importStudy()
         return;
     }
     const auto version = target.findStudyVersionByName(newName);
+    const StudyDatabaseLock lock(target.name(), dbHost, dbPort);
+    Database current(target.name());
+    if (!isFreeName(connection, *readStudyAgain(connection, current, *study, studyStored), newName,
+                    true))
+        return;
     if (!validateAndStore(connection, target, study, version, importTexts,
                           {"", "CREATE (IMPORT)", true},
                           DataModel::Cfg::StudyFields::fromCaptureServer, status))
@@ -141,8 +151,8 @@ void ConfigConnector::copyVersion(const std::string& studyId, const std::string&
 {
     EdcConnector::Status status;
     std::string protocolId;
-    const auto work =
-        openSourceVersion(studyId, versionId, newName, "faild to load ", protocolId, status);
+    const auto work = openSourceVersion(studyId, versionId, newName, "faild to load ", protocolId,
+                                        status, nullptr);
     if (!work)
         return;
     auto& sourceVersion = *work->sourceVersion;
@@ -167,13 +177,21 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
 {
     EdcConnector::Status status;
     std::string protocolId;
-    const auto work =
-        openSourceVersion(studyId, versionId, newName, "Failed to load ", protocolId, status);
+    // The design is read before the lock, the stored version loaded and merged under it.
+    const auto readDesign = [&](SourceVersion& work)
+    {
+        if (configInterface->readSyncDesign(sessionId, protocolId, newName, work.studyDatabase,
+                                            status))
+            return true;
+        setErrorFromStatus(status);
+        return false;
+    };
+    const auto work = openSourceVersion(studyId, versionId, newName, "Failed to load ", protocolId,
+                                        status, readDesign);
     if (!work)
         return;
     Database& target = work->studyDatabase;
-    if (!configInterface->syncStudy(sessionId, protocolId, userName, newName, work->source, target,
-                                    status))
+    if (!configInterface->mergeStoredVersion(userName, newName, work->source, target, status))
     {
         setErrorFromStatus(status);
         return;
@@ -190,7 +208,8 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
 
 std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersion(
     const std::string& studyId, const std::string& versionId, const std::string& newName,
-    const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status)
+    const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status,
+    const std::function<bool(SourceVersion&)>& readFirst)
 {
     if (!authorizeStoredStudy(studyId, ConfigInterface::changeAccess, true, protocolId, status))
         return nullptr;
@@ -200,7 +219,13 @@ std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersi
         setError(500, missingStudy + studyId);
         return nullptr;
     }
-    if (!isFreeName(work->connection, *work->study, newName))
+    if (!isFreeName(work->connection, *work->study, newName, false) ||
+        (readFirst && !readFirst(*work)))
+        return nullptr;
+    work->lock = std::make_unique<StudyDatabaseLock>(studyId, dbHost, dbPort);
+    Database current(studyId);
+    if (!isFreeName(work->connection,
+                    *readStudyAgain(work->connection, current, *work->study, true), newName, true))
         return nullptr;
     if (!loadStoredVersion(work->connection, work->source, versionId, work->sourceVersion))
         return nullptr;
@@ -224,7 +249,7 @@ void ConfigConnector::removeStudyVersion(const std::string& studyId, const std::
                   : !authorizeStoredStudy(studyId, ConfigInterface::deleteAccess, false, protocolId,
                                           status))
         return;
-    StudyDatabaseLock lock(studyId);
+    const StudyDatabaseLock lock(studyId, dbHost, dbPort);
     MongoConnection connection(dbHost, dbPort);
     if (!dropStudy && !removeVersion(connection, studyId, versionId, dropStudy))
         return;
@@ -280,28 +305,53 @@ bool ConfigConnector::removeVersion(MongoConnection& connection, const std::stri
 }
 
 bool ConfigConnector::versionNameExists(MongoConnection& connection, const StudyInfo& study,
-                                        const std::string& versionName)
+                                        const std::string& versionName, bool underLock)
 {
     const std::vector<std::string>& listed = study.versionIds();
     bool exists = false;
-    std::vector<std::string> unlisted;
-    for (const std::string& id : connection.versionIdsNamed(study.databaseName(), versionName))
+    std::vector<MongoConnection::NamedVersion> unfinished;
+    for (const auto& version : connection.versionsNamed(study.databaseName(), versionName))
     {
-        if (std::find(listed.begin(), listed.end(), id) != listed.end())
+        const bool isListed = std::find(listed.begin(), listed.end(), version.id) != listed.end();
+        // An unlisted version without the mark was not left by a store cut short (an older
+        // release may have kept it so): it is kept, and its name is taken. So is the active
+        // version's, whatever it carries.
+        if (isListed || version.storingMark.empty() || version.id == study.activeVersionId())
             exists = true;
         else
-            unlisted.push_back(id);
+            unfinished.push_back(version);
     }
+    // Before the lock the name counts as taken only where nothing is left to erase, so that a
+    // command of the name still comes to the check under the lock that erases it.
+    if (!underLock)
+        return exists && unfinished.empty();
     // What an import, copy or sync that was cut short left of a version of this name, also
     // beside a listed version of the name: under the study's lock nothing else is storing it.
-    for (const std::string& id : unlisted)
+    for (const auto& version : unfinished)
     {
-        if (!connection.eraseUnlistedVersion(study.databaseName(), id))
+        if (!connection.eraseUnfinishedVersion(study.databaseName(), version.id))
             throw Poco::IOException(
-                Poco::format("the unfinished version '%s' of '%s' could not be erased", id,
+                Poco::format("the unfinished version '%s' of '%s' could not be erased", version.id,
                              study.databaseName()));
+        auditLog->log(userName,
+                      Poco::format("ERASED: the unfinished version '%s' (%s) of '%s'", versionName,
+                                   version.id, study.databaseName()),
+                      Poco::format("stored in part and never listed: %s", version.storingMark));
     }
     return exists;
+}
+
+std::shared_ptr<StudyInfo> ConfigConnector::readStudyAgain(MongoConnection& connection,
+                                                           Database& into, StudyInfo& readBefore,
+                                                           bool storedBefore)
+{
+    auto current = StudyInfo::create(&into);
+    const bool stored = connection.loadSingleItem(*current) != 0;
+    // Another command made or removed the study in between (the first import of a new study
+    // twice, a removal of the whole study): what was read before the lock no longer fits.
+    if (stored != storedBefore || (stored && current->id() != readBefore.id()))
+        throw StudyDatabaseLease::busy(into.name());
+    return current;
 }
 
 bool ConfigConnector::authorize(const std::string& protocolId, int accessLevel,
@@ -407,9 +457,9 @@ bool ConfigConnector::acceptStudyDatabase(const std::string& name)
 }
 
 bool ConfigConnector::isFreeName(MongoConnection& connection, const StudyInfo& study,
-                                 const std::string& versionName)
+                                 const std::string& versionName, bool underLock)
 {
-    if (!versionNameExists(connection, study, versionName))
+    if (!versionNameExists(connection, study, versionName, underLock))
         return true;
     setError(403, "Duplicate names for versions are not allowed");
     return false;
@@ -435,12 +485,14 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
 {
     if (!version)
         throw Poco::NotFoundException("the new version is not in the study database");
+    const std::string mark =
+        Poco::format("%s by '%s' (%s)", entries.action, userName, StudyDatabaseLease::ownerId());
     bool ok = true;
     const bool ranThrough = database.validate(userName, ok, status);
     if (ranThrough && ok)
     {
         addVersionAuditEntries(database, version, study, entries);
-        if (connection.storeNewVersion(database, study, version->id(), studyFields))
+        if (connection.storeNewVersion(database, study, version->id(), studyFields, mark))
             return true;
         setError(500, "Storage failed");
         return false;
@@ -448,7 +500,7 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
     // An invalid version is stored all the same, with the entry that says so.
     const std::string text = ranThrough ? texts.invalid : kIncomplete;
     version->addLinkedAuditEntry(userName, text, version);
-    if (connection.storeNewVersion(database, study, version->id(), studyFields))
+    if (connection.storeNewVersion(database, study, version->id(), studyFields, mark))
         setError(500, text + texts.storedSeparator +
                           (texts.withStatusMessage ? status.getMessage() : std::string()));
     else

@@ -11,6 +11,7 @@
 
 #include "connectors/JsonReply.h"
 #include "connectors/MemoryRelease.h"
+#include "connectors/StudyDatabaseLease.h"
 #include "connectors/StudyDatabaseLock.h"
 #include "connectors/VersionRules.h"
 #include "datamodel/AuditLog.h"
@@ -133,7 +134,7 @@ void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
         {
             if (checkToken(request) && checkQuery() && readBody(request, response) &&
                 resolvePath() && checkNames() && readStudy())
-                dispatch();
+                dispatchUnlessBusy(response);
         });
     if (!failure.empty())
         jsonApi.setError(500, failure);
@@ -322,12 +323,25 @@ void JsonApiConnector::dispatch()
     jsonApi.setError(400, requestMethod + " is not supported");
 }
 
+void JsonApiConnector::dispatchUnlessBusy(Poco::Net::HTTPServerResponse& response)
+{
+    try
+    {
+        dispatch();
+    }
+    catch (const StudyBusyException& busy)
+    {
+        jsonApi.setError(503, busy.message());
+        response.set("Retry-After", StudyDatabaseLease::retryAfter());
+    }
+}
+
 void JsonApiConnector::runLocked(void (JsonApiConnector::*write)())
 {
     // The capture server's check came first, so that however long it takes it holds up no
     // other write or command of the study. The name is the normalized one (checkNames), as the
     // version commands lock it; the lock is let go before the reply goes out.
-    const StudyDatabaseLock lock(database);
+    const StudyDatabaseLock lock(database, dbHost, dbPort);
     if (readAuthorizedStudy())
         (this->*write)();
 }
@@ -575,9 +589,10 @@ bool JsonApiConnector::refuseTakenVersionName()
         !textAttribute(body, "name", name))
         return false;
     DataModel::Cfg::MongoConnection connection(dbHost, dbPort);
-    const std::vector<std::string> named = connection.versionIdsNamed(database, name);
+    const auto named = connection.versionsNamed(database, name);
     if (std::all_of(named.begin(), named.end(),
-                    [&](const std::string& id) { return DataModel::storedIdText(id) == itemId; }))
+                    [&](const auto& version)
+                    { return DataModel::storedIdText(version.id) == itemId; }))
         return false;
     logger.warning(
         Poco::format("Refused to rename the version '%s' of '%s' to '%s': "

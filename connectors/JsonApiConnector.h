@@ -47,9 +47,10 @@ class StudyInfo;
 // A study's structure is the service's own: the study document is made by an import and removed
 // with its database (/api/config), its versions are made and listed only by the version
 // commands, whose VersionRules hold here too, and every link written must name a stored
-// document (JsonApiHelper). Writes (POST, PATCH,
-// DELETE) hold the study database's StudyDatabaseLock from a second read of the study document
-// to their last write, so that none interleaves with a version command or another write; the
+// document (JsonApiHelper). Writes (POST, PATCH, DELETE) hold the study database's
+// StudyDatabaseLock (across instances) from a second read of the study document to their last
+// write, so that none interleaves with a version command or another write; one that cannot
+// take it within its wait bound is answered 503; the
 // capture server's check comes before the lock, so that a slow capture server holds up only
 // the request that waits on it.
 class JsonApiConnector : public Poco::Net::HTTPRequestHandler
@@ -85,6 +86,9 @@ private:
     bool checkNames();
     bool readStudy();
     void dispatch();
+    // dispatch, answering 503 with Retry-After when the study's lock could not be taken in time
+    // (StudyBusyException): nothing of the write was made then.
+    void dispatchUnlessBusy(Poco::Net::HTTPServerResponse& response);
     bool authorize(int accessLevel);
     // Runs a write under the study database's lock, after the study is read again.
     void runLocked(void (JsonApiConnector::*write)());

@@ -1,10 +1,13 @@
 #include "connectors/StudyDatabaseLock.h"
 
+#include <chrono>
 #include <mutex>
+
+#include "connectors/StudyDatabaseLease.h"
 
 struct StudyDatabaseLock::Entry
 {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     unsigned users = 0;
 };
 
@@ -20,14 +23,32 @@ std::map<std::string, std::shared_ptr<StudyDatabaseLock::Entry>>& StudyDatabaseL
     return entries;
 }
 
-StudyDatabaseLock::StudyDatabaseLock(const std::string& databaseName)
+StudyDatabaseLock::StudyDatabaseLock(const std::string& databaseName, const std::string& host,
+                                     int port)
     : name_(databaseName), entry_(acquire(databaseName))
 {
-    entry_->mutex.lock();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(StudyDatabaseLease::settings().waitSeconds);
+    if (!entry_->mutex.try_lock_until(deadline))
+    {
+        release(name_);
+        throw StudyDatabaseLease::busy(name_);
+    }
+    try
+    {
+        lease_ = std::make_unique<StudyDatabaseLease>(host, port, name_, deadline);
+    }
+    catch (...)
+    {
+        entry_->mutex.unlock();
+        release(name_);
+        throw;
+    }
 }
 
 StudyDatabaseLock::~StudyDatabaseLock()
 {
+    lease_.reset();
     entry_->mutex.unlock();
     release(name_);
 }

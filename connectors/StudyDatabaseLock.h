@@ -4,18 +4,28 @@
 #include <memory>
 #include <string>
 
-// Serializes, within the process, the commands that add or remove versions of one study
-// database (import, copy, synchronization, removal): while one object for a database name
-// lives, a second one for the same name waits in its constructor. Only this service writes the
-// study databases, so this keeps a free-name check and the store that follows it together, and
-// keeps a removal from dropping a database while a version is being added to it.
+class StudyDatabaseLease;
+
+// Serializes the writes to one study database (the version commands: import, copy,
+// synchronization, removal; and every JSON:API write), within the process and across every
+// service instance that shares the MongoDB: while one object for a database name lives, a
+// second one for the same name, in this process or another, waits in its constructor. In the
+// process a mutex per name keeps the threads one after the other; behind it the
+// StudyDatabaseLease keeps the instances so. This keeps a free-name check and the store that
+// follows it together, and keeps a removal from dropping a database while a version is being
+// added to it.
+//
+// The wait is bounded (StudyDatabaseLease::Settings::waitSeconds, for both parts together): past
+// it the constructor throws StudyBusyException, and the request is answered 503 with nothing
+// written. MongoDB's failures throw as MongoClient's do.
 //
 // The name is taken as given; callers pass the normalized database name. Held by one thread
 // for one command, never copied; a thread must not hold two for the same name.
 class StudyDatabaseLock
 {
 public:
-    explicit StudyDatabaseLock(const std::string& databaseName);
+    // host and port: the MongoDB of the study databases and of their leases.
+    StudyDatabaseLock(const std::string& databaseName, const std::string& host, int port);
     ~StudyDatabaseLock();
 
     StudyDatabaseLock(const StudyDatabaseLock&) = delete;
@@ -31,4 +41,5 @@ private:
 
     std::string name_;
     std::shared_ptr<Entry> entry_;
+    std::unique_ptr<StudyDatabaseLease> lease_;
 };

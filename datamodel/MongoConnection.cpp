@@ -440,30 +440,39 @@ bool checked(const Mongo::WriteResult& result, const std::string& what)
 
 }  // namespace
 
-std::vector<std::string> MongoConnection::versionIdsNamed(const std::string& databaseName,
-                                                          const std::string& name)
+std::vector<MongoConnection::NamedVersion> MongoConnection::versionsNamed(
+    const std::string& databaseName, const std::string& name)
 {
     Mongo::FindOptions options;
     options.projection = new Poco::MongoDB::Document;
-    options.projection->add("_id", 1);
-    std::vector<std::string> ids;
+    options.projection->add("_id", 1).add(StudyVersion::storingField, 1);
+    std::vector<NamedVersion> versions;
     for (const auto& document :
          lease().find(Database::normalizeName(databaseName), StudyVersion::collectionName,
                       stringFilter("name", name), options))
     {
         if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
-            ids.push_back(objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id")));
+            versions.push_back(
+                {objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id")),
+                 document->get<std::string>(StudyVersion::storingField, std::string())});
     }
-    return ids;
+    return versions;
 }
 
-bool MongoConnection::eraseUnlistedVersion(const std::string& databaseName,
-                                           const std::string& versionId)
+bool MongoConnection::eraseUnfinishedVersion(const std::string& databaseName,
+                                             const std::string& versionId)
 {
     const std::string database = Database::normalizeName(databaseName);
     const std::string what =
         Poco::format("erasing the unfinished version '%s' of '%s'", versionId, database);
     Mongo::MongoClient client = lease();
+    Poco::MongoDB::Document marked = idFilter(versionId);
+    marked.addNewDocument(StudyVersion::storingField).add("$exists", true);
+    if (!client.findOne(database, StudyVersion::collectionName, marked))
+    {
+        versionLogger().error(what + " refused: its version document carries no storing mark");
+        return false;
+    }
     // Its items first and its version document last, so that an erasure cut short is found
     // again by the next one.
     for (const std::string& collection : Database::collectionOrder)
@@ -477,7 +486,7 @@ bool MongoConnection::eraseUnlistedVersion(const std::string& databaseName,
     if (!checked(client.remove(database, AuditEntry::collectionName,
                                stringFilter("_link.id", versionId)),
                  what) ||
-        !checked(client.remove(database, StudyVersion::collectionName, idFilter(versionId)), what))
+        !checked(client.remove(database, StudyVersion::collectionName, marked), what))
         return false;
     versionLogger().warning(
         Poco::format("Erased the unfinished version '%s' of '%s'", versionId, database));
@@ -507,12 +516,24 @@ struct MongoConnection::NewVersion
 };
 
 bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
-                                      const std::string& versionId, StudyFields fields)
+                                      const std::string& versionId, StudyFields fields,
+                                      const std::string& storingCommand)
 {
     // One client for the store and, where it fails, the erasure: the steps' leases nest on it.
     Mongo::MongoClient store = lease();
+    const auto version = database.findStudyVersionById(versionId);
+    if (!version)
+        throw Poco::NotFoundException(
+            Poco::format("the new version '%s' is not in '%s'", versionId, database.name()));
     // Before the items, so that a study stored by an earlier release gets them too.
     StudyIndexes::ensure(store, database.name());
+    // The mark is for this store's writes alone.
+    struct Marking
+    {
+        ~Marking() { version->setStoringMark(std::string()); }
+        std::shared_ptr<StudyVersion> version;
+    } marking{version};
+    version->setStoringMark(storingCommand);
     NewVersion parts(database);
     try
     {
@@ -590,11 +611,31 @@ bool MongoConnection::storeAndList(NewVersion& parts, const std::shared_ptr<Stud
         client.update(database, StudyInfo::collectionName, idFilter(study->id()), update);
     if (!checked(result, Poco::format("listing version '%s' in '%s'", versionId, database)))
         return false;
-    if (result.matched > 0)
-        return true;
-    Database first(database);
-    first.addStudyInfo(study);
-    return storeDatabase(first);
+    if (result.matched == 0)
+    {
+        Database first(database);
+        first.addStudyInfo(study);
+        if (!storeDatabase(first))
+            return false;
+    }
+    unmark(database, versionId);
+    return true;
+}
+
+void MongoConnection::unmark(const std::string& database, const std::string& versionId)
+{
+    Poco::MongoDB::Document update;
+    update.addNewDocument("$unset").add(StudyVersion::storingField, std::string());
+    try
+    {
+        checked(lease().update(database, StudyVersion::collectionName, idFilter(versionId), update),
+                Poco::format("taking the storing mark off the listed version '%s' of '%s'",
+                             versionId, database));
+    }
+    catch (const Poco::Exception& e)
+    {
+        versionLogger().error(e.displayText());
+    }
 }
 
 void MongoConnection::eraseUnlisted(NewVersion& parts, const std::string& versionId)

@@ -180,15 +180,23 @@ public:
     // must still be serialized by the caller: the check for a free name and the first version of
     // a new study (which stores the study document itself) are no single update.
 
-    // The ids of the "version" documents of the database (normalized) that have that name, in the
-    // server's order, listed by the study or not.
-    std::vector<std::string> versionIdsNamed(const std::string& databaseName,
-                                             const std::string& name);
-    // Erases a version that the study does not list (what an interrupted import, copy or
-    // synchronization leaves): every document whose "_version" names it, the audit entries
-    // linked to it, then its version document. False when a write failed (logged); what was
-    // erased stays erased, and the version document goes last, so that a later call finds it.
-    bool eraseUnlistedVersion(const std::string& databaseName, const std::string& versionId);
+    // A "version" document of a name: its id, and the mark of the command storing it ("" for
+    // none: a version listed, or one kept unlisted, such as an older release left).
+    struct NamedVersion
+    {
+        std::string id;
+        std::string storingMark;
+    };
+    // The "version" documents of the database (normalized) that have that name, in the server's
+    // order, listed by the study or not.
+    std::vector<NamedVersion> versionsNamed(const std::string& databaseName,
+                                            const std::string& name);
+    // Erases a version that a cut-short import, copy or synchronization left, under the study's
+    // lock: only while its version document carries the storing mark (false, nothing erased,
+    // otherwise). Every document whose "_version" names it, the audit entries linked to it, then
+    // its version document. False when a write failed (logged); what was erased stays erased,
+    // and the version document goes last, so that a later call finds it.
+    bool eraseUnfinishedVersion(const std::string& databaseName, const std::string& versionId);
     // Stores the new version versionId held in database: first the database's indexes
     // (StudyIndexes::ensure; a transport failure throws before anything is stored), then its
     // version document, then every other item of database but its study items (storeDatabase),
@@ -200,10 +208,15 @@ public:
     // is kept and the answer is true; otherwise the items stored before are erased again and the
     // answer is false (or the exception passes on): nothing half stored is listed, and the study
     // document is as it was. Where that read or that erasure cannot run either, an error naming the
-    // database and the version is logged and nothing is erased; the version is then an unlisted one
-    // for eraseUnlistedVersion.
+    // database and the version is logged and nothing is erased; the version is then an unfinished
+    // one for eraseUnfinishedVersion.
+    //
+    // The version document carries the storing mark (StudyVersion::setStoringMark) with
+    // storingCommand until the study lists it; the mark is then taken away, and a mark left
+    // because that last update failed is harmless (a listed version is never erased).
     bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
-                         const std::string& versionId, StudyFields fields);
+                         const std::string& versionId, StudyFields fields,
+                         const std::string& storingCommand);
     // Takes versionId out of the list of the stored study document with study's id ("$pull"),
     // and clears the study's active version when it named versionId. False when no such document
     // is stored or a write failed (logged).
@@ -216,6 +229,8 @@ private:
     struct NewVersion;
     bool storeAndList(NewVersion& parts, const std::shared_ptr<StudyInfo>& study,
                       const std::string& versionId, StudyFields fields);
+    // Takes the storing mark off the listed version's document; a failure is only logged.
+    void unmark(const std::string& database, const std::string& versionId);
     // After a failed store: true when the study lists the version all the same (kept); else
     // erases what was stored (eraseUnlisted), or keeps it when the study cannot be read (logged).
     bool isListedAfterAFailure(NewVersion& parts, const std::string& versionId);

@@ -168,6 +168,8 @@ void StudyVersion::toMongoDB(Poco::MongoDB::Document& document)
     Link::writeArray(document, "_unscheduled-events", UnscheduledEvent::collectionName,
                      unscheduledEventIds_);
     Link::writeArray(document, "_audit-entries", AuditEntry::collectionName, auditEntryIds_);
+    if (!storingMark_.empty())
+        document.add(storingField, storingMark_);
 }
 
 }  // namespace DataModel::Cfg

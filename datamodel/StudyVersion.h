@@ -57,6 +57,13 @@ public:
     void addLinkedAuditEntry(const std::string& name, const std::string& text,
                              const std::shared_ptr<CollectionItem>& item);
 
+    // The mark of a version being stored: which command stores it. Written as "_storing" while
+    // set (MongoConnection::storeNewVersion sets it for the first write and takes it away with
+    // the listing); never read back, so a loaded version carries none. Only a version stored
+    // with it is ever erased as unfinished.
+    static constexpr const char* storingField = "_storing";
+    void setStoringMark(const std::string& command) { storingMark_ = command; }
+
     // Copies the three lists and the study center fields (not the state), then the base fields.
     bool copyTo(StudyVersion& other) const;
 
@@ -77,6 +84,7 @@ private:
     std::vector<std::string> auditEntryIds_;
     std::string studyCenterName_;
     std::string studyCenterPhone_;
+    std::string storingMark_;
 };
 
 }  // namespace DataModel::Cfg

@@ -53,6 +53,16 @@ public:
                            const std::string& user, const std::string& versionName,
                            DataModel::Cfg::Database& stored, DataModel::Cfg::Database& database,
                            Status& status) = 0;
+    // syncStudy in its two steps, so that a caller can read the capture server before it takes
+    // the study's lock and load the stored version after: readSyncDesign imports the design
+    // without widgets as getStudy does; mergeStoredVersion then carries the work of staff on the
+    // one version of stored over to the version versionName of database.
+    virtual bool readSyncDesign(const std::string& sessionId, const std::string& protocolId,
+                                const std::string& versionName, DataModel::Cfg::Database& database,
+                                Status& status) = 0;
+    virtual bool mergeStoredVersion(const std::string& user, const std::string& versionName,
+                                    DataModel::Cfg::Database& stored,
+                                    DataModel::Cfg::Database& database, Status& status) = 0;
 };
 
 }  // namespace EdcConnector

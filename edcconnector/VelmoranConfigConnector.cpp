@@ -144,16 +144,44 @@ bool VelmoranConfigConnector::syncStudy(const std::string& sessionId, const std:
                                         DataModel::Cfg::Database& stored,
                                         DataModel::Cfg::Database& database, Status& status)
 {
-    const Poco::Timestamp start;
+    return readSyncDesign(sessionId, protocolId, versionName, database, status) &&
+           mergeStoredVersion(user, versionName, stored, database, status);
+}
+
+bool VelmoranConfigConnector::readSyncDesign(const std::string& sessionId,
+                                             const std::string& protocolId,
+                                             const std::string& versionName,
+                                             DataModel::Cfg::Database& database, Status& status)
+{
     std::shared_ptr<DataModel::Cfg::StudyVersion> version;
     std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    syncStart_ = Poco::Timestamp();
     if (!import(sessionId, protocolId, versionName, false, database, status, version, study))
         return false;
+    status.setContext(context("syncStudy"));
+    return true;
+}
+
+bool VelmoranConfigConnector::mergeStoredVersion(const std::string& user,
+                                                 const std::string& versionName,
+                                                 DataModel::Cfg::Database& stored,
+                                                 DataModel::Cfg::Database& database, Status& status)
+{
     status.setContext(context("syncStudy"));
     VelmoranStudySynchronizer synchronizer;
     if (!synchronizer.synchronize(user, stored, database, status))
         return false;
-    status.setSuccess(Poco::format("Velmoran synchronization: %?ims", start.elapsed() / 1000));
+    status.setSuccess(Poco::format("Velmoran synchronization: %?ims", syncStart_.elapsed() / 1000));
+    std::shared_ptr<DataModel::Cfg::StudyInfo> study;
+    database.forEachStudyInfo(
+        [&](auto& item)
+        {
+            study = item;
+            return false;
+        });
+    const auto version = database.findStudyVersionByName(versionName);
+    if (!study || !version)
+        throw Poco::NotFoundException("the synchronized version is not in its database");
     finish("Synchronized with Velmoran on: ", version, study);
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Poco/Logger.h>
+#include <Poco/Timestamp.h>
 
 #include <memory>
 
@@ -41,6 +42,12 @@ public:
                    const std::string& user, const std::string& versionName,
                    DataModel::Cfg::Database& stored, DataModel::Cfg::Database& database,
                    Status& status) override;
+    bool readSyncDesign(const std::string& sessionId, const std::string& protocolId,
+                        const std::string& versionName, DataModel::Cfg::Database& database,
+                        Status& status) override;
+    bool mergeStoredVersion(const std::string& user, const std::string& versionName,
+                            DataModel::Cfg::Database& stored, DataModel::Cfg::Database& database,
+                            Status& status) override;
 
 private:
     // A request to the administration script for "name"; the second form adds the session.
@@ -61,6 +68,8 @@ private:
                 const std::shared_ptr<DataModel::Cfg::StudyInfo>& study);
 
     Poco::Logger& logger_;
+    // When the synchronization's read of the design began, for its success message.
+    Poco::Timestamp syncStart_;
 };
 
 }  // namespace EdcConnector

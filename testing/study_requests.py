@@ -24,6 +24,7 @@ STAFF = ("designer", "design+pw")
 PATIENT = ("DEMO-1-0002", "demo-0002")
 JSON = "application/json"
 JSONAPI = "application/vnd.api+json"
+LEASES = "study-lease"
 
 
 class Step:
@@ -75,7 +76,11 @@ class StudyRequests:
         self.mongo.close()
 
     def command_log(self):
-        return self.mongo.admin.command("standinCommandLog", 1)["commands"]
+        """The commands since the last read, without those of the study's lease: every write
+        takes and gives it up alike, and its renewals come with the time a command runs, not
+        with the size of the study."""
+        return [command for command in self.mongo.admin.command("standinCommandLog", 1)["commands"]
+                if command.get("collection") != LEASES]
 
     def uncovered_queries(self):
         """How many of the service's queries (libmongoc's) no index covered since the last

@@ -382,6 +382,8 @@ void readDatabase(SettingsReader& in, ServiceSettings& settings)
     settings.edcSettings.setDbPort(port);
     settings.auditSettings.host = host;
     settings.auditSettings.port = static_cast<unsigned int>(port);
+    settings.leaseSettings.leaseSeconds = in.getInt("db.study-lease-time", 30, 1, 3600);
+    settings.leaseSettings.waitSeconds = in.getInt("db.study-lock-wait", 10, 0, 3600);
 }
 
 void readCaptureServer(SettingsReader& in, EdcConnector::VelmoranConnector::Settings& edc)
@@ -443,6 +445,7 @@ ServiceSettings readAll(SettingsReader& in, const Poco::Path& applicationDirecto
     readLogging(in, applicationDirectory, settings);
     settings.auditSettings.collection = in.getText("audit-log.collection-name", "audit-log");
     settings.auditSettings.database = in.getText("audit-log.database-name", "AUDIT");
+    settings.leaseSettings.database = settings.auditSettings.database;
     settings.warnings = warningsOf(in.configuration(), in.keysRead());
     return settings;
 }

@@ -11,6 +11,7 @@
 #include "FileConnector.h"
 #include "connectors/ConfigConnector.h"
 #include "connectors/PatientConnector.h"
+#include "connectors/StudyDatabaseLease.h"
 #include "datamodel/AuditLog.h"
 #include "edcconnector/VelmoranConnector.h"
 #include "jsonapi/JsonApiHelper.h"
@@ -46,6 +47,8 @@ struct ServiceSettings
     FileConnector::Settings fileSettings;
     Notifier::SmsNotifier::Settings smsSettings;
     DataModel::AuditLog::Settings auditSettings;
+    // Kept in the audit log's database.
+    StudyDatabaseLease::Settings leaseSettings;
 
     // The log directory of "trace.log", made absolute; a directory whether or not it was
     // configured with a separator at its end.

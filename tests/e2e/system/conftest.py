@@ -245,6 +245,7 @@ class System:
         if db_uri is not None:
             config["db.server-url"] = db_uri.format(port=self.mongo.port)
         config.update(settings or {})
+        self.settings = config
         self.service = Service(root / "service", config)
         self.start_service()
         self.client = Client(self.service.port, self.tls["ca_cert"])
@@ -254,6 +255,14 @@ class System:
     def start_service(self):
         # The SMTP server's certificate is verified against the default trusted CAs.
         self.service.start(env={"SSL_CERT_FILE": self.tls["ca_cert"]})
+
+    def another_service(self, name):
+        """One more instance of the service, in root/name, with the same settings: the same
+        MongoDB, capture server and SMTP server. Started; the caller stops it. Staff tokens
+        pass between the instances when the settings give them one token key."""
+        service = Service(self.root / name, self.settings)
+        service.start(env={"SSL_CERT_FILE": self.tls["ca_cert"]})
+        return service, Client(service.port, self.tls["ca_cert"])
 
     def stop(self):
         code = self.service.stop()

@@ -22,9 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "te
 import generated_design  # noqa: E402
 
 MEASUREMENTS = 8000
-# The inserts of a store that pass before the one held back: the version document, then the
-# measurements; the elements' insert is held.
-PASSING_INSERTS = 2
+# The inserts of a store that pass before the one held back: the study's lease, the version
+# document, then the measurements; the elements' insert is held.
+PASSING_INSERTS = 3
 # Safety nets only: the generated design's import under the sanitizers on a busy machine.
 IMPORT_TIMEOUT = 600
 
@@ -33,8 +33,11 @@ IMPORT_TIMEOUT = 600
 def system(tmp_path_factory):
     # The import's many reads of the capture server on kept connections, as a deployment next to
     # it may run: only the size of the design is under test here.
+    # The killed service's lease of the study outlasts it: a short one, and a wait for the
+    # study longer than that, let the restarted service take it over.
     yield from module_system(tmp_path_factory,
-                             settings={"edc-connector.velmoran.keep-alive": "30"})
+                             settings={"edc-connector.velmoran.keep-alive": "30",
+                                       "db.study-lease-time": "2", "db.study-lock-wait": "120"})
 
 
 def generated_fixture():
@@ -107,6 +110,9 @@ def test_an_import_killed_midway_is_erased_by_the_next_import_of_its_name(fresh)
     assert count(db.measurement, {"_version.id": v2}) == stored
     assert f"Erased the unfinished version '{unfinished_id}' of '{STUDY_DB}'" in \
         system.service.log_texts("DataModel.Cfg.MongoConnection")
+    assert [r["who"] for r in system.audit()
+            if r["what"] == f"ERASED: the unfinished version 'v2' ({unfinished_id}) of "
+                            f"'{STUDY_DB}'"] == [STAFF_USER]
     # The study stays whole for its staff: both versions read, v1 still active.
     assert staff.read(f"{STUDY_DB}/version/{v1}")["attributes"]["name"] == "v1"
     assert staff.read(f"{STUDY_DB}/version/{v2}")["attributes"]["name"] == "v2"

@@ -118,7 +118,8 @@ def test_a_write_concern_error_keeps_what_was_stored_and_answers_500(standalone)
     system.clean()
     staff = flows.Staff(system)
     staff.login()
-    arm(system, "standinWriteConcernError", "insert")
+    # The import's first insert takes the study's lease; the store's is the next one.
+    arm(system, "standinWriteConcernError", "insert", after=1)
     reply = staff.config("POST", "studies", {"data": {"study-id": PROTOCOL, "study-name": "v1"}})
     assert (reply.status, reply.json) == (500, {"error": {"message": UNCONFIRMED}}), reply
     # Nothing was erased: the version is stored whole and listed.

@@ -262,7 +262,8 @@ def test_commands_name_a_study_database_as_it_is_stored(study):
 def test_a_change_without_its_audit_entry_answers_500(study):
     widget_id = str(study.db.widget.find_one()["_id"])
     entries = len(list(study.db["audit-log"].find()))
-    study.system.db.admin.command({"standinFailCommand": "insert"})
+    # The write's first insert takes the study's lease; its audit entry's is the next one.
+    study.system.db.admin.command({"standinFailCommand": "insert", "after": 1})
     reply = study.jsonapi("PATCH", f"widget/{widget_id}",
                           {"type": "widget", "id": widget_id, "attributes": {"name": "RENAMED"}})
     assert (reply.status, reply.json["errors"][0]["title"]) == (

@@ -777,7 +777,8 @@ TEST_F(JsonApiInterfaceTest, AChangeStoredWithoutItsAuditEntryAnswers500)
     Testing::LogCapture log("JsonApiConnector");
     const std::string token = login();
     const std::string unaudited = errors(500, "the change was stored, but its audit entry was not");
-    standIn().failCommand("insert", {});
+    // The first insert of each write takes the study's lease.
+    standIn().failCommand("insert", {.after = 1});
     const Reply updated =
         request("PATCH", kBase + "/widget/" + s.w2, token, kApiType,
                 R"({"data":{"type":"widget","id":")" + s.w2 + R"(","attributes":{"name":"W2b"}}})");
@@ -785,7 +786,7 @@ TEST_F(JsonApiInterfaceTest, AChangeStoredWithoutItsAuditEntryAnswers500)
     EXPECT_EQ(wireOrder(updated.body), unaudited);
     EXPECT_EQ(stored("PRO_DEMO1", "widget", s.w2)->get<std::string>("name"), "W2b");
 
-    standIn().failCommand("insert", {.after = 1});
+    standIn().failCommand("insert", {.after = 2});
     const Reply created =
         request("POST", kBase + "/widgets", token, kApiType,
                 R"({"data":{"type":"widget","attributes":{"name":"W3"},)" + inVersion(s.v1) + "}}");

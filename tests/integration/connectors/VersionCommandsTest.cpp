@@ -250,12 +250,15 @@ protected:
         update.addNewDocument("$set").add(field, value);
         ASSERT_TRUE(client().update(kDatabase, "version", filter, update).succeeded());
     }
-    // What a command cut short leaves: the version stored, the study not listing it.
-    static void unlist(const std::string& versionId)
+    // What a command cut short leaves: the version stored with the mark of the command storing
+    // it, the study not listing it. Unmarked: a version kept unlisted, as an older release left.
+    static void unlist(const std::string& versionId, bool marked = true)
     {
         Document update;
         update.addNewDocument("$pull").addNewDocument("_versions").add("id", versionId);
         ASSERT_TRUE(client().update(kDatabase, "study", Document(), update).succeeded());
+        if (marked)
+            setVersionField(versionId, "_storing", "CREATE (COPY) by 'designer'");
     }
 
     std::string token_;
@@ -345,7 +348,7 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
         secondImport.end(),
         {"insert version 1", "insert measurement 23", "insert element 3", "insert schedule 2",
          "insert scheduled-event 7", "insert unscheduled-event 2", "insert widget 23",
-         "insert audit-log 34", "update study 1"});
+         "insert audit-log 34", "update study 1", "update version 1"});
     EXPECT_EQ(writes, secondImport);
     EXPECT_EQ(standIn().indexNames(kDatabase, "version").back(), "name_1 sparse");
 }
@@ -875,10 +878,11 @@ TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
 {
     const std::string v1 = imported("v1");
     const auto before = snapshot();
-    // Each collection of the new version goes in with one insert: the 12th of the 23 widgets
-    // fails, when the items of five collections before are stored and 11 widgets with them.
+    // Each collection of the new version goes in with one insert, after the insert that takes
+    // the study's lease: the 12th of the 23 widgets fails, when the items of five collections
+    // before are stored and 11 widgets with them.
     const auto halfway = []
-    { standIn().failCommand("insert", {.errmsg = "refused", .after = 6, .statement = 11}); };
+    { standIn().failCommand("insert", {.errmsg = "refused", .after = 7, .statement = 11}); };
     const std::string failedLine = "database communication error: refused @ widget | ";
     halfway();
     Testing::LogCapture log({"DataModel.Cfg.Database"});
@@ -895,7 +899,7 @@ TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
     EXPECT_EQ(wireOrder(importStudy("v2").body), error("Storage failed"));
     EXPECT_EQ(snapshot(), before);
     // The import's audit entries are stored with its items: one that fails takes them along.
-    standIn().failCommand("insert", {.errmsg = "refused", .after = 7, .statement = 20});
+    standIn().failCommand("insert", {.errmsg = "refused", .after = 8, .statement = 20});
     EXPECT_EQ(wireOrder(importStudy("v2").body), error("Storage failed"));
     EXPECT_EQ(snapshot(), before);
     remove("all");
@@ -941,16 +945,16 @@ TEST_F(VersionCommandsTest, AListingWhoseReplyIsLostKeepsTheVersionItLists)
     ASSERT_EQ(listed().size(), 2u);
     expectListedStored("copy");
 
-    // The inserts of a first import before the study document's.
+    // The inserts of a first import before the study document's, the lease's among them.
     remove("all");
     standIn().takeCommandLog();
     imported("v1");
     int before = 0;
     for (const auto& command : standIn().takeCommandLog())
     {
-        if (command.command != "insert" || command.database != kDatabase)
+        if (command.command != "insert")
             continue;
-        if (command.collection == "study")
+        if (command.database == kDatabase && command.collection == "study")
             break;
         ++before;
     }
@@ -1011,6 +1015,12 @@ TEST_F(VersionCommandsTest, AnUnfinishedVersionIsErasedByTheNextCommandOfItsName
     EXPECT_EQ(counts(v2), copied);
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2}));
     EXPECT_EQ(log.count("Erased the unfinished version '" + unfinished + "' of 'PRO_DEMO1'"), 1u);
+    const auto records = auditRecords();
+    EXPECT_NE(std::find(records.begin(), records.end(),
+                        "designer | ERASED: the unfinished version 'v2' (" + unfinished +
+                            ") of 'PRO_DEMO1' | stored in part and never listed: CREATE (COPY) "
+                            "by 'designer'"),
+              records.end());
     // A listed version's name stays taken, and what was left beside it of that name goes.
     const std::string beside = versionOf(copy(v1, "v2b"));
     setVersionField(beside, "name", "v2");
@@ -1022,7 +1032,7 @@ TEST_F(VersionCommandsTest, AnUnfinishedVersionIsErasedByTheNextCommandOfItsName
 
     // A store that fails, and the erasure after it too (as when MongoDB goes away): the log
     // names the version, and the next command of its name erases it.
-    standIn().failCommand("insert", {.errmsg = "refused", .after = 6, .statement = 11});
+    standIn().failCommand("insert", {.errmsg = "refused", .after = 7, .statement = 11});
     standIn().failCommand("delete", {.errmsg = "gone"});
     EXPECT_EQ(wireOrder(copy(v1, "v3").body), error("Storage failed"));
     const auto errors = log.texts(Poco::Message::PRIO_ERROR);
@@ -1039,6 +1049,32 @@ TEST_F(VersionCommandsTest, AnUnfinishedVersionIsErasedByTheNextCommandOfItsName
     const std::string v3 = versionOf(copy(v1, "v3"));
     EXPECT_EQ(left(stranded), 0u);
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2, v3}));
+}
+
+TEST_F(VersionCommandsTest, AnUnlistedVersionWithoutTheStoringMarkIsKept)
+{
+    // As an older release could leave a whole version, or one made in MongoDB by hand: listed
+    // nowhere and not marked as being stored. Also when it is the study's active version.
+    const std::string v1 = imported("v1");
+    const std::string kept = versionOf(copy(v1, "v2"));
+    unlist(kept, false);
+    const auto documents = counts(kept);
+    for (const bool active : {false, true})
+    {
+        if (active)
+        {
+            Document update;
+            DataModel::Cfg::Link::write(update.addNewDocument("$set"), "_active-version", "version",
+                                        kept);
+            ASSERT_TRUE(client().update(kDatabase, "study", Document(), update).succeeded());
+        }
+        for (const Reply& reply : {importStudy("v2"), copy(v1, "v2"), sync(v1, "v2")})
+            EXPECT_EQ(wireOrder(reply.body), error("Duplicate names for versions are not allowed"))
+                << active;
+        EXPECT_FALSE(version(kept).isNull());
+        EXPECT_EQ(counts(kept), documents);
+        EXPECT_EQ(listed(), std::vector<std::string>{v1});
+    }
 }
 
 TEST_F(VersionCommandsTest, ConcurrentCommandsListEveryVersionOnce)

@@ -127,6 +127,9 @@ TEST(ServiceSettingsTest, MinimalConfigurationGivesEveryDefault)
     EXPECT_EQ(s.auditSettings.port, 27017u);
     EXPECT_EQ(s.auditSettings.database, "AUDIT");
     EXPECT_EQ(s.auditSettings.collection, "audit-log");
+    EXPECT_EQ(s.leaseSettings.database, "AUDIT");
+    EXPECT_EQ(s.leaseSettings.leaseSeconds, 30);
+    EXPECT_EQ(s.leaseSettings.waitSeconds, 10);
 
     EXPECT_EQ(s.loggerPath.toString(), "/opt/t/bin/log/");
     EXPECT_EQ(s.loggerPattern, "%Y-%m-%d %H:%M:%S %v[48] : %t");
@@ -150,6 +153,8 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     config->setString("service.body-min-rate", "0");
     config->setString("audit-log.database-name", "A2");
     config->setString("audit-log.collection-name", "entries");
+    config->setString("db.study-lease-time", "5");
+    config->setString("db.study-lock-wait", "0");
 
     const ServiceSettings s = read(*config);
 
@@ -174,6 +179,9 @@ TEST(ServiceSettingsTest, ConfiguredValuesReachTheirRecords)
     EXPECT_EQ(s.bodyMinRate, 0);
     EXPECT_EQ(s.auditSettings.database, "A2");
     EXPECT_EQ(s.auditSettings.collection, "entries");
+    EXPECT_EQ(s.leaseSettings.database, "A2");
+    EXPECT_EQ(s.leaseSettings.leaseSeconds, 5);
+    EXPECT_EQ(s.leaseSettings.waitSeconds, 0);
 }
 
 TEST(ServiceSettingsTest, KeysNothingReadsAndShortTokenKeysAreWarnedAbout)
@@ -410,6 +418,10 @@ TEST(ServiceSettingsTest, LimitsOutOfRangeStopTheStartNamingTheKey)
         {"config-connector.json-indent", "17"},
         {"db.server-port", "0"},
         {"db.server-port", "65536"},
+        {"db.study-lease-time", "0"},
+        {"db.study-lease-time", "3601"},
+        {"db.study-lock-wait", "-1"},
+        {"db.study-lock-wait", "3601"},
         {"edc-connector.velmoran.server-port", "0"},
         {"edc-connector.velmoran.server-port", "70000"},
         {"edc-connector.velmoran.timeout", "-1"},

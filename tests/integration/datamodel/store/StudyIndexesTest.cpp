@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "datamodel/MongoConnection.h"
+#include "datamodel/ObjectId.h"
 #include "datamodel/StudyIndexes.h"
 #include "tests/support/FixtureStudy.h"
 #include "tests/support/LogCapture.h"
@@ -34,8 +35,8 @@ TEST_F(StudyIndexesTest, AStoredVersionIsFoundAndErasedThroughIndexesOnly)
     const std::string db = fixture.database->name();
     const std::string versionId = fixture.version->currentId();
     auto connection = connect();
-    ASSERT_TRUE(
-        connection.storeNewVersion(*fixture.database, fixture.study, versionId, StudyFields::kept));
+    ASSERT_TRUE(connection.storeNewVersion(*fixture.database, fixture.study, versionId,
+                                           StudyFields::kept, "CREATE (COPY) by 'designer'"));
     for (const std::string& collection : Database::collectionOrder)
         EXPECT_EQ(indexNames(db, collection), expectedNames(collection)) << collection;
 
@@ -45,9 +46,17 @@ TEST_F(StudyIndexesTest, AStoredVersionIsFoundAndErasedThroughIndexesOnly)
     auto version = StudyVersion::create(&loaded);
     EXPECT_TRUE(connection.importVersionByName(*version, "v1"));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(connection.versionIdsNamed(db, "v1"), std::vector<std::string>{versionId});
+    const auto named = connection.versionsNamed(db, "v1");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].id, versionId);
     ASSERT_TRUE(connection.unlistVersion(*fixture.study, versionId));
-    EXPECT_TRUE(connection.eraseUnlistedVersion(db, versionId));
+    // As a store cut short leaves it: unlisted, with its storing mark.
+    Poco::MongoDB::Document filter;
+    filter.add("_id", DataModel::toObjectId(versionId));
+    Poco::MongoDB::Document mark;
+    mark.addNewDocument("$set").add(StudyVersion::storingField, std::string("CREATE (COPY)"));
+    ASSERT_TRUE(client().update(db, StudyVersion::collectionName, filter, mark).succeeded());
+    EXPECT_TRUE(connection.eraseUnfinishedVersion(db, versionId));
     EXPECT_EQ(standIn().takeUncoveredQueries(), std::vector<std::string>{});
 }
 
