@@ -262,6 +262,7 @@ void ConfigConnector::removeStudyVersion(const std::string& studyId, const std::
         }
         logger.information(
             Poco::format("Database '%s | %s' dropped", connection.address(), studyId));
+        auditLog->logErasure(userName, studyId, "", "removed with every version");
     }
     setSuccess(Poco::format("%s '%s.%s'", std::string("remove"), studyId, versionId), studyId,
                versionId);
@@ -294,12 +295,16 @@ bool ConfigConnector::removeVersion(MongoConnection& connection, const std::stri
     Database entries(studyId);
     entries.addAuditEntry(DataModel::Cfg::AuditEntry::createLinked(
         &studyCopy, userName, Poco::format("DELETE version '%s'.", version->name()), study));
+    // Its items before its version document: a removal cut short in between is repeated under
+    // the version's id, which still loads.
     if (!connection.unlistVersion(*study, version->currentId()) ||
-        !connection.storeDatabase(entries) || !connection.eraseDatabase(versionCopy))
+        !connection.storeDatabase(entries) || !connection.eraseStoredVersion(versionCopy))
     {
         setError(500, Poco::format("Failed to remove: '%s'", studyId));
         return false;
     }
+    auditLog->logErasure(userName, studyId, versionId,
+                         Poco::format("the version '%s', removed", version->name()));
     lastVersionGone = study->versionCount() == 0;
     return true;
 }
@@ -333,10 +338,10 @@ bool ConfigConnector::versionNameExists(MongoConnection& connection, const Study
             throw Poco::IOException(
                 Poco::format("the unfinished version '%s' of '%s' could not be erased", version.id,
                              study.databaseName()));
-        auditLog->log(userName,
-                      Poco::format("ERASED: the unfinished version '%s' (%s) of '%s'", versionName,
-                                   version.id, study.databaseName()),
-                      Poco::format("stored in part and never listed: %s", version.storingMark));
+        auditLog->logErasure(userName, study.databaseName(), version.id,
+                             Poco::format("the unfinished version '%s', stored in part and "
+                                          "never listed: %s",
+                                          versionName, version.storingMark));
     }
     return exists;
 }

@@ -501,7 +501,9 @@ void JsonApiConnector::remove()
             return;
         auditOwnedDeletion(item);
     }
-    deleteItem(collections, collection, itemId);
+    if (deleteItem(collections, collection, itemId) &&
+        collection == DataModel::Cfg::StudyVersion::collectionName)
+        auditLog->logErasure(userName, database, itemId, "deleted through the JSON:API");
 }
 
 namespace

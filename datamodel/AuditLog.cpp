@@ -35,6 +35,15 @@ void AuditLog::configure(const Settings& settings)
     settings_ = settings;
 }
 
+void AuditLog::logErasure(const std::string& who, const std::string& database,
+                          const std::string& versionId, const std::string& why)
+{
+    log(who,
+        versionId.empty() ? Poco::format("ERASED: study '%s'", database)
+                          : Poco::format("ERASED: version '%s' of '%s'", versionId, database),
+        why);
+}
+
 void AuditLog::log(const std::string& who, const std::string& what, const std::string& info)
 {
     try

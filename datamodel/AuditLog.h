@@ -32,6 +32,11 @@ public:
     Settings settings() const { return settings_; }
 
     void log(const std::string& who, const std::string& what, const std::string& info);
+    // The record of an erasure of stored documents, beside the request's own: "what" is
+    // "ERASED: version '<versionId>' of '<database>'" ("ERASED: study '<database>'" for an
+    // empty versionId, the whole study database), "info" why (the version's name, the cause).
+    void logErasure(const std::string& who, const std::string& database,
+                    const std::string& versionId, const std::string& why);
 
     AuditLog(const AuditLog&) = delete;
     AuditLog& operator=(const AuditLog&) = delete;

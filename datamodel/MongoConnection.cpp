@@ -638,6 +638,12 @@ void MongoConnection::unmark(const std::string& database, const std::string& ver
     }
 }
 
+bool MongoConnection::eraseStoredVersion(Database& database)
+{
+    NewVersion parts(database);
+    return eraseDatabase(parts.items) && eraseDatabase(parts.version);
+}
+
 void MongoConnection::eraseUnlisted(NewVersion& parts, const std::string& versionId)
 {
     // The version document last, so that what an erasure cut short leaves is still found by the

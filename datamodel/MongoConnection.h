@@ -173,6 +173,9 @@ public:
     // Database::store and Database::erase on this connection.
     bool storeDatabase(Database& database);
     bool eraseDatabase(Database& database);
+    // Erases a stored version loaded into database (importVersionById): its items first, its
+    // version document last, so that an erasure cut short can be repeated by the version's id.
+    bool eraseStoredVersion(Database& database);
 
     // The versions of a study. A study document lists its versions in "_versions"; these change
     // that list with one atomic update each, so that commands that add or remove versions never

@@ -93,6 +93,13 @@ class Staff:
         assert [(r["who"], r["what"]) for r in records] == self.audited
         assert not [r for r in records if STAFF_PASSWORD in r["info"]]
 
+    def erased(self, what):
+        """Notes the record of an erasure, which comes before its request's own: `what` is
+        "version '<id>'" or "study"."""
+        erased = f"ERASED: {what} of '{STUDY_DB}'" if what != "study" else \
+            f"ERASED: study '{STUDY_DB}'"
+        self.audited.insert(len(self.audited) - 1, (STAFF_USER, erased))
+
     # --- steps
 
     def login(self):
@@ -320,6 +327,7 @@ class Staff:
         study_id = str(db.study.find_one()["_id"])
         reply = self.jsonapi("DELETE", f"{STUDY_DB}/version/{version_id}")
         assert (reply.status, reply.body) == (204, b""), reply
+        self.erased(f"version '{version_id}'")
         for collection in db.list_collection_names():
             assert version_items(db, collection, version_id) == [], collection
         assert db.version.find_one({"_id": ObjectId(version_id)}) is None
@@ -333,6 +341,7 @@ class Staff:
         reply = self.config("DELETE", "remove", query=query)
         assert reply.status == 200, reply
         assert reply.json["success"]["message"] == f"remove '{STUDY_DB}.{version_id}'"
+        self.erased(f"version '{version_id}'")
         db = self.system.study()
         for collection in ("scheduled-event", "unscheduled-event", "measurement", "widget"):
             assert version_items(db, collection, version_id) == []
@@ -345,6 +354,7 @@ class Staff:
         reply = self.config("DELETE", "remove", query=f"study-id={STUDY_DB}&version-id=all")
         assert reply.status == 200, reply
         assert STUDY_DB not in self.system.db.list_database_names()
+        self.erased("study")
 
     def logout(self):
         reply = self.config("DELETE", "session")

@@ -111,8 +111,8 @@ def test_an_import_killed_midway_is_erased_by_the_next_import_of_its_name(fresh)
     assert f"Erased the unfinished version '{unfinished_id}' of '{STUDY_DB}'" in \
         system.service.log_texts("DataModel.Cfg.MongoConnection")
     assert [r["who"] for r in system.audit()
-            if r["what"] == f"ERASED: the unfinished version 'v2' ({unfinished_id}) of "
-                            f"'{STUDY_DB}'"] == [STAFF_USER]
+            if r["what"] == f"ERASED: version '{unfinished_id}' of '{STUDY_DB}'" and
+            r["info"].startswith("the unfinished version 'v2', stored in part")] == [STAFF_USER]
     # The study stays whole for its staff: both versions read, v1 still active.
     assert staff.read(f"{STUDY_DB}/version/{v1}")["attributes"]["name"] == "v1"
     assert staff.read(f"{STUDY_DB}/version/{v2}")["attributes"]["name"] == "v2"

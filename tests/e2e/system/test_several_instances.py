@@ -235,6 +235,6 @@ def test_a_killed_instance_s_lease_is_taken_over_and_its_leftovers_erased(staff,
     assert any(text.startswith(f"Took over the lease of '{STUDY_DB}' from '{lease['owner']}'")
                for text in system.service.log_texts("StudyDatabaseLease"))
     assert [r["who"] for r in system.audit()
-            if r["what"] == f"ERASED: the unfinished version 'v2' ({left[0]}) of "
-                            f"'{STUDY_DB}'"] == [STAFF_USER]
+            if r["what"] == f"ERASED: version '{left[0]}' of '{STUDY_DB}'" and
+            r["info"].startswith("the unfinished version 'v2', stored in part")] == [STAFF_USER]
     service.start(env={"SSL_CERT_FILE": system.tls["ca_cert"]})

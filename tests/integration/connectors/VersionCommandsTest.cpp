@@ -739,6 +739,29 @@ TEST_F(VersionCommandsTest, RemoveTakesOneVersionOrTheWholeStudy)
     EXPECT_EQ(std::count(names.begin(), names.end(), kDatabase), 0);
 }
 
+TEST_F(VersionCommandsTest, ARemovalCutShortIsFinishedByItsRepeat)
+{
+    const std::string v1 = imported("v1");
+    const std::string v2 = versionOf(copy(v1, "v2"));
+    // The erasure's third delete fails: the measurements and elements are gone, the rest of
+    // the version, its version document last, is still stored.
+    standIn().failCommand("delete", {.errmsg = "gone", .after = 2});
+    EXPECT_EQ(wireOrder(remove(v2).body), error("Failed to remove: 'PRO_DEMO1'"));
+    EXPECT_FALSE(version(v2).isNull());
+    EXPECT_EQ(counts(v2).count("measurement"), 0u);
+    EXPECT_EQ(remove(v2).status, 200);
+    EXPECT_EQ(version(v2), nullptr);
+    EXPECT_EQ(counts(v2), (std::map<std::string, std::size_t>{}));
+    EXPECT_EQ(listed(), std::vector<std::string>{v1});
+    // Each erasure that ran to its end is recorded beside the request.
+    EXPECT_EQ(remove("all").status, 200);
+    const auto records = auditRecords();
+    for (const std::string& erased :
+         {"designer | ERASED: version '" + v2 + "' of 'PRO_DEMO1' | the version 'v2', removed",
+          std::string("designer | ERASED: study 'PRO_DEMO1' | removed with every version")})
+        EXPECT_EQ(std::count(records.begin(), records.end(), erased), 1) << erased;
+}
+
 TEST_F(VersionCommandsTest, AllRemovesPublishedAndActiveVersionsTooAndAcceptsAnyOk)
 {
     const std::string v1 = imported("v1");
@@ -1017,9 +1040,9 @@ TEST_F(VersionCommandsTest, AnUnfinishedVersionIsErasedByTheNextCommandOfItsName
     EXPECT_EQ(log.count("Erased the unfinished version '" + unfinished + "' of 'PRO_DEMO1'"), 1u);
     const auto records = auditRecords();
     EXPECT_NE(std::find(records.begin(), records.end(),
-                        "designer | ERASED: the unfinished version 'v2' (" + unfinished +
-                            ") of 'PRO_DEMO1' | stored in part and never listed: CREATE (COPY) "
-                            "by 'designer'"),
+                        "designer | ERASED: version '" + unfinished +
+                            "' of 'PRO_DEMO1' | the unfinished version 'v2', stored in part and "
+                            "never listed: CREATE (COPY) by 'designer'"),
               records.end());
     // A listed version's name stays taken, and what was left beside it of that name goes.
     const std::string beside = versionOf(copy(v1, "v2b"));
