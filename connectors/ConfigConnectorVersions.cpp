@@ -1,14 +1,17 @@
 // The version commands of ConfigConnector: import a study from the capture server, copy and
 // synchronize a stored version, remove a version or a whole study.
 //
-// Every command that changes a study database works under the database's StudyDatabaseLock,
-// from its check for a free version name (or its load of the version to remove) to its last
-// write. A new version is stored before the study document lists it, and the list changes by
-// one atomic update (MongoConnection::storeNewVersion, unlistVersion). The command's audit
-// entries about the new version are items of it: they go into MongoDB with the version's
-// items, collection by collection ("audit-log" last), before the study's list changes, and
-// are erased with them when a write fails. A version stored but never listed (the service or
-// MongoDB went away in between) is erased by the next command that makes a version of its name.
+// Every command that changes a study database works under the database's StudyDatabaseLock
+// (across instances), from its check for a free version name (or its load of the version to
+// remove) to its last write. What it reads of the capture server (the authorization, an
+// import's or sync's design) comes before the lock, so that the lock guards the store alone;
+// under it the study is read again and the name checked again. A new version is stored with
+// its storing mark before the study document lists it, and the list changes by one atomic
+// update (MongoConnection::storeNewVersion, unlistVersion). The command's audit entries about
+// the new version are items of it: they go into MongoDB with the version's items, collection
+// by collection ("audit-log" last), before the study's list changes, and are erased with them
+// when a write fails. A version stored with the mark but never listed (the service or MongoDB
+// went away in between) is erased by the next command that makes a version of its name.
 
 #include <Poco/Format.h>
 
