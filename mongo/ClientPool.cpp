@@ -150,6 +150,17 @@ void appendOption(std::string& uri, const std::string& option)
     uri += option;
 }
 
+// A stalled server is given up after this long: an operation and its one retry (80 s), after a
+// server selection that waited out an election (30 s), end before the front proxy's 120 s wait
+// for the patient and JSON:API routes, and well before its 900 s for the configuration routes.
+constexpr int kSocketTimeoutMs = 40000;
+
+// A URI that names a replica set, or a DNS seed list (which names the set in its TXT record).
+bool namesReplicaSet(const std::string& host, const mongoc_uri_t& uri)
+{
+    return host.starts_with("mongodb+srv://") || mongoc_uri_get_replica_set(&uri) != nullptr;
+}
+
 }  // namespace
 
 bool ClientPool::isUri(const std::string& host)
@@ -168,8 +179,12 @@ std::string ClientPool::uriFor(const std::string& host, unsigned int port)
     { return !mongoc_uri_has_option(parsed.get(), option); };
     if (lacks(MONGOC_URI_CONNECTTIMEOUTMS))
         appendOption(uri, "connectTimeoutMS=2000");
-    if (lacks(MONGOC_URI_SERVERSELECTIONTIMEOUTMS))
+    // A replica set's server selection outlasts an election (libmongoc's 30 s): the requests
+    // that meet one wait for the new primary instead of failing.
+    if (lacks(MONGOC_URI_SERVERSELECTIONTIMEOUTMS) && !namesReplicaSet(host, *parsed))
         appendOption(uri, "serverSelectionTimeoutMS=3000");
+    if (lacks(MONGOC_URI_SOCKETTIMEOUTMS))
+        appendOption(uri, Poco::format("socketTimeoutMS=%d", kSocketTimeoutMs));
     const unsigned int clients = maxClients;
     if (clients > 0 && lacks(MONGOC_URI_MAXPOOLSIZE))
         appendOption(uri, Poco::format("maxPoolSize=%u", clients));

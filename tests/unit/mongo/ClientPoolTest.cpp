@@ -6,22 +6,30 @@
 namespace
 {
 
-const std::string timeouts = "connectTimeoutMS=2000&serverSelectionTimeoutMS=3000";
+const std::string timeouts =
+    "connectTimeoutMS=2000&serverSelectionTimeoutMS=3000&socketTimeoutMS=40000";
+// A replica set's server selection keeps libmongoc's 30 s, which outlasts an election.
+const std::string setTimeouts = "connectTimeoutMS=2000&socketTimeoutMS=40000";
 
-TEST(ClientPool, BuildsTheUriFromHostAndPortOrKeepsAGivenUriWithTheShortTimeouts)
+TEST(ClientPool, BuildsTheUriFromHostAndPortOrKeepsAGivenUriWithItsTimeouts)
 {
     const std::vector<std::tuple<std::string, unsigned int, std::string>> cases = {
         {"localhost", 27017, "mongodb://localhost:27017/?" + timeouts},
         {"::1", 27018, "mongodb://[::1]:27018/?" + timeouts},
-        {"mongodb://u:p@db1,db2/?replicaSet=rs0", 27017,
-         "mongodb://u:p@db1,db2/?replicaSet=rs0&" + timeouts},
-        {"mongodb+srv://cluster0.db.example", 1, "mongodb+srv://cluster0.db.example/?" + timeouts},
         {"mongodb://db/study", 1, "mongodb://db/study?" + timeouts},
+        {"mongodb://u:p@db1,db2/?replicaSet=rs0", 27017,
+         "mongodb://u:p@db1,db2/?replicaSet=rs0&" + setTimeouts},
+        {"mongodb://db1/?replicaset=rs0", 1, "mongodb://db1/?replicaset=rs0&" + setTimeouts},
+        {"mongodb+srv://cluster0.db.example", 1,
+         "mongodb+srv://cluster0.db.example/?" + setTimeouts},
         // Time-outs the URI sets are its own, in any case of the option's name.
         {"mongodb://db/?serverselectiontimeoutms=500", 1,
-         "mongodb://db/?serverselectiontimeoutms=500&connectTimeoutMS=2000"},
-        {"mongodb://db/?connectTimeoutMS=1&serverSelectionTimeoutMS=2", 1,
-         "mongodb://db/?connectTimeoutMS=1&serverSelectionTimeoutMS=2"},
+         "mongodb://db/?serverselectiontimeoutms=500&connectTimeoutMS=2000&socketTimeoutMS=40000"},
+        {"mongodb://db/?replicaSet=rs0&serverSelectionTimeoutMS=60000&socketTimeoutMS=5000", 1,
+         "mongodb://db/?replicaSet=rs0&serverSelectionTimeoutMS=60000&socketTimeoutMS=5000&"
+         "connectTimeoutMS=2000"},
+        {"mongodb://db/?connectTimeoutMS=1&serverSelectionTimeoutMS=2&socketTimeoutMS=3", 1,
+         "mongodb://db/?connectTimeoutMS=1&serverSelectionTimeoutMS=2&socketTimeoutMS=3"},
     };
     for (const auto& [host, port, uri] : cases)
         EXPECT_EQ(Mongo::ClientPool::uriFor(host, port), uri) << host;
