@@ -25,7 +25,11 @@ standinFailCommand, standinSetReply, standinDelay and standinCloseConnection (wi
 true the command runs before the connection closes, so that only its reply is lost) make the
 next commands of a name fail, answer a given reply, wait or lose their connection;
 standinStepDown makes them answer as a primary that has just stepped down (NotWritablePrimary,
-code 10107, with the label RetryableWriteError); standinWriteConcernError lets them run and adds
+code 10107, with the label RetryableWriteError); standinElection (with --replica-set) makes the
+set have no primary for the given milliseconds: hello answers as a secondary without "primary",
+writes NotWritablePrimary with the label RetryableWriteError, and reads whose $readPreference
+wants the primary NotPrimaryNoSecondaryOk (code 13435), until the member is elected again with
+a greater electionId; standinWriteConcernError lets them run and adds
 a writeConcernError to their replies; standinCommandLog, standinConnectionCount and
 standinReset observe and empty the server.
 

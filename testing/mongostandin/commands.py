@@ -230,6 +230,13 @@ RETRYABLE_WRITES = ("insert", "update", "delete", "findAndModify")
 # What a primary that has just stepped down answers the commands in flight.
 NOT_WRITABLE_PRIMARY = {"ok": 0.0, "errmsg": "not primary", "code": 10107,
                         "codeName": "NotWritablePrimary", "errorLabels": ["RetryableWriteError"]}
+# What a secondary answers a read that does not allow a secondary (read preference primary).
+NOT_PRIMARY_NO_SECONDARY_OK = {"ok": 0.0, "errmsg": "not primary and secondaryOk=false",
+                               "code": 13435, "codeName": "NotPrimaryNoSecondaryOk"}
+# The commands a secondary serves when their read preference allows it.
+READ_COMMANDS = ("find", "getMore", "killCursors", "count", "listCollections", "listDatabases")
+# Read preferences that let a secondary serve a read.
+SECONDARY_OK_MODES = ("primaryPreferred", "secondary", "secondaryPreferred", "nearest")
 SESSION_TIMEOUT_MINUTES = 30
 # The command log keeps the newest entries only, so that a long demo run does not grow it
 # without end; a read tells how many were dropped.
@@ -246,10 +253,34 @@ class Limits:
 
 @dataclass
 class ReplicaSet:
-    """The one-member replica set whose primary the server plays."""
+    """The one-member replica set whose primary the server plays. During an election (until
+    election_ends, a time.monotonic()) the member is a secondary and the set has no primary;
+    the election that ends makes it primary again, with a greater electionId."""
     name: str
     address: str = "127.0.0.1:27017"  # host:port as the members list it; set once bound
     election_id: ObjectId = ObjectId(bytes.fromhex("7fffffff0000000000000001"))
+    election_ends: float = None
+
+    def in_election(self):
+        if self.election_ends is None:
+            return False
+        if time.monotonic() < self.election_ends:
+            return True
+        self.election_ends = None
+        term = int.from_bytes(self.election_id.raw, "big") + 1
+        self.election_id = ObjectId(term.to_bytes(12, "big"))
+        return False
+
+    def refusal(self, name, command):
+        """What the secondary of an election answers `name`, or None when it serves it."""
+        if name in HANDSHAKE_COMMANDS or name.startswith("standin") or \
+                name in ("endSessions", "buildInfo", "buildinfo"):
+            return None
+        if name in READ_COMMANDS:
+            preference = command.get("$readPreference")
+            mode = preference.get("mode") if isinstance(preference, Doc) else None
+            return None if mode in SECONDARY_OK_MODES else NOT_PRIMARY_NO_SECONDARY_OK
+        return NOT_WRITABLE_PRIMARY
 
 
 class StandInServer:
@@ -289,6 +320,7 @@ class StandInServer:
             "standinReset": self.control_reset, "standinStepDown": self.control_step_down,
             "standinWriteConcernError": self.control_write_concern_error,
             "standinUncoveredQueries": self.control_uncovered_queries,
+            "standinElection": self.control_election,
         }
 
     def connection_opened(self):
@@ -338,6 +370,10 @@ class StandInServer:
         return reply
 
     def _answer(self, db, name, command, connection_id):
+        if self.replica_set is not None and self.replica_set.in_election():
+            refusal = self.replica_set.refusal(name, command)
+            if refusal is not None:
+                return deep_copy(refusal)
         override = self._take_control("reply", name)
         if override:
             return override.reply
@@ -395,16 +431,19 @@ class StandInServer:
         reply = {}
         if truthy(command.get("helloOk")):
             reply["helloOk"] = True
-        reply["isWritablePrimary" if command.first_key() == "hello" else "ismaster"] = True
+        electing = self.replica_set is not None and self.replica_set.in_election()
+        reply["isWritablePrimary" if command.first_key() == "hello" else "ismaster"] = \
+            not electing
         if self.replica_set is not None:
             member = self.replica_set.address
             # No topologyVersion: the drivers then poll with hello instead of streaming it.
             reply.update({
                 "hosts": [member], "setName": self.replica_set.name, "setVersion": 1,
-                "secondary": False, "primary": member, "me": member,
-                "electionId": self.replica_set.election_id,
+                "secondary": electing, "me": member,
                 "logicalSessionTimeoutMinutes": SESSION_TIMEOUT_MINUTES,
             })
+            if not electing:
+                reply.update({"primary": member, "electionId": self.replica_set.election_id})
         reply.update({
             "maxBsonObjectSize": self.limits.max_bson_size,
             "maxMessageSizeBytes": self.limits.max_message_size,
@@ -760,6 +799,19 @@ class StandInServer:
                  "errmsg": message, "errInfo": {"wtimeout": True}}
         return self._add_control("concern", command, reply=error)
 
+    def control_election(self, db, command, connection_id):
+        """For the next `ms` milliseconds the set has no primary: hello answers as a secondary
+        without a primary, writes NotWritablePrimary (RetryableWriteError), and reads whose
+        read preference wants the primary NotPrimaryNoSecondaryOk. Then the member is elected."""
+        if self.replica_set is None:
+            raise CommandError(76, "not running with --replica-set")
+        ms = integer(command.get("standinElection"), "ms")
+        if ms <= 0:
+            raise CommandError(2, "an election lasts a positive number of milliseconds")
+        self.replica_set.in_election()  # an election that ended meanwhile gives its new term
+        self.replica_set.election_ends = time.monotonic() + ms / 1000.0
+        return {"ok": 1.0}
+
     def control_delay(self, db, command, connection_id):
         delay = integer(command.get("ms", 0), "ms")
         return self._add_control("delay", command, delay_ms=max(delay, 0))
@@ -816,6 +868,9 @@ class StandInServer:
         self.sessions.clear()
         self.cursors.clear()
         self.controls.clear()
+        if self.replica_set is not None:
+            self.replica_set.in_election()
+            self.replica_set.election_ends = None
         self.command_log.clear()
         self.command_log_dropped = 0
         return {"ok": 1.0}

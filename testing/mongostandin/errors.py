@@ -13,7 +13,7 @@ CODE_NAMES = {
     16: "InvalidLength", 26: "NamespaceNotFound", 28: "PathNotViable",
     40: "ConflictingUpdateOperators", 43: "CursorNotFound", 48: "NamespaceExists",
     56: "EmptyFieldName", 59: "CommandNotFound", 64: "WriteConcernFailed", 66: "ImmutableField",
-    73: "InvalidNamespace",
+    73: "InvalidNamespace", 76: "NoReplicationEnabled",
     352: "UnsupportedOpQueryCommand", 10334: "BSONObjectTooLarge", 11000: "DuplicateKey",
 }
 

@@ -910,6 +910,42 @@ def test_a_stepdown_answers_not_writable_primary_with_the_retry_label(client):
     client.testdb.command("insert", "items", documents=[{"_id": 1}])
 
 
+def member_command(sock, command):
+    return op_msg(sock, SON([*command.items(), ("$db", "testdb")]))[1]
+
+
+def test_an_election_leaves_the_set_without_a_primary_then_elects_it_again(primary, rs_client,
+                                                                            client):
+    items = rs_client.testdb.items
+    items.insert_one({"_id": 1})
+    with socket.create_connection(("127.0.0.1", primary.port), timeout=10) as sock:
+        before = op_query(sock, "admin.$cmd", SON([("hello", 1)]))["electionId"]
+        rs_client.admin.command("standinElection", 60000)
+        hello = op_query(sock, "admin.$cmd", SON([("hello", 1)]))
+        assert (hello["isWritablePrimary"], hello["secondary"], hello["setName"]) == \
+            (False, True, "rs0")
+        assert "primary" not in hello and "electionId" not in hello
+        write = member_command(sock, SON([("insert", "items"), ("documents", [{"_id": 2}])]))
+        assert (write["code"], write["errorLabels"]) == (10107, ["RetryableWriteError"])
+        read = SON([("find", "items"), ("filter", {})])
+        assert member_command(sock, read)["code"] == 13435
+        read["$readPreference"] = {"mode": "primary"}
+        assert member_command(sock, read)["codeName"] == "NotPrimaryNoSecondaryOk"
+        read["$readPreference"] = {"mode": "primaryPreferred"}
+        assert member_command(sock, read)["cursor"]["firstBatch"] == [{"_id": 1}]
+
+        # A short election: pymongo waits for the new primary and retries the write once.
+        rs_client.admin.command("standinElection", 500)
+        items.insert_one({"_id": 2})
+        after = op_query(sock, "admin.$cmd", SON([("hello", 1)]))
+        assert after["isWritablePrimary"] is True and after["primary"] == after["me"]
+        assert after["electionId"] > before
+    assert [d["_id"] for d in items.find()] == [1, 2]
+    with pytest.raises(OperationFailure) as standalone:
+        client.admin.command("standinElection", 500)
+    assert standalone.value.code == 76
+
+
 # -- concurrency and persistence -----------------------------------------------------------------
 
 
