@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "mongo/PrimaryReads.h"
+
 class StudyDatabaseLease;
 
 // Serializes the writes to one study database (the version commands: import, copy,
@@ -17,7 +19,9 @@ class StudyDatabaseLease;
 //
 // The wait is bounded (StudyDatabaseLease::Settings::waitSeconds, for both parts together): past
 // it the constructor throws StudyBusyException, and the request is answered 503 with nothing
-// written. MongoDB's failures throw as MongoClient's do.
+// written. MongoDB's failures throw as MongoClient's do. While it is held, the thread's
+// MongoDB reads go to the primary (Mongo::PrimaryReads): what is read under the lock
+// decides what is written.
 //
 // The name is taken as given; callers pass the normalized database name. Held by one thread
 // for one command, never copied; a thread must not hold two for the same name.
@@ -41,5 +45,6 @@ private:
 
     std::string name_;
     std::shared_ptr<Entry> entry_;
+    const Mongo::PrimaryReads fromPrimary_;
     std::unique_ptr<StudyDatabaseLease> lease_;
 };

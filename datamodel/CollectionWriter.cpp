@@ -9,6 +9,7 @@
 
 #include "datamodel/ObjectId.h"
 #include "datamodel/WriteCheck.h"
+#include "mongo/PrimaryReads.h"
 
 namespace DataModel::Cfg
 {
@@ -244,6 +245,8 @@ std::vector<std::string> CollectionWriter::storedIds(const std::string& collecti
     Mongo::FindOptions options;
     options.projection = new Document;
     options.projection->add("_id", 1);
+    // Which of them to insert and which to update: as the primary has them.
+    const Mongo::PrimaryReads fromPrimary;
     std::vector<std::string> ids;
     for (const auto& stored : client_.findByIds(database_, collection, wanted, options))
     {

@@ -24,6 +24,7 @@
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
 #include "datamodel/WriteCheck.h"
+#include "mongo/PrimaryReads.h"
 
 namespace DataModel::Cfg
 {
@@ -446,6 +447,7 @@ std::vector<MongoConnection::NamedVersion> MongoConnection::versionsNamed(
     Mongo::FindOptions options;
     options.projection = new Poco::MongoDB::Document;
     options.projection->add("_id", 1).add(StudyVersion::storingField, 1);
+    const Mongo::PrimaryReads fromPrimary;  // a name check decides what is stored next
     std::vector<NamedVersion> versions;
     for (const auto& document :
          lease().find(Database::normalizeName(databaseName), StudyVersion::collectionName,
@@ -587,6 +589,7 @@ bool MongoConnection::listsVersion(const std::string& database, const std::strin
     options.limit = 1;
     options.projection = new Poco::MongoDB::Document;
     options.projection->add("_id", 1);
+    const Mongo::PrimaryReads fromPrimary;  // decides whether a stored version is erased
     return !lease()
                 .find(database, StudyInfo::collectionName, stringFilter("_versions.id", versionId),
                       options)

@@ -51,6 +51,10 @@ enum class StudyFields
 // an exception stay registered. A document that is missing, or a query that matches more than
 // one, is no exception: the reads answer false or null with an error text.
 //
+// Reads follow the URI's read preference, but those that decide what is written next go to the
+// primary (Mongo::PrimaryReads): the version names, the listing check after a failed store, and
+// every read of a thread that holds a study's lock.
+//
 // Keys given to the reads are field paths chosen by the calling code; values are always sent as
 // BSON strings, so outside input cannot become a query operator.
 //
@@ -191,7 +195,8 @@ public:
         std::string storingMark;
     };
     // The "version" documents of the database (normalized) that have that name, in the server's
-    // order, listed by the study or not.
+    // order, listed by the study or not; read from the primary, as the name check that uses them
+    // decides what is stored and erased.
     std::vector<NamedVersion> versionsNamed(const std::string& databaseName,
                                             const std::string& name);
     // Erases a version that a cut-short import, copy or synchronization left, under the study's

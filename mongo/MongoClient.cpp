@@ -11,6 +11,7 @@
 
 #include "mongo/BsonCodec.h"
 #include "mongo/ClientPool.h"
+#include "mongo/PrimaryReads.h"
 #include "mongo/ReplyFields.h"
 #include "mongo/UnconfirmedWrites.h"
 
@@ -126,6 +127,16 @@ void appendDocument(bson_t& into, const char* name, const Document& document)
 {
     BsonPtr bson = toBson(document);
     bson_append_document(&into, name, -1, bson.get());
+}
+
+using ReadPrefsHandle = std::unique_ptr<mongoc_read_prefs_t, decltype(&mongoc_read_prefs_destroy)>;
+
+// The primary inside a PrimaryReads scope; otherwise null, which leaves the URI's preference.
+ReadPrefsHandle threadReadPrefs()
+{
+    return ReadPrefsHandle(
+        PrimaryReads::active() ? mongoc_read_prefs_new(MONGOC_READ_PRIMARY) : nullptr,
+        mongoc_read_prefs_destroy);
 }
 
 using CollectionHandle = std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)>;
@@ -507,18 +518,20 @@ std::string addressText(const std::string& host, unsigned int port)
     return Poco::format("%s:%u", host, port);
 }
 
-std::vector<std::string> namesOf(const Array& list)
+// Hands visit each document of a cursor (of a find or a listing), to its end, and throws for
+// the cursor's error. libmongoc retries the command that opened it once after a retryable error
+// and follows the cursor on the server that answered.
+template <class Visit>
+void eachDocument(mongoc_cursor_t* opened, const Visit& visit)
 {
-    std::vector<std::string> entryNames;
-    list.elementNames(entryNames);
-    std::vector<std::string> names;
-    for (const std::string& entry : entryNames)
-    {
-        Document::Ptr item = static_cast<const Document&>(list).get<Document::Ptr>(entry, nullptr);
-        if (item)
-            names.push_back(item->get<std::string>("name", ""));
-    }
-    return names;
+    std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
+        opened, mongoc_cursor_destroy);
+    const bson_t* next = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &next))
+        visit(*next);
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error))
+        throwError(error);
 }
 
 // Runs the find and hands visit each document as the cursor reaches it.
@@ -545,16 +558,78 @@ void walk(mongoc_client_t* client, const std::string& database, const std::strin
 
     CollectionHandle handle = collectionOf(client, database, collection);
     BsonPtr query = toBson(filter);
-    std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
-        mongoc_collection_find_with_opts(handle.get(), query.get(), &opts, nullptr),
-        mongoc_cursor_destroy);
+    const ReadPrefsHandle readPrefs = threadReadPrefs();
+    eachDocument(
+        mongoc_collection_find_with_opts(handle.get(), query.get(), &opts, readPrefs.get()), visit);
+}
 
-    const bson_t* next = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &next))
-        visit(*next);
+// The name of a listing's entry.
+std::string nameOf(const bson_t& entry)
+{
+    bson_iter_t it;
+    return bson_iter_init_find(&it, &entry, "name") && BSON_ITER_HOLDS_UTF8(&it)
+               ? std::string(bson_iter_utf8(&it, nullptr))
+               : std::string();
+}
+
+// libmongoc sends the listings to the primary; where the URI lets another member serve reads
+// (and no PrimaryReads scope wants the primary), the listing names a server chosen by the URI's
+// read preference instead.
+void appendReadServer(mongoc_client_t* client, bson_t& opts)
+{
+    const mongoc_read_prefs_t* prefs = mongoc_client_get_read_prefs(client);
+    if (PrimaryReads::active() || mongoc_read_prefs_get_mode(prefs) == MONGOC_READ_PRIMARY)
+        return;
     bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error))
+    std::unique_ptr<mongoc_server_description_t, decltype(&mongoc_server_description_destroy)>
+        server(mongoc_client_select_server(client, false, prefs, &error),
+               mongoc_server_description_destroy);
+    if (!server)
         throwError(error);
+    bson_append_int32(&opts, "serverId", -1,
+                      static_cast<int32_t>(mongoc_server_description_id(server.get())));
+}
+
+// Drops the database with the client's write concern, as libmongoc adds it to a command that
+// writes; throws for ok 0 or no reply.
+Document::Ptr dropOnce(mongoc_client_t* client, const std::string& database)
+{
+    DatabaseHandle handle = databaseOf(client, database);
+    BsonPtr request = toBson(Document().add("dropDatabase", 1));
+    bson_t reply;
+    bson_error_t error;
+    mongoc_database_write_command_with_opts(handle.get(), request.get(), nullptr, &reply, &error);
+    BsonPtr ownedReply(&reply);
+    if (!bson_has_field(&reply, "ok"))
+        throwError(error);
+    Document::Ptr answer = fromBson(reply);
+    if (!MongoClient::isOk(*answer))
+        throwRefusal(*answer);
+    if (auto concern = answer->get<Document::Ptr>("writeConcernError", nullptr))
+        UnconfirmedWrites::record(database, "", ReplyFields::errorMessage(*concern));
+    return answer;
+}
+
+// The server's codes after which MongoDB lets a write be sent again (its retryable write
+// errors: a primary stepping down or shutting down, a network error).
+bool isRetryableCode(int code)
+{
+    static const int codes[] = {6, 7, 89, 91, 189, 262, 9001, 10107, 11600, 11602, 13435, 13436};
+    return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
+}
+
+// A drop that failed in the transport, or that the server refused with a retryable code.
+bool isRetryable(const Poco::Exception& e)
+{
+    return dynamic_cast<const ConnectionException*>(&e) != nullptr ||
+           (dynamic_cast<const ServerException*>(&e) != nullptr && isRetryableCode(e.code()));
+}
+
+// Logs a drop that failed, with the server's or the transport's reason.
+void logDropFailure(const Poco::Exception& e, const std::string& database)
+{
+    Poco::Logger::get("MongoClient")
+        .error(Poco::format("Dropping '%s' failed: %s", database, e.displayText()));
 }
 
 }  // namespace
@@ -606,8 +681,13 @@ MongoClient::~MongoClient()
 void MongoClient::requireServer()
 {
     bson_error_t error;
+    // A server for this thread's reads, as the URI prefers them: no primary is demanded of a
+    // caller that may only read.
+    const ReadPrefsHandle primary = threadReadPrefs();
+    const mongoc_read_prefs_t* prefs =
+        primary ? primary.get() : mongoc_client_get_read_prefs(client_);
     mongoc_server_description_t* server =
-        mongoc_client_select_server(client_, false, nullptr, &error);
+        mongoc_client_select_server(client_, false, prefs, &error);
     if (server == nullptr)
         throwError(error);
     // A direct connection selects its one server also while the monitoring has not reached it
@@ -809,52 +889,45 @@ BulkWriteResult MongoClient::bulkWrite(const std::string& database, const std::s
 
 std::vector<std::string> MongoClient::listDatabaseNames()
 {
-    Document request;
-    request.add("listDatabases", 1).add("nameOnly", true);
-    Document::Ptr reply = checkedCommand(client_, "admin", request);
-    Array::Ptr databases = reply->get<Array::Ptr>("databases", nullptr);
-    return databases ? namesOf(*databases) : std::vector<std::string>();
+    bson_t opts = BSON_INITIALIZER;
+    BsonPtr ownedOpts(&opts);
+    bson_append_bool(&opts, "nameOnly", -1, true);
+    appendReadServer(client_, opts);
+    std::vector<std::string> names;
+    eachDocument(mongoc_client_find_databases_with_opts(client_, &opts),
+                 [&names](const bson_t& entry) { names.push_back(nameOf(entry)); });
+    return names;
 }
 
 std::vector<std::string> MongoClient::listCollectionNames(const std::string& database)
 {
-    DatabaseHandle handle = databaseOf(client_, database);
-    bson_error_t error;
-    char** list = mongoc_database_get_collection_names_with_opts(handle.get(), nullptr, &error);
-    if (list == nullptr)
-        throwError(error);
+    bson_t opts = BSON_INITIALIZER;
+    BsonPtr ownedOpts(&opts);
+    bson_append_bool(&opts, "nameOnly", -1, true);
+    appendReadServer(client_, opts);
     std::vector<std::string> names;
-    for (char** name = list; *name != nullptr; ++name)
-        names.emplace_back(*name);
-    bson_strfreev(list);
+    eachDocument(
+        mongoc_database_find_collections_with_opts(databaseOf(client_, database).get(), &opts),
+        [&names](const bson_t& entry) { names.push_back(nameOf(entry)); });
     return names;
 }
 
 Document::Ptr MongoClient::listCollections(const std::string& database)
 {
-    Document request;
-    request.add("listCollections", 1);
-    Document::Ptr reply = checkedCommand(client_, database, request);
-    Document::Ptr cursor = reply->get<Document::Ptr>("cursor", nullptr);
-    Array::Ptr entries = cursor ? cursor->get<Array::Ptr>("firstBatch", nullptr) : nullptr;
-    if (!entries)
-        return reply;  // a reply of another shape goes to the caller as it stands
-    // The batches after the first join it, in order, under names that go on counting.
-    std::size_t count = entries->size();
-    Poco::Int64 cursorId = ReplyFields::integer(*cursor, "id", 0);
-    const std::string collection = "$cmd.listCollections";
-    while (cursorId != 0)
-    {
-        Document more;
-        more.add("getMore", cursorId).add("collection", collection);
-        Document::Ptr next = checkedCommand(client_, database, more);
-        Document::Ptr nextCursor = next->get<Document::Ptr>("cursor", nullptr);
-        if (!nextCursor)
-            throw ServerException("getMore of listCollections answered without a cursor");
-        for (const auto& entry : documentsOf(*nextCursor, "nextBatch"))
-            entries->add(std::to_string(count++), entry);
-        cursorId = ReplyFields::integer(*nextCursor, "id", 0);
-    }
+    bson_t opts = BSON_INITIALIZER;
+    BsonPtr ownedOpts(&opts);
+    appendReadServer(client_, opts);
+    Array::Ptr entries = new Array;
+    eachDocument(
+        mongoc_database_find_collections_with_opts(databaseOf(client_, database).get(), &opts),
+        [&entries](const bson_t& entry)
+        { entries->add(std::to_string(entries->size()), fromBson(entry)); });
+    Document::Ptr reply = new Document;
+    reply->addNewDocument("cursor")
+        .add("id", static_cast<Poco::Int64>(0))
+        .add("ns", database + ".$cmd.listCollections")
+        .add("firstBatch", entries);
+    reply->add("ok", 1.0);
     return reply;
 }
 
@@ -897,21 +970,32 @@ void MongoClient::createIndexes(const std::string& database, const std::string& 
 
 Document::Ptr MongoClient::dropDatabase(const std::string& database)
 {
-    DatabaseHandle handle = databaseOf(client_, database);
-    BsonPtr request = toBson(Document().add("dropDatabase", 1));
-    bson_t reply;
-    bson_error_t error;
-    // With the client's write concern, as libmongoc adds it to a command that writes.
-    mongoc_database_write_command_with_opts(handle.get(), request.get(), nullptr, &reply, &error);
-    BsonPtr ownedReply(&reply);
-    if (!bson_has_field(&reply, "ok"))
-        throwError(error);
-    Document::Ptr answer = fromBson(reply);
-    if (!isOk(*answer))
-        throwRefusal(*answer);
-    if (auto concern = answer->get<Document::Ptr>("writeConcernError", nullptr))
-        UnconfirmedWrites::record(database, "", ReplyFields::errorMessage(*concern));
-    return answer;
+    // libmongoc retries no command sent as a command: a drop that meets a primary stepping down
+    // or a lost connection is sent once more here (dropping twice drops once).
+    try
+    {
+        return dropOnce(client_, database);
+    }
+    catch (const Poco::Exception& e)
+    {
+        if (!isRetryable(e))
+        {
+            logDropFailure(e, database);
+            throw;
+        }
+        Poco::Logger::get("MongoClient")
+            .warning(Poco::format("Dropping '%s' is sent once more after: %s", database,
+                                  e.displayText()));
+    }
+    try
+    {
+        return dropOnce(client_, database);
+    }
+    catch (const Poco::Exception& e)
+    {
+        logDropFailure(e, database);
+        throw;
+    }
 }
 
 bool MongoClient::isOk(const Document& reply)

@@ -99,8 +99,10 @@ struct WriteStatement
 // rather than keeping it. Reads and writes go through libmongoc's collection and bulk API, so
 // that the URI's read and write concern apply and libmongoc retries a read, and on a replica
 // set a write, once after a retryable error (a primary that stepped down, a lost connection).
-// Only commands without such an API (listDatabases, listCollections, createIndexes, dropDatabase
-// and runCommand's) are sent as commands.
+// Reads follow the URI's read preference, except inside a PrimaryReads scope of the thread.
+// listDatabases and listCollections go through libmongoc's cursors, which retry them alike;
+// only createIndexes, dropDatabase and runCommand's commands are sent as commands, and
+// dropDatabase is sent once more here after a retryable error.
 //
 // Leases nest: while a thread holds a lease of an address, every further MongoClient it makes
 // for that address shares the leased client, which goes back to the pool when the outermost
@@ -139,9 +141,10 @@ public:
     // "host:port" (or the URI given) for log lines.
     const std::string& address() const { return address_; }
 
-    // Returns when a server answers: at once, without a command, when the pool's monitoring
-    // knows it as answering; otherwise after a ping. Throws ConnectionException when none
-    // answers within the server selection time.
+    // Returns when a server that may serve this thread's reads answers (one the URI's read
+    // preference allows; the primary inside a PrimaryReads scope): at once, without a command,
+    // when the pool's monitoring knows it as answering; otherwise after a ping. Throws
+    // ConnectionException when none answers within the server selection time.
     void requireServer();
 
     // Runs `command` on `database` and returns the reply, also a reply with ok 0 (see isOk).
@@ -215,13 +218,13 @@ public:
     BulkWriteResult bulkWrite(const std::string& database, const std::string& collection,
                               const std::vector<WriteStatement>& statements);
 
+    // The names of the server's databases, in its order (listDatabases with nameOnly).
     std::vector<std::string> listDatabaseNames();
     // Every collection's name, all batches.
     std::vector<std::string> listCollectionNames(const std::string& database);
-    // The listCollections reply as the server sent it, its cursor followed to the end: the
-    // entries of every batch stand in cursor.firstBatch, in order (cursor.id is left as the
-    // first reply had it). A reply without cursor.firstBatch is returned as it stands. Throws
-    // ServerException for ok 0.
+    // The listCollections entries, every batch of its cursor in order, as one reply:
+    // {cursor: {id: 0, ns: "<database>.$cmd.listCollections", firstBatch: [...]}, ok: 1}. Throws
+    // ServerException for ok 0, ConnectionException for a reply that is no listing.
     Poco::MongoDB::Document::Ptr listCollections(const std::string& database);
 
     // Makes the indexes the collection lacks (and the collection, when missing) with one
@@ -233,8 +236,9 @@ public:
     void createIndexes(const std::string& database, const std::string& collection,
                        const std::vector<IndexSpec>& indexes);
 
-    // Drops the database with the client's write concern and returns the reply; throws
-    // ServerException for ok 0.
+    // Drops the database with the client's write concern and returns the reply; sends it once
+    // more after a retryable error (a primary stepping down, a lost connection). Throws
+    // ServerException for ok 0; a drop that fails is logged with its reason.
     Poco::MongoDB::Document::Ptr dropDatabase(const std::string& database);
 
     // True when the reply's "ok" (double, int32, int64 or bool) is 1.

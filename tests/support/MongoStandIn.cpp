@@ -40,6 +40,11 @@ void MongoStandIn::stepDown(const std::string& command, int count)
     control(Document().add("standinStepDown", command).add("count", count));
 }
 
+void MongoStandIn::election(int ms)
+{
+    control(Document().add("standinElection", ms));
+}
+
 void MongoStandIn::closeConnection(const std::string& command, bool applied)
 {
     control(Document().add("standinCloseConnection", command).add("applied", applied));

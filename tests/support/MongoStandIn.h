@@ -83,6 +83,10 @@ public:
     // The next `count` commands `command` answer as a primary that has just stepped down:
     // NotWritablePrimary (code 10107) with the label RetryableWriteError.
     void stepDown(const std::string& command, int count = 1);
+    // With "--replica-set": for `ms` milliseconds the set has no primary (the member answers
+    // as a secondary: writes NotWritablePrimary, reads that want the primary
+    // NotPrimaryNoSecondaryOk); a reset ends the election at once.
+    void election(int ms);
     // The next command `command` loses its connection: before it runs, or (applied) after it
     // ran, so that only its reply is lost.
     void closeConnection(const std::string& command, bool applied);

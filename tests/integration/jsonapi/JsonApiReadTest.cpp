@@ -508,38 +508,35 @@ TEST_F(JsonApiListing, CollectionNamesWithoutOldCopies)
     EXPECT_TRUE(helper.isOk());
 }
 
+// The driver refuses a reply without a cursor or a first batch; a batch's entries are read up
+// to the first that is no document.
 TEST_F(JsonApiListing, OddCollectionListReplies)
 {
-    Testing::LogCapture log("JsonApiHelper");
     JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
-    std::vector<std::string> names;
-
-    standIn().setReply("listCollections", cursorReply(nullptr));
-    EXPECT_FALSE(helper.listCollections("S1", names));
-    EXPECT_EQ(helper.getStatus(), 500);
-    EXPECT_NE(helper.toString().find("]: 'Not found: cursor'"), std::string::npos)
-        << helper.toString();
-
     Poco::MongoDB::Document::Ptr noBatch = new Poco::MongoDB::Document;
-    noBatch->add("id", static_cast<Poco::Int64>(0));
-    standIn().setReply("listCollections", cursorReply(noBatch));
-    EXPECT_FALSE(helper.listCollections("S1", names));
-    EXPECT_EQ(helper.toString(), "{" + kVersion + "}");
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].priority, Poco::Message::PRIO_ERROR);
-    EXPECT_EQ(log.lines()[0].text, "Failed to locate 'firstBatch' in collectionList response");
+    noBatch->add("id", static_cast<Poco::Int64>(0)).add("ns", std::string("S1.$cmd"));
+    for (const auto& cursor : {Poco::MongoDB::Document::Ptr(), noBatch})
+    {
+        std::vector<std::string> names;
+        standIn().setReply("listCollections", cursorReply(cursor));
+        EXPECT_FALSE(helper.listCollections("S1", names));
+        EXPECT_EQ(helper.getStatus(), 500);
+        EXPECT_NE(helper.toString().find("exception [bool JsonApiHelper::listCollections("),
+                  std::string::npos)
+            << helper.toString();
+        EXPECT_TRUE(names.empty());
+    }
 
     Poco::MongoDB::Document::Ptr mixed = new Poco::MongoDB::Document;
     Poco::MongoDB::Array::Ptr batch = new Poco::MongoDB::Array;
     batch->addNewDocument("0").add("name", std::string("a"));
     batch->add("1", std::string("b"));
+    batch->addNewDocument("2").add("name", std::string("c"));
     mixed->add("firstBatch", batch);
-    mixed->add("id", static_cast<Poco::Int64>(0));
+    mixed->add("id", static_cast<Poco::Int64>(0)).add("ns", std::string("S1.$cmd"));
     standIn().setReply("listCollections", cursorReply(mixed));
-    EXPECT_FALSE(helper.listCollections("S1", names));
-    EXPECT_EQ(helper.getStatus(), 500);
-    EXPECT_NE(helper.toString().find("]: 'Bad cast exception: Invalid type mismatch!'"),
-              std::string::npos);
+    std::vector<std::string> names;
+    EXPECT_TRUE(helper.listCollections("S1", names));
     EXPECT_EQ(names, std::vector<std::string>{"a"});
 }
 

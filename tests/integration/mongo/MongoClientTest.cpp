@@ -14,6 +14,7 @@
 #include "mongo/BsonCodec.h"
 #include "mongo/ClientPool.h"
 #include "mongo/MongoClient.h"
+#include "mongo/PrimaryReads.h"
 #include "mongo/UnconfirmedWrites.h"
 #include "tests/support/AllTypesDocument.h"
 #include "tests/support/BsonDocuments.h"
@@ -734,6 +735,38 @@ TEST_P(ReplicaSetTest, EachWriteAndReadThatMeetsAStepdownIsRetried)
     EXPECT_EQ(stored[0]->get<Array::Ptr>("seen")->size(), 2u);
 }
 
+// libmongoc retries the listings as reads; the drop is sent once more by MongoClient.
+TEST_P(ReplicaSetTest, TheListingsAndTheDropThatMeetAStepdownAreRetried)
+{
+    using Testing::MongoStandInTest;
+    ASSERT_TRUE(client()
+                    .insert(db, "widget", *MongoStandInTest::withId(MongoStandInTest::oid(1)))
+                    .succeeded());
+    commands();
+    Testing::LogCapture log("MongoClient");
+    primary().stepDown("listCollections");
+    EXPECT_EQ(client().listCollectionNames(db), std::vector<std::string>{"widget"});
+    primary().stepDown("listDatabases");
+    EXPECT_TRUE(contains(client().listDatabaseNames(), db));
+    primary().stepDown("dropDatabase");
+    EXPECT_TRUE(MongoClient::isOk(*client().dropDatabase(db)));
+    EXPECT_EQ(commands(),
+              (std::vector<std::string>{"listCollections", "listCollections", "listDatabases",
+                                        "listDatabases", "dropDatabase", "dropDatabase"}));
+    EXPECT_TRUE(primary().all(db, "widget").empty());
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{"Dropping '" + db +
+                                       "' is sent once more after: MongoDB server error: not "
+                                       "primary"});
+
+    // A second refusal is the drop's answer, logged with the server's reason.
+    primary().stepDown("dropDatabase", 2);
+    EXPECT_THROW(client().dropDatabase(db), Mongo::ServerException);
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_ERROR),
+              std::vector<std::string>{"Dropping '" + db +
+                                       "' failed: MongoDB server error: not primary"});
+}
+
 // The primary applied the write, then the connection closed before its reply: the retry
 // carries the same transaction number, so the primary answers it without applying it again.
 TEST_P(ReplicaSetTest, AWriteWhoseReplyWasLostIsRetriedAndAppliedOnce)
@@ -756,6 +789,33 @@ TEST_P(ReplicaSetTest, AWriteWhoseReplyWasLostIsRetriedAndAppliedOnce)
     EXPECT_EQ(stored[0]->get<Array::Ptr>("seen")->size(), 2u);  // each $push once
     EXPECT_EQ(commands(), (std::vector<std::string>{"insert", "insert", "findAndModify",
                                                     "findAndModify", "update", "update", "find"}));
+}
+
+// During an election the member is a secondary: a read that the URI lets a secondary serve is
+// served, one inside a PrimaryReads scope waits for a primary and fails when none comes.
+TEST_P(ReplicaSetTest, ReadsFollowTheUriOutsideAPrimaryReadsScope)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "a direct connection reads from its one server whatever it is";
+    using Testing::MongoStandInTest;
+    ASSERT_TRUE(client()
+                    .insert(db, "widget", *MongoStandInTest::withId(MongoStandInTest::oid(1)))
+                    .succeeded());
+    MongoClient preferring(
+        primary().uri(
+            "?replicaSet=rs0&readPreference=primaryPreferred&serverSelectionTimeoutMS=3000"),
+        0);
+    primary().election(600000);
+    {
+        const Mongo::PrimaryReads fromPrimary;
+        EXPECT_THROW(preferring.find(db, "widget", Document()), Mongo::ConnectionException);
+        EXPECT_THROW(preferring.requireServer(), Mongo::ConnectionException);
+    }
+    // The driver now knows the member as a secondary, which the URI lets serve the reads.
+    preferring.requireServer();
+    EXPECT_EQ(preferring.find(db, "widget", Document()).size(), 1u);
+    EXPECT_EQ(preferring.listCollectionNames(db), std::vector<std::string>{"widget"});
+    EXPECT_TRUE(contains(preferring.listDatabaseNames(), db));
 }
 
 INSTANTIATE_TEST_SUITE_P(UriAndHostForms, ReplicaSetTest, ::testing::Bool(),
