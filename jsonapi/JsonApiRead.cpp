@@ -423,19 +423,10 @@ bool JsonApiHelper::generateCollectionByMap(const std::string& type,
             reset();
             Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
             const std::unique_ptr<Mongo::MongoClient> client = newClient();
-            Poco::MongoDB::Document command;
-            // Names only: with sizes, the server would add up every database for the list.
-            command.add("listDatabases", static_cast<Poco::Int32>(1)).add("nameOnly", true);
-            const Poco::MongoDB::Document::Ptr reply = client->runCommand("admin", command);
-            const Poco::MongoDB::Array::Ptr databases =
-                reply->get<Poco::MongoDB::Array::Ptr>("databases");
-            std::vector<std::string> names;
-            databases->elementNames(names);
-            for (const std::string& element : names)
+            // Names only (with sizes, the server would add up every database for the list),
+            // through the driver's retried listing.
+            for (const std::string& name : client->listDatabaseNames())
             {
-                const std::string name =
-                    databases->Document::get<Poco::MongoDB::Document::Ptr>(element)
-                        ->get<std::string>("name");
                 const auto study = studies.find(name);
                 if (study == studies.end())
                     continue;

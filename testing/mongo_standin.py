@@ -29,7 +29,7 @@ code 10107, with the label RetryableWriteError); standinElection (with --replica
 set have no primary for the given milliseconds: hello answers as a secondary without "primary",
 writes NotWritablePrimary with the label RetryableWriteError, and reads whose $readPreference
 wants the primary NotPrimaryNoSecondaryOk (code 13435), until the member is elected again with
-a greater electionId; standinWriteConcernError lets them run and adds
+a greater electionId (0 ms: at once); standinWriteConcernError lets them run and adds
 a writeConcernError to their replies; standinCommandLog, standinConnectionCount and
 standinReset observe and empty the server.
 

@@ -802,14 +802,16 @@ class StandInServer:
     def control_election(self, db, command, connection_id):
         """For the next `ms` milliseconds the set has no primary: hello answers as a secondary
         without a primary, writes NotWritablePrimary (RetryableWriteError), and reads whose
-        read preference wants the primary NotPrimaryNoSecondaryOk. Then the member is elected."""
+        read preference wants the primary NotPrimaryNoSecondaryOk. Then the member is elected;
+        0 elects it at once."""
         if self.replica_set is None:
             raise CommandError(76, "not running with --replica-set")
         ms = integer(command.get("standinElection"), "ms")
-        if ms <= 0:
-            raise CommandError(2, "an election lasts a positive number of milliseconds")
+        if ms < 0:
+            raise CommandError(2, "an election cannot last a negative time")
         self.replica_set.in_election()  # an election that ended meanwhile gives its new term
         self.replica_set.election_ends = time.monotonic() + ms / 1000.0
+        self.replica_set.in_election()  # 0: elected now
         return {"ok": 1.0}
 
     def control_delay(self, db, command, connection_id):

@@ -934,12 +934,16 @@ def test_an_election_leaves_the_set_without_a_primary_then_elects_it_again(prima
         read["$readPreference"] = {"mode": "primaryPreferred"}
         assert member_command(sock, read)["cursor"]["firstBatch"] == [{"_id": 1}]
 
+        rs_client.admin.command("standinElection", 0)  # elected at once
+        elected = op_query(sock, "admin.$cmd", SON([("hello", 1)]))
+        assert elected["isWritablePrimary"] is True and elected["electionId"] > before
+
         # A short election: pymongo waits for the new primary and retries the write once.
         rs_client.admin.command("standinElection", 500)
         items.insert_one({"_id": 2})
         after = op_query(sock, "admin.$cmd", SON([("hello", 1)]))
         assert after["isWritablePrimary"] is True and after["primary"] == after["me"]
-        assert after["electionId"] > before
+        assert after["electionId"] > elected["electionId"]
     assert [d["_id"] for d in items.find()] == [1, 2]
     with pytest.raises(OperationFailure) as standalone:
         client.admin.command("standinElection", 500)
