@@ -3,12 +3,14 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <mongoc/mongoc.h>
+#include <netdb.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "mongo/MongoException.h"
 
@@ -161,6 +163,41 @@ bool namesReplicaSet(const std::string& host, const mongoc_uri_t& uri)
     return host.starts_with("mongodb+srv://") || mongoc_uri_get_replica_set(&uri) != nullptr;
 }
 
+// The hosts the address names (none for a DNS seed list, which the driver resolves itself).
+std::vector<std::string> hostsOf(const std::string& host)
+{
+    if (!ClientPool::isUri(host))
+        return {host};
+    bson_error_t error;
+    UriHandle uri = parseUri(host, error);
+    std::vector<std::string> hosts;
+    for (const mongoc_host_list_t* each = uri ? mongoc_uri_get_hosts(uri.get()) : nullptr;
+         each != nullptr; each = each->next)
+        hosts.emplace_back(each->host);
+    return hosts;
+}
+
+// Warns of each host that the resolver does not know: every request would wait for a server in
+// vain, and the reply does not tell why.
+void warnOfUnresolvableHosts(const std::string& host)
+{
+    for (const std::string& name : hostsOf(host))
+    {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int failure = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+        if (found != nullptr)
+            freeaddrinfo(found);
+        if (failure == 0)
+            continue;
+        Poco::Logger::get("ClientPool")
+            .warning(Poco::format("The MongoDB host '%s' of db.server-url does not resolve (%s): "
+                                  "every request that needs the database fails until it does",
+                                  name, std::string(gai_strerror(failure))));
+    }
+}
+
 }  // namespace
 
 bool ClientPool::isUri(const std::string& host)
@@ -214,6 +251,7 @@ mongoc_client_pool_t* ClientPool::forAddress(const std::string& host, unsigned i
 void ClientPool::open(const std::string& host, unsigned int port)
 {
     mongoc_client_pool_t* pool = forAddress(host, port);
+    warnOfUnresolvableHosts(host);
     // The first client taken starts the pool's monitoring threads; none waits for the server.
     mongoc_client_t* client = mongoc_client_pool_pop(pool);
     if (client != nullptr)

@@ -23,7 +23,8 @@ public:
 
     // Makes the pool for `host` and `port` (as forAddress does) and starts its monitoring,
     // without waiting for the server, so that the warning about a replica set's member
-    // comes at start-up. Throws as forAddress.
+    // comes at start-up; warns of each host the address names that does not resolve (a DNS
+    // seed list is left to the driver). Throws as forAddress.
     static void open(const std::string& host, unsigned int port);
 
     // The clients each pool made afterwards holds at most (the threads that may use it at

@@ -66,6 +66,15 @@ Document::Ptr fromBson(const bson_t& bson)
     return BsonCodec::decode(bson_get_data(&bson), bson.len);
 }
 
+// A server that could not be reached: the driver's detail (hosts, addresses, time-outs) goes to
+// the log, and the exception names the failure alone, so that no reply tells how the database
+// is reached.
+[[noreturn]] void throwUnreachable(const std::string& detail, int code)
+{
+    Poco::Logger::get("MongoClient").error(Poco::format("MongoDB connection failure: %s", detail));
+    throw ConnectionException(code);
+}
+
 // Server errors carry the server's text and code; everything else is the transport's.
 [[noreturn]] void throwError(const bson_error_t& error)
 {
@@ -73,7 +82,7 @@ Document::Ptr fromBson(const bson_t& bson)
     const int code = static_cast<int>(error.code);
     if (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_WRITE_CONCERN)
         throw ServerException(message, code);
-    throw ConnectionException(message, code);
+    throwUnreachable(message, code);
 }
 
 // The driver's errors for a server it could not reach or a connection that failed, as
@@ -408,8 +417,7 @@ BulkOutcome executeBulk(mongoc_client_t* client, const std::string& database,
 void throwIfConnectionFailed(const BulkOutcome& outcome)
 {
     if (outcome.failedAsAWhole && isTransportError(outcome.error))
-        throw ConnectionException(std::string(outcome.error.message),
-                                  static_cast<int>(outcome.error.code));
+        throwUnreachable(outcome.error.message, static_cast<int>(outcome.error.code));
 }
 
 // Sends statements as one bulk (see executeBulk); throws ConnectionException when the
@@ -664,7 +672,7 @@ MongoClient::MongoClient(const std::string& host, unsigned int port)
     }
     client_ = mongoc_client_pool_pop(pool_);
     if (client_ == nullptr)
-        throw ConnectionException(Poco::format("no MongoDB client for %s", address_));
+        throwUnreachable(Poco::format("no client of the pool for %s", address_), 0);
     threadLeases.push_back({pool_, client_, 1});
 }
 

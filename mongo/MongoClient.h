@@ -109,7 +109,8 @@ struct WriteStatement
 // lease ends. A step that makes its own MongoClient inside another's (a read inside a store, an
 // audit entry inside a request's write) thus takes no second connection.
 //
-// Failures throw: ConnectionException when the server cannot be reached (within a few seconds),
+// Failures throw: ConnectionException when the server cannot be reached (within the server
+// selection time; the driver's detail is logged, the exception carries none),
 // ServerException when it answers with ok 0, UnsupportedTypeException or
 // Poco::DataFormatException for BSON the documents cannot hold. Writes do not throw for write
 // errors: their WriteResult says what happened. A write whose write concern was not confirmed

@@ -13,7 +13,10 @@ from pathlib import Path
 import pytest
 
 import flows
-from conftest import STUDY_DB, module_system
+from conftest import (
+    ACTIVE_PATIENT_ID, ACTIVE_PATIENT_PASSWORD, STAFF_PASSWORD, STAFF_USER, STUDY_DB, Client,
+    module_system,
+)
 from ports import free_port
 from service_process import Service, get, port_is_open
 
@@ -245,6 +248,39 @@ def test_the_servers_listen_on_the_address_given(system, tmp_path, address, boun
     try:
         for port in (service.port, second):
             assert listening_addresses(service.process.pid, port) == [bound]
+    finally:
+        assert service.stop() == 0
+
+
+# A host name the resolver refuses without asking a name server: its first label is longer than
+# the 63 bytes DNS allows.
+UNRESOLVABLE = "m" * 64 + ".example"
+
+
+@pytest.mark.parametrize("url", [UNRESOLVABLE, f"mongodb://{UNRESOLVABLE}:27017/"])
+def test_a_mongodb_host_that_does_not_resolve_is_warned_of_and_no_reply_names_it(
+        system, tmp_path, url):
+    service = installation(system, tmp_path, {"db.server-url": url}).start()
+    try:
+        warning = f"The MongoDB host '{UNRESOLVABLE}' of db.server-url does not resolve"
+        assert service.wait_for_log(lambda text: text.startswith(warning))
+        client = Client(service.port, system.tls["ca_cert"])
+        login = client.request("POST", "/api/config/session", {
+            "data": {"username": STAFF_USER, "password": STAFF_PASSWORD}})
+        assert login.status == 200, login  # its audit entry is lost, and logged
+        studies = client.request("GET", "/api/config/studies",
+                                 token=login.json["success"]["session-id"])
+        events = client.request("GET", "/api/patient/scheduled-events",
+                                token=f"patient-id={ACTIVE_PATIENT_ID};patient-password="
+                                      f"{ACTIVE_PATIENT_PASSWORD};study-id={STUDY_DB};"
+                                      f"version-id={'0' * 24}")
+        for reply in (studies, events):
+            assert reply.status == 500, reply
+            assert "MongoDB connection failure" in reply.body.decode(), reply
+            assert UNRESOLVABLE not in reply.body.decode(), reply
+        # The driver's detail is in the log.
+        assert [t for t in service.log_texts("MongoClient")
+                if t.startswith("MongoDB connection failure: ") and UNRESOLVABLE in t]
     finally:
         assert service.stop() == 0
 
