@@ -234,7 +234,8 @@ NOT_WRITABLE_PRIMARY = {"ok": 0.0, "errmsg": "not primary", "code": 10107,
 NOT_PRIMARY_NO_SECONDARY_OK = {"ok": 0.0, "errmsg": "not primary and secondaryOk=false",
                                "code": 13435, "codeName": "NotPrimaryNoSecondaryOk"}
 # The commands a secondary serves when their read preference allows it.
-READ_COMMANDS = ("find", "getMore", "killCursors", "count", "listCollections", "listDatabases")
+READ_COMMANDS = ("find", "getMore", "killCursors", "count", "listCollections", "listDatabases",
+                 "listIndexes")
 # Read preferences that let a secondary serve a read.
 SECONDARY_OK_MODES = ("primaryPreferred", "secondary", "secondaryPreferred", "nearest")
 SESSION_TIMEOUT_MINUTES = 30
