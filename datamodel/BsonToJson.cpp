@@ -10,6 +10,8 @@
 #include <iostream>
 #include <vector>
 
+#include "mongo/ObjectIdBytes.h"
+
 namespace DataModel
 {
 
@@ -160,7 +162,7 @@ void convertElements(const Poco::MongoDB::Document& document, BsonToJson::Varian
                                                     variant));
                 break;
             case ObjectId:
-                store(name, valueOf<Poco::MongoDB::ObjectId::Ptr>(element)->toString("%02x"));
+                store(name, Mongo::objectIdHex(*valueOf<Poco::MongoDB::ObjectId::Ptr>(element)));
                 break;
             case Boolean:
                 store(name, valueOf<bool>(element));

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <random>
 
+#include "mongo/ObjectIdBytes.h"
+
 namespace DataModel
 {
 namespace
@@ -93,7 +95,7 @@ Poco::MongoDB::ObjectId::Ptr toObjectId(const std::string& text)
 
 std::string objectIdText(const Poco::MongoDB::ObjectId& id)
 {
-    return id.toString("%02x");
+    return Mongo::objectIdHex(id);
 }
 
 }  // namespace DataModel

@@ -24,7 +24,7 @@ constexpr int kBsonNull = Poco::MongoDB::ElementTraits<Poco::MongoDB::NullValue>
 
 std::string hexId(const Poco::MongoDB::Document& document)
 {
-    return document.get<Poco::MongoDB::ObjectId::Ptr>("_id")->toString();
+    return DataModel::objectIdText(*document.get<Poco::MongoDB::ObjectId::Ptr>("_id"));
 }
 
 Poco::MongoDB::Document::Ptr projectionOf(const std::string& field)

@@ -7,7 +7,6 @@
 #include <Poco/MongoDB/ObjectId.h>
 #include <Poco/MongoDB/RegularExpression.h>
 #include <Poco/NumberFormatter.h>
-#include <Poco/NumberParser.h>
 
 #include <bit>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <limits>
 
 #include "mongo/MongoException.h"
+#include "mongo/ObjectIdBytes.h"
 
 namespace Mongo
 {
@@ -70,15 +70,6 @@ std::string typeName(int type)
         default:
             return Poco::format("unknown type 0x%s", Poco::NumberFormatter::formatHex(type, 2));
     }
-}
-
-std::string idToBytes(const ObjectId& id)
-{
-    const std::string hex = id.toString();
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(Poco::NumberParser::parseHex(hex.substr(i, 2))));
-    return bytes;
 }
 
 class Encoder
@@ -175,7 +166,7 @@ private:
                 break;
             }
             case 0x07:
-                out_.append(idToBytes(*pointerOf<ObjectId::Ptr>(element)));
+                appendObjectIdBytes(out_, *pointerOf<ObjectId::Ptr>(element));
                 break;
             case 0x08:
                 out_.push_back(valueOf<bool>(element) ? '\1' : '\0');
@@ -341,11 +332,7 @@ private:
             }
             case 0x07:
             {
-                const std::string bytes = raw(12);
-                std::string hex;
-                for (char byte : bytes)
-                    hex += Poco::NumberFormatter::formatHex(static_cast<unsigned char>(byte), 2);
-                add(into, name, ObjectId::Ptr(new ObjectId(hex)));
+                add(into, name, objectIdFromBytes(raw(12).data()));
                 break;
             }
             case 0x08:

@@ -1,0 +1,75 @@
+#include "mongo/ObjectIdBytes.h"
+
+#include <cstring>
+
+namespace Mongo
+{
+namespace
+{
+
+// POCO keeps the bytes in a private array that only its BSON reader and writer may touch. An
+// explicit instantiation may name a private member (the language leaves access unchecked
+// there), and this one hands out a pointer to that array for the functions below.
+using IdBytes = unsigned char (Poco::MongoDB::ObjectId::*)[12];
+
+struct IdBytesTag
+{
+    friend IdBytes idBytesMember(IdBytesTag);
+};
+
+template <IdBytes Member>
+struct IdBytesAccess
+{
+    friend IdBytes idBytesMember(IdBytesTag) { return Member; }
+};
+
+template struct IdBytesAccess<&Poco::MongoDB::ObjectId::_id>;
+
+const unsigned char* bytesOf(const Poco::MongoDB::ObjectId& id)
+{
+    return id.*idBytesMember(IdBytesTag());
+}
+
+// An id made empty to be filled: the only public constructors take text or another id.
+const Poco::MongoDB::ObjectId& zeroId()
+{
+    static const Poco::MongoDB::ObjectId zero(std::string(24, '0'));
+    return zero;
+}
+
+}  // namespace
+
+void appendObjectIdBytes(std::string& out, const Poco::MongoDB::ObjectId& id)
+{
+    out.append(reinterpret_cast<const char*>(bytesOf(id)), 12);
+}
+
+void appendObjectIdHex(std::string& out, const Poco::MongoDB::ObjectId& id)
+{
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char* bytes = bytesOf(id);
+    char text[24];
+    for (int i = 0; i < 12; ++i)
+    {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    out.append(text, sizeof text);
+}
+
+std::string objectIdHex(const Poco::MongoDB::ObjectId& id)
+{
+    std::string text;
+    text.reserve(24);
+    appendObjectIdHex(text, id);
+    return text;
+}
+
+Poco::MongoDB::ObjectId::Ptr objectIdFromBytes(const char* bytes)
+{
+    Poco::MongoDB::ObjectId::Ptr id = new Poco::MongoDB::ObjectId(zeroId());
+    std::memcpy(id.get()->*idBytesMember(IdBytesTag()), bytes, 12);
+    return id;
+}
+
+}  // namespace Mongo

@@ -1,0 +1,32 @@
+#include <Poco/MongoDB/ObjectId.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mongo/ObjectIdBytes.h"
+
+namespace
+{
+
+// Every hexadecimal digit in both places of a byte, and the extremes.
+TEST(ObjectIdBytes, TextAndBytesAreThoseOfPoco)
+{
+    for (const std::string hex :
+         {"000000000000000000000000", "ffffffffffffffffffffffff", "0123456789abcdef01234567",
+          "fedcba9876543210a5b4c3d2", "89ABCDEF0123456789abcdef"})
+    {
+        const Poco::MongoDB::ObjectId id(hex);
+        EXPECT_EQ(Mongo::objectIdHex(id), id.toString()) << hex;
+
+        std::string bytes = "prefix";
+        Mongo::appendObjectIdBytes(bytes, id);
+        ASSERT_EQ(bytes.size(), 6u + 12u) << hex;
+        for (std::size_t i = 0; i < 12; ++i)
+            EXPECT_EQ(static_cast<unsigned char>(bytes[6 + i]),
+                      std::stoul(id.toString().substr(2 * i, 2), nullptr, 16))
+                << hex << " byte " << i;
+        EXPECT_EQ(Mongo::objectIdFromBytes(bytes.data() + 6)->toString(), id.toString()) << hex;
+    }
+}
+
+}  // namespace
