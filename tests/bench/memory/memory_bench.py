@@ -62,7 +62,7 @@ def main():
     parser.add_argument("--readers", type=int, default=4)
     parser.add_argument("--idle", type=float, default=5)
     parser.add_argument("measurements", nargs="?", type=int, default=16000)
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()
     service_process.SERVICE_BIN = str(Path(args.service).resolve())
 
     with tempfile.TemporaryDirectory(prefix="memory-bench-") as directory:
