@@ -131,17 +131,12 @@ bool MongoConnection::readItem(const Poco::MongoDB::Document* filter,
 
 bool MongoConnection::readItemById(const std::string& id, CollectionItem& item, std::string& error)
 {
-    const auto prefetched = prefetched_.find({databaseOf(item), item.collection()});
-    if (prefetched != prefetched_.end() && isObjectIdText(id))
+    if (const auto* prefetched = prefetchedEntry(databaseOf(item), item.collection(), id))
     {
-        const auto document = prefetched->second.find(Poco::toLower(id));
-        if (document != prefetched->second.end())
-        {
-            if (!document->second)
-                return readItem(nullptr, "_id:" + id, item, error);  // read: not stored
-            item.fromMongoDB(*document->second);
-            return true;
-        }
+        if (!*prefetched)
+            return readItem(nullptr, "_id:" + id, item, error);  // read: not stored
+        item.fromMongoDB(**prefetched);
+        return true;
     }
     // A text that is no object id matches no document.
     const auto filter = isObjectIdText(id) ? std::optional(idFilter(id)) : std::nullopt;
@@ -173,8 +168,54 @@ std::size_t MongoConnection::loadSingleItem(CollectionItem& item)
     return documents.size();
 }
 
+const Poco::MongoDB::Document::Ptr* MongoConnection::prefetchedEntry(const std::string& database,
+                                                                     const std::string& collection,
+                                                                     const std::string& id) const
+{
+    const auto prefetched = prefetched_.find({database, collection});
+    if (prefetched == prefetched_.end() || !isObjectIdText(id))
+        return nullptr;
+    const auto document = prefetched->second.find(Poco::toLower(id));
+    return document == prefetched->second.end() ? nullptr : &document->second;
+}
+
 void MongoConnection::prefetch(const std::string& databaseName, const std::string& collection,
                                const std::vector<std::string>& ids)
+{
+    prefetchWith(databaseName, collection, ids, {});
+}
+
+void MongoConnection::prefetchFields(const std::string& databaseName, const std::string& collection,
+                                     const std::vector<std::string>& ids,
+                                     const std::vector<std::string>& fields)
+{
+    Mongo::FindOptions options;
+    options.projection = new Poco::MongoDB::Document;
+    for (const auto& field : fields)
+        options.projection->add(field, 1);
+    prefetchWith(databaseName, collection, ids, options);
+}
+
+Poco::MongoDB::Document::Ptr MongoConnection::readDocumentById(const std::string& databaseName,
+                                                               const std::string& collection,
+                                                               const std::string& id,
+                                                               std::string& error)
+{
+    const std::string database = Database::normalizeName(databaseName);
+    Poco::MongoDB::Document::Ptr document;
+    if (isObjectIdText(id))
+    {
+        const auto* prefetched = prefetchedEntry(database, collection, id);
+        document = prefetched ? *prefetched : findExactlyOne(database, collection, idFilter(id));
+    }
+    if (!document)
+        error = Poco::format("Failed to Mongo read '%s.%s' {_id:%s}", database, collection, id);
+    return document;
+}
+
+void MongoConnection::prefetchWith(const std::string& databaseName, const std::string& collection,
+                                   const std::vector<std::string>& ids,
+                                   const Mongo::FindOptions& options)
 {
     const std::string database = Database::normalizeName(databaseName);
     ById& read = prefetched_[{database, collection}];
@@ -188,7 +229,7 @@ void MongoConnection::prefetch(const std::string& databaseName, const std::strin
     }
     if (wanted.empty())
         return;
-    for (const auto& document : lease().findByIds(database, collection, wanted))
+    for (const auto& document : lease().findByIds(database, collection, wanted, options))
     {
         if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
             read[objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id"))] = document;

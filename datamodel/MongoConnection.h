@@ -108,6 +108,18 @@ public:
     // reads many items by id whose ids it knows: they cost one command instead of one each.
     void prefetch(const std::string& databaseName, const std::string& collection,
                   const std::vector<std::string>& ids);
+    // prefetch of the given fields alone (and "_id"): the reads by id that follow give documents
+    // that hold only these, and items read from them hold the others as absent. For an operation
+    // that needs a few fields of many documents, such as their links.
+    void prefetchFields(const std::string& databaseName, const std::string& collection,
+                        const std::vector<std::string>& ids,
+                        const std::vector<std::string>& fields);
+    // The document of collection in the database (normalized) with "_id" id, as readItemById
+    // would read it (from what was prefetched, else with a find), without making an item of it.
+    // Null, with error as readItemById gives it, when it is not stored.
+    Poco::MongoDB::Document::Ptr readDocumentById(const std::string& databaseName,
+                                                  const std::string& collection,
+                                                  const std::string& id, std::string& error);
 
     // Reads the document id of the collection ("measurement", "element", "schedule",
     // "scheduled-event", "unscheduled-event", "study", "version" or "widget") into a new item of
@@ -259,6 +271,14 @@ private:
     template <class T>
     void loadAll(const Poco::MongoDB::Document& selector, std::vector<std::shared_ptr<T>>& items,
                  Database* database);
+    // The prefetched entry of id in database (normalized) and collection: null when id was not
+    // prefetched there, else the document, itself null when the id is not stored.
+    const Poco::MongoDB::Document::Ptr* prefetchedEntry(const std::string& database,
+                                                        const std::string& collection,
+                                                        const std::string& id) const;
+    // prefetch with the find's options (a projection).
+    void prefetchWith(const std::string& databaseName, const std::string& collection,
+                      const std::vector<std::string>& ids, const Mongo::FindOptions& options);
     // The end of an import whose version document was read: its items, then the elapsed time.
     bool finishImport(StudyVersion& version, const Poco::Timestamp& start);
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "datamodel/Database.h"
+#include "datamodel/ItemHelpers.h"
+#include "datamodel/KeyVal.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/MongoConnection.h"
 #include "edcconnector/VelmoranPatientConnector.h"
@@ -169,11 +171,7 @@ bool VelmoranPatientConnector::getScheduledEvents(
         const EventList& ofOccasion = grouped[occasion];
         configured.insert(configured.end(), ofOccasion.begin(), ofOccasion.end());
     }
-    std::vector<std::string> widgetIds;
-    for (const auto& event : configured)
-        widgetIds.insert(widgetIds.end(), event->widgetIds().begin(), event->widgetIds().end());
-    prefetchWidgets(connection, studyId, widgetIds);
-    prefetchConditions(connection, studyId, conditionsOf(configured));
+    // Also prefetches what the events' conditions read.
     std::string measurementIds;
     collectScheduledMeasurementIds(connection, studyId, configured, measurementIds);
     TimepointMap timepoints;
@@ -211,10 +209,6 @@ bool VelmoranPatientConnector::collectScheduledMeasurementIds(
     const std::vector<std::shared_ptr<ScheduledEvent>>& events, std::string& ids, Status&)
 {
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-    std::vector<std::string> widgetIds;
-    for (const auto& event : events)
-        widgetIds.insert(widgetIds.end(), event->widgetIds().begin(), event->widgetIds().end());
-    prefetchWidgets(connection, studyId, widgetIds);
     collectScheduledMeasurementIds(connection, studyId, events, ids);
     return true;
 }
@@ -224,30 +218,49 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
     const std::vector<std::shared_ptr<ScheduledEvent>>& events, std::string& ids)
 {
     ids.clear();
-    DataModel::Cfg::Database database(studyId);
     // An item that cannot be read is left out: the capture server then judges the timepoint by
     // the measurements that are there, not by a list cut short.
-    const auto read = [&](DataModel::Cfg::CollectionItem& item, const std::string& id)
+    const auto read = [&](const std::string& collection, const std::string& id)
     {
         std::string error;
-        if (connection.loadItemById(item, id, error))
-            return true;
-        logger_.warning(error);
-        return false;
+        auto document = connection.readDocumentById(studyId, collection, id, error);
+        if (!document)
+            logger_.warning(error);
+        return document;
     };
+    // Of the widgets only their links are read, of the measurements their capture-server fields
+    // (all that the conditions' reads need as well): the list shows neither, and a study's widgets
+    // and measurements are most of its bytes.
+    std::vector<std::string> widgetIds;
+    for (const auto& event : events)
+        widgetIds.insert(widgetIds.end(), event->widgetIds().begin(), event->widgetIds().end());
+    connection.prefetchFields(studyId, DataModel::Cfg::Widget::collectionName, widgetIds,
+                              {"_measurements"});
+    std::vector<std::string> measurementIds;
+    for (const auto& widgetId : widgetIds)
+    {
+        if (const auto widget = read(DataModel::Cfg::Widget::collectionName, widgetId))
+        {
+            const auto links = DataModel::Cfg::readOptionalLinkArray(*widget, "_measurements");
+            measurementIds.insert(measurementIds.end(), links.begin(), links.end());
+        }
+    }
+    std::vector<std::string> prefetched = measurementIds;
     for (const auto& event : events)
     {
-        for (const auto& widgetId : event->widgetIds())
+        if (const auto& condition = event->condition(); condition && condition->object())
+            condition->collectMeasurementIds(prefetched);
+    }
+    connection.prefetchFields(studyId, DataModel::Cfg::Measurement::collectionName, prefetched,
+                              {"edc-information"});
+    for (const auto& measurementId : measurementIds)
+    {
+        if (const auto measurement =
+                read(DataModel::Cfg::Measurement::collectionName, measurementId))
         {
-            auto widget = DataModel::Cfg::Widget::create(&database);
-            if (!read(*widget, widgetId))
-                continue;
-            for (const auto& measurementId : widget->measurementIds())
-            {
-                auto measurement = DataModel::Cfg::Measurement::create(&database);
-                if (read(*measurement, measurementId))
-                    ids += measurement->edcInformation("id", "") + ",";
-            }
+            DataModel::KeyVal information;
+            information.readElement(*measurement, "edc-information");
+            ids += information.get("id", "") + ",";
         }
     }
     if (!ids.empty())

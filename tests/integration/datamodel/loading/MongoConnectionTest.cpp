@@ -167,6 +167,40 @@ TEST_F(MongoConnectionTest, ReadsThatFindNoSingleDocumentAnswerFalseWithTheError
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+TEST_F(MongoConnectionTest, PrefetchedFieldsAreAllThatTheReadsByIdGiveWithoutAnotherCommand)
+{
+    const auto fixture = storedFixture();
+    const std::string widgetId = fixture.bmiWidget->currentId();
+    const std::string missing = "0123456789abcdef01234567";
+    auto connection = connect();
+    standIn().takeCommandLog();
+    connection.prefetchFields("Fixture Study", Widget::collectionName, {widgetId, missing, "abc"},
+                              {"_measurements"});
+    std::string error;
+    const auto document = connection.readDocumentById("Fixture Study", "widget", widgetId, error);
+    ASSERT_TRUE(document);
+    std::vector<std::string> names;
+    document->elementNames(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"_id", "_measurements"}));
+    Database database("Fixture Study");
+    auto widget = Widget::create(&database);
+    EXPECT_TRUE(connection.loadItemById(*widget, widgetId, error));
+    EXPECT_EQ(widget->measurementIds(), fixture.bmiWidget->measurementIds());
+    EXPECT_EQ(widget->name(), "");
+    EXPECT_FALSE(connection.readDocumentById("Fixture Study", "widget", missing, error));
+    EXPECT_EQ(error, "Failed to Mongo read 'FIXTURE_STUDY.widget' {_id:" + missing + "}");
+    EXPECT_EQ(standIn().takeCommandLog().size(), 1u);
+
+    // What was not prefetched is read whole, with a find of its own.
+    const auto whole = connection.readDocumentById(
+        "Fixture Study", "measurement", fixture.bmiWidget->measurementIds().front(), error);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->isType<std::string>("name"));
+    EXPECT_FALSE(connection.readDocumentById("Fixture Study", "widget", "abc", error));
+    EXPECT_EQ(error, "Failed to Mongo read 'FIXTURE_STUDY.widget' {_id:abc}");
+    EXPECT_EQ(standIn().takeCommandLog().size(), 1u);
+}
+
 TEST_F(MongoConnectionTest, LoadItemByTypeRegistersOnlyWhatItRead)
 {
     const auto fixture = storedFixture();
