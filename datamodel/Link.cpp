@@ -1,7 +1,5 @@
 #include "datamodel/Link.h"
 
-#include <Poco/Format.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -72,7 +70,11 @@ void Link::writeArray(Poco::MongoDB::Document& document, const std::string& key,
 
 std::string Link::elementName(unsigned index, Names names)
 {
-    return Poco::format(names == Names::ZeroPadded ? "%010u" : "%u", index);
+    // Written for every link of every item stored: no formatted call.
+    std::string text = std::to_string(index);
+    if (names == Names::ZeroPadded && text.size() < 10)
+        text.insert(0, 10 - text.size(), '0');
+    return text;
 }
 
 std::string Link::readId(const Poco::MongoDB::Document& link)

@@ -61,14 +61,14 @@ Poco::XML::Node* VelmoranResponse::Element::xpath(const std::string& path)
 
 std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::Element::field(const std::string& name)
 {
-    if (Poco::XML::Node* found = xpath(Poco::format("field[@name='%s']", name)))
+    if (Poco::XML::Node* found = xpath("field[@name='" + name + "']"))
         return std::make_shared<Field>(found);
     return std::make_shared<Field>(error_);
 }
 
 std::shared_ptr<VelmoranResponse::Record> VelmoranResponse::Element::record(const std::string& name)
 {
-    if (Poco::XML::Node* found = xpath(Poco::format("record[@name='%s']", name)))
+    if (Poco::XML::Node* found = xpath("record[@name='" + name + "']"))
         return std::make_shared<Record>(found);
     return std::make_shared<Record>(error_);
 }

@@ -251,6 +251,7 @@ bool JsonApiHelper::collectResources(const std::string& database, const std::str
     // Where a resource stands in the reply: in the "data" array of the top object.
     const unsigned int step =
         settings.jsonIndent < 0 ? 0u : static_cast<unsigned>(settings.jsonIndent);
+    std::ostringstream text;  // one stream for every resource: making one costs more than its text
     newClient()->findEach(
         database, collection, selector,
         [&](const Poco::MongoDB::Document::Ptr& found)
@@ -258,7 +259,7 @@ bool JsonApiHelper::collectResources(const std::string& database, const std::str
             Poco::JSON::Object item;
             std::string id;
             buildResource(database, collection, found, item, id);
-            std::ostringstream text;
+            text.str(std::string());
             item.stringify(text, 3 * step, static_cast<int>(step));
             listed.push_back(text.str());
         },
