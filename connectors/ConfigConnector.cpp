@@ -64,6 +64,7 @@ ConfigConnector::~ConfigConnector() = default;
 void ConfigConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
+    const MemoryRelease::RequestScope release;  // ends after all the request built
     const Mongo::UnconfirmedWrites unconfirmed;
     const std::string failure = JsonReply::failureOf(
         [&]

@@ -127,6 +127,7 @@ JsonApiConnector::~JsonApiConnector() = default;
 void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                      Poco::Net::HTTPServerResponse& response)
 {
+    const MemoryRelease::RequestScope release;  // ends after all the request built
     reset();
     const Mongo::UnconfirmedWrites unconfirmed;
     const std::string failure = JsonReply::failureOf(

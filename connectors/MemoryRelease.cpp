@@ -7,11 +7,16 @@
 #include <malloc.h>
 #endif
 
+#include "mongo/MongoClient.h"
+
 namespace
 {
 // A worker thread serves one request at a time.
 thread_local std::size_t bodyBytesRead = 0;
 std::atomic<std::size_t> releaseCount{0};
+// The releases this thread made, so that a scope does not release again what a handler gave
+// back already.
+thread_local std::size_t threadReleases = 0;
 }  // namespace
 
 void MemoryRelease::startRequest()
@@ -35,6 +40,7 @@ void MemoryRelease::afterRequestOf(std::size_t sentBytes)
 void MemoryRelease::now()
 {
     ++releaseCount;
+    ++threadReleases;
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
@@ -43,4 +49,24 @@ void MemoryRelease::now()
 std::size_t MemoryRelease::releases()
 {
     return releaseCount;
+}
+
+void MemoryRelease::configure()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimThreshold));
+#endif
+}
+
+MemoryRelease::RequestScope::RequestScope()
+    : bytesReadBefore_(Mongo::MongoClient::bytesReadOnThisThread()), releasesBefore_(threadReleases)
+{
+}
+
+MemoryRelease::RequestScope::~RequestScope()
+{
+    const std::size_t read = Mongo::MongoClient::bytesReadOnThisThread() - bytesReadBefore_;
+    if (read >= readThreshold && threadReleases == releasesBefore_)
+        now();
 }

@@ -14,6 +14,9 @@ class MemoryRelease
 public:
     // Replies and bodies below this leave the memory alone.
     static constexpr std::size_t threshold = std::size_t(4) << 20;
+    // A request that read this many bytes of documents from MongoDB held several times as much
+    // in the documents and items it built, also when its reply was small.
+    static constexpr std::size_t readThreshold = threshold / 8;
 
     // Starts the count of body bytes read for the calling thread's next request.
     static void startRequest();
@@ -27,4 +30,30 @@ public:
     static void now();
     // How often the memory was given back since the process started.
     static std::size_t releases();
+    // Fixes glibc's thresholds once at start, before the workers run: blocks of mmapThreshold
+    // and more are mapped on their own and unmapped when freed, and an arena whose free end
+    // reaches trimThreshold gives it back at once. Left to themselves the thresholds grow with
+    // the largest block freed (up to 32 MiB, twice that for the trim), so that after one large
+    // reply every worker's arena kept that much at its free end, which malloc_trim gives back
+    // for the main arena only (of the others it returns the free pages inside).
+    static void configure();
+    static constexpr std::size_t mmapThreshold = std::size_t(256) << 10;
+    static constexpr std::size_t trimThreshold = std::size_t(512) << 10;
+
+    // One request on the thread that made it: when it ends, gives the free memory back if the
+    // request read readThreshold bytes from MongoDB or more and nothing gave it back since.
+    // Made first in a handler, so that it ends after everything the handler built.
+    class RequestScope
+    {
+    public:
+        RequestScope();
+        ~RequestScope();
+
+        RequestScope(const RequestScope&) = delete;
+        RequestScope& operator=(const RequestScope&) = delete;
+
+    private:
+        std::size_t bytesReadBefore_;
+        std::size_t releasesBefore_;
+    };
 };

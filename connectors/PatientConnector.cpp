@@ -79,6 +79,7 @@ PatientConnector::PatientConnector(const std::string& path,
 void PatientConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                      Poco::Net::HTTPServerResponse& response)
 {
+    const MemoryRelease::RequestScope release;  // ends after all the request built
     const std::string failure = JsonReply::failureOf([&] { serve(request, response); });
     if (!failure.empty())
         setError(500, failure);

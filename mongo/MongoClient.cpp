@@ -526,6 +526,8 @@ std::string addressText(const std::string& host, unsigned int port)
     return Poco::format("%s:%u", host, port);
 }
 
+thread_local std::size_t threadBytesRead = 0;
+
 // Hands visit each document of a cursor (of a find or a listing), to its end, and throws for
 // the cursor's error. libmongoc retries the command that opened it once after a retryable error
 // and follows the cursor on the server that answered.
@@ -536,7 +538,10 @@ void eachDocument(mongoc_cursor_t* opened, const Visit& visit)
         opened, mongoc_cursor_destroy);
     const bson_t* next = nullptr;
     while (mongoc_cursor_next(cursor.get(), &next))
+    {
+        threadBytesRead += next->len;
         visit(*next);
+    }
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error))
         throwError(error);
@@ -684,6 +689,11 @@ MongoClient::~MongoClient()
         return;
     threadLeases.erase(lease);
     mongoc_client_pool_push(pool_, client_);
+}
+
+std::size_t MongoClient::bytesReadOnThisThread()
+{
+    return threadBytesRead;
 }
 
 void MongoClient::requireServer()

@@ -142,6 +142,11 @@ public:
     // "host:port" (or the URI given) for log lines.
     const std::string& address() const { return address_; }
 
+    // The bytes of the documents that finds and listings on this thread have read since it
+    // started. The difference of two readings is what the work in between read; the documents
+    // and items built from them take several times as much memory.
+    static std::size_t bytesReadOnThisThread();
+
     // Returns when a server that may serve this thread's reads answers (one the URI's read
     // preference allows; the primary inside a PrimaryReads scope): at once, without a command,
     // when the pool's monitoring knows it as answering; otherwise after a ping. Throws

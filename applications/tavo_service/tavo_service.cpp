@@ -33,6 +33,7 @@
 #include "StartupIndexes.h"
 #include "TerminationSignals.h"
 #include "VersionConnector.h"
+#include "connectors/MemoryRelease.h"
 #include "connectors/StudyDatabaseLease.h"
 #include "datamodel/AuditLog.h"
 #include "http/ServiceServer.h"
@@ -192,6 +193,7 @@ void tavo_service::initialize(Poco::Util::Application& self)
         detachFromTerminal(pidFile, umaskGiven);
     }
     setUpLogging();
+    MemoryRelease::configure();
     DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
     StudyDatabaseLease::configure(settings.leaseSettings);
     ServerApplication::initialize(self);
