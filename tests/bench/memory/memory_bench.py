@@ -12,10 +12,14 @@ shown above the memory the service held when idle after its start. Then one read
 is the high-water mark of the resident memory (reset before the read) above the baseline;
 then N reads at once (default 4), and the resident memory above the baseline once the service
 has been idle for the given seconds (default 5) after them. Both are shown in MiB and as a
-multiple of the reply's bytes: the first at most 4, the second at most 2.
+multiple of the reply's bytes: the first at most 4, the second at most 2. Last, with the
+events enabled, N lists of the patient's scheduled events at once, and what the service holds
+above its idle memory before them once it has been idle again: at most 50 MiB. A reply other
+than 200 is counted on its line and fails the run.
 """
 
 import argparse
+import http.client
 import json
 import subprocess
 import sys
@@ -30,9 +34,11 @@ sys.path.insert(0, str(HERE.parents[2] / "testing"))
 import generated_design  # noqa: E402
 import service_process  # noqa: E402
 from standin_process import StandIn  # noqa: E402
-from study_requests import StudyRequests  # noqa: E402
+from study_requests import STUDY_DB, StudyRequests  # noqa: E402
 
 MIB = 1 << 20
+# What the lists of the patient's events may leave held, whatever the study's size.
+LISTS_HELD_MIB = 50
 
 
 def status_kib(pid, field):
@@ -56,6 +62,37 @@ def settled_rss(pid, seconds):
     return status_kib(pid, "VmRSS") * 1024
 
 
+def get(port, path, token):
+    """The status of a GET with the token, on a connection of its own. Without the stand-in's
+    command log: a busy stand-in would keep a client waiting for it longer than the reads."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    try:
+        connection.request("GET", path, headers={"Auth-Token": token})
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    finally:
+        connection.close()
+
+
+def held_after(pid, count, request, seconds):
+    """Runs request() on count threads at once; the resident memory after seconds without
+    requests, and the replies other than 200 by status."""
+    statuses = []
+    threads = [threading.Thread(target=lambda: statuses.append(request())) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    failed = {status: statuses.count(status) for status in set(statuses) if status != 200}
+    return settled_rss(pid, seconds), failed
+
+
+def failures(failed):
+    """The replies other than 200 for a line of the report."""
+    return "".join(f", {count} answered {status}" for status, count in sorted(failed.items()))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("service")
@@ -72,8 +109,12 @@ def main():
         mongo = StandIn("mongo_standin.py")
         fake = StandIn("velmoran_fake.py", "--fixture", root / "fixture.json",
                        log=subprocess.DEVNULL)
+        # The stand-in, one Python process, answers the driver's heartbeats late while it works
+        # through the commands of requests at once: a heartbeat's time-out (the connect time-out)
+        # long enough for that keeps the driver from taking it for gone.
         service = service_process.Service(root / "service", {
-            "service.logger-level": "4", "db.server-url": "127.0.0.1",
+            "service.logger-level": "4",
+            "db.server-url": f"mongodb://127.0.0.1:{mongo.port}/?connectTimeoutMS=60000",
             "db.server-port": mongo.port, "edc-connector.velmoran.server-url": "127.0.0.1",
             "edc-connector.velmoran.server-port": fake.port})
         service.start()
@@ -96,20 +137,22 @@ def main():
             peak = status_kib(pid, "VmHWM") * 1024 - idle
             reply = len(one.body)
 
-            def read():
-                reader = StudyRequests(service.port, mongo.port)
-                reader.token = requests.token
-                try:
-                    assert reader.jsonapi("read", "GET", "widget").status == 200
-                finally:
-                    reader.close()
+            held, reads_failed = held_after(
+                pid, args.readers,
+                lambda: get(service.port, f"/api/config/studies/{STUDY_DB}/widget", requests.token),
+                args.idle)
+            held -= idle
 
-            readers = [threading.Thread(target=read) for _ in range(args.readers)]
-            for reader in readers:
-                reader.start()
-            for reader in readers:
-                reader.join()
-            held = settled_rss(pid, args.idle) - idle
+            requests.enable_events("v2")
+            lists_idle = settled_rss(pid, args.idle)
+            listed = requests.patient_get("list", "v2", "scheduled-events")
+            assert listed.status == 200, listed
+            lists_held, lists_failed = held_after(
+                pid, args.readers,
+                lambda: get(service.port, "/api/patient/scheduled-events",
+                            requests.patient_token("v2")),
+                args.idle)
+            lists_held -= lists_idle
         finally:
             requests.close()
             service.stop()
@@ -123,8 +166,13 @@ def main():
     print(f"one read: peak {peak / MIB:.0f} MiB above idle, {peak / reply:.1f} times the reply "
           f"(at most 4)")
     print(f"{args.readers} reads at once, then {args.idle:.0f} s idle: {held / MIB:.0f} MiB above "
-          f"idle, {held / reply:.1f} times the reply (at most 2)")
-    return 0 if peak <= 4 * reply and held <= 2 * reply else 1
+          f"idle, {held / reply:.1f} times the reply (at most 2){failures(reads_failed)}")
+    print(f"{args.readers} lists of the patient's scheduled events at once (reply "
+          f"{len(listed.body) / 1024:.0f} KiB), then {args.idle:.0f} s idle: "
+          f"{lists_held / MIB:.0f} MiB above idle (at most {LISTS_HELD_MIB})"
+          f"{failures(lists_failed)}")
+    return 0 if (peak <= 4 * reply and held <= 2 * reply and lists_held <= LISTS_HELD_MIB * MIB
+                 and not reads_failed and not lists_failed) else 1
 
 
 if __name__ == "__main__":

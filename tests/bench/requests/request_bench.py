@@ -14,7 +14,8 @@ which other work on the machine disturbs far less than the time a request takes)
 medians over the repetitions; the commands are the same in every repetition. Then how the
 processor time of the import, the synchronization and the scheduled events grows from the
 first size to the last: each at most 1.5 times as fast as the design, and the last size's
-synchronization at most twice its import. Last, the queries of each request that no index
+synchronization at most twice its import; and the scheduled events' processor time per 100 KB
+of their reply at each size, at most 20 ms. Last, the queries of each request that no index
 covers (the MongoDB stand-in's count; each would read a whole collection on a real server):
 none.
 """
@@ -68,6 +69,9 @@ def run_once(requests, fake_port, fixture):
 
 
 GROWING = ["import", "sync", "patient: scheduled events"]
+# The patient's list costs what its reply holds: at most this much processor time per 100 KB.
+LISTED = "patient: scheduled events"
+CPU_PER_100KB = 20
 
 
 def measure(service_binary, sizes, repeat):
@@ -96,7 +100,8 @@ def measure(service_binary, sizes, repeat):
                 results[size] = {
                     name: (len(runs[-1][name].commands),
                            statistics.median(r[name].cpu_seconds for r in runs) * 1000,
-                           statistics.median(r[name].seconds for r in runs) * 1000)
+                           statistics.median(r[name].seconds for r in runs) * 1000,
+                           len(runs[-1][name].body))
                     for name in STEPS}
         finally:
             requests.close()
@@ -107,22 +112,31 @@ def measure(service_binary, sizes, repeat):
 
 
 def report(results, sizes, repeat):
-    """Prints the table and the growth; False when a growth exceeds its bound."""
+    """Prints the table, the list's cost per 100 KB and the growth; False when one exceeds its
+    bound."""
     print(f"requests through the service against the MongoDB stand-in, median of {repeat} "
           f"run(s): MongoDB commands, the service's processor time, the request's time\n")
     print("| request | " + " | ".join(f"{size} measurements" for size in sizes) + " |")
     print("|---|" + "---|" * len(sizes))
     for name in STEPS:
         cells = [f"{commands}, {cpu:.0f} ms CPU, {wall:.0f} ms"
-                 for commands, cpu, wall in (results[size][name] for size in sizes)]
+                 for commands, cpu, wall, _ in (results[size][name] for size in sizes)]
         print(f"| {name} | " + " | ".join(cells) + " |")
+    within = True
+    print(f"\n{LISTED}: the service's processor time per 100 KB of the reply "
+          f"(at most {CPU_PER_100KB} ms):")
+    for size in sizes:
+        _, cpu, _, reply = results[size][LISTED]
+        per_100kb = cpu / (reply / 100_000)
+        within &= per_100kb <= CPU_PER_100KB
+        print(f"  {size} measurements: {per_100kb:.1f} ms ({cpu:.0f} ms CPU, reply "
+              f"{reply / 1000:.0f} KB)")
     if len(sizes) < 2:
-        return True
+        return within
     first, last = sizes[0], sizes[-1]
     design = last / first
     print(f"\nprocessor time from {first} to {last} measurements ({design:.1f} times the design; "
           f"at most {1.5 * design:.1f} times the time):")
-    within = True
     for name in GROWING:
         # A few milliseconds are the clock's resolution (10 ms ticks), not the request's.
         growth = max(results[last][name][1], 1) / max(results[first][name][1], 1)
