@@ -109,14 +109,15 @@ def main():
         mongo = StandIn("mongo_standin.py")
         fake = StandIn("velmoran_fake.py", "--fixture", root / "fixture.json",
                        log=subprocess.DEVNULL)
-        # The stand-in, one Python process, answers the driver's heartbeats late while it works
-        # through the commands of requests at once: a heartbeat's time-out (the connect time-out)
-        # long enough for that keeps the driver from taking it for gone.
+        # The stand-in and the fake, one Python process each, answer late while they work
+        # through the commands and exchanges of requests at once: the driver's heartbeat (its
+        # connect time-out) and the capture-server exchanges wait long enough for that.
         service = service_process.Service(root / "service", {
             "service.logger-level": "4",
             "db.server-url": f"mongodb://127.0.0.1:{mongo.port}/?connectTimeoutMS=60000",
             "db.server-port": mongo.port, "edc-connector.velmoran.server-url": "127.0.0.1",
-            "edc-connector.velmoran.server-port": fake.port})
+            "edc-connector.velmoran.server-port": fake.port,
+            "edc-connector.velmoran.timeout": 600})
         service.start()
         pid = service.process.pid
         requests = StudyRequests(service.port, mongo.port)
