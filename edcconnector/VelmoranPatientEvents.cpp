@@ -117,6 +117,25 @@ std::vector<std::shared_ptr<DataModel::Condition>> conditionsOf(
     return conditions;
 }
 
+std::vector<std::string> widgetIdsOf(const EventList& events)
+{
+    std::vector<std::string> ids;
+    for (const auto& event : events)
+        ids.insert(ids.end(), event->widgetIds().begin(), event->widgetIds().end());
+    return ids;
+}
+
+// Appends the ids of the measurements that the events' conditions name; a condition without a
+// document fails where it is resolved, as it would without a prefetch.
+void addConditionMeasurementIds(const EventList& events, std::vector<std::string>& ids)
+{
+    for (const auto& event : events)
+    {
+        if (const auto& condition = event->condition(); condition && condition->object())
+            condition->collectMeasurementIds(ids);
+    }
+}
+
 }  // namespace
 
 template <class T>
@@ -231,9 +250,7 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
     // Of the widgets only their links are read, of the measurements their capture-server fields
     // (all that the conditions' reads need as well): the list shows neither, and a study's widgets
     // and measurements are most of its bytes.
-    std::vector<std::string> widgetIds;
-    for (const auto& event : events)
-        widgetIds.insert(widgetIds.end(), event->widgetIds().begin(), event->widgetIds().end());
+    const std::vector<std::string> widgetIds = widgetIdsOf(events);
     connection.prefetchFields(studyId, DataModel::Cfg::Widget::collectionName, widgetIds,
                               {"_measurements"});
     std::vector<std::string> measurementIds;
@@ -246,11 +263,7 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
         }
     }
     std::vector<std::string> prefetched = measurementIds;
-    for (const auto& event : events)
-    {
-        if (const auto& condition = event->condition(); condition && condition->object())
-            condition->collectMeasurementIds(prefetched);
-    }
+    addConditionMeasurementIds(events, prefetched);
     connection.prefetchFields(studyId, DataModel::Cfg::Measurement::collectionName, prefetched,
                               {"edc-information"});
     for (const auto& measurementId : measurementIds)
