@@ -495,12 +495,20 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
         throw Poco::NotFoundException("the new version is not in the study database");
     const std::string mark =
         Poco::format("%s by '%s' (%s)", entries.action, userName, StudyDatabaseLease::ownerId());
+    // A store that fails erases what it stored of the version again, and that is recorded too.
+    const auto erased = [&]
+    {
+        auditLog->logErasure(
+            userName, database.name(), version->id(),
+            Poco::format("the new version '%s', stored in part and erased when its store failed",
+                         version->name()));
+    };
     bool ok = true;
     const bool ranThrough = database.validate(userName, ok, status);
     if (ranThrough && ok)
     {
         addVersionAuditEntries(database, version, study, entries);
-        if (connection.storeNewVersion(database, study, version->id(), studyFields, mark))
+        if (connection.storeNewVersion(database, study, version->id(), studyFields, mark, erased))
             return true;
         setError(500, "Storage failed");
         return false;
@@ -508,7 +516,7 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
     // An invalid version is stored all the same, with the entry that says so.
     const std::string text = ranThrough ? texts.invalid : kIncomplete;
     version->addLinkedAuditEntry(userName, text, version);
-    if (connection.storeNewVersion(database, study, version->id(), studyFields, mark))
+    if (connection.storeNewVersion(database, study, version->id(), studyFields, mark, erased))
         setError(500, text + texts.storedSeparator +
                           (texts.withStatusMessage ? status.getMessage() : std::string()));
     else

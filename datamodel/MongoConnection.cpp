@@ -556,11 +556,14 @@ struct MongoConnection::NewVersion
 
     Database version;
     Database items;
+    // Called once what was stored of the version is erased again after a failure.
+    std::function<void()> erased;
 };
 
 bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
                                       const std::string& versionId, StudyFields fields,
-                                      const std::string& storingCommand)
+                                      const std::string& storingCommand,
+                                      const std::function<void()>& erased)
 {
     // One client for the store and, where it fails, the erasure: the steps' leases nest on it.
     Mongo::MongoClient store = lease();
@@ -578,6 +581,7 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
     } marking{version};
     version->setStoringMark(storingCommand);
     NewVersion parts(database);
+    parts.erased = erased;
     try
     {
         if (storeAndList(parts, study, versionId, fields))
@@ -703,6 +707,8 @@ void MongoConnection::eraseUnlisted(NewVersion& parts, const std::string& versio
     }
     if (!erased)
         logStranded(parts.items.name(), versionId);
+    else if (parts.erased)
+        parts.erased();
 }
 
 void MongoConnection::logStranded(const std::string& database, const std::string& versionId)

@@ -4,6 +4,7 @@
 #include <Poco/Timestamp.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -234,9 +235,11 @@ public:
     // The version document carries the storing mark (StudyVersion::setStoringMark) with
     // storingCommand until the study lists it; the mark is then taken away, and a mark left
     // because that last update failed is harmless (a listed version is never erased).
+    // erased, when given, is called once the erasure after a failed store has run to its end.
     bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
                          const std::string& versionId, StudyFields fields,
-                         const std::string& storingCommand);
+                         const std::string& storingCommand,
+                         const std::function<void()>& erased = {});
     // Takes versionId out of the list of the stored study document with study's id ("$pull"),
     // and clears the study's active version when it named versionId. False when no such document
     // is stored or a write failed (logged).
@@ -256,7 +259,8 @@ private:
     bool isListedAfterAFailure(NewVersion& parts, const std::string& versionId);
     // Whether a study document of database lists versionId; throws when it cannot be read.
     bool listsVersion(const std::string& database, const std::string& versionId);
-    // Erases what was stored of a new version whose store failed, or logs that it could not.
+    // Erases what was stored of a new version whose store failed and calls parts' erased, or
+    // logs that it could not.
     void eraseUnlisted(NewVersion& parts, const std::string& versionId);
     // The error that leaves a version's erasure to the next command of its name.
     static void logStranded(const std::string& database, const std::string& versionId);

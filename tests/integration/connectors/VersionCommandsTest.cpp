@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -932,6 +933,20 @@ TEST_F(VersionCommandsTest, AFailedStoreLeavesNothingOfTheNewVersion)
         EXPECT_EQ(all(kDatabase, collection).size(), 0u) << collection;
     EXPECT_EQ(log.count(failedLine), 3u);
     EXPECT_EQ(log.count("database communication error: refused @ audit-log | designer"), 1u);
+    // Each of those erasures is recorded beside its request, naming the version it erased.
+    const auto records = auditRecords();
+    const auto erasedAfterAFailure = [&records](const std::string& name)
+    {
+        const std::regex record(
+            "designer \\| ERASED: version '[0-9a-f]{24}' of 'PRO_DEMO1' \\| "
+            "the new version '" +
+            name + "', stored in part and erased when its store failed");
+        return std::count_if(records.begin(), records.end(),
+                             [&](const std::string& text)
+                             { return std::regex_match(text, record); });
+    };
+    EXPECT_EQ(erasedAfterAFailure("v2"), 3);
+    EXPECT_EQ(erasedAfterAFailure("v1"), 1);
 }
 
 TEST_F(VersionCommandsTest, AListingWhoseReplyIsLostKeepsTheVersionItLists)
@@ -1069,6 +1084,12 @@ TEST_F(VersionCommandsTest, AnUnfinishedVersionIsErasedByTheNextCommandOfItsName
                          "erased: the next import, copy or sync under its name erases it");
     EXPECT_GT(left(stranded), 1u);
     EXPECT_FALSE(version(stranded).isNull());
+    // An erasure that did not run to its end leaves no record of one.
+    const auto strandedRecords = auditRecords();
+    EXPECT_EQ(std::count_if(strandedRecords.begin(), strandedRecords.end(),
+                            [&](const std::string& text)
+                            { return text.find(stranded) != std::string::npos; }),
+              0);
     const std::string v3 = versionOf(copy(v1, "v3"));
     EXPECT_EQ(left(stranded), 0u);
     EXPECT_EQ(listed(), (std::vector<std::string>{v1, v2, v3}));
