@@ -4,8 +4,9 @@ whichever instance each request reaches.
 
 Each race sends its two requests at once, one to each instance, for a few rounds; afterwards
 every version the study lists has all its documents, the active version is listed and stored,
-and the version list reads. One instance is killed while it holds the study's lease: the other
-takes the study over once the lease has expired, and erases what the killed command left."""
+the version list reads, and a patient activates and is served the events. One instance is
+killed while it holds the study's lease: the other takes the study over once the lease has
+expired, and erases what the killed command left."""
 
 import http.client
 import threading
@@ -80,6 +81,10 @@ def removing(staff, version_id):
                                 query=f"study-id={STUDY_DB}&version-id={version_id}")
 
 
+def deleting(staff, collection, item_id):
+    return lambda: staff.jsonapi("DELETE", f"{STUDY_DB}/{collection}/{item_id}")
+
+
 def activating(staff, study_id, version_id):
     return lambda: staff.jsonapi("PATCH", f"{STUDY_DB}/study/{study_id}/_active-version",
                                  {"type": "version", "id": version_id})
@@ -114,6 +119,13 @@ def check_study(system, staff, measurements):
     return listed
 
 
+def a_patient_lists_events(system, version_id):
+    """The demo patient activates on the study's active version and is served its events."""
+    patient = flows.Patient(system)
+    patient.activate(version_id)
+    patient.scheduled_events()
+
+
 def test_the_same_new_name_on_both_instances_is_made_once(staff):
     first, other, v1 = staff
     system = first.system
@@ -136,6 +148,7 @@ def test_the_same_new_name_on_both_instances_is_made_once(staff):
                      for i in listed]
             assert names.count(name) == 1
             assert len(list(system.study().version.find({"name": name}))) == 1
+            a_patient_lists_events(system, v1)
 
 
 def test_a_removal_of_the_study_racing_an_import(staff):
@@ -143,8 +156,6 @@ def test_a_removal_of_the_study_racing_an_import(staff):
     system = first.system
     measurements = len(flows.version_items(system.study(), "measurement", v1))
     for round_ in range(ROUNDS):
-        if system.study().study.find_one() is None:
-            assert importing(first, f"base-{round_}")().status == 200
         removal, imported = at_once(removing(first, "all"), importing(other, f"r{round_}"))
         assert removal.status == 200, removal
         # 503: the study was removed while the import read the capture server.
@@ -154,6 +165,11 @@ def test_a_removal_of_the_study_racing_an_import(staff):
         made = [imported.json["success"]["version-id"]] if imported.status == 200 else []
         assert listed in ([], made)
         assert ids(system.study().version.find()) == listed
+        # The study team starts again: the demo study as v1, active, with its events enabled.
+        if listed:
+            assert removing(first, "all")().status == 200
+        v1 = flows.prepare_study(first)
+        a_patient_lists_events(system, v1)
 
 
 def test_a_change_of_the_active_version_racing_its_removal(staff):
@@ -161,18 +177,63 @@ def test_a_change_of_the_active_version_racing_its_removal(staff):
     system = first.system
     measurements = len(flows.version_items(system.study(), "measurement", v1))
     study_id = str(system.study().study.find_one()["_id"])
+    # Through /api/config and through the JSON:API, each with its own answer of success.
+    removals = (("remove", removing, 200),
+                ("delete", lambda member, version_id: deleting(member, "version", version_id), 204))
     for round_ in range(ROUNDS):
-        made = first.new_version("copy", "Copied", v1, f"a{round_}")
-        change, removal = at_once(activating(first, study_id, made), removing(other, made))
-        # One of them comes first and succeeds; the other is refused: a removal of the active
-        # version (409), a change to a version that is gone (404) or no longer listed (409).
-        assert change.status in (200, 404, 409), change
-        assert removal.status in (200, 409), removal
-        assert [change.status, removal.status].count(200) == 1, (change, removal)
-        check_study(system, first, measurements)
-        first.activate_version(v1)
-        if removal.status != 200:
-            first.remove_version(made, f"a{round_}")
+        for kind, remove, removed in removals:
+            name = f"{kind}-{round_}"
+            made = first.new_version("copy", "Copied", v1, name)
+            change, removal = at_once(activating(first, study_id, made), remove(other, made))
+            # One of them comes first and succeeds; the other is refused: a removal of the
+            # active version (409), a change to a version that is gone (404) or no longer
+            # listed (409).
+            assert change.status in (200, 404, 409), change
+            assert removal.status in (removed, 409), removal
+            assert [change.status == 200, removal.status == removed].count(True) == 1, (
+                change, removal)
+            check_study(system, first, measurements)
+            active = system.study().study.find_one()["_active-version"]["id"]
+            assert active == (made if change.status == 200 else v1), (change, removal)
+            first.activate_version(v1)
+            if removal.status != removed:
+                first.remove_version(made, name)
+            a_patient_lists_events(system, v1)
+
+
+def test_two_deletes_of_measurements_of_one_widget_leave_neither_listed(staff):
+    """Each round a widget of an event lists that event's first three measurements, each with
+    its type information; two of them deleted at once, one on each instance, leave the widget
+    listing the third with its own settings, and counting what it lists."""
+    first, other, v1 = staff
+    system = first.system
+    db = system.study()
+    events = [e for e in flows.version_items(db, "scheduled-event", v1) if len(e["_widgets"]) >= 3]
+    assert len(events) >= ROUNDS
+    for event in events[:ROUNDS]:
+        widgets = [db.widget.find_one({"_id": ObjectId(link["id"])})
+                   for link in event["_widgets"][:3]]
+        links = [w["_measurements"][0]["id"] for w in widgets]
+        information = [w["type-information"][0] for w in widgets]
+        widget_id = str(widgets[0]["_id"])
+        changed = first.jsonapi("PATCH", f"{STUDY_DB}/widget/{widget_id}", {
+            "type": "widget", "id": widget_id, "attributes": {"type-information": information},
+            "relationships": {"measurements": {"data": [{"type": "measurement", "id": link}
+                                                        for link in links]}}})
+        assert changed.status == 200, changed
+        replies = at_once(deleting(first, "measurement", links[0]),
+                          deleting(other, "measurement", links[1]))
+        # A delete that kept losing the race for the widget's lists is refused (409).
+        assert sorted(reply.status for reply in replies) in ([204, 204], [204, 409]), replies
+        deleted = [link for link, reply in zip(links, replies) if reply.status == 204]
+        kept = [position for position, link in enumerate(links) if link not in deleted]
+        assert all(db.measurement.find_one({"_id": ObjectId(link)}) is None for link in deleted)
+        stored = db.widget.find_one({"_id": widgets[0]["_id"]})
+        assert [link["id"] for link in stored["_measurements"]] == [links[p] for p in kept]
+        assert stored["type-information"] == [information[p] for p in kept]
+        assert stored["number-of-measurements"] == len(kept)
+        check_study(system, first, len(flows.version_items(db, "measurement", v1)))
+        a_patient_lists_events(system, v1)
 
 
 def test_a_write_of_the_study_does_not_wait_for_an_import_reading_the_capture_server(staff):
