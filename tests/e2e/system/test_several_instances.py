@@ -257,6 +257,7 @@ def test_a_write_of_the_study_does_not_wait_for_an_import_reading_the_capture_se
         system.fake.release("import")
         importer.join()
     assert replies[0].status == 200, replies
+    a_patient_lists_events(system, v1)
 
 
 def test_a_killed_instance_s_lease_is_taken_over_and_its_leftovers_erased(staff, second):
@@ -298,4 +299,5 @@ def test_a_killed_instance_s_lease_is_taken_over_and_its_leftovers_erased(staff,
     assert [r["who"] for r in system.audit()
             if r["what"] == f"ERASED: version '{left[0]}' of '{STUDY_DB}'" and
             r["info"].startswith("the unfinished version 'v2', stored in part")] == [STAFF_USER]
+    a_patient_lists_events(system, v1)
     service.start(env={"SSL_CERT_FILE": system.tls["ca_cert"]})
