@@ -14,13 +14,17 @@ then N reads at once (default 4), and the resident memory above the baseline onc
 has been idle for the given seconds (default 5) after them. Both are shown in MiB and as a
 multiple of the reply's bytes: the first at most 4, the second at most 2. Last, with the
 events enabled, N lists of the patient's scheduled events at once, and what the service holds
-above its idle memory before them once it has been idle again: at most 50 MiB. A reply other
-than 200 is counted on its line and fails the run.
+above its idle memory before them once it has been idle again: at most 50 MiB. Then N photos
+of 12 MB at once, each written as a measurement's value (the Base64 text, a body of 16 MB),
+and what the service holds once it has been idle again above its memory before them: at most
+2 photos' bodies. A reply other than 200 is counted on its line and fails the run.
 """
 
 import argparse
+import base64
 import http.client
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -39,6 +43,8 @@ from study_requests import STUDY_DB, StudyRequests  # noqa: E402
 MIB = 1 << 20
 # What the lists of the patient's events may leave held, whatever the study's size.
 LISTS_HELD_MIB = 50
+# A phone's photo: its Base64 text is the largest body a value write takes (16 MiB).
+PHOTO_BYTES = 12_000_000
 
 
 def status_kib(pid, field):
@@ -62,12 +68,16 @@ def settled_rss(pid, seconds):
     return status_kib(pid, "VmRSS") * 1024
 
 
-def get(port, path, token):
-    """The status of a GET with the token, on a connection of its own. Without the stand-in's
-    command log: a busy stand-in would keep a client waiting for it longer than the reads."""
+def call(port, method, path, token, body=None):
+    """The status of a request with the token, on a connection of its own. Without the
+    stand-in's command log: a busy stand-in would keep a client waiting for it longer than the
+    reads."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    headers = {"Auth-Token": token}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
     try:
-        connection.request("GET", path, headers={"Auth-Token": token})
+        connection.request(method, path, body=body, headers=headers)
         response = connection.getresponse()
         response.read()
         return response.status
@@ -140,7 +150,8 @@ def main():
 
             held, reads_failed = held_after(
                 pid, args.readers,
-                lambda: get(service.port, f"/api/config/studies/{STUDY_DB}/widget", requests.token),
+                lambda: call(service.port, "GET", f"/api/config/studies/{STUDY_DB}/widget",
+                             requests.token),
                 args.idle)
             held -= idle
 
@@ -150,9 +161,23 @@ def main():
             assert listed.status == 200, listed
             lists_held, lists_failed = held_after(
                 pid, args.readers,
-                lambda: get(service.port, "/api/patient/scheduled-events",
-                            requests.patient_token("v2")),
+                lambda: call(service.port, "GET", "/api/patient/scheduled-events",
+                             requests.patient_token("v2")),
                 args.idle)
+
+            widgets = requests.patient_get(
+                "widgets", "v2", f"scheduled-events/{listed.json[0]['id']}/widgets")
+            assert widgets.status == 200, widgets
+            shown = next(widget for widget in widgets.json if widget["measurements"])
+            measurement = shown["measurements"][0]["id"]
+            photo = json.dumps({"value": base64.b64encode(os.urandom(PHOTO_BYTES)).decode(),
+                                "mime-type": "image/jpeg"}).encode()
+            photos_held, photos_failed = held_after(
+                pid, args.readers,
+                lambda: call(service.port, "PATCH", f"/api/patient/measurements/{measurement}",
+                             requests.patient_token("v2"), photo),
+                args.idle)
+            photos_held -= lists_held
             lists_held -= lists_idle
         finally:
             requests.close()
@@ -172,8 +197,14 @@ def main():
           f"{len(listed.body) / 1024:.0f} KiB), then {args.idle:.0f} s idle: "
           f"{lists_held / MIB:.0f} MiB above idle (at most {LISTS_HELD_MIB})"
           f"{failures(lists_failed)}")
+    print(f"{args.readers} photos of {PHOTO_BYTES / 1e6:.0f} MB at once (body "
+          f"{len(photo) / MIB:.1f} MiB), then {args.idle:.0f} s idle: {photos_held / MIB:.0f} MiB "
+          f"above idle, {photos_held / len(photo):.1f} times the body (at most 2)"
+          f"{failures(photos_failed)}")
+    print(f"load average at the end: {' '.join(f'{load:.1f}' for load in os.getloadavg())}")
     return 0 if (peak <= 4 * reply and held <= 2 * reply and lists_held <= LISTS_HELD_MIB * MIB
-                 and not reads_failed and not lists_failed) else 1
+                 and photos_held <= 2 * len(photo) and not reads_failed and not lists_failed
+                 and not photos_failed) else 1
 
 
 if __name__ == "__main__":
