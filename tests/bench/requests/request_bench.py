@@ -4,7 +4,7 @@ stand-in and the capture-server fake (both on loopback, plain HTTP): the MongoDB
 request costs, the service's processor time for it and its time, for generated designs of
 several sizes (testing/generated_design.py).
 
-usage: request_bench.py SERVICE_BINARY [--repeat N] [MEASUREMENTS ...]
+usage: request_bench.py SERVICE_BINARY [--floor FLOOR_BINARY] [--repeat N] [MEASUREMENTS ...]
 
 Each repetition starts from empty databases: import v1, read the widget collection, synchronize
 v1 into v2, read the widget collection again, then the patient app's lists on v2 (scheduled
@@ -17,11 +17,16 @@ first size to the last: each at most 1.5 times as fast as the design, and the la
 synchronization at most twice its import; and the scheduled events' processor time per 100 KB
 of their reply at each size, at most 20 ms. Last, the queries of each request that no index
 covers (the MongoDB stand-in's count; each would read a whole collection on a real server):
-none.
+none. With --floor (tests/bench/requests/FloorBench.cpp), the last repetition at the last size
+keeps the capture server's replies to the import and to the synchronization (the requests the
+fake logged, sent to it again) and the documents each stored (the version's documents in every
+collection), and the floor program's processor time on them is set beside the service's: at
+most 4 times the floor.
 """
 
 import argparse
 import json
+import struct
 import statistics
 import subprocess
 import sys
@@ -35,15 +40,23 @@ sys.path.insert(0, str(HERE.parents[2] / "testing"))
 import generated_design  # noqa: E402
 import service_process  # noqa: E402
 from standin_process import StandIn  # noqa: E402
-from study_requests import StudyRequests  # noqa: E402
+from study_requests import STUDY_DB, StudyRequests  # noqa: E402
+from bson.codec_options import CodecOptions  # noqa: E402
+from bson.raw_bson import RawBSONDocument  # noqa: E402
 
 STEPS = ["import", "GET widget collection", "sync", "GET widget collection after sync",
          "patient: scheduled events", "patient: event templates", "patient: widgets of an event",
          "JSON:API PATCH of a widget"]
 
 
-def run_once(requests, fake_port, fixture):
-    """One pass over the steps on empty databases; the steps by name."""
+# The commands whose processor time is set beside the floor, and the bound.
+FLOORED = ["import", "sync"]
+TIMES_THE_FLOOR = 4
+
+
+def run_once(requests, fake_port, fixture, marks=None):
+    """One pass over the steps on empty databases; the steps by name. With marks, the number of
+    requests the fake logged after the import and after the sync."""
     requests.mongo.admin.command("standinReset", 1)
     reset = urllib.request.Request(f"http://127.0.0.1:{fake_port}/__velmoran/reset",
                                    data=json.dumps(fixture).encode(), method="POST")
@@ -52,8 +65,12 @@ def run_once(requests, fake_port, fixture):
     requests.steps.clear()
     requests.login()
     requests.import_study("v1")
+    if marks is not None:
+        marks["import"] = len(fake_log(fake_port))
     requests.jsonapi("GET widget collection", "GET", "widget")
     requests.sync("v1", "v2")
+    if marks is not None:
+        marks["sync"] = len(fake_log(fake_port))
     widgets = requests.jsonapi("GET widget collection after sync", "GET", "widget")
     requests.enable_events("v2")
     events = requests.patient_get("patient: scheduled events", "v2", "scheduled-events")
@@ -74,9 +91,56 @@ LISTED = "patient: scheduled events"
 CPU_PER_100KB = 20
 
 
-def measure(service_binary, sizes, repeat):
-    """The steps' commands, median processor and wall seconds by size; and the most queries
-    no index covered in a repetition, by size and step."""
+def fake_log(fake_port):
+    """The requests the capture-server fake logged since its reset."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{fake_port}/__velmoran/requests",
+                                timeout=60) as reply:
+        return json.load(reply)
+
+
+def replayed(fake_port, entry):
+    """The fake's reply to a logged request sent again: a design read answers as before."""
+    target = entry["path"] + ("?" + entry["query"] if entry["query"] else "")
+    headers = {name: value for name, value in entry["headers"] if name.lower() == "content-type"}
+    request = urllib.request.Request(f"http://127.0.0.1:{fake_port}{target}",
+                                     data=entry["body"].encode(), headers=headers,
+                                     method=entry["method"])
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        return reply.read()
+
+
+def version_documents(requests, version):
+    """The BSON of the version's documents in every collection of the study."""
+    database = requests.mongo.get_database(
+        STUDY_DB, codec_options=CodecOptions(document_class=RawBSONDocument))
+    for name in sorted(database.list_collection_names()):
+        for document in database[name].find({"_version.id": requests.versions[version]}):
+            yield document.raw
+
+
+def floor_milliseconds(binary, requests, fake_port, marks, directory):
+    """The floor program's processor time on the replies and the stored documents of the last
+    run's import and sync, by command."""
+    log = fake_log(fake_port)
+    spans = {"import": log[:marks["import"]], "sync": log[marks["import"]:marks["sync"]]}
+    versions = {"import": "v1", "sync": "v2"}
+    floors = {}
+    for name in FLOORED:
+        replies = directory / f"{name}-replies"
+        documents = directory / f"{name}-documents.bson"
+        replies.write_bytes(b"".join(struct.pack("<I", len(body)) + body
+                                     for body in (replayed(fake_port, e) for e in spans[name])))
+        documents.write_bytes(b"".join(version_documents(requests, versions[name])))
+        run = subprocess.run([binary, replies, documents], check=True, capture_output=True,
+                             text=True)
+        floors[name] = float(run.stdout) * 1000
+    return floors
+
+
+def measure(service_binary, sizes, repeat, floor_binary=None):
+    """The steps' commands, median processor and wall seconds by size; the most queries no
+    index covered in a repetition, by size and step; and with floor_binary the floor of the
+    import and the sync at the last size, in milliseconds."""
     service_process.SERVICE_BIN = str(Path(service_binary).resolve())
     fixtures = {size: generated_design.generated_fixture(size) for size in sizes}
     with tempfile.TemporaryDirectory(prefix="request-bench-") as directory:
@@ -93,9 +157,11 @@ def measure(service_binary, sizes, repeat):
         requests = StudyRequests(service.port, mongo.port, service_pid=service.process.pid)
         try:
             run_once(requests, fake.port, fixtures[sizes[0]])  # a warm-up
-            results, uncovered = {}, {}
+            results, uncovered, floors, marks = {}, {}, None, {}
             for size in sizes:
-                runs = [run_once(requests, fake.port, fixtures[size]) for _ in range(repeat)]
+                runs = [run_once(requests, fake.port, fixtures[size],
+                                 marks if floor_binary and run == repeat - 1 else None)
+                        for run in range(repeat)]
                 uncovered[size] = {name: max(r[name].uncovered for r in runs) for name in STEPS}
                 results[size] = {
                     name: (len(runs[-1][name].commands),
@@ -103,12 +169,14 @@ def measure(service_binary, sizes, repeat):
                            statistics.median(r[name].seconds for r in runs) * 1000,
                            len(runs[-1][name].body))
                     for name in STEPS}
+            if floor_binary:
+                floors = floor_milliseconds(floor_binary, requests, fake.port, marks, root)
         finally:
             requests.close()
             service.stop()
             fake.stop()
             mongo.stop()
-    return results, uncovered
+    return results, uncovered, floors
 
 
 def report(results, sizes, repeat):
@@ -149,6 +217,22 @@ def report(results, sizes, repeat):
     return within
 
 
+def report_floors(results, sizes, floors):
+    """Prints the import's and the sync's processor time against their floor; False when one
+    exceeds its bound."""
+    last = sizes[-1]
+    print(f"\nprocessor time at {last} measurements against a floor on the same inputs (the "
+          f"capture server's replies parsed with POCO's DOM, the stored documents built and "
+          f"walked with libbson; at most {TIMES_THE_FLOOR} times):")
+    within = True
+    for name in FLOORED:
+        cpu = results[last][name][1]
+        times = cpu / max(floors[name], 1)
+        within &= times <= TIMES_THE_FLOOR
+        print(f"  {name}: {cpu:.0f} ms CPU, floor {floors[name]:.0f} ms, {times:.1f} times")
+    return within
+
+
 def report_uncovered(uncovered, sizes):
     """Prints the queries per request that no index covers; False when there is one."""
     print(f"\nqueries no index covers at {' and '.join(map(str, sizes))} measurements (each "
@@ -161,12 +245,15 @@ def report_uncovered(uncovered, sizes):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("service")
+    parser.add_argument("--floor")
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("sizes", nargs="*", type=int, default=[2000, 20000])
     args = parser.parse_intermixed_args()
     sizes = sorted(args.sizes)
-    results, uncovered = measure(args.service, sizes, args.repeat)
+    results, uncovered, floors = measure(args.service, sizes, args.repeat, args.floor)
     within = report(results, sizes, args.repeat)
+    if floors is not None:
+        within &= report_floors(results, sizes, floors)
     return 0 if report_uncovered(uncovered, sizes) and within else 1
 
 
