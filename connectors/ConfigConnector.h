@@ -23,6 +23,7 @@ class AuditLog;
 namespace DataModel::Cfg
 {
 class Database;
+class HeldStudyLock;
 class MongoConnection;
 enum class StudyFields;
 class StudyInfo;
@@ -118,19 +119,27 @@ private:
     void removeStudyVersion(const std::string& studyId, const std::string& versionId);
     // Whether the name is taken: by a version the study lists, by an unlisted version without
     // the storing mark (kept), or by the active version. Unlisted versions of that name with the
-    // mark are what an import, copy or synchronization cut short leaves: underLock (the study's
-    // lock is held) they are erased, each with an AUDIT record (throws when that fails), so that
-    // the name is free again; otherwise they are passed over, and the name counts as free
-    // while they are there (the command's check under the lock then erases them).
+    // mark are what an import, copy or synchronization cut short leaves. Before the study's lock
+    // they are passed over, and the name counts as free while they are there (the command's
+    // check under the lock then erases them); under it (held) they are erased, each with an
+    // AUDIT record (throws when that fails), so that the name is free again.
+    bool versionNameExists(DataModel::Cfg::MongoConnection& connection,
+                           const DataModel::Cfg::StudyInfo& study, const std::string& versionName);
     bool versionNameExists(DataModel::Cfg::MongoConnection& connection,
                            const DataModel::Cfg::StudyInfo& study, const std::string& versionName,
-                           bool underLock);
-    // Under the study's lock: the study document as stored now, read into into. Throws
+                           const DataModel::Cfg::HeldStudyLock& held);
+    // The versions of a name: whether one takes it, and the unfinished ones.
+    struct VersionsOfName;
+    VersionsOfName findVersionsOfName(DataModel::Cfg::MongoConnection& connection,
+                                      const DataModel::Cfg::StudyInfo& study,
+                                      const std::string& versionName);
+    // Under the study's lock (held): the study document as stored now, read into into. Throws
     // StudyBusyException (503) when it is no longer the one read before the lock (readBefore,
     // storedBefore: whether one was stored), as when another instance made or removed it.
     std::shared_ptr<DataModel::Cfg::StudyInfo> readStudyAgain(
         DataModel::Cfg::MongoConnection& connection, DataModel::Cfg::Database& into,
-        DataModel::Cfg::StudyInfo& readBefore, bool storedBefore);
+        DataModel::Cfg::StudyInfo& readBefore, bool storedBefore,
+        const DataModel::Cfg::HeldStudyLock& held);
 
     // Steps of the version commands. Each answers false with the request's reply set.
     // The capture server's consent for the protocol at the access level.
@@ -161,10 +170,13 @@ private:
     // The same, and 403 also for a name other than its normalized form (the stored name).
     bool acceptStoredStudyName(const std::string& studyId);
     // 403 "Duplicate names for versions are not allowed" when the name is taken
-    // (versionNameExists).
+    // (versionNameExists, before or under the study's lock).
+    bool isFreeName(DataModel::Cfg::MongoConnection& connection,
+                    const DataModel::Cfg::StudyInfo& study, const std::string& versionName);
     bool isFreeName(DataModel::Cfg::MongoConnection& connection,
                     const DataModel::Cfg::StudyInfo& study, const std::string& versionName,
-                    bool underLock);
+                    const DataModel::Cfg::HeldStudyLock& held);
+    bool refuseDuplicateName();
     // The stored version versionId with all its items, loaded into database; 404 when no
     // version of that id is stored.
     bool loadStoredVersion(DataModel::Cfg::MongoConnection& connection,

@@ -111,7 +111,7 @@ void ConfigConnector::importStudy()
     MongoConnection connection(dbHost, dbPort);
     auto study = StudyInfo::create(&target);
     const bool studyStored = connection.loadSingleItem(*study) != 0;
-    if (!isFreeName(connection, *study, newName, false))
+    if (!isFreeName(connection, *study, newName))
         return;
     // The capture server maps the protocol to this database, so its study is this protocol's,
     // whatever name its stored document holds; the import writes the capture server's again.
@@ -124,8 +124,8 @@ void ConfigConnector::importStudy()
     const auto version = target.findStudyVersionByName(newName);
     const StudyDatabaseLock lock(target.name(), dbHost, dbPort);
     Database current(target.name());
-    if (!isFreeName(connection, *readStudyAgain(connection, current, *study, studyStored), newName,
-                    true))
+    if (!isFreeName(connection, *readStudyAgain(connection, current, *study, studyStored, lock),
+                    newName, lock))
         return;
     if (!validateAndStore(connection, target, study, version, importTexts,
                           {"", "CREATE (IMPORT)", true},
@@ -222,13 +222,13 @@ std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersi
         setError(500, missingStudy + studyId);
         return nullptr;
     }
-    if (!isFreeName(work->connection, *work->study, newName, false) ||
-        (readFirst && !readFirst(*work)))
+    if (!isFreeName(work->connection, *work->study, newName) || (readFirst && !readFirst(*work)))
         return nullptr;
     work->lock = std::make_unique<StudyDatabaseLock>(studyId, dbHost, dbPort);
     Database current(studyId);
     if (!isFreeName(work->connection,
-                    *readStudyAgain(work->connection, current, *work->study, true), newName, true))
+                    *readStudyAgain(work->connection, current, *work->study, true, *work->lock),
+                    newName, *work->lock))
         return nullptr;
     if (!loadStoredVersion(work->connection, work->source, versionId, work->sourceVersion))
         return nullptr;
@@ -312,12 +312,18 @@ bool ConfigConnector::removeVersion(MongoConnection& connection, const std::stri
     return true;
 }
 
-bool ConfigConnector::versionNameExists(MongoConnection& connection, const StudyInfo& study,
-                                        const std::string& versionName, bool underLock)
+struct ConfigConnector::VersionsOfName
+{
+    bool taken = false;
+    std::vector<MongoConnection::NamedVersion> unfinished;
+};
+
+ConfigConnector::VersionsOfName ConfigConnector::findVersionsOfName(MongoConnection& connection,
+                                                                    const StudyInfo& study,
+                                                                    const std::string& versionName)
 {
     const std::vector<std::string>& listed = study.versionIds();
-    bool exists = false;
-    std::vector<MongoConnection::NamedVersion> unfinished;
+    VersionsOfName found;
     for (const auto& version : connection.versionsNamed(study.databaseName(), versionName))
     {
         const bool isListed = std::find(listed.begin(), listed.end(), version.id) != listed.end();
@@ -325,19 +331,32 @@ bool ConfigConnector::versionNameExists(MongoConnection& connection, const Study
         // release may have kept it so): it is kept, and its name is taken. So is the active
         // version's, whatever it carries.
         if (isListed || version.storingMark.empty() || version.id == study.activeVersionId())
-            exists = true;
+            found.taken = true;
         else
-            unfinished.push_back(version);
+            found.unfinished.push_back(version);
     }
+    return found;
+}
+
+bool ConfigConnector::versionNameExists(MongoConnection& connection, const StudyInfo& study,
+                                        const std::string& versionName)
+{
     // Before the lock the name counts as taken only where nothing is left to erase, so that a
     // command of the name still comes to the check under the lock that erases it.
-    if (!underLock)
-        return exists && unfinished.empty();
+    const VersionsOfName found = findVersionsOfName(connection, study, versionName);
+    return found.taken && found.unfinished.empty();
+}
+
+bool ConfigConnector::versionNameExists(MongoConnection& connection, const StudyInfo& study,
+                                        const std::string& versionName,
+                                        const DataModel::Cfg::HeldStudyLock& held)
+{
     // What an import, copy or sync that was cut short left of a version of this name, also
     // beside a listed version of the name: under the study's lock nothing else is storing it.
-    for (const auto& version : unfinished)
+    const VersionsOfName found = findVersionsOfName(connection, study, versionName);
+    for (const auto& version : found.unfinished)
     {
-        if (!connection.eraseUnfinishedVersion(study.databaseName(), version.id))
+        if (!connection.eraseUnfinishedVersion(study.databaseName(), version.id, held))
             throw Poco::IOException(
                 Poco::format("the unfinished version '%s' of '%s' could not be erased", version.id,
                              study.databaseName()));
@@ -346,13 +365,14 @@ bool ConfigConnector::versionNameExists(MongoConnection& connection, const Study
                                           "never listed: %s",
                                           versionName, version.storingMark));
     }
-    return exists;
+    return found.taken;
 }
 
-std::shared_ptr<StudyInfo> ConfigConnector::readStudyAgain(MongoConnection& connection,
-                                                           Database& into, StudyInfo& readBefore,
-                                                           bool storedBefore)
+std::shared_ptr<StudyInfo> ConfigConnector::readStudyAgain(
+    MongoConnection& connection, Database& into, StudyInfo& readBefore, bool storedBefore,
+    const DataModel::Cfg::HeldStudyLock& held)
 {
+    held.assertHeldFor(into.name());
     auto current = StudyInfo::create(&into);
     const bool stored = connection.loadSingleItem(*current) != 0;
     // Another command made or removed the study in between (the first import of a new study
@@ -465,10 +485,20 @@ bool ConfigConnector::acceptStudyDatabase(const std::string& name)
 }
 
 bool ConfigConnector::isFreeName(MongoConnection& connection, const StudyInfo& study,
-                                 const std::string& versionName, bool underLock)
+                                 const std::string& versionName)
 {
-    if (!versionNameExists(connection, study, versionName, underLock))
-        return true;
+    return !versionNameExists(connection, study, versionName) || refuseDuplicateName();
+}
+
+bool ConfigConnector::isFreeName(MongoConnection& connection, const StudyInfo& study,
+                                 const std::string& versionName,
+                                 const DataModel::Cfg::HeldStudyLock& held)
+{
+    return !versionNameExists(connection, study, versionName, held) || refuseDuplicateName();
+}
+
+bool ConfigConnector::refuseDuplicateName()
+{
     setError(403, "Duplicate names for versions are not allowed");
     return false;
 }

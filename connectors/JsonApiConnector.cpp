@@ -33,13 +33,6 @@ bool isSuccess(int status)
     return status == 200 || status == 201 || status == 204;
 }
 
-bool isWrite(const std::string& method)
-{
-    using Request = Poco::Net::HTTPRequest;
-    return method == Request::HTTP_POST || method == Request::HTTP_PATCH ||
-           method == Request::HTTP_DELETE;
-}
-
 using Struct = RequestReader::Struct;
 using Vector = std::vector<Poco::Dynamic::Var>;
 
@@ -297,28 +290,29 @@ void JsonApiConnector::dispatch()
 {
     using Request = Poco::Net::HTTPRequest;
     using Access = EdcConnector::ConfigInterface;
+    if (requestMethod == Request::HTTP_GET)
+    {
+        if (authorize(Access::readAccess))
+            read();
+        return;
+    }
     struct Route
     {
         const std::string& method;
         int accessLevel;
-        void (JsonApiConnector::*run)();
+        Write run;
     };
-    static const Route routes[] = {
+    static const Route writes[] = {
         {Request::HTTP_POST, Access::changeAccess, &JsonApiConnector::create},
-        {Request::HTTP_GET, Access::readAccess, &JsonApiConnector::read},
         {Request::HTTP_PATCH, Access::changeAccess, &JsonApiConnector::update},
         {Request::HTTP_DELETE, Access::deleteAccess, &JsonApiConnector::remove},
     };
-    for (const Route& route : routes)
+    for (const Route& route : writes)
     {
         if (route.method != requestMethod)
             continue;
-        if (!authorize(route.accessLevel))
-            return;
-        if (isWrite(requestMethod))
+        if (authorize(route.accessLevel))
             runLocked(route.run);
-        else
-            (this->*route.run)();
         return;
     }
     jsonApi.setError(400, requestMethod + " is not supported");
@@ -337,18 +331,19 @@ void JsonApiConnector::dispatchUnlessBusy(Poco::Net::HTTPServerResponse& respons
     }
 }
 
-void JsonApiConnector::runLocked(void (JsonApiConnector::*write)())
+void JsonApiConnector::runLocked(Write write)
 {
     // The capture server's check came first, so that however long it takes it holds up no
     // other write or command of the study. The name is the normalized one (checkNames), as the
     // version commands lock it; the lock is let go before the reply goes out.
     const StudyDatabaseLock lock(database, dbHost, dbPort);
-    if (readAuthorizedStudy())
-        (this->*write)();
+    if (readAuthorizedStudy(lock))
+        (this->*write)(lock);
 }
 
-bool JsonApiConnector::readAuthorizedStudy()
+bool JsonApiConnector::readAuthorizedStudy(const DataModel::Cfg::HeldStudyLock& held)
 {
+    held.assertHeldFor(database);
     // What a version command changed in the study before the lock was taken holds for the
     // write: the study is read again, and must still be the one the capture server authorized.
     const std::string authorized = studyName;
@@ -415,7 +410,7 @@ void JsonApiConnector::read()
     }
 }
 
-void JsonApiConnector::create()
+void JsonApiConnector::create(const DataModel::Cfg::HeldStudyLock& /*held*/)
 {
     if (uriKind != collectionUri)
     {
@@ -443,7 +438,7 @@ void JsonApiConnector::reportUnauditedChange()
     jsonApi.setError(500, "the change was stored, but its audit entry was not");
 }
 
-void JsonApiConnector::update()
+void JsonApiConnector::update(const DataModel::Cfg::HeldStudyLock& /*held*/)
 {
     if (uriKind != itemUri && uriKind != relationUri)
     {
@@ -468,7 +463,7 @@ void JsonApiConnector::update()
         reportUnauditedChange();
 }
 
-void JsonApiConnector::remove()
+void JsonApiConnector::remove(const DataModel::Cfg::HeldStudyLock& /*held*/)
 {
     if (uriKind == relationUri)
     {

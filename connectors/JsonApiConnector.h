@@ -22,6 +22,7 @@ class AuditLog;
 namespace DataModel::Cfg
 {
 class Database;
+class HeldStudyLock;
 class StudyInfo;
 }  // namespace DataModel::Cfg
 
@@ -90,23 +91,25 @@ private:
     // (StudyBusyException): nothing of the write was made then.
     void dispatchUnlessBusy(Poco::Net::HTTPServerResponse& response);
     bool authorize(int accessLevel);
+    // The writes, which run only under the study database's lock (held).
+    using Write = void (JsonApiConnector::*)(const DataModel::Cfg::HeldStudyLock& held);
     // Runs a write under the study database's lock, after the study is read again.
-    void runLocked(void (JsonApiConnector::*write)());
-    // Reads the study under the lock; false, with the reply set, when it is gone or names
+    void runLocked(Write write);
+    // Reads the study under the lock (held); false, with the reply set, when it is gone or names
     // another study than the one authorized.
-    bool readAuthorizedStudy();
+    bool readAuthorizedStudy(const DataModel::Cfg::HeldStudyLock& held);
     bool refuseAuditChange();
     // A study document is made by an import and removed with its database.
     bool refuseStudyChange(const std::string& refusal);
 
     void read();
-    void create();
-    void update();
+    void create(const DataModel::Cfg::HeldStudyLock& held);
+    void update(const DataModel::Cfg::HeldStudyLock& held);
     // A version's name is never another version's of the study (403).
     bool refuseTakenVersionName();
     // A create or update was stored, but not all of its attribute-level audit entries.
     void reportUnauditedChange();
-    void remove();
+    void remove(const DataModel::Cfg::HeldStudyLock& held);
     // The steps of a deletion; each false has set the error reply and stops the deletion.
     // A Published version and the study's active version stay (VersionRules).
     bool refuseVersionRemoval();

@@ -25,7 +25,7 @@ std::map<std::string, std::shared_ptr<StudyDatabaseLock::Entry>>& StudyDatabaseL
 
 StudyDatabaseLock::StudyDatabaseLock(const std::string& databaseName, const std::string& host,
                                      int port)
-    : name_(databaseName), entry_(acquire(databaseName))
+    : HeldStudyLock(databaseName), name_(databaseName), entry_(acquire(databaseName))
 {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(StudyDatabaseLease::settings().waitSeconds);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "datamodel/HeldStudyLock.h"
 #include "mongo/PrimaryReads.h"
 
 class StudyDatabaseLease;
@@ -24,8 +25,9 @@ class StudyDatabaseLease;
 // decides what is written.
 //
 // The name is taken as given; callers pass the normalized database name. Held by one thread
-// for one command, never copied; a thread must not hold two for the same name.
-class StudyDatabaseLock
+// for one command, never copied; a thread must not hold two for the same name. While it lives it
+// is the HeldStudyLock that the functions running only under the lock take.
+class StudyDatabaseLock : public DataModel::Cfg::HeldStudyLock
 {
 public:
     // host and port: the MongoDB of the study databases and of their leases.

@@ -15,6 +15,7 @@
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
+#include "datamodel/HeldStudyLock.h"
 #include "datamodel/Link.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/ObjectId.h"
@@ -503,8 +504,10 @@ std::vector<MongoConnection::NamedVersion> MongoConnection::versionsNamed(
 }
 
 bool MongoConnection::eraseUnfinishedVersion(const std::string& databaseName,
-                                             const std::string& versionId)
+                                             const std::string& versionId,
+                                             const HeldStudyLock& held)
 {
+    held.assertHeldFor(databaseName);
     const std::string database = Database::normalizeName(databaseName);
     const std::string what =
         Poco::format("erasing the unfinished version '%s' of '%s'", versionId, database);

@@ -18,6 +18,7 @@ namespace DataModel::Cfg
 class AuditEntry;
 class CollectionItem;
 class Database;
+class HeldStudyLock;
 class Measurement;
 class ScheduleElement;
 class ScheduledEvent;
@@ -213,11 +214,13 @@ public:
     std::vector<NamedVersion> versionsNamed(const std::string& databaseName,
                                             const std::string& name);
     // Erases a version that a cut-short import, copy or synchronization left, under the study's
-    // lock: only while its version document carries the storing mark (false, nothing erased,
-    // otherwise). Every document whose "_version" names it, the audit entries linked to it, then
-    // its version document. False when a write failed (logged); what was erased stays erased,
-    // and the version document goes last, so that a later call finds it.
-    bool eraseUnfinishedVersion(const std::string& databaseName, const std::string& versionId);
+    // lock (held, which must be the database's; Poco::IllegalStateException otherwise): only
+    // while its version document carries the storing mark (false, nothing erased, otherwise).
+    // Every document whose "_version" names it, the audit entries linked to it, then its version
+    // document. False when a write failed (logged); what was erased stays erased, and the version
+    // document goes last, so that a later call finds it.
+    bool eraseUnfinishedVersion(const std::string& databaseName, const std::string& versionId,
+                                const HeldStudyLock& held);
     // Stores the new version versionId held in database: first the database's indexes
     // (StudyIndexes::ensure; a transport failure throws before anything is stored), then its
     // version document, then every other item of database but its study items (storeDatabase),

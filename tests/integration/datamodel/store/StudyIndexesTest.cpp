@@ -1,8 +1,10 @@
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "datamodel/HeldStudyLock.h"
 #include "datamodel/MongoConnection.h"
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyIndexes.h"
@@ -14,6 +16,12 @@ namespace
 {
 
 using namespace DataModel::Cfg;
+
+// The study's lock as the erasure asks for it, without the lease a service instance takes.
+struct HeldForTest : HeldStudyLock
+{
+    explicit HeldForTest(const std::string& database) : HeldStudyLock(database) {}
+};
 
 class StudyIndexesTest : public Testing::MongoStandInTest
 {
@@ -56,7 +64,10 @@ TEST_F(StudyIndexesTest, AStoredVersionIsFoundAndErasedThroughIndexesOnly)
     Poco::MongoDB::Document mark;
     mark.addNewDocument("$set").add(StudyVersion::storingField, std::string("CREATE (COPY)"));
     ASSERT_TRUE(client().update(db, StudyVersion::collectionName, filter, mark).succeeded());
-    EXPECT_TRUE(connection.eraseUnfinishedVersion(db, versionId));
+    // Another study's lock does not let it erase anything.
+    EXPECT_THROW(connection.eraseUnfinishedVersion(db, versionId, HeldForTest("OTHER")),
+                 Poco::IllegalStateException);
+    EXPECT_TRUE(connection.eraseUnfinishedVersion(db, versionId, HeldForTest(db)));
     EXPECT_EQ(standIn().takeUncoveredQueries(), std::vector<std::string>{});
 }
 
