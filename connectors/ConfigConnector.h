@@ -123,11 +123,13 @@ private:
     // they are passed over, and the name counts as free while they are there (the command's
     // check under the lock then erases them); under it (held) they are erased, each with an
     // AUDIT record (throws when that fails), so that the name is free again.
-    bool versionNameExists(DataModel::Cfg::MongoConnection& connection,
-                           const DataModel::Cfg::StudyInfo& study, const std::string& versionName);
-    bool versionNameExists(DataModel::Cfg::MongoConnection& connection,
-                           const DataModel::Cfg::StudyInfo& study, const std::string& versionName,
-                           const DataModel::Cfg::HeldStudyLock& held);
+    bool isNameTakenBeforeLock(DataModel::Cfg::MongoConnection& connection,
+                               const DataModel::Cfg::StudyInfo& study,
+                               const std::string& versionName);
+    bool isNameTakenAfterErasingUnfinished(DataModel::Cfg::MongoConnection& connection,
+                                           const DataModel::Cfg::StudyInfo& study,
+                                           const std::string& versionName,
+                                           const DataModel::Cfg::HeldStudyLock& held);
     // The versions of a name: whether one takes it, and the unfinished ones.
     struct VersionsOfName;
     VersionsOfName findVersionsOfName(DataModel::Cfg::MongoConnection& connection,
@@ -169,13 +171,16 @@ private:
     bool acceptStudyDatabase(const std::string& name);
     // The same, and 403 also for a name other than its normalized form (the stored name).
     bool acceptStoredStudyName(const std::string& studyId);
-    // 403 "Duplicate names for versions are not allowed" when the name is taken
-    // (versionNameExists, before or under the study's lock).
-    bool isFreeName(DataModel::Cfg::MongoConnection& connection,
-                    const DataModel::Cfg::StudyInfo& study, const std::string& versionName);
-    bool isFreeName(DataModel::Cfg::MongoConnection& connection,
-                    const DataModel::Cfg::StudyInfo& study, const std::string& versionName,
-                    const DataModel::Cfg::HeldStudyLock& held);
+    // 403 "Duplicate names for versions are not allowed" when the name is taken: before the
+    // study's lock (isNameTakenBeforeLock), or under it (held) once its unfinished versions are
+    // erased (isNameTakenAfterErasingUnfinished).
+    bool isFreeNameBeforeLock(DataModel::Cfg::MongoConnection& connection,
+                              const DataModel::Cfg::StudyInfo& study,
+                              const std::string& versionName);
+    bool isFreeNameAfterErasingUnfinished(DataModel::Cfg::MongoConnection& connection,
+                                          const DataModel::Cfg::StudyInfo& study,
+                                          const std::string& versionName,
+                                          const DataModel::Cfg::HeldStudyLock& held);
     bool refuseDuplicateName();
     // The stored version versionId with all its items, loaded into database; 404 when no
     // version of that id is stored.

@@ -111,7 +111,7 @@ void ConfigConnector::importStudy()
     MongoConnection connection(dbHost, dbPort);
     auto study = StudyInfo::create(&target);
     const bool studyStored = connection.loadSingleItem(*study) != 0;
-    if (!isFreeName(connection, *study, newName))
+    if (!isFreeNameBeforeLock(connection, *study, newName))
         return;
     // The capture server maps the protocol to this database, so its study is this protocol's,
     // whatever name its stored document holds; the import writes the capture server's again.
@@ -124,8 +124,9 @@ void ConfigConnector::importStudy()
     const auto version = target.findStudyVersionByName(newName);
     const StudyDatabaseLock lock(target.name(), dbHost, dbPort);
     Database current(target.name());
-    if (!isFreeName(connection, *readStudyAgain(connection, current, *study, studyStored, lock),
-                    newName, lock))
+    if (!isFreeNameAfterErasingUnfinished(
+            connection, *readStudyAgain(connection, current, *study, studyStored, lock), newName,
+            lock))
         return;
     if (!validateAndStore(connection, target, study, version, importTexts,
                           {"", "CREATE (IMPORT)", true},
@@ -222,13 +223,15 @@ std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersi
         setError(500, missingStudy + studyId);
         return nullptr;
     }
-    if (!isFreeName(work->connection, *work->study, newName) || (readFirst && !readFirst(*work)))
+    if (!isFreeNameBeforeLock(work->connection, *work->study, newName) ||
+        (readFirst && !readFirst(*work)))
         return nullptr;
     work->lock = std::make_unique<StudyDatabaseLock>(studyId, dbHost, dbPort);
     Database current(studyId);
-    if (!isFreeName(work->connection,
-                    *readStudyAgain(work->connection, current, *work->study, true, *work->lock),
-                    newName, *work->lock))
+    if (!isFreeNameAfterErasingUnfinished(
+            work->connection,
+            *readStudyAgain(work->connection, current, *work->study, true, *work->lock), newName,
+            *work->lock))
         return nullptr;
     if (!loadStoredVersion(work->connection, work->source, versionId, work->sourceVersion))
         return nullptr;
@@ -338,8 +341,8 @@ ConfigConnector::VersionsOfName ConfigConnector::findVersionsOfName(MongoConnect
     return found;
 }
 
-bool ConfigConnector::versionNameExists(MongoConnection& connection, const StudyInfo& study,
-                                        const std::string& versionName)
+bool ConfigConnector::isNameTakenBeforeLock(MongoConnection& connection, const StudyInfo& study,
+                                            const std::string& versionName)
 {
     // Before the lock the name counts as taken only where nothing is left to erase, so that a
     // command of the name still comes to the check under the lock that erases it.
@@ -347,9 +350,10 @@ bool ConfigConnector::versionNameExists(MongoConnection& connection, const Study
     return found.taken && found.unfinished.empty();
 }
 
-bool ConfigConnector::versionNameExists(MongoConnection& connection, const StudyInfo& study,
-                                        const std::string& versionName,
-                                        const DataModel::Cfg::HeldStudyLock& held)
+bool ConfigConnector::isNameTakenAfterErasingUnfinished(MongoConnection& connection,
+                                                        const StudyInfo& study,
+                                                        const std::string& versionName,
+                                                        const DataModel::Cfg::HeldStudyLock& held)
 {
     // What an import, copy or sync that was cut short left of a version of this name, also
     // beside a listed version of the name: under the study's lock nothing else is storing it.
@@ -484,17 +488,19 @@ bool ConfigConnector::acceptStudyDatabase(const std::string& name)
     return false;
 }
 
-bool ConfigConnector::isFreeName(MongoConnection& connection, const StudyInfo& study,
-                                 const std::string& versionName)
+bool ConfigConnector::isFreeNameBeforeLock(MongoConnection& connection, const StudyInfo& study,
+                                           const std::string& versionName)
 {
-    return !versionNameExists(connection, study, versionName) || refuseDuplicateName();
+    return !isNameTakenBeforeLock(connection, study, versionName) || refuseDuplicateName();
 }
 
-bool ConfigConnector::isFreeName(MongoConnection& connection, const StudyInfo& study,
-                                 const std::string& versionName,
-                                 const DataModel::Cfg::HeldStudyLock& held)
+bool ConfigConnector::isFreeNameAfterErasingUnfinished(MongoConnection& connection,
+                                                       const StudyInfo& study,
+                                                       const std::string& versionName,
+                                                       const DataModel::Cfg::HeldStudyLock& held)
 {
-    return !versionNameExists(connection, study, versionName, held) || refuseDuplicateName();
+    return !isNameTakenAfterErasingUnfinished(connection, study, versionName, held) ||
+           refuseDuplicateName();
 }
 
 bool ConfigConnector::refuseDuplicateName()

@@ -592,14 +592,15 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
     }
     catch (...)
     {
-        if (isListedAfterAFailure(parts, versionId))
+        if (eraseUnlessListedAfterAFailure(parts, versionId))
             return true;
         throw;
     }
-    return isListedAfterAFailure(parts, versionId);
+    return eraseUnlessListedAfterAFailure(parts, versionId);
 }
 
-bool MongoConnection::isListedAfterAFailure(NewVersion& parts, const std::string& versionId)
+bool MongoConnection::eraseUnlessListedAfterAFailure(NewVersion& parts,
+                                                     const std::string& versionId)
 {
     // A write can be applied and its reply lost: the listing's, too. So the study is asked
     // before anything is erased: a version it lists is whole (its items went in first).

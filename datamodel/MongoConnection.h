@@ -259,7 +259,7 @@ private:
     void unmark(const std::string& database, const std::string& versionId);
     // After a failed store: true when the study lists the version all the same (kept); else
     // erases what was stored (eraseUnlisted), or keeps it when the study cannot be read (logged).
-    bool isListedAfterAFailure(NewVersion& parts, const std::string& versionId);
+    bool eraseUnlessListedAfterAFailure(NewVersion& parts, const std::string& versionId);
     // Whether a study document of database lists versionId; throws when it cannot be read.
     bool listsVersion(const std::string& database, const std::string& versionId);
     // Erases what was stored of a new version whose store failed and calls parts' erased, or
