@@ -16,7 +16,6 @@
 #include "datamodel/AuditLog.h"
 #include "datamodel/CredentialNames.h"
 #include "datamodel/Status.h"
-#include "mongo/UnconfirmedWrites.h"
 
 namespace
 {
@@ -65,8 +64,7 @@ void ConfigConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                                     Poco::Net::HTTPServerResponse& response)
 {
     const MemoryRelease::RequestScope release;  // ends after all the request built
-    const Mongo::UnconfirmedWrites unconfirmed;
-    const std::string failure = JsonReply::failureOf(
+    const std::string failure = JsonReply::failureOrUnconfirmedOf(
         [&]
         {
             try
@@ -78,11 +76,10 @@ void ConfigConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
                 setError(503, busy.message());
                 response.set("Retry-After", StudyDatabaseLease::retryAfter());
             }
-        });
+        },
+        [&] { return status; });
     if (!failure.empty())
         setError(500, failure);
-    else if (unconfirmed.count() > 0 && status == 200)
-        setError(500, JsonReply::unconfirmedChange);
     send(response);
 }
 

@@ -20,18 +20,12 @@
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudyVersion.h"
-#include "mongo/UnconfirmedWrites.h"
 
 namespace
 {
 const std::string kUnresolved = "failed to resolve requested URI";
 const std::string kNotFound = "Object not found in db";
 const char* const kJsonApiType = "application/vnd.api+json";
-
-bool isSuccess(int status)
-{
-    return status == 200 || status == 201 || status == 204;
-}
 
 using Struct = RequestReader::Struct;
 using Vector = std::vector<Poco::Dynamic::Var>;
@@ -122,18 +116,16 @@ void JsonApiConnector::handleRequest(Poco::Net::HTTPServerRequest& request,
 {
     const MemoryRelease::RequestScope release;  // ends after all the request built
     reset();
-    const Mongo::UnconfirmedWrites unconfirmed;
-    const std::string failure = JsonReply::failureOf(
+    const std::string failure = JsonReply::failureOrUnconfirmedOf(
         [&]
         {
             if (checkToken(request) && checkQuery() && readBody(request, response) &&
                 resolvePath() && checkNames() && readStudy())
                 dispatchUnlessBusy(response);
-        });
+        },
+        [&] { return jsonApi.getStatus(); });
     if (!failure.empty())
         jsonApi.setError(500, failure);
-    else if (unconfirmed.count() > 0 && isSuccess(jsonApi.getStatus()))
-        jsonApi.setError(500, JsonReply::unconfirmedChange);
     audit();
     jsonApi.send(response);
     const std::size_t sent = jsonApi.sentBytes();
@@ -700,7 +692,7 @@ void JsonApiConnector::audit()
         return;
     // No command reads a query parameter (one is refused with 501).
     const std::string target = RequestReader::auditTarget(requestUri, {});
-    if (isSuccess(jsonApi.getStatus()))
+    if (JsonReply::isSuccess(jsonApi.getStatus()))
         auditLog->log(userName, Poco::format("SUCCES: '%s %s'", requestMethod, target),
                       RequestReader::auditText(auditedBody(body)));
     else

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jsonapi/ReplyFraming.h"
+#include "mongo/UnconfirmedWrites.h"
 
 namespace
 {
@@ -91,4 +92,19 @@ std::string JsonReply::failureOf(const std::function<void()>& serve)
     {
         return "exception: ...";
     }
+}
+
+std::string JsonReply::failureOrUnconfirmedOf(const std::function<void()>& serve,
+                                              const std::function<int()>& replyStatus)
+{
+    const Mongo::UnconfirmedWrites unconfirmed;
+    const std::string failure = failureOf(serve);
+    if (failure.empty() && unconfirmed.count() > 0 && isSuccess(replyStatus()))
+        return unconfirmedChange;
+    return failure;
+}
+
+bool JsonReply::isSuccess(int status)
+{
+    return status == 200 || status == 201 || status == 204;
 }

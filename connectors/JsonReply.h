@@ -34,6 +34,14 @@ public:
     // answer is the message of the handler's 500 reply: "exception: '<text>'", or
     // "exception: ..." for an exception that carries no text.
     static std::string failureOf(const std::function<void()>& serve);
+    // failureOf for a handler whose change may be stored without its replication confirmed:
+    // when serve returns leaving a successful reply (replyStatus, read after serve, isSuccess)
+    // but a write of its thread went unconfirmed meanwhile (Mongo::UnconfirmedWrites), the
+    // answer is unconfirmedChange, the message of its 500 reply, since the change is stored.
+    static std::string failureOrUnconfirmedOf(const std::function<void()>& serve,
+                                              const std::function<int()>& replyStatus);
+    // 200, 201 and 204: the statuses of a request that did what it asked.
+    static bool isSuccess(int status);
 
     // The message of a handler's 500 reply to a request that would have succeeded but whose
     // change the primary stored without confirming its replication (Mongo::UnconfirmedWrites).
