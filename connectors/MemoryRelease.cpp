@@ -7,7 +7,7 @@
 #include <malloc.h>
 #endif
 
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 namespace
 {
@@ -60,13 +60,13 @@ void MemoryRelease::configure()
 }
 
 MemoryRelease::RequestScope::RequestScope()
-    : bytesReadBefore_(Mongo::MongoClient::bytesReadOnThisThread()), releasesBefore_(threadReleases)
+    : bytesReadBefore_(Mongo::ClientLease::bytesReadOnThisThread()), releasesBefore_(threadReleases)
 {
 }
 
 MemoryRelease::RequestScope::~RequestScope()
 {
-    const std::size_t read = Mongo::MongoClient::bytesReadOnThisThread() - bytesReadBefore_;
+    const std::size_t read = Mongo::ClientLease::bytesReadOnThisThread() - bytesReadBefore_;
     if (read >= readThreshold && threadReleases == releasesBefore_)
         now();
 }

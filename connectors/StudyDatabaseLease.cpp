@@ -12,7 +12,7 @@
 #include <random>
 #include <sstream>
 
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 POCO_IMPLEMENT_EXCEPTION(StudyBusyException, Poco::Exception, "Study busy")
 
@@ -132,7 +132,7 @@ Poco::Timestamp StudyDatabaseLease::expiry() const
 
 bool StudyDatabaseLease::tryTake()
 {
-    Mongo::MongoClient client(host_, port_);
+    Mongo::ClientLease client(host_, port_);
     const auto stored =
         client.findOne(settings_.database, collectionName, idFilter(studyDatabase_));
     if (!stored)
@@ -150,7 +150,7 @@ bool StudyDatabaseLease::insertFresh()
     lease.add("owner", owner_);
     lease.add("expires", expiry());
     // A concurrent insert of the same id wins; this one is refused as a duplicate.
-    return Mongo::MongoClient(host_, port_)
+    return Mongo::ClientLease(host_, port_)
         .insert(settings_.database, collectionName, lease)
         .succeeded();
 }
@@ -164,7 +164,7 @@ bool StudyDatabaseLease::takeOver(const std::string& owner, const Poco::Timestam
     Poco::MongoDB::Document update;
     update.addNewDocument("$set").add("owner", owner_).add("expires", expiry());
     const auto result =
-        Mongo::MongoClient(host_, port_).update(settings_.database, collectionName, filter, update);
+        Mongo::ClientLease(host_, port_).update(settings_.database, collectionName, filter, update);
     if (!result.succeeded() || result.matched == 0)
         return false;
     if (owner != owner_)
@@ -193,7 +193,7 @@ void StudyDatabaseLease::renew()
         filter.add("owner", owner_);
         Poco::MongoDB::Document update;
         update.addNewDocument("$set").add("expires", expiry());
-        const auto result = Mongo::MongoClient(host_, port_)
+        const auto result = Mongo::ClientLease(host_, port_)
                                 .update(settings_.database, collectionName, filter, update);
         if (result.succeeded() && result.matched == 0)
             logger_.error(Poco::format(
@@ -216,7 +216,7 @@ void StudyDatabaseLease::giveUp()
     {
         Poco::MongoDB::Document filter = idFilter(studyDatabase_);
         filter.add("owner", owner_);
-        Mongo::MongoClient(host_, port_)
+        Mongo::ClientLease(host_, port_)
             .remove(settings_.database, collectionName, filter, Mongo::DeleteScope::OneMatch);
     }
     catch (const Poco::Exception& e)

@@ -49,7 +49,7 @@ public:
 
     // Takes the lease of the study database (normalized name) before deadline; throws
     // StudyBusyException when another owner holds it until then. MongoDB's failures throw as
-    // MongoClient's do.
+    // ClientLease's do.
     StudyDatabaseLease(const std::string& host, int port, const std::string& studyDatabase,
                        std::chrono::steady_clock::time_point deadline);
     ~StudyDatabaseLease();

@@ -20,7 +20,7 @@ class StudyDatabaseLease;
 //
 // The wait is bounded (StudyDatabaseLease::Settings::waitSeconds, for both parts together): past
 // it the constructor throws StudyBusyException, and the request is answered 503 with nothing
-// written. MongoDB's failures throw as MongoClient's do. While it is held, the thread's
+// written. MongoDB's failures throw as ClientLease's do. While it is held, the thread's
 // MongoDB reads go to the primary (Mongo::PrimaryReads): what is read under the lock
 // decides what is written.
 //

@@ -8,7 +8,7 @@
 
 #include "datamodel/ObjectId.h"
 #include "datamodel/WriteCheck.h"
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 namespace DataModel::AuditLog
 {
@@ -68,7 +68,7 @@ void AuditLog::write(const std::string& who, const std::string& what, const std:
 {
     const std::string when =
         Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT);
-    Mongo::MongoClient client(settings_.host, settings_.port);
+    Mongo::ClientLease client(settings_.host, settings_.port);
     const auto id = toObjectId(generateObjectId());
 
     Poco::MongoDB::Document selector;

@@ -110,7 +110,7 @@ struct CollectionWriter::Pending
     Document::Ptr document;
 };
 
-CollectionWriter::CollectionWriter(Mongo::MongoClient& client, const std::string& database,
+CollectionWriter::CollectionWriter(Mongo::ClientLease& client, const std::string& database,
                                    WriteProgress& progress)
     : client_(client), database_(database), progress_(progress)
 {

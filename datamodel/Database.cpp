@@ -14,7 +14,7 @@
 #include "datamodel/StudySchedule.h"
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 namespace DataModel::Cfg
 {
@@ -407,7 +407,7 @@ std::shared_ptr<Database> Database::clone(const Database& source)
     return copy;
 }
 
-bool Database::writeAll(Mongo::MongoClient& client, Write write)
+bool Database::writeAll(Mongo::ClientLease& client, Write write)
 {
     const bool erasing = write == Write::erase;
     const Poco::Timestamp start;
@@ -448,17 +448,17 @@ bool Database::writeAll(Mongo::MongoClient& client, Write write)
     return progress.count() == items.size();
 }
 
-bool Database::store(Mongo::MongoClient& client)
+bool Database::store(Mongo::ClientLease& client)
 {
     return writeAll(client, Write::store);
 }
 
-bool Database::insertNew(Mongo::MongoClient& client)
+bool Database::insertNew(Mongo::ClientLease& client)
 {
     return writeAll(client, Write::insertNew);
 }
 
-bool Database::erase(Mongo::MongoClient& client)
+bool Database::erase(Mongo::ClientLease& client)
 {
     return writeAll(client, Write::erase);
 }

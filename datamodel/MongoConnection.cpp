@@ -93,14 +93,14 @@ MongoConnection::MongoConnection(const std::string& host, int port)
     : host_(host), port_(static_cast<unsigned int>(port))
 {
     // The pool connects lazily; an unreachable server fails here, as callers expect.
-    Mongo::MongoClient client = lease();
+    Mongo::ClientLease client = lease();
     client.requireServer();
     address_ = client.address();
 }
 
-Mongo::MongoClient MongoConnection::lease() const
+Mongo::ClientLease MongoConnection::lease() const
 {
-    return Mongo::MongoClient(host_, port_);
+    return Mongo::ClientLease(host_, port_);
 }
 
 Poco::MongoDB::Document::Ptr MongoConnection::findExactlyOne(const std::string& database,
@@ -453,13 +453,13 @@ bool MongoConnection::hasDatabase(const std::string& databaseName)
 
 bool MongoConnection::storeDatabase(Database& database)
 {
-    Mongo::MongoClient client = lease();
+    Mongo::ClientLease client = lease();
     return database.store(client);
 }
 
 bool MongoConnection::eraseDatabase(Database& database)
 {
-    Mongo::MongoClient client = lease();
+    Mongo::ClientLease client = lease();
     return database.erase(client);
 }
 
@@ -511,7 +511,7 @@ bool MongoConnection::eraseUnfinishedVersion(const std::string& databaseName,
     const std::string database = Database::normalizeName(databaseName);
     const std::string what =
         Poco::format("erasing the unfinished version '%s' of '%s'", versionId, database);
-    Mongo::MongoClient client = lease();
+    Mongo::ClientLease client = lease();
     Poco::MongoDB::Document marked = idFilter(versionId);
     marked.addNewDocument(StudyVersion::storingField).add("$exists", true);
     if (!client.findOne(database, StudyVersion::collectionName, marked))
@@ -569,7 +569,7 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
                                       const std::function<void()>& erased)
 {
     // One client for the store and, where it fails, the erasure: the steps' leases nest on it.
-    Mongo::MongoClient store = lease();
+    Mongo::ClientLease store = lease();
     const auto version = database.findStudyVersionById(versionId);
     if (!version)
         throw Poco::NotFoundException(
@@ -658,7 +658,7 @@ bool MongoConnection::storeAndList(NewVersion& parts, const std::shared_ptr<Stud
         study->CollectionItem::toMongoDB(update.addNewDocument("$set"));
     Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
                 versionId);
-    Mongo::MongoClient client = lease();
+    Mongo::ClientLease client = lease();
     const auto result =
         client.update(database, StudyInfo::collectionName, idFilter(study->id()), update);
     if (!checked(result, Poco::format("listing version '%s' in '%s'", versionId, database)))
@@ -727,7 +727,7 @@ bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& v
 {
     const std::string database = study.databaseName();
     const std::string what = Poco::format("unlisting version '%s' in '%s'", versionId, database);
-    Mongo::MongoClient client = lease();
+    Mongo::ClientLease client = lease();
     Poco::MongoDB::Document pull;
     pull.addNewDocument("$pull").addNewDocument("_versions").add("id", versionId);
     const auto result =

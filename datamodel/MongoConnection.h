@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 namespace DataModel::Cfg
 {
@@ -294,8 +294,8 @@ private:
     using ById = std::map<std::string, Poco::MongoDB::Document::Ptr>;
     std::map<std::pair<std::string, std::string>, ById> prefetched_;
 
-    // A client of the pool for one call (Mongo::MongoClient: leases of a thread nest).
-    Mongo::MongoClient lease() const;
+    // A client of the pool for one call (Mongo::ClientLease: leases of a thread nest).
+    Mongo::ClientLease lease() const;
 
     std::string host_;
     unsigned int port_;

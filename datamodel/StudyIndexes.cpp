@@ -61,7 +61,7 @@ std::vector<Mongo::IndexSpec> StudyIndexes::of(const std::string& collection)
     return indexes;
 }
 
-void StudyIndexes::ensure(Mongo::MongoClient& client, const std::string& database)
+void StudyIndexes::ensure(Mongo::ClientLease& client, const std::string& database)
 {
     const std::string name = Database::normalizeName(database);
     for (const std::string& collection : Database::collectionOrder)
@@ -78,7 +78,7 @@ void StudyIndexes::ensure(Mongo::MongoClient& client, const std::string& databas
     }
 }
 
-std::size_t StudyIndexes::ensureEveryStudy(Mongo::MongoClient& client,
+std::size_t StudyIndexes::ensureEveryStudy(Mongo::ClientLease& client,
                                            const std::function<bool()>& stopRequested)
 {
     std::size_t done = 0;

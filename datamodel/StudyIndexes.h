@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 namespace DataModel::Cfg
 {
@@ -42,12 +42,12 @@ public:
     // command per collection; a repeat changes nothing. A refusal of the server (an index an
     // operator made under another name or with other options) is logged as a warning and the
     // other collections go on; transport failures throw (Mongo::ConnectionException).
-    static void ensure(Mongo::MongoClient& client, const std::string& database);
+    static void ensure(Mongo::ClientLease& client, const std::string& database);
 
     // ensure for every study database the server lists (a name the data model accepts that
     // holds a "study" collection), until stopRequested answers true. Returns how many were
     // done; throws as ensure.
-    static std::size_t ensureEveryStudy(Mongo::MongoClient& client,
+    static std::size_t ensureEveryStudy(Mongo::ClientLease& client,
                                         const std::function<bool()>& stopRequested);
 
 private:

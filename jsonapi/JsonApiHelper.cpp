@@ -12,7 +12,7 @@
 #include "datamodel/Status.h"
 #include "jsonapi/ReplyFraming.h"
 #include "jsonapi/TransportSecurity.h"
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 namespace
 {
@@ -255,8 +255,8 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
     sent = write(out, settings.jsonIndent);
 }
 
-std::unique_ptr<Mongo::MongoClient> JsonApiHelper::newClient() const
+std::unique_ptr<Mongo::ClientLease> JsonApiHelper::newClient() const
 {
-    return std::make_unique<Mongo::MongoClient>(settings.host,
+    return std::make_unique<Mongo::ClientLease>(settings.host,
                                                 static_cast<unsigned int>(settings.port));
 }

@@ -21,7 +21,7 @@ class Status;
 
 namespace Mongo
 {
-class MongoClient;
+class ClientLease;
 struct WriteResult;
 }  // namespace Mongo
 
@@ -124,11 +124,11 @@ public:
                           const std::string& key, const std::string& value,
                           Poco::JSON::Object& data, std::string& id);
     // The same on the caller's client.
-    bool generateDocument(Mongo::MongoClient& client, const std::string& database,
+    bool generateDocument(Mongo::ClientLease& client, const std::string& database,
                           const std::string& collection, const std::string& key,
                           const std::string& value, Poco::JSON::Object& data, std::string& id);
     // The stored document that generateDocument builds its resource from, with the same 404.
-    bool findDocument(Mongo::MongoClient& client, const std::string& database,
+    bool findDocument(Mongo::ClientLease& client, const std::string& database,
                       const std::string& collection, const std::string& key,
                       const std::string& value, Poco::MongoDB::Document::Ptr& stored);
     // One member per element whose name begins with "_" (not "_id"), named without the "_",
@@ -338,12 +338,12 @@ private:
     // "_version" of an updated document) the fields keep its "_version" (409 for both).
     bool checkLinkShape(const std::string& collection, const std::string& field,
                         const Poco::Dynamic::Struct<std::string>& relationship);
-    bool checkLinkTargets(Mongo::MongoClient& client, const std::string& database,
+    bool checkLinkTargets(Mongo::ClientLease& client, const std::string& database,
                           const std::string& collection, const Poco::MongoDB::Document& fields,
                           const std::string& owner, const std::string* keptVersion);
     // The study document's own fields (its protocol's name, its database, the capture server's
     // record) are written by imports only: a write that changes one of them is refused (409).
-    bool checkStudyFields(Mongo::MongoClient& client, const std::string& database,
+    bool checkStudyFields(Mongo::ClientLease& client, const std::string& database,
                           const Poco::MongoDB::Document& selector,
                           const Poco::MongoDB::Document& fields);
     bool checkStudyLinks(const Poco::MongoDB::Document& fields,
@@ -381,7 +381,7 @@ private:
     // deletePairedRelation's write: pairedRemoval's update where the lists are still as read,
     // read again and sent again while another writer changed them meanwhile (409 after
     // pairedRemovalAttempts).
-    bool removePairedLinks(Mongo::MongoClient& client, const std::string& database,
+    bool removePairedLinks(Mongo::ClientLease& client, const std::string& database,
                            const std::string& collection, const std::string& id,
                            const std::string& relation, const std::string& relatedId,
                            const std::string& paired);
@@ -389,7 +389,7 @@ private:
     // without the elements at their positions, from the document as stored (a widget's
     // "number-of-measurements" set to the count left), and adds to selector the lists as read;
     // false when the document holds no such link (nothing to change).
-    bool pairedRemoval(Mongo::MongoClient& client, const std::string& database,
+    bool pairedRemoval(Mongo::ClientLease& client, const std::string& database,
                        const std::string& collection, Poco::MongoDB::Document& selector,
                        const std::string& relation, const std::string& relatedId,
                        const std::string& paired, Poco::MongoDB::Document& update);
@@ -418,15 +418,15 @@ private:
     // the element's linkage as "data": the resource of one link, those of a list of links in
     // their order, or null. linkedResource: the resource of the link at index.
     class LinkedDocuments;
-    bool findRelation(Mongo::MongoClient& client, const std::string& database,
+    bool findRelation(Mongo::ClientLease& client, const std::string& database,
                       const std::string& collection, const std::string& id,
                       const std::string& relation, const std::string& self,
                       Poco::MongoDB::Document::Ptr& stored);
-    bool renderLinkage(Mongo::MongoClient& client, const std::string& database,
+    bool renderLinkage(Mongo::ClientLease& client, const std::string& database,
                        const Poco::MongoDB::Document& stored, const std::string& relation);
-    bool renderLinkedResource(Mongo::MongoClient& client, const std::string& database,
+    bool renderLinkedResource(Mongo::ClientLease& client, const std::string& database,
                               const Poco::MongoDB::Document::Ptr& link);
-    bool renderLinkedResources(Mongo::MongoClient& client, const std::string& database,
+    bool renderLinkedResources(Mongo::ClientLease& client, const std::string& database,
                                const Poco::MongoDB::Array& list);
     bool linkedResource(LinkedDocuments& linked, const std::string& database, std::size_t index,
                         Poco::JSON::Object& item);
@@ -435,7 +435,7 @@ private:
     // "data": each rendered at the settings' indent into listed as its document arrives.
     bool collectResources(const std::string& database, const std::string& collection,
                           const Poco::MongoDB::Document& selector);
-    std::unique_ptr<Mongo::MongoClient> newClient() const;
+    std::unique_ptr<Mongo::ClientLease> newClient() const;
     Poco::JSON::Object::Ptr newErrorObject(int errorStatus, const std::string& title);
     void setErrorObject(const Poco::JSON::Object::Ptr& error);
 

@@ -12,7 +12,7 @@
 #include "datamodel/Link.h"
 #include "datamodel/ObjectId.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 namespace
 {
@@ -61,7 +61,7 @@ Poco::JSON::Object::Ptr relationshipOf(const std::string& selfLink, const std::s
 class JsonApiHelper::LinkedDocuments
 {
 public:
-    LinkedDocuments(Mongo::MongoClient& client, const std::string& database,
+    LinkedDocuments(Mongo::ClientLease& client, const std::string& database,
                     std::vector<Poco::MongoDB::Document::Ptr> links)
         : client_(client), database_(database), links_(std::move(links))
     {
@@ -110,7 +110,7 @@ private:
         return found;
     }
 
-    Mongo::MongoClient& client_;
+    Mongo::ClientLease& client_;
     std::string database_;
     std::vector<Poco::MongoDB::Document::Ptr> links_;
     std::map<std::string, std::unique_ptr<ById>> byCollection_;
@@ -171,7 +171,7 @@ void JsonApiHelper::buildResource(const std::string& database, const std::string
     data.set("links", selfLinks(self));
 }
 
-bool JsonApiHelper::findDocument(Mongo::MongoClient& client, const std::string& database,
+bool JsonApiHelper::findDocument(Mongo::ClientLease& client, const std::string& database,
                                  const std::string& collection, const std::string& key,
                                  const std::string& value, Poco::MongoDB::Document::Ptr& stored)
 {
@@ -196,7 +196,7 @@ bool JsonApiHelper::findDocument(Mongo::MongoClient& client, const std::string& 
     return true;
 }
 
-bool JsonApiHelper::generateDocument(Mongo::MongoClient& client, const std::string& database,
+bool JsonApiHelper::generateDocument(Mongo::ClientLease& client, const std::string& database,
                                      const std::string& collection, const std::string& key,
                                      const std::string& value, Poco::JSON::Object& data,
                                      std::string& id)
@@ -292,7 +292,7 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
         {
             reset();
             const std::string self = resourceLink(database, collection, id) + "/" + relation;
-            const std::unique_ptr<Mongo::MongoClient> client = newClient();
+            const std::unique_ptr<Mongo::ClientLease> client = newClient();
             Poco::MongoDB::Document::Ptr stored;
             if (!findRelation(*client, database, collection, id, relation, self, stored) ||
                 !renderLinkage(*client, database, *stored, relation))
@@ -302,7 +302,7 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
         });
 }
 
-bool JsonApiHelper::findRelation(Mongo::MongoClient& client, const std::string& database,
+bool JsonApiHelper::findRelation(Mongo::ClientLease& client, const std::string& database,
                                  const std::string& collection, const std::string& id,
                                  const std::string& relation, const std::string& self,
                                  Poco::MongoDB::Document::Ptr& stored)
@@ -330,7 +330,7 @@ bool JsonApiHelper::findRelation(Mongo::MongoClient& client, const std::string& 
     return true;
 }
 
-bool JsonApiHelper::renderLinkage(Mongo::MongoClient& client, const std::string& database,
+bool JsonApiHelper::renderLinkage(Mongo::ClientLease& client, const std::string& database,
                                   const Poco::MongoDB::Document& stored,
                                   const std::string& relation)
 {
@@ -350,7 +350,7 @@ bool JsonApiHelper::renderLinkage(Mongo::MongoClient& client, const std::string&
     }
 }
 
-bool JsonApiHelper::renderLinkedResource(Mongo::MongoClient& client, const std::string& database,
+bool JsonApiHelper::renderLinkedResource(Mongo::ClientLease& client, const std::string& database,
                                          const Poco::MongoDB::Document::Ptr& link)
 {
     LinkedDocuments linked(client, database, {link});
@@ -361,7 +361,7 @@ bool JsonApiHelper::renderLinkedResource(Mongo::MongoClient& client, const std::
     return true;
 }
 
-bool JsonApiHelper::renderLinkedResources(Mongo::MongoClient& client, const std::string& database,
+bool JsonApiHelper::renderLinkedResources(Mongo::ClientLease& client, const std::string& database,
                                           const Poco::MongoDB::Array& list)
 {
     // Numeric names by value, so "10" follows "9" and the written order holds.
@@ -423,7 +423,7 @@ bool JsonApiHelper::generateCollectionByMap(const std::string& type,
         {
             reset();
             Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
-            const std::unique_ptr<Mongo::MongoClient> client = newClient();
+            const std::unique_ptr<Mongo::ClientLease> client = newClient();
             // Names only (with sizes, the server would add up every database for the list),
             // through the driver's retried listing.
             for (const std::string& name : client->listDatabaseNames())

@@ -10,7 +10,7 @@
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 bool JsonApiHelper::checkRelationName(const std::string& relation)
 {
@@ -105,7 +105,7 @@ bool JsonApiHelper::checkCreatedVersion(const std::string& collection,
 bool JsonApiHelper::insertChecked(const std::string& database, const std::string& collection,
                                   const Poco::MongoDB::Document& created)
 {
-    const std::unique_ptr<Mongo::MongoClient> client = newClient();
+    const std::unique_ptr<Mongo::ClientLease> client = newClient();
     if (!checkLinkTargets(*client, database, collection, created,
                           owningVersion(collection, created), nullptr))
         return false;
@@ -128,7 +128,7 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
     // read-back answers with the document as it is.
     if (set.empty())
         return true;
-    const std::unique_ptr<Mongo::MongoClient> client = newClient();
+    const std::unique_ptr<Mongo::ClientLease> client = newClient();
     // The links of a document that belongs to a version stay in it: its "_version" as stored.
     Poco::MongoDB::Document::Ptr stored;
     if (writesLinks(set) && collection != DataModel::Cfg::StudyInfo::collectionName)
@@ -275,7 +275,7 @@ bool JsonApiHelper::removeLinks(const char* signature, const std::string& databa
             Poco::MongoDB::Document selector;
             if (!keySelector(database, "_id", id, selector))
                 return true;  // names no document: nothing to remove
-            const std::unique_ptr<Mongo::MongoClient> client = newClient();
+            const std::unique_ptr<Mongo::ClientLease> client = newClient();
             if (!paired.empty())
                 return removePairedLinks(*client, database, collection, id, relation, relatedId,
                                          paired);
@@ -287,7 +287,7 @@ bool JsonApiHelper::removeLinks(const char* signature, const std::string& databa
         });
 }
 
-bool JsonApiHelper::removePairedLinks(Mongo::MongoClient& client, const std::string& database,
+bool JsonApiHelper::removePairedLinks(Mongo::ClientLease& client, const std::string& database,
                                       const std::string& collection, const std::string& id,
                                       const std::string& relation, const std::string& relatedId,
                                       const std::string& paired)
@@ -360,7 +360,7 @@ Poco::MongoDB::Array::Ptr withoutPositions(const Poco::MongoDB::Array& array,
 }
 }  // namespace
 
-bool JsonApiHelper::pairedRemoval(Mongo::MongoClient& client, const std::string& database,
+bool JsonApiHelper::pairedRemoval(Mongo::ClientLease& client, const std::string& database,
                                   const std::string& collection, Poco::MongoDB::Document& selector,
                                   const std::string& relation, const std::string& relatedId,
                                   const std::string& paired, Poco::MongoDB::Document& update)

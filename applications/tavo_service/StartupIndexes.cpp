@@ -3,7 +3,7 @@
 #include <Poco/Format.h>
 
 #include "datamodel/StudyIndexes.h"
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 StartupIndexes::StartupIndexes(const std::string& host, unsigned int port)
     : logger_(Poco::Logger::get("StartupIndexes")),
@@ -23,7 +23,7 @@ void StartupIndexes::run()
 {
     try
     {
-        Mongo::MongoClient client(host_, port_);
+        Mongo::ClientLease client(host_, port_);
         const std::size_t studies = DataModel::Cfg::StudyIndexes::ensureEveryStudy(
             client, [this] { return stopping_.load(); });
         logger_.information(

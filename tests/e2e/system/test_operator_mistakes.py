@@ -279,7 +279,7 @@ def test_a_mongodb_host_that_does_not_resolve_is_warned_of_and_no_reply_names_it
             assert "MongoDB connection failure" in reply.body.decode(), reply
             assert UNRESOLVABLE not in reply.body.decode(), reply
         # The driver's detail is in the log.
-        assert [t for t in service.log_texts("MongoClient")
+        assert [t for t in service.log_texts("ClientLease")
                 if t.startswith("MongoDB connection failure: ") and UNRESOLVABLE in t]
     finally:
         assert service.stop() == 0

@@ -957,7 +957,7 @@ TEST_F(VersionCommandsTest, AListingWhoseReplyIsLostKeepsTheVersionItLists)
     {
         Document control;
         control.add("standinCloseConnection", command).add("applied", true).add("after", after);
-        ASSERT_TRUE(Mongo::MongoClient::isOk(*client().runCommand("admin", control)));
+        ASSERT_TRUE(Mongo::ClientLease::isOk(*client().runCommand("admin", control)));
     };
     // Whatever the reply, a version the study lists is stored.
     const auto expectListedStored = [](const std::string& what)

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "mongo/BsonCodec.h"
+#include "mongo/ClientLease.h"
 #include "mongo/ClientPool.h"
-#include "mongo/MongoClient.h"
 #include "mongo/PrimaryReads.h"
 #include "mongo/UnconfirmedWrites.h"
 #include "tests/support/AllTypesDocument.h"
@@ -24,7 +24,7 @@
 namespace
 {
 
-using Mongo::MongoClient;
+using Mongo::ClientLease;
 using Poco::MongoDB::Array;
 using Poco::MongoDB::Document;
 using Poco::MongoDB::ObjectId;
@@ -43,9 +43,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-using MongoClientTest = Testing::MongoStandInTest;
+using ClientLeaseTest = Testing::MongoStandInTest;
 
-TEST_F(MongoClientTest, EveryTypeRoundTripsByteForByte)
+TEST_F(ClientLeaseTest, EveryTypeRoundTripsByteForByte)
 {
     const Document original = Testing::allTypesDocument();
     ASSERT_TRUE(client().insert(db, "widget", original).succeeded());
@@ -57,7 +57,7 @@ TEST_F(MongoClientTest, EveryTypeRoundTripsByteForByte)
               (std::vector<std::string>{"0000000000", "0000000001"}));
 }
 
-TEST_F(MongoClientTest, UpsertInsertsThenReplaces)
+TEST_F(ClientLeaseTest, UpsertInsertsThenReplaces)
 {
     const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e";
     Document first;
@@ -84,7 +84,7 @@ TEST_F(MongoClientTest, UpsertInsertsThenReplaces)
     EXPECT_EQ(Mongo::BsonCodec::encode(*all[0]), Mongo::BsonCodec::encode(second));
 }
 
-TEST_F(MongoClientTest, SetAndPullChangeTheStoredDocument)
+TEST_F(ClientLeaseTest, SetAndPullChangeTheStoredDocument)
 {
     const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1f";
     Document doc = byId(id);
@@ -126,7 +126,7 @@ TEST_F(MongoClientTest, SetAndPullChangeTheStoredDocument)
     EXPECT_FALSE(refused.errorMessage.empty());
 }
 
-TEST_F(MongoClientTest, DeletesOneOrAllMatches)
+TEST_F(ClientLeaseTest, DeletesOneOrAllMatches)
 {
     std::vector<Document::Ptr> docs;
     for (int i = 0; i < 3; ++i)
@@ -146,7 +146,7 @@ TEST_F(MongoClientTest, DeletesOneOrAllMatches)
     EXPECT_EQ(client().find(db, "audit-log", Document()).size(), 1u);
 }
 
-TEST_F(MongoClientTest, FindFollowsTheCursorBeyondOneBatch)
+TEST_F(ClientLeaseTest, FindFollowsTheCursorBeyondOneBatch)
 {
     std::vector<Document::Ptr> docs;
     for (int i = 0; i < 250; ++i)
@@ -190,7 +190,7 @@ TEST_F(MongoClientTest, FindFollowsTheCursorBeyondOneBatch)
     EXPECT_EQ(client().find(db, "widget", Document(), first).size(), 20u);
 }
 
-TEST_F(MongoClientTest, ListsAndDropsDatabases)
+TEST_F(ClientLeaseTest, ListsAndDropsDatabases)
 {
     ASSERT_TRUE(client().insert("ALPHA", "study", Document().add("name", "a")).succeeded());
     ASSERT_TRUE(client().insert("ALPHA", "version", Document().add("name", "v")).succeeded());
@@ -203,12 +203,12 @@ TEST_F(MongoClientTest, ListsAndDropsDatabases)
     EXPECT_EQ(raw->get<Document::Ptr>("cursor")->get<Array::Ptr>("firstBatch")->size(), 2u);
 
     Document::Ptr dropped = client().dropDatabase("ALPHA");
-    EXPECT_TRUE(MongoClient::isOk(*dropped));
+    EXPECT_TRUE(ClientLease::isOk(*dropped));
     EXPECT_FALSE(contains(client().listDatabaseNames(), "ALPHA"));
     EXPECT_TRUE(client().listCollectionNames("ALPHA").empty());
 }
 
-TEST_F(MongoClientTest, InjectedFailuresCarryTheServerText)
+TEST_F(ClientLeaseTest, InjectedFailuresCarryTheServerText)
 {
     struct Case
     {
@@ -436,7 +436,7 @@ TEST_F(BulkWriteTest, AWriteConcernErrorFailsNoStatementAndIsRecorded)
                                        "confirmed: waiting for replication timed out"});
 }
 
-TEST_F(MongoClientTest, SingleWritesWithAWriteConcernErrorSucceedAndAreRecorded)
+TEST_F(ClientLeaseTest, SingleWritesWithAWriteConcernErrorSucceedAndAreRecorded)
 {
     insert(db, "widget", withId(oid(1)));
     Document set;
@@ -478,12 +478,12 @@ TEST_F(MongoClientTest, SingleWritesWithAWriteConcernErrorSucceedAndAreRecorded)
 
     Mongo::UnconfirmedWrites dropping;
     standIn().writeConcernError("dropDatabase");
-    EXPECT_TRUE(MongoClient::isOk(*client().dropDatabase(db)));
+    EXPECT_TRUE(ClientLease::isOk(*client().dropDatabase(db)));
     EXPECT_EQ(dropping.count(), 1u);
     EXPECT_TRUE(all(db, "widget").empty());
 }
 
-TEST_F(MongoClientTest, ListCollectionsFollowsItsCursor)
+TEST_F(ClientLeaseTest, ListCollectionsFollowsItsCursor)
 {
     for (int i = 0; i < 105; ++i)
         insert("MANY", "c" + std::to_string(i), withId(oid(1)));
@@ -501,7 +501,7 @@ TEST_F(MongoClientTest, ListCollectionsFollowsItsCursor)
     EXPECT_EQ(client().listCollectionNames("MANY").size(), 105u);
 }
 
-TEST_F(MongoClientTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
+TEST_F(ClientLeaseTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
 {
     const std::vector<Mongo::IndexSpec> indexes{{{{"_version.id", 1}}, true},
                                                 {{{"a", 1}, {"b", -1}}, false}};
@@ -527,7 +527,7 @@ TEST_F(MongoClientTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
     EXPECT_EQ(standIn().indexNames("IDX", "widget").size(), 3u);
 }
 
-TEST_F(MongoClientTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)
+TEST_F(ClientLeaseTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)
 {
     ASSERT_TRUE(client().insert(db, "study", Document().add("name", "a")).succeeded());
     standIn().stop();
@@ -541,7 +541,7 @@ TEST_F(MongoClientTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItI
     EXPECT_TRUE(client().insert(db, "study", Document().add("name", "b")).succeeded());
 }
 
-TEST_F(MongoClientTest, EightThreadsShareThePool)
+TEST_F(ClientLeaseTest, EightThreadsShareThePool)
 {
     constexpr int threads = 8;
     constexpr int rounds = 25;
@@ -556,7 +556,7 @@ TEST_F(MongoClientTest, EightThreadsShareThePool)
                 {
                     try
                     {
-                        MongoClient lease(host(), port());
+                        ClientLease lease(host(), port());
                         if (!lease.insert(db, collection, Document().add("i", i)).succeeded())
                             ++failures;
                         if (lease.find(db, collection, Document()).size() != std::size_t(i + 1))
@@ -576,17 +576,17 @@ TEST_F(MongoClientTest, EightThreadsShareThePool)
     EXPECT_LE(standIn().connectionCount(), threads + 4);
 }
 
-TEST_F(MongoClientTest, LeasesOfOneThreadNestOnOneConnection)
+TEST_F(ClientLeaseTest, LeasesOfOneThreadNestOnOneConnection)
 {
     standIn().takeCommandLog();
     {
-        MongoClient outer(host(), port());
+        ClientLease outer(host(), port());
         outer.find(db, "study", Document());
         {
-            MongoClient inner(host(), port());
+            ClientLease inner(host(), port());
             inner.find(db, "widget", Document());
             // Another thread meanwhile gets a client of its own.
-            std::thread([] { MongoClient(host(), port()).find(db, "element", Document()); }).join();
+            std::thread([] { ClientLease(host(), port()).find(db, "element", Document()); }).join();
         }
         outer.find(db, "version", Document());
     }
@@ -599,7 +599,7 @@ TEST_F(MongoClientTest, LeasesOfOneThreadNestOnOneConnection)
     EXPECT_NE(connectionOf["element"], connectionOf["study"]);
 }
 
-TEST_F(MongoClientTest, FindByIdsAndFindAndModifyAreOneCommandEach)
+TEST_F(ClientLeaseTest, FindByIdsAndFindAndModifyAreOneCommandEach)
 {
     std::vector<ObjectId::Ptr> ids;
     for (int i = 1; i <= 150; ++i)
@@ -636,13 +636,13 @@ TEST_F(MongoClientTest, FindByIdsAndFindAndModifyAreOneCommandEach)
                                    {"findAndModify", db, "widget", 0}}));
 }
 
-TEST_F(MongoClientTest, AcceptsAWholeUriAndHidesItsCredentials)
+TEST_F(ClientLeaseTest, AcceptsAWholeUriAndHidesItsCredentials)
 {
     const std::string portText = std::to_string(port());
-    MongoClient byUri("mongodb://127.0.0.1:" + portText + "/?serverSelectionTimeoutMS=2000", 0);
-    EXPECT_TRUE(MongoClient::isOk(*byUri.runCommand("admin", Document().add("ping", 1))));
+    ClientLease byUri("mongodb://127.0.0.1:" + portText + "/?serverSelectionTimeoutMS=2000", 0);
+    EXPECT_TRUE(ClientLease::isOk(*byUri.runCommand("admin", Document().add("ping", 1))));
 
-    MongoClient withSecret("mongodb://tavo:secret@127.0.0.1:" + portText + "/", 0);
+    ClientLease withSecret("mongodb://tavo:secret@127.0.0.1:" + portText + "/", 0);
     EXPECT_EQ(withSecret.address().find("secret"), std::string::npos) << withSecret.address();
 }
 
@@ -665,10 +665,10 @@ protected:
     void SetUp() override { primary_->reset(); }
 
     static Testing::MongoStandIn& primary() { return *primary_; }
-    static MongoClient client()
+    static ClientLease client()
     {
-        return GetParam() ? MongoClient(primary().uri("?replicaSet=rs0"), 0)
-                          : MongoClient(primary().host(), primary().port());
+        return GetParam() ? ClientLease(primary().uri("?replicaSet=rs0"), 0)
+                          : ClientLease(primary().host(), primary().port());
     }
     // The names of the commands logged since the last call.
     static std::vector<std::string> commands()
@@ -735,7 +735,7 @@ TEST_P(ReplicaSetTest, EachWriteAndReadThatMeetsAStepdownIsRetried)
     EXPECT_EQ(stored[0]->get<Array::Ptr>("seen")->size(), 2u);
 }
 
-// libmongoc retries the listings as reads; the drop is sent once more by MongoClient.
+// libmongoc retries the listings as reads; the drop is sent once more by ClientLease.
 TEST_P(ReplicaSetTest, TheListingsAndTheDropThatMeetAStepdownAreRetried)
 {
     using Testing::MongoStandInTest;
@@ -743,13 +743,13 @@ TEST_P(ReplicaSetTest, TheListingsAndTheDropThatMeetAStepdownAreRetried)
                     .insert(db, "widget", *MongoStandInTest::withId(MongoStandInTest::oid(1)))
                     .succeeded());
     commands();
-    Testing::LogCapture log("MongoClient");
+    Testing::LogCapture log("ClientLease");
     primary().stepDown("listCollections");
     EXPECT_EQ(client().listCollectionNames(db), std::vector<std::string>{"widget"});
     primary().stepDown("listDatabases");
     EXPECT_TRUE(contains(client().listDatabaseNames(), db));
     primary().stepDown("dropDatabase");
-    EXPECT_TRUE(MongoClient::isOk(*client().dropDatabase(db)));
+    EXPECT_TRUE(ClientLease::isOk(*client().dropDatabase(db)));
     EXPECT_EQ(commands(),
               (std::vector<std::string>{"listCollections", "listCollections", "listDatabases",
                                         "listDatabases", "dropDatabase", "dropDatabase"}));
@@ -801,7 +801,7 @@ TEST_P(ReplicaSetTest, ReadsFollowTheUriOutsideAPrimaryReadsScope)
     ASSERT_TRUE(client()
                     .insert(db, "widget", *MongoStandInTest::withId(MongoStandInTest::oid(1)))
                     .succeeded());
-    MongoClient preferring(
+    ClientLease preferring(
         primary().uri(
             "?replicaSet=rs0&readPreference=primaryPreferred&serverSelectionTimeoutMS=3000"),
         0);
@@ -828,9 +828,9 @@ TEST(ReplicaSetMember, GivenAsHostAndPortDrawsAWarning)
     Testing::LogCapture log("ClientPool");
     Testing::MongoStandIn member({"--replica-set", "rs0"});
     Mongo::ClientPool::open(member.uri("?replicaSet=rs0"), 0);
-    MongoClient(member.uri("?replicaSet=rs0"), 0).requireServer();
+    ClientLease(member.uri("?replicaSet=rs0"), 0).requireServer();
     Mongo::ClientPool::open(member.host(), member.port());
-    MongoClient(member.host(), member.port()).requireServer();
+    ClientLease(member.host(), member.port()).requireServer();
     const std::string address = member.host() + ":" + std::to_string(member.port());
     const std::string expected =
         address +

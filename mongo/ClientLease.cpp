@@ -1,4 +1,4 @@
-#include "mongo/MongoClient.h"
+#include "mongo/ClientLease.h"
 
 #include <Poco/Format.h>
 #include <Poco/MongoDB/RegularExpression.h>
@@ -71,7 +71,7 @@ Document::Ptr fromBson(const bson_t& bson)
 // is reached.
 [[noreturn]] void throwUnreachable(const std::string& detail, int code)
 {
-    Poco::Logger::get("MongoClient").error(Poco::format("MongoDB connection failure: %s", detail));
+    Poco::Logger::get("ClientLease").error(Poco::format("MongoDB connection failure: %s", detail));
     throw ConnectionException(code);
 }
 
@@ -127,7 +127,7 @@ Document::Ptr checkedCommand(mongoc_client_t* client, const std::string& databas
                              const Document& request)
 {
     Document::Ptr reply = command(client, database, *toBson(request));
-    if (!MongoClient::isOk(*reply))
+    if (!ClientLease::isOk(*reply))
         throwRefusal(*reply);
     return reply;
 }
@@ -616,7 +616,7 @@ Document::Ptr dropOnce(mongoc_client_t* client, const std::string& database)
     if (!bson_has_field(&reply, "ok"))
         throwError(error);
     Document::Ptr answer = fromBson(reply);
-    if (!MongoClient::isOk(*answer))
+    if (!ClientLease::isOk(*answer))
         throwRefusal(*answer);
     if (auto concern = answer->get<Document::Ptr>("writeConcernError", nullptr))
         UnconfirmedWrites::record(database, "", ReplyFields::errorMessage(*concern));
@@ -641,7 +641,7 @@ bool isRetryable(const Poco::Exception& e)
 // Logs a drop that failed, with the server's or the transport's reason.
 void logDropFailure(const Poco::Exception& e, const std::string& database)
 {
-    Poco::Logger::get("MongoClient")
+    Poco::Logger::get("ClientLease")
         .error(Poco::format("Dropping '%s' failed: %s", database, e.displayText()));
 }
 
@@ -650,7 +650,7 @@ void logDropFailure(const Poco::Exception& e, const std::string& database)
 namespace
 {
 
-// A client a thread has taken from a pool, and how many of its MongoClients share it.
+// A client a thread has taken from a pool, and how many of its ClientLeases share it.
 struct Lease
 {
     mongoc_client_pool_t* pool;
@@ -663,7 +663,7 @@ thread_local std::vector<Lease> threadLeases;
 
 }  // namespace
 
-MongoClient::MongoClient(const std::string& host, unsigned int port)
+ClientLease::ClientLease(const std::string& host, unsigned int port)
     : address_(addressText(host, port)), pool_(ClientPool::forAddress(host, port)), client_(nullptr)
 {
     for (Lease& lease : threadLeases)
@@ -681,7 +681,7 @@ MongoClient::MongoClient(const std::string& host, unsigned int port)
     threadLeases.push_back({pool_, client_, 1});
 }
 
-MongoClient::~MongoClient()
+ClientLease::~ClientLease()
 {
     const auto lease = std::find_if(threadLeases.begin(), threadLeases.end(),
                                     [this](const Lease& l) { return l.client == client_; });
@@ -691,12 +691,12 @@ MongoClient::~MongoClient()
     mongoc_client_pool_push(pool_, client_);
 }
 
-std::size_t MongoClient::bytesReadOnThisThread()
+std::size_t ClientLease::bytesReadOnThisThread()
 {
     return threadBytesRead;
 }
 
-void MongoClient::requireServer()
+void ClientLease::requireServer()
 {
     bson_error_t error;
     // A server for this thread's reads, as the URI prefers them: no primary is demanded of a
@@ -716,12 +716,12 @@ void MongoClient::requireServer()
         checkedCommand(client_, "admin", Document().add("ping", 1));
 }
 
-Document::Ptr MongoClient::runCommand(const std::string& database, const Document& request)
+Document::Ptr ClientLease::runCommand(const std::string& database, const Document& request)
 {
     return command(client_, database, *toBson(request));
 }
 
-std::vector<Document::Ptr> MongoClient::find(const std::string& database,
+std::vector<Document::Ptr> ClientLease::find(const std::string& database,
                                              const std::string& collection, const Document& filter,
                                              const FindOptions& options)
 {
@@ -731,7 +731,7 @@ std::vector<Document::Ptr> MongoClient::find(const std::string& database,
     return documents;
 }
 
-void MongoClient::findEach(const std::string& database, const std::string& collection,
+void ClientLease::findEach(const std::string& database, const std::string& collection,
                            const Document& filter,
                            const std::function<void(const Document::Ptr&)>& visit,
                            const FindOptions& options)
@@ -740,7 +740,7 @@ void MongoClient::findEach(const std::string& database, const std::string& colle
          [&visit](const bson_t& next) { visit(fromBson(next)); });
 }
 
-std::vector<Document::Ptr> MongoClient::findByIds(const std::string& database,
+std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
                                                   const std::string& collection,
                                                   const std::vector<ObjectId::Ptr>& ids,
                                                   const FindOptions& options)
@@ -761,7 +761,7 @@ std::vector<Document::Ptr> MongoClient::findByIds(const std::string& database,
     return documents;
 }
 
-Document::Ptr MongoClient::findOne(const std::string& database, const std::string& collection,
+Document::Ptr ClientLease::findOne(const std::string& database, const std::string& collection,
                                    const Document& filter, const Document::Ptr& projection)
 {
     FindOptions options;
@@ -772,14 +772,14 @@ Document::Ptr MongoClient::findOne(const std::string& database, const std::strin
     return documents.empty() ? Document::Ptr() : documents.front();
 }
 
-WriteResult MongoClient::insert(const std::string& database, const std::string& collection,
+WriteResult ClientLease::insert(const std::string& database, const std::string& collection,
                                 const Document& document)
 {
     return writeOnce(client_, database, collection,
                      {WriteStatement::insert(Document::Ptr(new Document(document)))});
 }
 
-WriteResult MongoClient::insert(const std::string& database, const std::string& collection,
+WriteResult ClientLease::insert(const std::string& database, const std::string& collection,
                                 const std::vector<Document::Ptr>& documents)
 {
     if (documents.empty())
@@ -795,7 +795,7 @@ WriteResult MongoClient::insert(const std::string& database, const std::string& 
     return writeOnce(client_, database, collection, statements);
 }
 
-WriteResult MongoClient::update(const std::string& database, const std::string& collection,
+WriteResult ClientLease::update(const std::string& database, const std::string& collection,
                                 const Document& query, const Document& change, int flags)
 {
     return writeOnce(client_, database, collection,
@@ -803,7 +803,7 @@ WriteResult MongoClient::update(const std::string& database, const std::string& 
                                              Document::Ptr(new Document(change)), flags)});
 }
 
-WriteResult MongoClient::findAndModify(const std::string& database, const std::string& collection,
+WriteResult ClientLease::findAndModify(const std::string& database, const std::string& collection,
                                        const Document& query, const Document& update,
                                        Document::Ptr& changed)
 {
@@ -835,7 +835,7 @@ WriteResult MongoClient::findAndModify(const std::string& database, const std::s
     return result;
 }
 
-WriteResult MongoClient::remove(const std::string& database, const std::string& collection,
+WriteResult ClientLease::remove(const std::string& database, const std::string& collection,
                                 const Document& query, DeleteScope scope)
 {
     return writeOnce(client_, database, collection,
@@ -878,7 +878,7 @@ WriteStatement WriteStatement::remove(const Document::Ptr& query, DeleteScope sc
     return statement;
 }
 
-BulkWriteResult MongoClient::bulkWrite(const std::string& database, const std::string& collection,
+BulkWriteResult ClientLease::bulkWrite(const std::string& database, const std::string& collection,
                                        const std::vector<WriteStatement>& statements)
 {
     BulkWriteResult result;
@@ -905,7 +905,7 @@ BulkWriteResult MongoClient::bulkWrite(const std::string& database, const std::s
     return result;
 }
 
-std::vector<std::string> MongoClient::listDatabaseNames()
+std::vector<std::string> ClientLease::listDatabaseNames()
 {
     bson_t opts = BSON_INITIALIZER;
     BsonPtr ownedOpts(&opts);
@@ -917,7 +917,7 @@ std::vector<std::string> MongoClient::listDatabaseNames()
     return names;
 }
 
-std::vector<std::string> MongoClient::listCollectionNames(const std::string& database)
+std::vector<std::string> ClientLease::listCollectionNames(const std::string& database)
 {
     bson_t opts = BSON_INITIALIZER;
     BsonPtr ownedOpts(&opts);
@@ -930,7 +930,7 @@ std::vector<std::string> MongoClient::listCollectionNames(const std::string& dat
     return names;
 }
 
-Document::Ptr MongoClient::listCollections(const std::string& database)
+Document::Ptr ClientLease::listCollections(const std::string& database)
 {
     bson_t opts = BSON_INITIALIZER;
     BsonPtr ownedOpts(&opts);
@@ -957,7 +957,7 @@ std::string IndexSpec::name() const
     return name;
 }
 
-void MongoClient::createIndexes(const std::string& database, const std::string& collection,
+void ClientLease::createIndexes(const std::string& database, const std::string& collection,
                                 const std::vector<IndexSpec>& indexes)
 {
     if (indexes.empty())
@@ -986,7 +986,7 @@ void MongoClient::createIndexes(const std::string& database, const std::string& 
         throwRefusal(*fromBson(reply));
 }
 
-Document::Ptr MongoClient::dropDatabase(const std::string& database)
+Document::Ptr ClientLease::dropDatabase(const std::string& database)
 {
     // libmongoc retries no command sent as a command: a drop that meets a primary stepping down
     // or a lost connection is sent once more here (dropping twice drops once).
@@ -1001,7 +1001,7 @@ Document::Ptr MongoClient::dropDatabase(const std::string& database)
             logDropFailure(e, database);
             throw;
         }
-        Poco::Logger::get("MongoClient")
+        Poco::Logger::get("ClientLease")
             .warning(Poco::format("Dropping '%s' is sent once more after: %s", database,
                                   e.displayText()));
     }
@@ -1016,7 +1016,7 @@ Document::Ptr MongoClient::dropDatabase(const std::string& database)
     }
 }
 
-bool MongoClient::isOk(const Document& reply)
+bool ClientLease::isOk(const Document& reply)
 {
     return ReplyFields::isOk(reply);
 }

@@ -66,7 +66,7 @@ enum class DeleteScope
     OneMatch,
 };
 
-// One statement of an ordered bulk write (MongoClient::bulkWrite).
+// One statement of an ordered bulk write (ClientLease::bulkWrite).
 struct WriteStatement
 {
     enum class Kind
@@ -95,7 +95,7 @@ struct WriteStatement
 
 // A lease of one pooled libmongoc client for one operation or a short series of them: the
 // constructor takes a client from the process-wide pool of the address (ClientPool), the
-// destructor gives it back. A MongoClient is made and destroyed on one thread; make one per use
+// destructor gives it back. A ClientLease is made and destroyed on one thread; make one per use
 // rather than keeping it. Reads and writes go through libmongoc's collection and bulk API, so
 // that the URI's read and write concern apply and libmongoc retries a read, and on a replica
 // set a write, once after a retryable error (a primary that stepped down, a lost connection).
@@ -104,9 +104,9 @@ struct WriteStatement
 // only createIndexes, dropDatabase and runCommand's commands are sent as commands, and
 // dropDatabase is sent once more here after a retryable error.
 //
-// Leases nest: while a thread holds a lease of an address, every further MongoClient it makes
+// Leases nest: while a thread holds a lease of an address, every further ClientLease it makes
 // for that address shares the leased client, which goes back to the pool when the outermost
-// lease ends. A step that makes its own MongoClient inside another's (a read inside a store, an
+// lease ends. A step that makes its own ClientLease inside another's (a read inside a store, an
 // audit entry inside a request's write) thus takes no second connection.
 //
 // Failures throw: ConnectionException when the server cannot be reached (within the server
@@ -118,7 +118,7 @@ struct WriteStatement
 //
 // Example:
 //
-//     Mongo::MongoClient client(settings.host, settings.port);
+//     Mongo::ClientLease client(settings.host, settings.port);
 //     Poco::MongoDB::Document filter;
 //     filter.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(id)));
 //     Poco::MongoDB::Document set;
@@ -128,16 +128,16 @@ struct WriteStatement
 //         logger.error(Poco::format("update failed: %s", result.errorMessage));
 //     for (const auto& doc : client.find("STUDY", "widget", Poco::MongoDB::Document()))
 //         ...
-class MongoClient
+class ClientLease
 {
 public:
     // `host` and `port` as in the settings ("db.server-url", "db.server-port"); `host` may be a
     // whole "mongodb://" or "mongodb+srv://" URI. Blocks while every client of the pool is in use.
-    MongoClient(const std::string& host, unsigned int port);
-    ~MongoClient();
+    ClientLease(const std::string& host, unsigned int port);
+    ~ClientLease();
 
-    MongoClient(const MongoClient&) = delete;
-    MongoClient& operator=(const MongoClient&) = delete;
+    ClientLease(const ClientLease&) = delete;
+    ClientLease& operator=(const ClientLease&) = delete;
 
     // "host:port" (or the URI given) for log lines.
     const std::string& address() const { return address_; }
