@@ -75,32 +75,42 @@ Document::Ptr fromBson(const bson_t& bson)
     throw ConnectionException(code);
 }
 
-// Server errors carry the server's text and code; everything else is the transport's.
-[[noreturn]] void throwError(const bson_error_t& error)
+// Where a libmongoc error comes from.
+enum class ErrorSource
 {
-    const std::string message(error.message);
-    const int code = static_cast<int>(error.code);
-    if (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_WRITE_CONCERN)
-        throw ServerException(message, code);
-    throwUnreachable(message, code);
-}
+    server,     // the server answered: a command refused, a write concern not met
+    transport,  // no server could be reached, or the connection failed (authentication too)
+    driver,     // the driver itself, before or after an exchange (a bad argument, broken BSON)
+};
 
-// The driver's errors for a server it could not reach or a connection that failed, as
-// opposed to a command the server (or the driver, before sending) refused.
-bool isTransportError(const bson_error_t& error)
+ErrorSource sourceOf(const bson_error_t& error)
 {
     switch (error.domain)
     {
+        case MONGOC_ERROR_SERVER:
+        case MONGOC_ERROR_WRITE_CONCERN:
+            return ErrorSource::server;
         case MONGOC_ERROR_STREAM:
         case MONGOC_ERROR_SERVER_SELECTION:
         case MONGOC_ERROR_PROTOCOL:
         case MONGOC_ERROR_CLIENT:
         case MONGOC_ERROR_SASL:
         case MONGOC_ERROR_SCRAM:
-            return true;
+            return ErrorSource::transport;
         default:
-            return false;
+            return ErrorSource::driver;
     }
+}
+
+// Server errors carry the server's text and code; the transport's and the driver's, which
+// mean that no reply was had, throw ConnectionException.
+[[noreturn]] void throwError(const bson_error_t& error)
+{
+    const std::string message(error.message);
+    const int code = static_cast<int>(error.code);
+    if (sourceOf(error) == ErrorSource::server)
+        throw ServerException(message, code);
+    throwUnreachable(message, code);
 }
 
 Document::Ptr command(mongoc_client_t* client, const std::string& database, const bson_t& command)
@@ -416,7 +426,7 @@ BulkOutcome executeBulk(mongoc_client_t* client, const std::string& database,
 // answered it, or the connection failed).
 void throwIfConnectionFailed(const BulkOutcome& outcome)
 {
-    if (outcome.failedAsAWhole && isTransportError(outcome.error))
+    if (outcome.failedAsAWhole && sourceOf(outcome.error) == ErrorSource::transport)
         throwUnreachable(outcome.error.message, static_cast<int>(outcome.error.code));
 }
 
