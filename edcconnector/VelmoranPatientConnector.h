@@ -308,6 +308,14 @@ private:
                                          DataModel::Cfg::Database& database,
                                          const std::string& compositeId, std::string& second,
                                          Status& status);
+    // Reads the stored item of class T that the composite id names (readByCompositeId) into a
+    // Database of studyId, on a connection of its own, and answers what use answers for the
+    // connection, the item and the id's second part; false, with status as the read set it, when
+    // it cannot be read.
+    template <class T>
+    bool withConfigured(
+        const std::string& studyId, const std::string& compositeId, Status& status,
+        const std::function<bool(DataModel::Cfg::MongoConnection&, T&, const std::string&)>& use);
     // Prefetches the measurements that the conditions (of events or widgets; may be null)
     // name.
     void prefetchConditions(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
@@ -348,6 +356,14 @@ private:
                      const std::string& password, const std::string& studyId,
                      const std::string& widgetId, const std::string& timepointId,
                      const std::string& parentType, WidgetPtr& widget, Status& status);
+    // The app view of a stored unscheduled event under the capture server's id of its
+    // occurrence (its timepoint, or the event just made), with its value.
+    UnscheduledEventPtr appUnscheduledEvent(DataModel::Cfg::MongoConnection& connection,
+                                            const std::string& patientId,
+                                            const std::string& password, const std::string& studyId,
+                                            const DataModel::Cfg::UnscheduledEvent& configuration,
+                                            const std::string& occurrenceId,
+                                            const std::string& value, Status& status);
     // The app view of a stored scheduled event with its timepoint.
     ScheduledEventPtr appEvent(DataModel::Cfg::MongoConnection& connection,
                                const std::string& patientId, const std::string& password,

@@ -152,6 +152,18 @@ std::shared_ptr<T> VelmoranPatientConnector::readByCompositeId(
     return item;
 }
 
+template <class T>
+bool VelmoranPatientConnector::withConfigured(
+    const std::string& studyId, const std::string& compositeId, Status& status,
+    const std::function<bool(DataModel::Cfg::MongoConnection&, T&, const std::string&)>& use)
+{
+    DataModel::Cfg::Database database(studyId);
+    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
+    std::string second;
+    auto configured = readByCompositeId<T>(connection, database, compositeId, second, status);
+    return configured && use(connection, *configured, second);
+}
+
 bool VelmoranPatientConnector::getScheduledEvents(
     const std::string& patientId, const std::string& password, const std::string& studyId,
     const std::string& versionId, std::vector<ScheduledEventPtr>& events, Status& status)
@@ -286,20 +298,19 @@ bool VelmoranPatientConnector::getScheduledEvent(const std::string& patientId,
                                                  const std::string& eventId,
                                                  ScheduledEventPtr& event, Status& status)
 {
-    DataModel::Cfg::Database database(studyId);
-    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-    std::string ignored;
-    auto configured =
-        readByCompositeId<ScheduledEvent>(connection, database, eventId, ignored, status);
-    if (!configured)
-        return false;
-    std::string timepointId, expected, complete;
-    if (!requestTimepointValue(patientId, password, configured->edcInformation("id", ""), "sct", "",
-                               timepointId, expected, complete, status))
-        return false;
-    event = appEvent(connection, patientId, password, studyId, *configured, timepointId, expected,
-                     status);
-    return true;
+    return withConfigured<ScheduledEvent>(
+        studyId, eventId, status,
+        [&](DataModel::Cfg::MongoConnection& connection, ScheduledEvent& configured,
+            const std::string&)
+        {
+            std::string timepointId, expected, complete;
+            if (!requestTimepointValue(patientId, password, configured.edcInformation("id", ""),
+                                       "sct", "", timepointId, expected, complete, status))
+                return false;
+            event = appEvent(connection, patientId, password, studyId, configured, timepointId,
+                             expected, status);
+            return true;
+        });
 }
 
 bool VelmoranPatientConnector::getUnscheduledEventTemplates(
@@ -339,43 +350,37 @@ bool VelmoranPatientConnector::getUnscheduledEventTemplate(
     const std::string& patientId, const std::string& password, const std::string& studyId,
     const std::string&, const std::string& templateId, TemplatePtr& eventTemplate, Status& status)
 {
-    DataModel::Cfg::Database database(studyId);
-    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-    std::string ignored;
-    auto configured =
-        readByCompositeId<UnscheduledEvent>(connection, database, templateId, ignored, status);
-    if (!configured)
-        return false;
-    eventTemplate = std::make_shared<DataModel::App::UnscheduledEventTemplate>(
-        configured->name(), configured->description(),
-        joinItemId(configured->currentId(), configured->edcInformation("id", "")));
-    resolveItemCondition(connection, patientId, password, studyId, "", *eventTemplate, *configured,
-                         status);
-    return true;
+    return withConfigured<UnscheduledEvent>(
+        studyId, templateId, status,
+        [&](DataModel::Cfg::MongoConnection& connection, UnscheduledEvent& configured,
+            const std::string&)
+        {
+            eventTemplate = std::make_shared<DataModel::App::UnscheduledEventTemplate>(
+                configured.name(), configured.description(),
+                joinItemId(configured.currentId(), configured.edcInformation("id", "")));
+            resolveItemCondition(connection, patientId, password, studyId, "", *eventTemplate,
+                                 configured, status);
+            return true;
+        });
 }
 
 bool VelmoranPatientConnector::createUnscheduledEvent(
     const std::string& patientId, const std::string& password, const std::string& studyId,
     const std::string&, const std::string& templateId, UnscheduledEventPtr& event, Status& status)
 {
-    DataModel::Cfg::Database database(studyId);
-    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-    std::string ignored;
-    auto configured =
-        readByCompositeId<UnscheduledEvent>(connection, database, templateId, ignored, status);
-    if (!configured)
-        return false;
-    std::string eventId, value;
-    if (!createEvent(patientId, password, configured->edcInformation("activ-name", ""), eventId,
-                     value, status))
-        return false;
-    event = std::make_shared<DataModel::App::UnscheduledEvent>(
-        configured->name(), configured->description(),
-        joinItemId(configured->currentId(), eventId));
-    resolveItemCondition(connection, patientId, password, studyId, eventId, *event, *configured,
-                         status);
-    event->setValue(value);
-    return true;
+    return withConfigured<UnscheduledEvent>(
+        studyId, templateId, status,
+        [&](DataModel::Cfg::MongoConnection& connection, UnscheduledEvent& configured,
+            const std::string&)
+        {
+            std::string eventId, value;
+            if (!createEvent(patientId, password, configured.edcInformation("activ-name", ""),
+                             eventId, value, status))
+                return false;
+            event = appUnscheduledEvent(connection, patientId, password, studyId, configured,
+                                        eventId, value, status);
+            return true;
+        });
 }
 
 bool VelmoranPatientConnector::getUnscheduledEvent(const std::string& patientId,
@@ -384,23 +389,32 @@ bool VelmoranPatientConnector::getUnscheduledEvent(const std::string& patientId,
                                                    const std::string& eventId,
                                                    UnscheduledEventPtr& event, Status& status)
 {
-    DataModel::Cfg::Database database(studyId);
-    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-    std::string timepointId;
-    auto configured =
-        readByCompositeId<UnscheduledEvent>(connection, database, eventId, timepointId, status);
-    if (!configured)
-        return false;
-    std::string expected;
-    if (!requestTimepointValue(patientId, password, timepointId, expected, status))
-        return false;
-    event = std::make_shared<DataModel::App::UnscheduledEvent>(
-        configured->name(), configured->description(),
-        joinItemId(configured->currentId(), timepointId));
-    resolveItemCondition(connection, patientId, password, studyId, timepointId, *event, *configured,
-                         status);
-    event->setValue(expected);
-    return true;
+    return withConfigured<UnscheduledEvent>(
+        studyId, eventId, status,
+        [&](DataModel::Cfg::MongoConnection& connection, UnscheduledEvent& configured,
+            const std::string& timepointId)
+        {
+            std::string expected;
+            if (!requestTimepointValue(patientId, password, timepointId, expected, status))
+                return false;
+            event = appUnscheduledEvent(connection, patientId, password, studyId, configured,
+                                        timepointId, expected, status);
+            return true;
+        });
+}
+
+VelmoranPatientConnector::UnscheduledEventPtr VelmoranPatientConnector::appUnscheduledEvent(
+    DataModel::Cfg::MongoConnection& connection, const std::string& patientId,
+    const std::string& password, const std::string& studyId, const UnscheduledEvent& configuration,
+    const std::string& occurrenceId, const std::string& value, Status& status)
+{
+    auto event = std::make_shared<DataModel::App::UnscheduledEvent>(
+        configuration.name(), configuration.description(),
+        joinItemId(configuration.currentId(), occurrenceId));
+    resolveItemCondition(connection, patientId, password, studyId, occurrenceId, *event,
+                         configuration, status);
+    event->setValue(value);
+    return event;
 }
 
 }  // namespace EdcConnector
