@@ -270,8 +270,9 @@ def test_a_change_without_its_audit_entry_answers_500(study):
         500, "the change was stored, but its audit entry was not"), reply
     assert study.db.widget.find_one({"_id": ObjectId(widget_id)})["name"] == "RENAMED"
     assert len(list(study.db["audit-log"].find())) == entries
-    assert f"Stored '{STUDY_DB}/widget/{widget_id}' without its audit entries" in \
-        study.system.service.log_texts("JsonApiConnector")
+    # The log is written on a thread of its own: the line may follow the reply.
+    logged = f"Stored '{STUDY_DB}/widget/{widget_id}' without its audit entries"
+    assert study.system.service.wait_for_log(lambda text: text == logged, timeout=60), logged
 
 
 def test_missing_relations_and_events_are_named(study):
