@@ -28,6 +28,25 @@ STOP_TIMEOUT = 120
 # error, which the tests read. The counters serve only outside monitoring tools.
 SERVICE_ENVIRONMENT = {"MONGOC_DISABLE_SHM": "1"}
 
+# libmongoc 1.23 (Debian's) now and then loses one copy of a server reply (copied in the cursor's
+# refresh and never destroyed) when a cursor's find meets a member that is no longer primary,
+# which a service built with the sanitizers reports as a leak when it exits. A service that meets
+# elections runs with that one path of the driver left out of the leak check; every other leak
+# is still reported. The slow unwinder lets the suppression see the driver's frames: libbson and
+# libmongoc are built without frame pointers, where the fast one stops in bson_malloc.
+DRIVER_LEAK_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                        "driver_leaks.supp")
+
+
+def election_environment():
+    """The sanitizer options of a service that meets MongoDB elections."""
+    def joined(name, option):
+        return ":".join(part for part in (os.environ.get(name, ""), option) if part)
+    return {"ASAN_OPTIONS": joined("ASAN_OPTIONS", "fast_unwind_on_malloc=0"),
+            "LSAN_OPTIONS": joined("LSAN_OPTIONS", f"suppressions={DRIVER_LEAK_SUPPRESSIONS}"
+                                                         ":print_suppressions=0")}
+
+
 # The keys without a default, with values that let the service start; tests replace them.
 REQUIRED = {
     "edc-connector.velmoran.server-url": "127.0.0.1",

@@ -27,7 +27,7 @@ pytest.register_assert_rewrite("flows")
 
 import certificates  # noqa: E402
 import pymongo  # noqa: E402
-from service_process import Service, wait_until  # noqa: E402
+from service_process import Service, election_environment, wait_until  # noqa: E402
 from smtp_server import SmtpServer  # noqa: E402
 from standin_process import StandIn  # noqa: E402
 
@@ -215,6 +215,7 @@ class System:
         fixture_path = root / "fixture.json"
         fixture_path.write_text(json.dumps(self.fixture))
         self.mongo = StandIn("mongo_standin.py", "--data", root / "mongo", *mongo_args)
+        self.meets_elections = "--replica-set" in mongo_args
         self.fake = Fake(StandIn("velmoran_fake.py", "--fixture", fixture_path,
                                  "--tls", self.tls["cert"], self.tls["key"]),
                          self.tls["ca_cert"])
@@ -254,7 +255,10 @@ class System:
 
     def start_service(self):
         # The SMTP server's certificate is verified against the default trusted CAs.
-        self.service.start(env={"SSL_CERT_FILE": self.tls["ca_cert"]})
+        env = {"SSL_CERT_FILE": self.tls["ca_cert"]}
+        if self.meets_elections:
+            env.update(election_environment())
+        self.service.start(env=env)
 
     def another_service(self, name):
         """One more instance of the service, in root/name, with the same settings: the same
