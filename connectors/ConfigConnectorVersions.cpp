@@ -505,7 +505,7 @@ bool ConfigConnector::isFreeNameAfterErasingUnfinished(MongoConnection& connecti
 
 bool ConfigConnector::refuseDuplicateName()
 {
-    setError(403, "Duplicate names for versions are not allowed");
+    setError(403, VersionRules::duplicateName);
     return false;
 }
 
