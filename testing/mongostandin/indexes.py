@@ -23,7 +23,7 @@ from .errors import CommandError, show, truthy
 from .matching import equal, is_operator_doc
 
 ID_INDEX = Doc([("v", 2), ("key", Doc([("_id", 1)])), ("name", "_id_")])
-# Options an index specification may carry here besides key, name and v; MongoDB's others
+# Options an index document may carry here besides key, name and v; MongoDB's others
 # (unique, partialFilterExpression, expireAfterSeconds, ...) are refused as not supported.
 KEPT_OPTIONS = ("sparse",)
 IGNORED_OPTIONS = ("background",)
@@ -45,26 +45,26 @@ def _is_document(value):
 
 
 def _checked_spec(spec):
-    """The index as stored: {v, key, name, options...}; raises for a specification MongoDB
+    """The index as stored: {v, key, name, options...}; raises for an index document MongoDB
     refuses or one the stand-in does not support."""
     if not _is_document(spec):
         raise CommandError(14, "createIndexes.indexes entries must be objects")
     for field in ("key", "name"):
         if field not in spec:
-            raise CommandError(9, f"Error in specification {show(spec)} :: caused by :: The "
+            raise CommandError(9, f"Bad index {show(spec)} :: caused by :: The "
                                   f"'{field}' field is a required property of an index "
-                                  "specification")
+                                  "document")
     key, name = spec.get("key"), spec.get("name")
     if not _is_document(key) or not len(key):
-        raise CommandError(67, f"Error in specification {show(spec)} :: caused by :: Index "
+        raise CommandError(67, f"Bad index {show(spec)} :: caused by :: Index "
                                "keys cannot be empty.")
     for field, direction in key.items:
         if not is_number(direction) or isinstance(direction, bool) or direction == 0:
-            raise CommandError(67, f"Error in specification {show(spec)} :: caused by :: the "
+            raise CommandError(67, f"Bad index {show(spec)} :: caused by :: the "
                                    f"stand-in supports ascending and descending keys only, not "
                                    f"{field}: {show(direction)}")
     if not isinstance(name, str) or not name:
-        raise CommandError(67, f"Error in specification {show(spec)} :: caused by :: The "
+        raise CommandError(67, f"Bad index {show(spec)} :: caused by :: The "
                                "index name must be a non-empty string")
     stored = Doc([("v", 2), ("key", key), ("name", name)])
     for field, value in spec.items:
@@ -77,7 +77,7 @@ def _checked_spec(spec):
             raise CommandError(67, f"the stand-in does not support the index option '{field}'")
         else:
             raise CommandError(197, f"The field '{field}' is not valid for an index "
-                                    "specification. Specification: " + show(spec))
+                                    "document. Index: " + show(spec))
     return stored
 
 
