@@ -1,6 +1,6 @@
 #include <Poco/Exception.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -336,12 +336,12 @@ TEST_F(MongoConnectionTest, AllBatchesOfALargeVersionAreRead)
 
 TEST_F(MongoConnectionTest, NoServerFailsAtConstructionOrAtTheFirstCommand)
 {
-    // Where no server ever answered, the connection fails at once.
-    int neverOpen = 0;
-    {
-        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-        neverOpen = probe.address().port();
-    }
+    // Where no server ever answered, the connection fails at once. The port stays bound, never
+    // listening, while it is tried, so that no server that another test starts meanwhile can
+    // take it.
+    Poco::Net::StreamSocket unlistened;
+    unlistened.impl()->bind(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const int neverOpen = unlistened.address().port();
     EXPECT_THROW(MongoConnection(host(), neverOpen), Poco::Exception);
     // The pool's monitoring knew the stand-in answering: it is not asked again before the
     // first command, which then fails.
