@@ -17,7 +17,9 @@ events enabled, N lists of the patient's scheduled events at once, and what the 
 above its idle memory before them once it has been idle again: at most 50 MiB. Then N photos
 of 12 MB at once, each written as a measurement's value (the Base64 text, a body of 16 MB),
 and what the service holds once it has been idle again above its memory before them: at most
-2 photos' bodies. A reply other than 200 is counted on its line and fails the run.
+2 photos' bodies. A reply other than 200 is counted on its line and fails the run; such a
+reply's text, and the folder the service's log of such a run (or of one that broke off) is kept
+in, with its error lines, are shown on standard error.
 """
 
 import argparse
@@ -25,6 +27,7 @@ import base64
 import http.client
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -43,6 +46,10 @@ from study_requests import STUDY_DB, StudyRequests  # noqa: E402
 MIB = 1 << 20
 # What the lists of the patient's events may leave held, whatever the study's size.
 LISTS_HELD_MIB = 50
+# The service's log lines name their priority, so that those of a failed run can be picked out.
+LOG_PATTERN = "%Y-%m-%d %H:%M:%S.%i %p [%I] %s: %t"
+# How many of a failed run's error lines are shown; the whole log is kept.
+ERROR_LINES_SHOWN = 40
 # A phone's photo: its Base64 text is the largest body a value write takes (16 MiB).
 PHOTO_BYTES = 12_000_000
 
@@ -69,9 +76,9 @@ def settled_rss(pid, seconds):
 
 
 def call(port, method, path, token, body=None):
-    """The status of a request with the token, on a connection of its own. Without the
-    stand-in's command log: a busy stand-in would keep a client waiting for it longer than the
-    reads."""
+    """The status and the reply of a request with the token, on a connection of its own.
+    Without the stand-in's command log: a busy stand-in would keep a client waiting for it
+    longer than the reads."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     headers = {"Auth-Token": token}
     if body is not None:
@@ -79,28 +86,47 @@ def call(port, method, path, token, body=None):
     try:
         connection.request(method, path, body=body, headers=headers)
         response = connection.getresponse()
-        response.read()
-        return response.status
+        return response.status, response.read()
     finally:
         connection.close()
 
 
 def held_after(pid, count, request, seconds):
     """Runs request() on count threads at once; the resident memory after seconds without
-    requests, and the replies other than 200 by status."""
-    statuses = []
-    threads = [threading.Thread(target=lambda: statuses.append(request())) for _ in range(count)]
+    requests, and the replies other than 200 by status. The first reply of each such status is
+    shown on standard error: it says why."""
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(request())) for _ in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    failed = {status: statuses.count(status) for status in set(statuses) if status != 200}
+    failed = {}
+    for status, body in replies:
+        if status != 200 and status not in failed:
+            print(f"a reply {status}: {body[:2000].decode(errors='replace')}", file=sys.stderr)
+        if status != 200:
+            failed[status] = failed.get(status, 0) + 1
     return settled_rss(pid, seconds), failed
 
 
 def failures(failed):
     """The replies other than 200 for a line of the report."""
     return "".join(f", {count} answered {status}" for status, count in sorted(failed.items()))
+
+
+def keep_log(service):
+    """Copies the log of a failed run out of the run's temporary folder, which goes with the
+    run, and shows its error lines on standard error."""
+    kept = Path(tempfile.mkdtemp(prefix="memory-bench-log-"))
+    shutil.copytree(service.log_directory, kept, dirs_exist_ok=True)
+    errors = [line for path in sorted(kept.iterdir()) for line in
+              path.read_text(errors="replace").splitlines()
+              if " Error " in line or " Critical " in line or " Fatal " in line]
+    print(f"the service's log is kept in {kept}; {len(errors)} error lines"
+          f"{', the last ones:' if errors else ''}", file=sys.stderr)
+    for line in errors[-ERROR_LINES_SHOWN:]:
+        print(line, file=sys.stderr)
 
 
 def main():
@@ -120,17 +146,22 @@ def main():
         fake = StandIn("velmoran_fake.py", "--fixture", root / "fixture.json",
                        log=subprocess.DEVNULL)
         # The stand-in and the fake, one Python process each, answer late while they work
-        # through the commands and exchanges of requests at once: the driver's heartbeat (its
-        # connect time-out) and the capture-server exchanges wait long enough for that.
+        # through the commands and exchanges of requests at once: the stand-in runs one command
+        # at a time, so that under eight lists of a large study on a busy machine a reply may
+        # come more than a minute late. The driver's heartbeat (its connect time-out), its wait
+        # for a reply (the socket time-out, 40 s unless the URI sets it, after which a list
+        # failed with a 500) and the capture-server exchanges wait long enough for that.
         service = service_process.Service(root / "service", {
-            "service.logger-level": "4",
-            "db.server-url": f"mongodb://127.0.0.1:{mongo.port}/?connectTimeoutMS=60000",
+            "service.logger-level": "4", "service.logger-pattern": LOG_PATTERN,
+            "db.server-url": f"mongodb://127.0.0.1:{mongo.port}/"
+                             "?connectTimeoutMS=60000&socketTimeoutMS=600000",
             "db.server-port": mongo.port, "edc-connector.velmoran.server-url": "127.0.0.1",
             "edc-connector.velmoran.server-port": fake.port,
             "edc-connector.velmoran.timeout": 600})
         service.start()
         pid = service.process.pid
         requests = StudyRequests(service.port, mongo.port)
+        failed = True
         try:
             requests.login()
             started = settled_rss(pid, 1)
@@ -179,11 +210,14 @@ def main():
                 args.idle)
             photos_held -= lists_held
             lists_held -= lists_idle
+            failed = bool(reads_failed or lists_failed or photos_failed)
         finally:
             requests.close()
             service.stop()
             fake.stop()
             mongo.stop()
+            if failed:
+                keep_log(service)
 
     print(f"service idle at start {started / MIB:.0f} MiB; peak above it: import "
           f"{peaks['import'] / MIB:.0f} MiB, sync {peaks['sync'] / MIB:.0f} MiB")
