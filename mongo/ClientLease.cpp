@@ -685,7 +685,7 @@ ClientLease::ClientLease(const std::string& host, unsigned int port)
             return;
         }
     }
-    client_ = mongoc_client_pool_pop(pool_);
+    client_ = ClientPool::pop(pool_);
     if (client_ == nullptr)
         throwUnreachable(Poco::format("no client of the pool for %s", address_), 0);
     threadLeases.push_back({pool_, client_, 1});

@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "mongo/MongoException.h"
+#include "mongo/UnbufferedStream.h"
 
 namespace Mongo
 {
@@ -198,7 +200,30 @@ void warnOfUnresolvableHosts(const std::string& host)
     }
 }
 
+// The clients given their stream initiator. A pool keeps its clients for its life, and the pools
+// live as long as the process; only a URI's "minPoolSize" makes libmongoc destroy clients given
+// back, and a new one at a destroyed one's address keeps the driver's buffered stream, which
+// costs memory, never a request.
+std::mutex preparedMutex;
+
+std::unordered_set<mongoc_client_t*>& preparedClients()
+{
+    static auto* prepared = new std::unordered_set<mongoc_client_t*>;
+    return *prepared;
+}
+
 }  // namespace
+
+mongoc_client_t* ClientPool::pop(mongoc_client_pool_t* pool)
+{
+    mongoc_client_t* client = mongoc_client_pool_pop(pool);
+    if (client == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(preparedMutex);
+    if (preparedClients().insert(client).second)
+        UnbufferedStream::useFor(client);
+    return client;
+}
 
 bool ClientPool::isUri(const std::string& host)
 {
@@ -253,7 +278,7 @@ void ClientPool::open(const std::string& host, unsigned int port)
     mongoc_client_pool_t* pool = forAddress(host, port);
     warnOfUnresolvableHosts(host);
     // The first client taken starts the pool's monitoring threads; none waits for the server.
-    mongoc_client_t* client = mongoc_client_pool_pop(pool);
+    mongoc_client_t* client = pop(pool);
     if (client != nullptr)
         mongoc_client_pool_push(pool, client);
 }

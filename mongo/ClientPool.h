@@ -3,6 +3,7 @@
 #include <string>
 
 typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
+typedef struct _mongoc_client_t mongoc_client_t;
 
 namespace Mongo
 {
@@ -26,6 +27,11 @@ public:
     // comes at start-up; warns of each host the address names that does not resolve (a DNS
     // seed list is left to the driver). Throws as forAddress.
     static void open(const std::string& host, unsigned int port);
+
+    // Takes a client of `pool`, blocking while every one is in use; its connections read
+    // without libmongoc's read buffer (UnbufferedStream). Give it back with
+    // mongoc_client_pool_push.
+    static mongoc_client_t* pop(mongoc_client_pool_t* pool);
 
     // The clients each pool made afterwards holds at most (the threads that may use it at
     // once), unless its URI sets "maxPoolSize"; 0 leaves libmongoc's default of 100.

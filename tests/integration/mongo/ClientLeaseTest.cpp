@@ -2,6 +2,7 @@
 #include <Poco/MongoDB/Array.h>
 #include <Poco/MongoDB/ObjectId.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,11 @@
 #include "tests/support/BsonDocuments.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MongoStandIn.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator count (sanitizer/allocator_interface.h, which GCC does not install).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace
 {
@@ -539,6 +545,38 @@ TEST_F(ClientLeaseTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItI
 
     standIn().restart();
     EXPECT_TRUE(client().insert(db, "study", Document().add("name", "b")).succeeded());
+}
+
+// The bytes the process's allocator has handed out and not taken back.
+std::size_t allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST_F(ClientLeaseTest, ALargeReplyLeavesNoBufferOfItsSizeWithTheConnection)
+{
+    constexpr int documents = 300;
+    constexpr std::size_t documentBytes = 10000;
+    std::vector<Document::Ptr> docs;
+    for (int i = 0; i < documents; ++i)
+        docs.push_back(new Document(Document().add("pad", std::string(documentBytes, 'x'))));
+    ASSERT_TRUE(client().insert(db, "widget", docs).succeeded());
+    docs.clear();
+    client().findOne(db, "widget", Document());  // the connection is open before the count
+
+    const std::size_t before = allocatedBytes();
+    std::size_t visited = 0;
+    // One reply of 3 MB: the whole batch.
+    client().findEach(db, "widget", Document(), [&](const Document::Ptr&) { ++visited; });
+    ASSERT_EQ(visited, std::size_t(documents));
+    const std::size_t after = allocatedBytes();
+    EXPECT_LT(after, before + documents * documentBytes / 4)
+        << "held after the find: " << (after - before) << " bytes";
 }
 
 TEST_F(ClientLeaseTest, EightThreadsShareThePool)
