@@ -1,5 +1,7 @@
 #include "edcconnector/VelmoranConnector.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/DOM/DOMParser.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTMLForm.h>
@@ -8,6 +10,7 @@
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
+#include <Poco/XML/NamePool.h>
 
 #include <ostream>
 
@@ -126,6 +129,8 @@ VelmoranConnector::VelmoranConnector(const Settings& settings)
 {
 }
 
+VelmoranConnector::~VelmoranConnector() = default;
+
 bool VelmoranConnector::communicate(const VelmoranRequest& request, Status& status,
                                     const Callback& onSuccess, const Callback& onFailure)
 {
@@ -222,7 +227,7 @@ bool VelmoranConnector::sendAndRead(VelmoranConnections& connections,
     VelmoranResponse response;
     exchange.send(*session);
     stage = Stage::receiving;
-    const bool received = response.receive(*session);
+    const bool received = receive(*session, exchange, response);
     connections.giveBack(std::move(session), true,
                          received && keptAlive() && response.keepsConnection());
     if (!received)
@@ -237,9 +242,37 @@ bool VelmoranConnector::sendAndRead(VelmoranConnections& connections,
     return success ? onSuccess(response) : onFailure(response);
 }
 
+bool VelmoranConnector::receive(Poco::Net::HTTPClientSession& session, const Exchange& exchange,
+                                VelmoranResponse& response)
+{
+    if (exchange.changesData)
+    {
+        Poco::XML::DOMParser parser;
+        return response.receive(session, parser);
+    }
+    if (!readParser_)
+    {
+        // Without a pool of its own the parser would make one for each document.
+        Poco::AutoPtr<Poco::XML::NamePool> pool(new Poco::XML::NamePool);
+        readParser_ = std::make_unique<Poco::XML::DOMParser>(pool.get());
+    }
+    try
+    {
+        return response.receive(session, *readParser_);
+    }
+    catch (...)
+    {
+        readParser_.reset();
+        throw;
+    }
+}
+
 void VelmoranConnector::logReply(const Exchange& exchange, bool success,
                                  Poco::Timestamp::TimeDiff milliseconds) const
 {
+    // Formatted only when it is written: the import makes thousands of exchanges.
+    if (!logger_.debug())
+        return;
     if (exchange.form)
         logger_.debug(Poco::format("velmoran communication [%?ims]", milliseconds));
     else

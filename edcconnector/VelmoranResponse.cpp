@@ -1,6 +1,8 @@
 #include "edcconnector/VelmoranResponse.h"
 
+#include <Poco/DOM/Attr.h>
 #include <Poco/DOM/DOMParser.h>
+#include <Poco/DOM/Element.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -33,17 +35,14 @@ std::string VelmoranResponse::Element::attribute(const std::string& name)
 {
     if (!node_)
         return "";
-    if (!attributesFetched_)
-    {
-        attributes_ = node_->attributes();
-        attributesFetched_ = true;
-    }
-    if (attributes_.isNull())
+    // Only elements have attributes.
+    if (node_->nodeType() != Poco::XML::Node::ELEMENT_NODE)
     {
         error_ = kUnresolved + "attributes";
         return "";
     }
-    if (Poco::XML::Node* attribute = attributes_->getNamedItem(name))
+    if (Poco::XML::Attr* attribute =
+            static_cast<Poco::XML::Element*>(node_)->getAttributeNode(name))
         return attribute->nodeValue();
     error_ = "could not resolve attibute : " + name;
     return "";
@@ -61,16 +60,37 @@ Poco::XML::Node* VelmoranResponse::Element::xpath(const std::string& path)
 
 std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::Element::field(const std::string& name)
 {
-    if (Poco::XML::Node* found = xpath("field[@name='" + name + "']"))
+    if (Poco::XML::Node* found = namedChild("field", name))
         return std::make_shared<Field>(found);
     return std::make_shared<Field>(error_);
 }
 
 std::shared_ptr<VelmoranResponse::Record> VelmoranResponse::Element::record(const std::string& name)
 {
-    if (Poco::XML::Node* found = xpath("record[@name='" + name + "']"))
+    if (Poco::XML::Node* found = namedChild("record", name))
         return std::make_shared<Record>(found);
     return std::make_shared<Record>(error_);
+}
+
+Poco::XML::Node* VelmoranResponse::Element::namedChild(const std::string& tag,
+                                                       const std::string& name)
+{
+    // A quote would end the path's value early: the path lookup decides what that means.
+    if (name.find('\'') != std::string::npos)
+        return xpath(tag + "[@name='" + name + "']");
+    if (!node_)
+        return nullptr;
+    for (Poco::XML::Node* child = node_->firstChild(); child; child = child->nextSibling())
+    {
+        if (child->nodeType() != Poco::XML::Node::ELEMENT_NODE || child->nodeName() != tag)
+            continue;
+        const Poco::XML::Attr* attribute =
+            static_cast<Poco::XML::Element*>(child)->getAttributeNode("name");
+        if (attribute && attribute->nodeValue() == name)
+            return child;
+    }
+    error_ = "could not resolve xPath : " + tag + "[@name='" + name + "']";
+    return nullptr;
 }
 
 std::shared_ptr<VelmoranResponse::Record> VelmoranResponse::Element::item(unsigned index)
@@ -88,12 +108,15 @@ std::shared_ptr<VelmoranResponse::Record> VelmoranResponse::Element::item(unsign
 
 bool VelmoranResponse::Element::forEach(const std::function<bool(Record&, unsigned)>& function)
 {
-    const unsigned long count = node_ ? children()->length() : 0;
+    if (!node_)
+        return true;
     bool result = true;
-    for (unsigned long index = 0; index < count && result; ++index)
+    unsigned index = 0;
+    for (Poco::XML::Node* child = node_->firstChild(); child && result;
+         child = child->nextSibling())
     {
-        Record record(children()->item(index));
-        result = function(record, static_cast<unsigned>(index));
+        Record record(child);
+        result = function(record, index++);
     }
     return result;
 }
@@ -105,7 +128,7 @@ Poco::XML::NodeList* VelmoranResponse::Element::children()
     return children_.get();
 }
 
-bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session)
+bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session, Poco::XML::DOMParser& parser)
 {
     Poco::Net::HTTPResponse head;
     std::istream& body = session.receiveResponse(head);
@@ -115,7 +138,7 @@ bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session)
                               Poco::Net::HTTPResponse::getReasonForStatus(head.getStatus()));
         return false;
     }
-    parse(body);
+    parse(body, parser);
     body.ignore(std::numeric_limits<std::streamsize>::max());
     keepsConnection_ = head.getKeepAlive() && body.eof() && !body.bad();
     return true;
@@ -123,8 +146,13 @@ bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session)
 
 void VelmoranResponse::parse(std::istream& body)
 {
-    Poco::XML::InputSource source(body);
     Poco::XML::DOMParser parser;
+    parse(body, parser);
+}
+
+void VelmoranResponse::parse(std::istream& body, Poco::XML::DOMParser& parser)
+{
+    Poco::XML::InputSource source(body);
     document_ = parser.parse(&source);
 }
 

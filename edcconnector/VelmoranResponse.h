@@ -2,7 +2,6 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/Document.h>
-#include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/Node.h>
 #include <Poco/DOM/NodeList.h>
 
@@ -13,6 +12,11 @@
 namespace Poco::Net
 {
 class HTTPClientSession;
+}
+
+namespace Poco::XML
+{
+class DOMParser;
 }
 
 namespace EdcConnector
@@ -56,11 +60,12 @@ public:
 
     private:
         Poco::XML::NodeList* children();
+        // What xpath(tag + "[@name='" + name + "']") finds, without building and reading
+        // the path: the first child element of that tag whose "name" is name.
+        Poco::XML::Node* namedChild(const std::string& tag, const std::string& name);
 
         Poco::AutoPtr<Poco::XML::NodeList> children_;
         Poco::XML::Node* node_ = nullptr;
-        Poco::AutoPtr<Poco::XML::NamedNodeMap> attributes_;
-        bool attributesFetched_ = false;
     };
 
     class Field : public Element
@@ -87,15 +92,18 @@ public:
         using Element::Element;
     };
 
-    // Reads the reply head; with status 200 parses the body (a malformed body raises the XML
-    // library's exception) and returns true, otherwise records "communication: <reason>" as the
-    // error and returns false.
-    bool receive(Poco::Net::HTTPClientSession& session);
+    // Reads the reply head; with status 200 parses the body with the parser (a malformed body
+    // raises the XML library's exception) and returns true, otherwise records
+    // "communication: <reason>" as the error and returns false.
+    bool receive(Poco::Net::HTTPClientSession& session, Poco::XML::DOMParser& parser);
     // After receive: whether the server keeps the connection open for a further request and
     // the reply was read to its end, so that the connection may carry another exchange.
     bool keepsConnection() const { return keepsConnection_; }
-    // Parses a reply body directly (what receive does after a 200 head).
+    // Parses a reply body directly (what receive does after a 200 head), with a parser of its
+    // own or with one that serves many replies of one thread; the documents of a parser made
+    // with a name pool share that pool, which holds every element and attribute name they use.
     void parse(std::istream& body);
+    void parse(std::istream& body, Poco::XML::DOMParser& parser);
 
     const std::string& error() const { return error_; }
 

@@ -313,3 +313,31 @@ TEST_F(TransportTest, FormUploadGoesOutOnceAsMultipart)
         EXPECT_TRUE(log.contains("velmoran communication ["));
     }
 }
+
+TEST_F(TransportTest, ReadsGoOnAfterARepliesNamesFilledTheSharedParser)
+{
+    // Two replies that use more element and attribute names between them than one parser's
+    // name pool holds, though each alone fits.
+    const auto reply = [](char prefix)
+    {
+        std::string body = "<xmldata status='SUCCESS'";
+        for (int i = 0; i < 400; ++i)
+            body += Poco::format(" %c%d=''", prefix, i);
+        return body + "/>";
+    };
+    fake_->addFault(Poco::format(R"([{"body": "%s"}, {"body": "%s"}])", reply('a'), reply('b')));
+    Testing::LogCapture log({"VelmoranConnector"});
+    VelmoranConnector connector(fake_->settings());
+    Calls calls;
+    for (int read = 0; read < 3; ++read)
+    {
+        Status status;
+        EXPECT_TRUE(
+            connector.communicate(loginRequest(), status, calls.onSuccess(), calls.onFailure()));
+    }
+    EXPECT_EQ(calls.success, 3);
+    // The second reply failed once; its read went out again, and a new parser read the reply.
+    EXPECT_EQ(fake_->requests()->size(), 4u);
+    EXPECT_TRUE(log.contains(", attempt = 1"));
+    EXPECT_FALSE(log.contains(", attempt = 2"));
+}

@@ -1,6 +1,12 @@
+#include <Poco/AutoPtr.h>
+#include <Poco/DOM/DOMParser.h>
+#include <Poco/DOM/Document.h>
 #include <Poco/Exception.h>
+#include <Poco/SAX/InputSource.h>
+#include <Poco/XML/NamePool.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,4 +221,57 @@ TEST(VelmoranResponseTest, MalformedBodyRaisesTheParserException)
         std::istringstream stream(body);
         EXPECT_THROW(response.parse(stream), Poco::Exception) << body;
     }
+}
+
+TEST(VelmoranResponseTest, NamedLookupsFindWhatTheirPathFinds)
+{
+    const std::string xml =
+        "<xmldata status=\"SUCCESS\" xmlns:x=\"urn:x\"><recordset name=\"s\">"
+        "<record name=\"r\" id=\"1\">between<field>unnamed</field><field name=\"\">empty</field>"
+        "<x:field name=\"a\">prefixed tag</x:field><other name=\"a\">other tag</other>"
+        "<group><field name=\"a\">nested</field></group><field name=\"a\">first a</field>"
+        "<field name=\"a\">second a</field><field x:name=\"b\">prefixed name</field>"
+        "<field name=\"b\" x:name=\"c\">b</field><field name=\"it's\">quoted</field>"
+        "<field name=\"A\"><![CDATA[upper]]> case</field><record name=\"a\">record a</record>"
+        "<record name=\"a\">second record a</record></record></recordset></xmldata>";
+    auto response = parsed(xml);
+    std::istringstream body(xml);
+    Poco::XML::InputSource source(body);
+    Poco::XML::DOMParser parser;
+    Poco::AutoPtr<Poco::XML::Document> document = parser.parse(&source);
+    Poco::XML::Node* recordNode = document->getNodeByPath("xmldata/recordset/record");
+    ASSERT_NE(recordNode, nullptr);
+
+    for (const std::string tag : {"field", "record"})
+    {
+        for (const std::string name : {"a", "b", "c", "x:name", "", "it's", "it", "A", "none"})
+        {
+            SCOPED_TRACE(tag + " " + name);
+            const std::string path = tag + "[@name='" + name + "']";
+            Poco::XML::Node* expected = recordNode->getNodeByPath(path);
+            auto record = response.recordSet("s")->record("r");
+            auto found = tag == "field"
+                             ? std::shared_ptr<VelmoranResponse::Element>(record->field(name))
+                             : record->record(name);
+            EXPECT_EQ(found->isError(), expected == nullptr);
+            EXPECT_EQ(found->text(),
+                      expected ? expected->innerText() : "could not resolve xPath : " + path);
+            EXPECT_EQ(record->isError(), expected == nullptr);
+        }
+    }
+}
+
+TEST(VelmoranResponseTest, RepliesOfOneParserStayReadableAfterLaterOnes)
+{
+    Poco::AutoPtr<Poco::XML::NamePool> pool(new Poco::XML::NamePool);
+    Poco::XML::DOMParser parser(pool.get());
+    std::vector<VelmoranResponse> responses(3);
+    for (std::size_t i = 0; i < responses.size(); ++i)
+    {
+        std::istringstream body(i == 1 ? kProtocols : kLogin);
+        responses[i].parse(body, parser);
+    }
+    EXPECT_EQ(responses[0].recordSet("login")->record("login")->field("timeout")->text(), "30");
+    EXPECT_EQ(responses[1].recordSet("Protocol")->record("Protocol")->attribute("id"), "pro.1");
+    EXPECT_EQ(responses[2].recordSet("login")->record("login")->field("session-id")->text(), "S1");
 }
