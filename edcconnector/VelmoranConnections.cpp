@@ -11,6 +11,7 @@
 #include <Poco/Util/Application.h>
 #include <Poco/Util/MapConfiguration.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <iterator>
@@ -40,19 +41,16 @@ Poco::AutoPtr<Poco::Util::AbstractConfiguration> applicationConfig()
 }
 
 // Whether an idle connection can no longer carry a request: anything to read on it is the
-// server's close (or bytes no request asked for).
+// server's close (or bytes no request asked for), and so is an error or a poll that fails.
+// One poll(2) call: POCO's own poll sets up and closes an epoll instance for each.
 bool serverClosed(Poco::Net::HTTPClientSession& session)
 {
-    try
-    {
-        return !session.connected() ||
-               session.socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ |
-                                                            Poco::Net::Socket::SELECT_ERROR);
-    }
-    catch (const Poco::Exception&)
-    {
+    if (!session.connected())
         return true;
-    }
+    pollfd descriptor{};
+    descriptor.fd = session.socket().impl()->sockfd();
+    descriptor.events = POLLIN;
+    return descriptor.fd < 0 || ::poll(&descriptor, 1, 0) != 0;
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ std::shared_ptr<VelmoranResponse::Message> VelmoranResponse::message() const
 
 std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::field(const std::string& name) const
 {
-    const std::string path = Poco::format("xmldata/recordset/record/field[@name=%s]", name);
+    const std::string path = "xmldata/recordset/record/field[@name=" + name + "]";
     if (Poco::XML::Node* found = findNode(path))
         return std::make_shared<Field>(found);
     return std::make_shared<Field>(kUnresolved + path);
@@ -180,7 +180,7 @@ std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::field(const std::stri
 
 std::shared_ptr<VelmoranResponse::RecordSet> VelmoranResponse::recordSet(const std::string& name)
 {
-    const std::string path = Poco::format("xmldata/recordset[@name='%s']", name);
+    const std::string path = "xmldata/recordset[@name='" + name + "']";
     if (document_.isNull())
     {
         recordSet_ = std::make_shared<RecordSet>("no document available : " + path);
