@@ -2,7 +2,10 @@
 """Measures the requests of a study's life through the running service against the MongoDB
 stand-in and the capture-server fake (both on loopback, plain HTTP): the MongoDB commands each
 request costs, the service's processor time for it and its time, for generated designs of
-several sizes (testing/generated_design.py).
+several sizes (testing/generated_design.py). The service keeps its capture-server connections
+open between reads (edc-connector.velmoran.keep-alive = KEEP_ALIVE seconds), as a deployment
+near its capture server would: an import of 20,000 measurements makes about 3,000 reads, and a
+connection of its own for each would add their set-up and close to every figure.
 
 usage: request_bench.py SERVICE_BINARY [--floor FLOOR_BINARY] [--repeat N] [MEASUREMENTS ...]
 
@@ -52,6 +55,8 @@ STEPS = ["import", "GET widget collection", "sync", "GET widget collection after
 # The commands whose processor time is set beside the floor, and the bound.
 FLOORED = ["import", "sync"]
 TIMES_THE_FLOOR = 4
+# Seconds an idle capture-server connection is kept for the next read.
+KEEP_ALIVE = 30
 
 
 def run_once(requests, fake_port, fixture, marks=None):
@@ -152,7 +157,8 @@ def measure(service_binary, sizes, repeat, floor_binary=None):
         service = service_process.Service(root / "service", {
             "service.logger-level": "4", "db.server-url": "127.0.0.1",
             "db.server-port": mongo.port, "edc-connector.velmoran.server-url": "127.0.0.1",
-            "edc-connector.velmoran.server-port": fake.port})
+            "edc-connector.velmoran.server-port": fake.port,
+            "edc-connector.velmoran.keep-alive": str(KEEP_ALIVE)})
         service.start()
         requests = StudyRequests(service.port, mongo.port, service_pid=service.process.pid)
         try:
@@ -183,7 +189,8 @@ def report(results, sizes, repeat):
     """Prints the table, the list's cost per 100 KB and the growth; False when one exceeds its
     bound."""
     print(f"requests through the service against the MongoDB stand-in, median of {repeat} "
-          f"run(s): MongoDB commands, the service's processor time, the request's time\n")
+          f"run(s), capture-server connections kept alive for {KEEP_ALIVE} s: MongoDB commands, "
+          f"the service's processor time, the request's time\n")
     print("| request | " + " | ".join(f"{size} measurements" for size in sizes) + " |")
     print("|---|" + "---|" * len(sizes))
     for name in STEPS:
