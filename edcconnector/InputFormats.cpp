@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "edcconnector/TextScanner.h"
 
@@ -55,9 +56,16 @@ int digitCount(std::int64_t value)
 std::string entryPattern(bool negative, int intDigits, int precision)
 {
     std::string pattern = negative ? "^-?" : "^";
-    pattern += Poco::format("((0|([1-9]([0-9]{0,%d})))", intDigits - 1);
+    // Appended, not formatted: an import makes one pattern per number measurement.
+    pattern += "((0|([1-9]([0-9]{0,";
+    pattern += std::to_string(intDigits - 1);
+    pattern += "})))";
     if (precision >= 1)
-        pattern += Poco::format("(\\.\\d{0,%d})?", precision);
+    {
+        pattern += "(\\.\\d{0,";
+        pattern += std::to_string(precision);
+        pattern += "})?";
+    }
     pattern += ")?$";
     return pattern;
 }
