@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +29,17 @@ std::mutex poolsMutex;
 std::map<std::string, mongoc_client_pool_t*>& pools()
 {
     static auto* registry = new std::map<std::string, mongoc_client_pool_t*>;
+    return *registry;
+}
+
+// The address a pool was asked for: host, port and the client limit set at the time.
+using AskedAddress = std::tuple<std::string, unsigned int, unsigned int>;
+
+// The pools by the address they were asked for, so that a lease finds its pool without the
+// URI being composed and parsed again. Never destroyed, as the pools.
+std::map<AskedAddress, mongoc_client_pool_t*>& poolsByAddress()
+{
+    static auto* registry = new std::map<AskedAddress, mongoc_client_pool_t*>;
     return *registry;
 }
 
@@ -212,6 +224,29 @@ std::unordered_set<mongoc_client_t*>& preparedClients()
     return *prepared;
 }
 
+// uriFor with the client limit given.
+std::string composedUri(const std::string& host, unsigned int port, unsigned int clients)
+{
+    std::string uri = ClientPool::isUri(host) ? host : "mongodb://" + hostAndPort(host, port) + "/";
+    bson_error_t error;
+    UriHandle parsed = parseUri(uri, error);
+    if (!parsed)
+        return uri;  // refused when the pool is made
+    const auto lacks = [&](const char* option)
+    { return !mongoc_uri_has_option(parsed.get(), option); };
+    if (lacks(MONGOC_URI_CONNECTTIMEOUTMS))
+        appendOption(uri, "connectTimeoutMS=2000");
+    // A replica set's server selection outlasts an election (libmongoc's 30 s): the requests
+    // that meet one wait for the new primary instead of failing.
+    if (lacks(MONGOC_URI_SERVERSELECTIONTIMEOUTMS) && !namesReplicaSet(host, *parsed))
+        appendOption(uri, "serverSelectionTimeoutMS=3000");
+    if (lacks(MONGOC_URI_SOCKETTIMEOUTMS))
+        appendOption(uri, Poco::format("socketTimeoutMS=%d", kSocketTimeoutMs));
+    if (clients > 0 && lacks(MONGOC_URI_MAXPOOLSIZE))
+        appendOption(uri, Poco::format("maxPoolSize=%u", clients));
+    return uri;
+}
+
 }  // namespace
 
 mongoc_client_t* ClientPool::pop(mongoc_client_pool_t* pool)
@@ -232,25 +267,7 @@ bool ClientPool::isUri(const std::string& host)
 
 std::string ClientPool::uriFor(const std::string& host, unsigned int port)
 {
-    std::string uri = isUri(host) ? host : "mongodb://" + hostAndPort(host, port) + "/";
-    bson_error_t error;
-    UriHandle parsed = parseUri(uri, error);
-    if (!parsed)
-        return uri;  // refused when the pool is made
-    const auto lacks = [&](const char* option)
-    { return !mongoc_uri_has_option(parsed.get(), option); };
-    if (lacks(MONGOC_URI_CONNECTTIMEOUTMS))
-        appendOption(uri, "connectTimeoutMS=2000");
-    // A replica set's server selection outlasts an election (libmongoc's 30 s): the requests
-    // that meet one wait for the new primary instead of failing.
-    if (lacks(MONGOC_URI_SERVERSELECTIONTIMEOUTMS) && !namesReplicaSet(host, *parsed))
-        appendOption(uri, "serverSelectionTimeoutMS=3000");
-    if (lacks(MONGOC_URI_SOCKETTIMEOUTMS))
-        appendOption(uri, Poco::format("socketTimeoutMS=%d", kSocketTimeoutMs));
-    const unsigned int clients = maxClients;
-    if (clients > 0 && lacks(MONGOC_URI_MAXPOOLSIZE))
-        appendOption(uri, Poco::format("maxPoolSize=%u", clients));
-    return uri;
+    return composedUri(host, port, maxClients);
 }
 
 void ClientPool::setMaxClients(unsigned int clients)
@@ -261,16 +278,25 @@ void ClientPool::setMaxClients(unsigned int clients)
 mongoc_client_pool_t* ClientPool::forAddress(const std::string& host, unsigned int port)
 {
     initDriverOnce();
-    const std::string uri = uriFor(host, port);
+    const AskedAddress asked{host, port, maxClients};
+    {
+        std::lock_guard<std::mutex> lock(poolsMutex);
+        const auto known = poolsByAddress().find(asked);
+        if (known != poolsByAddress().end())
+            return known->second;
+    }
+    const std::string uri = composedUri(host, port, std::get<2>(asked));
     std::lock_guard<std::mutex> lock(poolsMutex);
     auto found = pools().find(uri);
-    if (found != pools().end())
-        return found->second;
-    mongoc_client_pool_t* pool = createPool(uri);
-    if (!isUri(host))
-        watchForReplicaSet(pool, hostAndPort(host, port));
-    pools().emplace(uri, pool);
-    return pool;
+    if (found == pools().end())
+    {
+        mongoc_client_pool_t* pool = createPool(uri);
+        if (!isUri(host))
+            watchForReplicaSet(pool, hostAndPort(host, port));
+        found = pools().emplace(uri, pool).first;
+    }
+    poolsByAddress().emplace(asked, found->second);
+    return found->second;
 }
 
 void ClientPool::open(const std::string& host, unsigned int port)
