@@ -7,6 +7,7 @@
 #include <Poco/Timestamp.h>
 
 #include "datamodel/Database.h"
+#include "datamodel/ItemHelpers.h"
 #include "datamodel/Link.h"
 
 namespace DataModel::Cfg
@@ -15,7 +16,7 @@ namespace DataModel::Cfg
 AuditEntry::AuditEntry(Database* database, const std::string& name, const std::string& description,
                        const std::shared_ptr<CollectionItem>& link)
     : VersionItem(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.AuditEntry")),
+      logger_(classLogger<AuditEntry>("DataModel.Cfg.AuditEntry")),
       time_(now())
 {
     if (!link)
@@ -24,7 +25,8 @@ AuditEntry::AuditEntry(Database* database, const std::string& name, const std::s
     linkId_ = link->id();
     linkType_ = link->collection();
     database->add(link);
-    logger_.debug(Poco::format("%s/%s | %s", linkType_, linkId_, description));
+    if (logger_.debug())
+        logger_.debug(Poco::format("%s/%s | %s", linkType_, linkId_, description));
     setVersionId(link->versionId());
 }
 

@@ -6,6 +6,7 @@
 
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
+#include "datamodel/ItemHelpers.h"
 #include "datamodel/Link.h"
 #include "datamodel/ObjectId.h"
 
@@ -14,7 +15,7 @@ namespace DataModel::Cfg
 
 CollectionItem::CollectionItem(Database* database, const std::string& name,
                                const std::string& description, const std::string& collection)
-    : logger_(Poco::Logger::get("DataModel.Cfg.CollectionItem")),
+    : logger_(classLogger<CollectionItem>("DataModel.Cfg.CollectionItem")),
       database_(database),
       name_(name),
       description_(description),
@@ -123,7 +124,7 @@ void CollectionItem::remapId(std::string& id, const std::map<std::string, std::s
 VersionItem::VersionItem(Database* database, const std::string& name,
                          const std::string& description, const std::string& collection)
     : CollectionItem(database, name, description, collection),
-      logger_(Poco::Logger::get("DataModel.Cfg.VersionItem"))
+      logger_(classLogger<VersionItem>("DataModel.Cfg.VersionItem"))
 {
 }
 

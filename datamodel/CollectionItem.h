@@ -51,14 +51,14 @@ public:
     // The id; an item without one gets a fresh id first, which it keeps.
     std::string id();
     // The id as stored, "_" while none is assigned; never assigns one.
-    std::string currentId() const { return id_; }
+    const std::string& currentId() const { return id_; }
     bool hasId() const { return id_ != "_"; }
 
-    std::string name() const { return name_; }
+    const std::string& name() const { return name_; }
     void setName(const std::string& name) { name_ = name; }
-    std::string description() const { return description_; }
+    const std::string& description() const { return description_; }
     void setDescription(const std::string& description) { description_ = description; }
-    std::string collection() const { return collection_; }
+    const std::string& collection() const { return collection_; }
 
     Database* database() const { return database_; }
     void setDatabase(Database* database) { database_ = database; }

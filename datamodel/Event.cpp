@@ -16,7 +16,7 @@ namespace DataModel::Cfg
 Event::Event(Database* database, const std::string& name, const std::string& description,
              const std::string& collection)
     : SequenceItem(database, name, description, collection),
-      logger_(Poco::Logger::get("DataModel.Cfg.Event"))
+      logger_(classLogger<Event>("DataModel.Cfg.Event"))
 {
 }
 
@@ -141,7 +141,7 @@ void Event::toMongoDB(Poco::MongoDB::Document& document)
 ScheduledEvent::ScheduledEvent(Database* database, const std::string& name,
                                const std::string& description)
     : Event(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.ScheduledEvent")),
+      logger_(classLogger<ScheduledEvent>("DataModel.Cfg.ScheduledEvent")),
       window_(std::make_shared<Window>())
 {
 }
@@ -215,7 +215,7 @@ void ScheduledEvent::toMongoDB(Poco::MongoDB::Document& document)
 UnscheduledEvent::UnscheduledEvent(Database* database, const std::string& name,
                                    const std::string& description)
     : Event(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.UnscheduledEvent"))
+      logger_(classLogger<UnscheduledEvent>("DataModel.Cfg.UnscheduledEvent"))
 {
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Logger.h>
 #include <Poco/MongoDB/Document.h>
 #include <Poco/MongoDB/Element.h>
 
@@ -13,6 +14,15 @@
 // validation walk over the items they link to.
 namespace DataModel::Cfg
 {
+
+// The logger of an item class, looked up once: Poco::Logger::get locks the registry of loggers
+// and searches it, and items are made by the thousand. Owner is the class whose logger it is.
+template <class Owner>
+Poco::Logger& classLogger(const char* name)
+{
+    static Poco::Logger& logger = Poco::Logger::get(name);
+    return logger;
+}
 
 // Reads a link array that an item always writes ("_versions", "_schedules", "_elements", ...).
 // A document that lacks the key (one created through the JSON:API without that relationship)

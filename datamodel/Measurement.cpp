@@ -3,6 +3,7 @@
 #include <Poco/Bugcheck.h>
 
 #include "datamodel/Database.h"
+#include "datamodel/ItemHelpers.h"
 
 namespace DataModel::Cfg
 {
@@ -10,7 +11,7 @@ namespace DataModel::Cfg
 Measurement::Measurement(Database* database, int dataType, const std::string& name,
                          const std::string& description)
     : SequenceItem(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.Measurement")),
+      logger_(classLogger<Measurement>("DataModel.Cfg.Measurement")),
       dataType_(dataType),
       typeInformation_(std::make_shared<DataModel::KeyVal>())
 {

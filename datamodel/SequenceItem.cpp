@@ -4,13 +4,15 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 
+#include "datamodel/ItemHelpers.h"
+
 namespace DataModel::Cfg
 {
 
 SequenceItem::SequenceItem(Database* database, const std::string& name,
                            const std::string& description, const std::string& collection)
     : VersionItem(database, name, description, collection),
-      logger_(Poco::Logger::get("DataModel.Cfg.SequenceItem"))
+      logger_(classLogger<SequenceItem>("DataModel.Cfg.SequenceItem"))
 {
 }
 

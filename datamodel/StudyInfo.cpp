@@ -15,7 +15,7 @@ namespace DataModel::Cfg
 
 StudyInfo::StudyInfo(Database* database, const std::string& name, const std::string& description)
     : CollectionItem(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.StudyInfo"))
+      logger_(classLogger<StudyInfo>("DataModel.Cfg.StudyInfo"))
 {
 }
 

@@ -14,7 +14,7 @@ namespace DataModel::Cfg
 ScheduleElement::ScheduleElement(Database* database, const std::string& name,
                                  const std::string& description)
     : SequenceItem(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.ScheduleElement"))
+      logger_(classLogger<ScheduleElement>("DataModel.Cfg.ScheduleElement"))
 {
 }
 
@@ -132,7 +132,7 @@ void ScheduleElement::toMongoDB(Poco::MongoDB::Document& document)
 StudySchedule::StudySchedule(Database* database, const std::string& name,
                              const std::string& description)
     : SequenceItem(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.StudySchedule"))
+      logger_(classLogger<StudySchedule>("DataModel.Cfg.StudySchedule"))
 {
 }
 

@@ -15,7 +15,7 @@ namespace DataModel::Cfg
 StudyVersion::StudyVersion(Database* database, const std::string& name,
                            const std::string& description)
     : CollectionItem(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.StudyVersion"))
+      logger_(classLogger<StudyVersion>("DataModel.Cfg.StudyVersion"))
 {
 }
 

@@ -201,7 +201,7 @@ DefaultWidget defaultWidgetFor(Measurement& measurement)
 Widget::Widget(Database* database, int widgetType, const std::string& name,
                const std::string& description)
     : SequenceItem(database, name, description, collectionName),
-      logger_(Poco::Logger::get("DataModel.Cfg.Widget")),
+      logger_(classLogger<Widget>("DataModel.Cfg.Widget")),
       widgetType_(widgetType)
 {
 }
