@@ -34,37 +34,49 @@ void ItemListBase::idChanged(std::size_t position, const std::string& oldId,
     const auto old = positions_.find(oldId);
     if (old != positions_.end())
     {
-        auto& list = old->second;
-        list.erase(std::remove(list.begin(), list.end(), position), list.end());
-        if (list.empty())
+        Positions& former = old->second;
+        auto& more = former.more;
+        if (former.first != position)
+            more.erase(std::remove(more.begin(), more.end(), position), more.end());
+        else if (more.empty())
             positions_.erase(old);
+        else
+        {
+            former.first = more.front();
+            more.erase(more.begin());
+        }
     }
-    auto& list = positions_[newId];
-    list.insert(std::lower_bound(list.begin(), list.end(), position), position);
+    const auto [entry, added] = positions_.try_emplace(newId, Positions{position, {}});
+    if (added)
+        return;
+    Positions& current = entry->second;
+    if (position < current.first)
+        std::swap(position, current.first);
+    current.more.insert(std::lower_bound(current.more.begin(), current.more.end(), position),
+                        position);
 }
 
 std::size_t ItemListBase::firstPosition(const std::string& id) const
 {
     const auto found = positions_.find(id);
-    return found == positions_.end() ? none : found->second.front();
+    return found == positions_.end() ? none : found->second.first;
 }
 
 void ItemListBase::indexed(CollectionItem& item, std::size_t position)
 {
-    positions_[item.currentId()].push_back(position);  // the last position yet
+    // The last position yet.
+    const auto [entry, added] = positions_.try_emplace(item.currentId(), Positions{position, {}});
+    if (!added)
+        entry->second.more.push_back(position);
     item.listings_.push_back({this, position});
 }
 
-void ItemListBase::unindexed(const std::vector<CollectionItem*>& items)
+void ItemListBase::unlisted(CollectionItem& item)
 {
-    for (CollectionItem* item : items)
-    {
-        auto& listings = item->listings_;
-        listings.erase(std::remove_if(listings.begin(), listings.end(),
-                                      [this](const auto& listing) { return listing.list == this; }),
-                       listings.end());
-    }
-    positions_.clear();
+    auto& listings = item.listings_;
+    listings.erase(std::remove_if(listings.begin(), listings.end(),
+                                  [this](const auto& listing) { return listing.list == this; }),
+                   listings.end());
 }
 
 const std::array<std::string, 9> Database::collectionOrder = {

@@ -69,12 +69,21 @@ protected:
     std::size_t firstPosition(const std::string& id) const;
     // Records the item at position (the list's new last one) under id and tells the item.
     void indexed(CollectionItem& item, std::size_t position);
-    // Forgets every item, telling each.
-    void unindexed(const std::vector<CollectionItem*>& items);
+    // Tells item that the list no longer holds it.
+    void unlisted(CollectionItem& item);
+    // Forgets every position.
+    void clearIndex() { positions_.clear(); }
 
 private:
-    // id -> the positions of the items with that id, ascending (nearly always one).
-    std::unordered_map<std::string, std::vector<std::size_t>> positions_;
+    // The positions of the items with one id, ascending: first, then the rare others, so that
+    // the usual single position takes no block of its own.
+    struct Positions
+    {
+        std::size_t first;
+        std::vector<std::size_t> more;
+    };
+
+    std::unordered_map<std::string, Positions> positions_;
 };
 
 template <class T>
@@ -150,14 +159,13 @@ public:
     }
     void release(const Database* owner) override
     {
-        std::vector<CollectionItem*> released;
         for (const auto& item : items_)
         {
             if (item->database() == owner)
                 item->setDatabase(nullptr);
-            released.push_back(item.get());
+            unlisted(*item);
         }
-        unindexed(released);
+        clearIndex();
         items_.clear();
     }
 
