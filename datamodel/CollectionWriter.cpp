@@ -9,6 +9,7 @@
 
 #include "datamodel/ObjectId.h"
 #include "datamodel/WriteCheck.h"
+#include "mongo/BsonCodec.h"
 #include "mongo/PrimaryReads.h"
 
 namespace DataModel::Cfg
@@ -24,18 +25,6 @@ Document::Ptr idSelector(CollectionItem& item)
     Document::Ptr selector = new Document;
     selector->add("_id", toObjectId(item.id()));
     return selector;
-}
-
-// {"$set": every key of document but "_id", in its order}.
-Document::Ptr setOf(const Document& document)
-{
-    std::vector<std::string> names;
-    document.elementNames(names);
-    Document::Ptr update = new Document;
-    auto& set = update->addNewDocument("$set");
-    for (auto name = names.begin() + 1; name != names.end(); ++name)
-        set.addElement(document.get(*name));
-    return update;
 }
 
 // Whether statement went unconfirmed because the connection failed (an exception of the
@@ -102,12 +91,20 @@ std::string WriteProgress::where(const CollectionItem& item) const
     return naming_ ? Poco::format(" @ %s | %s", item.collection(), item.name()) : std::string();
 }
 
-// An item on its way: its selector and, for a store, its whole document.
+// An item on its way: its selector and, for a store, the keys its toMongoDB writes, as BSON
+// (encoded as each item is done, so that the documents of a whole collection are never held).
 struct CollectionWriter::Pending
 {
     CollectionItem* item;
     Document::Ptr selector;
-    Document::Ptr document;
+    std::string fields;
+
+    const Poco::MongoDB::ObjectId& id() const
+    {
+        return *selector->get<Poco::MongoDB::ObjectId::Ptr>("_id");
+    }
+    // The whole document: "_id" first, then the fields.
+    std::string document() const { return Mongo::BsonCodec::withIdFirst(id(), fields); }
 };
 
 CollectionWriter::CollectionWriter(Mongo::ClientLease& client, const std::string& database,
@@ -134,7 +131,7 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
         if (!storedSet.count(p.item->currentId()))
         {
             order.push_back(&p);
-            statements.push_back(Mongo::WriteStatement::insert(p.document));
+            statements.push_back(Mongo::WriteStatement::insertEncoded(p.document()));
         }
     }
     for (auto& p : pending)
@@ -142,8 +139,8 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
         if (storedSet.count(p.item->currentId()))
         {
             order.push_back(&p);
-            statements.push_back(Mongo::WriteStatement::update(p.selector, setOf(*p.document),
-                                                               Mongo::UPDATE_UPSERT));
+            statements.push_back(Mongo::WriteStatement::updateEncoded(
+                p.selector, Mongo::BsonCodec::nested("$set", p.fields), Mongo::UPDATE_UPSERT));
         }
     }
     // A $set that upserted found its document gone: it is written whole once more, so that its
@@ -160,14 +157,14 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
     std::vector<Mongo::WriteStatement> whole;
     for (const auto* p : gone)
         whole.push_back(
-            Mongo::WriteStatement::update(p->selector, p->document, Mongo::UPDATE_UPSERT));
+            Mongo::WriteStatement::updateEncoded(p->selector, p->document(), Mongo::UPDATE_UPSERT));
     write(collection, gone, whole, [&](Pending&, bool) { progress_.done(); });
 }
 
 void CollectionWriter::insert(const std::string& collection, const Items& items)
 {
     writeEach(collection, prepared(items, true),
-              [](const Pending& p) { return Mongo::WriteStatement::insert(p.document); });
+              [](const Pending& p) { return Mongo::WriteStatement::insertEncoded(p.document()); });
 }
 
 void CollectionWriter::erase(const std::string& collection, const Items& items)
@@ -199,14 +196,14 @@ std::vector<CollectionWriter::Pending> CollectionWriter::prepared(const Items& i
         progress_.guard({item.get()},
                         [&]
                         {
-                            Pending next{item.get(), idSelector(*item), nullptr};
+                            Pending next{item.get(), idSelector(*item), {}};
                             if (withDocuments)
                             {
-                                next.document = new Document;
-                                next.document->addElement(next.selector->get("_id"));
-                                item->toMongoDB(*next.document);
+                                Document fields;
+                                item->toMongoDB(fields);
+                                next.fields = Mongo::BsonCodec::encode(fields);
                             }
-                            pending.push_back(next);
+                            pending.push_back(std::move(next));
                         });
     }
     return pending;

@@ -393,7 +393,52 @@ private:
     const char* end_;
 };
 
+// Checks that bytes frame one document: its length first, a NUL last.
+void requireFrame(const std::string& bytes)
+{
+    std::int32_t size = 0;
+    if (bytes.size() >= 5)
+        std::memcpy(&size, bytes.data(), sizeof size);
+    if (bytes.size() < 5 || static_cast<std::size_t>(size) != bytes.size() || bytes.back() != '\0')
+        throw Poco::DataFormatException("bytes that are no BSON document");
+}
+
+// Writes the length of the document out, once it is complete, into its first bytes.
+void writeLength(std::string& out)
+{
+    const auto size = static_cast<std::int32_t>(out.size());
+    std::memcpy(out.data(), &size, sizeof size);
+}
+
 }  // namespace
+
+std::string BsonCodec::withIdFirst(const ObjectId& id, const std::string& fields)
+{
+    requireFrame(fields);
+    std::string out(4, '\0');
+    out.reserve(fields.size() + 17);
+    out.push_back(0x07);
+    out.append("_id", 4);  // with its NUL
+    appendObjectIdBytes(out, id);
+    out.append(fields, 4, fields.size() - 4);
+    writeLength(out);
+    return out;
+}
+
+std::string BsonCodec::nested(const std::string& name, const std::string& fields)
+{
+    requireFrame(fields);
+    if (name.find('\0') != std::string::npos)
+        throw Poco::InvalidArgumentException("BSON name or pattern holds a NUL byte");
+    std::string out(4, '\0');
+    out.reserve(fields.size() + name.size() + 7);
+    out.push_back(0x03);
+    out.append(name.c_str(), name.size() + 1);
+    out.append(fields);
+    out.push_back('\0');
+    writeLength(out);
+    return out;
+}
 
 std::string BsonCodec::encode(const Document& document)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Poco/MongoDB/Document.h>
+#include <Poco/MongoDB/ObjectId.h>
 
 #include <cstddef>
 #include <string>
@@ -25,6 +26,12 @@ public:
     // classes cannot hold.
     static Poco::MongoDB::Document::Ptr decode(const void* data, std::size_t size);
     static Poco::MongoDB::Document::Ptr decode(const std::string& bytes);
+
+    // Documents made of one encoded already (`fields`, a whole document's bytes as encode gives
+    // them) without decoding it: {"_id": id, then the elements of fields}, and {name: fields}.
+    // Both throw Poco::DataFormatException when fields is no document's frame.
+    static std::string withIdFirst(const Poco::MongoDB::ObjectId& id, const std::string& fields);
+    static std::string nested(const std::string& name, const std::string& fields);
 };
 
 }  // namespace Mongo

@@ -228,6 +228,12 @@ constexpr std::size_t elementHead(std::size_t nameLength)
 // A document's own bytes: its length and its terminating NUL.
 constexpr std::size_t documentFrame = 4 + 1;
 
+// The inserted document or the change as BSON.
+std::string documentBytesOf(const WriteStatement& statement)
+{
+    return statement.document ? BsonCodec::encode(*statement.document) : statement.encodedDocument;
+}
+
 // The entry sizes are those of {q, u, upsert: bool, multi: bool} and {q, limit: int32}, as the
 // write commands list their statements.
 EncodedStatement encodeStatement(const WriteStatement& statement)
@@ -236,12 +242,12 @@ EncodedStatement encodeStatement(const WriteStatement& statement)
     switch (statement.kind)
     {
         case WriteStatement::Kind::Insert:
-            encoded.first = BsonCodec::encode(*statement.document);
+            encoded.first = documentBytesOf(statement);
             encoded.entryBytes = encoded.first.size();
             break;
         case WriteStatement::Kind::Update:
             encoded.first = BsonCodec::encode(*statement.query);
-            encoded.second = BsonCodec::encode(*statement.document);
+            encoded.second = documentBytesOf(statement);
             encoded.entryBytes = documentFrame + elementHead(1) + encoded.first.size() +
                                  elementHead(1) + encoded.second.size() + elementHead(6) + 1 +
                                  elementHead(5) + 1;
@@ -875,6 +881,25 @@ WriteStatement WriteStatement::update(const Document::Ptr& query, const Document
     statement.kind = Kind::Update;
     statement.query = query;
     statement.document = change;
+    statement.flags = flags;
+    return statement;
+}
+
+WriteStatement WriteStatement::insertEncoded(std::string document)
+{
+    WriteStatement statement;
+    statement.kind = Kind::Insert;
+    statement.encodedDocument = std::move(document);
+    return statement;
+}
+
+WriteStatement WriteStatement::updateEncoded(const Document::Ptr& query, std::string change,
+                                             int flags)
+{
+    WriteStatement statement;
+    statement.kind = Kind::Update;
+    statement.query = query;
+    statement.encodedDocument = std::move(change);
     statement.flags = flags;
     return statement;
 }

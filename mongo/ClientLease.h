@@ -84,11 +84,18 @@ struct WriteStatement
                                  int flags = UPDATE_DEFAULT);
     static WriteStatement remove(const Poco::MongoDB::Document::Ptr& query,
                                  DeleteScope scope = DeleteScope::AllMatches);
+    // insert and update with the document or change given as its BSON bytes (BsonCodec), sent
+    // as they stand: a caller that writes many documents encodes each as it is made instead of
+    // holding them all.
+    static WriteStatement insertEncoded(std::string document);
+    static WriteStatement updateEncoded(const Poco::MongoDB::Document::Ptr& query,
+                                        std::string change, int flags = UPDATE_DEFAULT);
 
     Kind kind = Kind::Insert;
     Poco::MongoDB::Document::Ptr query;
-    // The inserted document, or the update's change.
+    // The inserted document, or the update's change; null when encodedDocument holds it.
     Poco::MongoDB::Document::Ptr document;
+    std::string encodedDocument;
     int flags = UPDATE_DEFAULT;
     DeleteScope scope = DeleteScope::AllMatches;
 };
