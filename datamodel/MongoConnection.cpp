@@ -274,13 +274,17 @@ void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
     if (database == nullptr)
         throw Poco::InvalidArgumentException(Poco::format(
             "'%s' items need a database to be loaded into", std::string(T::collectionName)));
-    for (const auto& document : lease().find(database->name(), T::collectionName, selector,
-                                             Mongo::FindOptions::inIdOrder()))
-    {
-        auto item = T::create(database);
-        item->fromMongoDB(*document);
-        items.push_back(item);
-    }
+    // Each document becomes its item as the cursor reaches it, and is let go: a version's
+    // documents are never held all at once beside their items.
+    lease().findEach(
+        database->name(), T::collectionName, selector,
+        [&](const Poco::MongoDB::Document::Ptr& document)
+        {
+            auto item = T::create(database);
+            item->fromMongoDB(*document);
+            items.push_back(item);
+        },
+        Mongo::FindOptions::inIdOrder());
 }
 
 bool MongoConnection::loadAuditEntries(const std::string& key, const std::string& value,
