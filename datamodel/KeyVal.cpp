@@ -8,6 +8,7 @@
 #include <Poco/MongoDB/ObjectId.h>
 #include <Poco/MongoDB/RegularExpression.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -50,6 +51,17 @@ std::string refusedTypeName(int type)
     }
 }
 
+// The value of an element whose type code is that of T (Document::get<T> throws
+// Poco::BadCastException for another class, as this does).
+template <typename T>
+T valueOf(const Poco::MongoDB::Element& element)
+{
+    const auto* concrete = dynamic_cast<const Poco::MongoDB::ConcreteElement<T>*>(&element);
+    if (concrete == nullptr)
+        throw Poco::BadCastException(element.name());
+    return concrete->value();
+}
+
 void appendInteger(Poco::MongoDB::Document& document, const std::string& key,
                    const Poco::Dynamic::Var& value)
 {
@@ -74,16 +86,27 @@ void appendInteger(Poco::MongoDB::Document& document, const std::string& key,
 
 }  // namespace
 
+std::vector<KeyVal::Entry>::const_iterator KeyVal::lowerBound(const std::string& key) const
+{
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [](const Entry& entry, const std::string& wanted)
+                            { return entry.first < wanted; });
+}
+
 void KeyVal::set(const std::string& key, const Poco::Dynamic::Var& value)
 {
-    entries_[key] = value;
+    const auto at = lowerBound(key);
+    if (at != entries_.end() && at->first == key)
+        entries_[static_cast<std::size_t>(at - entries_.begin())].second = value;
+    else
+        entries_.emplace(at, key, value);
 }
 
 std::string KeyVal::get(const std::string& key, const Poco::Dynamic::Var& defaultValue) const
 {
-    const auto it = entries_.find(key);
-    const Poco::Dynamic::Var& value = it == entries_.end() ? defaultValue : it->second;
-    return value.convert<std::string>();
+    const auto at = lowerBound(key);
+    const bool found = at != entries_.end() && at->first == key;
+    return (found ? at->second : defaultValue).convert<std::string>();
 }
 
 Poco::JSON::Object::Ptr KeyVal::toJSON() const
@@ -108,17 +131,18 @@ void KeyVal::fromMongoDB(const Poco::MongoDB::Document& document)
     document.elementNames(names);
     for (const auto& name : names)
     {
-        const int type = document.get(name)->type();
+        const Element& element = *document.get(name);
+        const int type = element.type();
         if (type == ElementTraits<double>::TypeId)
-            set(name, document.get<double>(name));
+            set(name, valueOf<double>(element));
         else if (type == ElementTraits<Poco::Int32>::TypeId)
-            set(name, static_cast<int>(document.get<Poco::Int32>(name)));
+            set(name, static_cast<int>(valueOf<Poco::Int32>(element)));
         else if (type == ElementTraits<Poco::Int64>::TypeId)
-            set(name, document.get<Poco::Int64>(name));
+            set(name, valueOf<Poco::Int64>(element));
         else if (type == ElementTraits<std::string>::TypeId)
-            set(name, document.get<std::string>(name));
+            set(name, valueOf<std::string>(element));
         else if (type == ElementTraits<bool>::TypeId)
-            set(name, document.get<bool>(name));
+            set(name, valueOf<bool>(element));
         else
             logger().error("KeyVal::fromMongoDB : " + refusedTypeName(type) +
                            " type not supported");

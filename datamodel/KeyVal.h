@@ -5,8 +5,9 @@
 #include <Poco/MongoDB/Document.h>
 
 #include <functional>
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace DataModel
 {
@@ -54,7 +55,14 @@ public:
     void readElement(const Poco::MongoDB::Document& document, const std::string& key);
 
 private:
-    std::map<std::string, Poco::Dynamic::Var> entries_;
+    using Entry = std::pair<std::string, Poco::Dynamic::Var>;
+
+    // The entry of key, or where it would stand.
+    std::vector<Entry>::const_iterator lowerBound(const std::string& key) const;
+
+    // In byte-wise key order. A map holds a few keys, and items hold thousands of maps: a sorted
+    // vector is one block where a tree takes one per entry.
+    std::vector<Entry> entries_;
 };
 
 }  // namespace DataModel
