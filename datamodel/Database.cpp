@@ -32,6 +32,17 @@ void ItemListBase::idChanged(std::size_t position, const std::string& oldId,
                              const std::string& newId)
 {
     const auto old = positions_.find(oldId);
+    if (old != positions_.end() && old->second.first == position && old->second.more.empty())
+    {
+        // The usual case, a loaded item that gets its stored id: the entry of the item alone
+        // moves to the new id, without a block freed and another made.
+        auto node = positions_.extract(old);
+        node.key() = newId;
+        const auto placed = positions_.insert(std::move(node));
+        if (!placed.inserted)
+            insertPosition(placed.position->second, position);
+        return;
+    }
     if (old != positions_.end())
     {
         Positions& former = old->second;
@@ -47,13 +58,16 @@ void ItemListBase::idChanged(std::size_t position, const std::string& oldId,
         }
     }
     const auto [entry, added] = positions_.try_emplace(newId, Positions{position, {}});
-    if (added)
-        return;
-    Positions& current = entry->second;
-    if (position < current.first)
-        std::swap(position, current.first);
-    current.more.insert(std::lower_bound(current.more.begin(), current.more.end(), position),
-                        position);
+    if (!added)
+        insertPosition(entry->second, position);
+}
+
+void ItemListBase::insertPosition(Positions& positions, std::size_t position)
+{
+    if (position < positions.first)
+        std::swap(position, positions.first);
+    auto& more = positions.more;
+    more.insert(std::lower_bound(more.begin(), more.end(), position), position);
 }
 
 std::size_t ItemListBase::firstPosition(const std::string& id) const

@@ -82,6 +82,8 @@ private:
         std::size_t first;
         std::vector<std::size_t> more;
     };
+    // Inserts position into positions, in order.
+    static void insertPosition(Positions& positions, std::size_t position);
 
     std::unordered_map<std::string, Positions> positions_;
 };

@@ -129,6 +129,7 @@ void KeyVal::fromMongoDB(const Poco::MongoDB::Document& document)
     using namespace Poco::MongoDB;
     std::vector<std::string> names;
     document.elementNames(names);
+    entries_.reserve(entries_.size() + names.size());
     for (const auto& name : names)
     {
         const Element& element = *document.get(name);

@@ -140,6 +140,12 @@ TEST(DatabaseTest, LookupsByIdFollowTheItemsIds)
     load(*first, y);
     EXPECT_EQ(database.findMeasurementById(x), second);
     EXPECT_EQ(database.find("measurement", y), first);
+    // Back to the shared id, the earlier item answers again, also in the other list.
+    load(*first, x);
+    EXPECT_EQ(database.findMeasurementById(x), first);
+    EXPECT_EQ(other->findMeasurementById(x), first);
+    load(*first, y);
+    EXPECT_EQ(database.findMeasurementById(x), second);
 
     // A list that is gone is no longer told.
     other.reset();
