@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "datamodel/BsonToJson.h"
+#include "mongo/BsonCodec.h"
 
 namespace DataModel
 {
@@ -127,12 +128,16 @@ void KeyVal::forEach(Visitor visit) const
 void KeyVal::fromMongoDB(const Poco::MongoDB::Document& document)
 {
     using namespace Poco::MongoDB;
-    std::vector<std::string> names;
-    document.elementNames(names);
-    entries_.reserve(entries_.size() + names.size());
-    for (const auto& name : names)
+    const ElementSet& elements = Mongo::BsonCodec::elementsOf(document);
+    entries_.reserve(entries_.size() + elements.size());
+    for (auto it = elements.begin(); it != elements.end(); ++it)
     {
-        const Element& element = *document.get(name);
+        const Element& element = **it;
+        const std::string& name = element.name();
+        // A name given twice takes its first value, as a lookup by name finds it.
+        const auto sameName = [&name](const Element::Ptr& other) { return other->name() == name; };
+        if (std::any_of(elements.begin(), it, sameName))
+            continue;
         const int type = element.type();
         if (type == ElementTraits<double>::TypeId)
             set(name, valueOf<double>(element));

@@ -412,6 +412,11 @@ void writeLength(std::string& out)
 
 }  // namespace
 
+const ElementSet& BsonCodec::elementsOf(const Document& document)
+{
+    return ElementAccess::of(document);
+}
+
 std::string BsonCodec::withIdFirst(const ObjectId& id, const std::string& fields)
 {
     requireFrame(fields);

@@ -32,6 +32,10 @@ public:
     // Both throw Poco::DataFormatException when fields is no document's frame.
     static std::string withIdFirst(const Poco::MongoDB::ObjectId& id, const std::string& fields);
     static std::string nested(const std::string& name, const std::string& fields);
+
+    // The elements of document in their order, duplicates included, for a caller that reads
+    // every element (POCO's Document has no iterator; a lookup by name searches the list).
+    static const Poco::MongoDB::ElementSet& elementsOf(const Poco::MongoDB::Document& document);
 };
 
 }  // namespace Mongo

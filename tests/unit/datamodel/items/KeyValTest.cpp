@@ -44,6 +44,7 @@ TEST(KeyValTest, ReadsScalarElementsWithTheirTypes)
     document.add("l", static_cast<Poco::Int64>(5000000000LL));
     document.add("s", std::string("text"));
     document.add("b", true);
+    document.add("s", std::string("again"));  // a name given twice reads its first value
 
     DataModel::KeyVal map;
     map.fromMongoDB(document);
