@@ -168,6 +168,10 @@ void KeyVal::toMongoDB(Poco::MongoDB::Document& document) const
             else
                 document.add(key, value.convert<double>());
         }
+        else if (value.type() == typeid(std::string))
+            // One copy, into the element: Document::add takes the value by copy first.
+            document.addElement(
+                new Poco::MongoDB::ConcreteElement<std::string>(key, value.extract<std::string>()));
         else if (value.isString())
             document.add(key, value.convert<std::string>());
         else if (value.isStruct())

@@ -56,7 +56,12 @@ namespace Cfg
 void Link::write(Poco::MongoDB::Document& document, const std::string& key, const std::string& type,
                  const std::string& id)
 {
-    document.addNewDocument(key).add("type", type).add("id", id);
+    // Written for every link of every item stored: the texts go into their elements with one
+    // copy each (Document::add takes its value by copy first).
+    Poco::MongoDB::Document::Ptr link = new Poco::MongoDB::Document;
+    link->addElement(new Poco::MongoDB::ConcreteElement<std::string>("type", type));
+    link->addElement(new Poco::MongoDB::ConcreteElement<std::string>("id", id));
+    document.add(key, link);
 }
 
 void Link::writeArray(Poco::MongoDB::Document& document, const std::string& key,
