@@ -76,13 +76,12 @@ std::size_t ItemListBase::firstPosition(const std::string& id) const
     return found == positions_.end() ? none : found->second.first;
 }
 
-void ItemListBase::indexed(CollectionItem& item, std::size_t position)
+bool ItemListBase::indexedIfNew(CollectionItem& item, std::size_t position)
 {
-    // The last position yet.
-    const auto [entry, added] = positions_.try_emplace(item.currentId(), Positions{position, {}});
-    if (!added)
-        entry->second.more.push_back(position);
+    if (!positions_.try_emplace(item.currentId(), Positions{position, {}}).second)
+        return false;
     item.listings_.push_back({this, position});
+    return true;
 }
 
 void ItemListBase::unlisted(CollectionItem& item)

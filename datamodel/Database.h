@@ -67,8 +67,9 @@ protected:
 
     // The position of the first item with id, or none.
     std::size_t firstPosition(const std::string& id) const;
-    // Records the item at position (the list's new last one) under id and tells the item.
-    void indexed(CollectionItem& item, std::size_t position);
+    // Records the item under its id at position (the list's new last one) and tells the item,
+    // unless an item with that id is listed: then it answers false and changes nothing.
+    bool indexedIfNew(CollectionItem& item, std::size_t position);
     // Tells item that the list no longer holds it.
     void unlisted(CollectionItem& item);
     // Forgets every position.
@@ -351,13 +352,12 @@ void ItemList<T>::add(const std::shared_ptr<T>& item)
 {
     if (!item)
         return;
-    const std::string id = item->id();
-    if (findById(id))
+    item->id();  // assigns one first
+    if (!indexedIfNew(*item, items_.size()))
         return;
     if (setsBackPointer_ && item->database() == nullptr)
         item->setDatabase(&owner_);
     items_.push_back(item);
-    indexed(*item, items_.size() - 1);
 }
 
 }  // namespace DataModel::Cfg
