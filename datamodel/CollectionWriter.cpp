@@ -20,10 +20,10 @@ using Poco::MongoDB::Document;
 namespace
 {
 
-Document::Ptr idSelector(CollectionItem& item)
+Document::Ptr idSelector(const Poco::MongoDB::ObjectId::Ptr& id)
 {
     Document::Ptr selector = new Document;
-    selector->add("_id", toObjectId(item.id()));
+    selector->add("_id", id);
     return selector;
 }
 
@@ -91,20 +91,18 @@ std::string WriteProgress::where(const CollectionItem& item) const
     return naming_ ? Poco::format(" @ %s | %s", item.collection(), item.name()) : std::string();
 }
 
-// An item on its way: its selector and, for a store, the keys its toMongoDB writes, as BSON
-// (encoded as each item is done, so that the documents of a whole collection are never held).
+// An item on its way: its id and, for a store, the keys its toMongoDB writes, as BSON (encoded
+// as each item is done, so that the documents of a whole collection are never held).
 struct CollectionWriter::Pending
 {
     CollectionItem* item;
-    Document::Ptr selector;
+    Poco::MongoDB::ObjectId::Ptr id;
     std::string fields;
 
-    const Poco::MongoDB::ObjectId& id() const
-    {
-        return *selector->get<Poco::MongoDB::ObjectId::Ptr>("_id");
-    }
+    // {"_id": id}, made for the statements that select the document (an insert has none).
+    Document::Ptr selector() const { return idSelector(id); }
     // The whole document: "_id" first, then the fields.
-    std::string document() const { return Mongo::BsonCodec::withIdFirst(id(), fields); }
+    std::string document() const { return Mongo::BsonCodec::withIdFirst(*id, fields); }
 };
 
 CollectionWriter::CollectionWriter(Mongo::ClientLease& client, const std::string& database,
@@ -140,7 +138,7 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
         {
             order.push_back(&p);
             statements.push_back(Mongo::WriteStatement::updateEncoded(
-                p.selector, Mongo::BsonCodec::nested("$set", p.fields), Mongo::UPDATE_UPSERT));
+                p.selector(), Mongo::BsonCodec::nested("$set", p.fields), Mongo::UPDATE_UPSERT));
         }
     }
     // A $set that upserted found its document gone: it is written whole once more, so that its
@@ -156,8 +154,8 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
           });
     std::vector<Mongo::WriteStatement> whole;
     for (const auto* p : gone)
-        whole.push_back(
-            Mongo::WriteStatement::updateEncoded(p->selector, p->document(), Mongo::UPDATE_UPSERT));
+        whole.push_back(Mongo::WriteStatement::updateEncoded(p->selector(), p->document(),
+                                                             Mongo::UPDATE_UPSERT));
     write(collection, gone, whole, [&](Pending&, bool) { progress_.done(); });
 }
 
@@ -170,7 +168,7 @@ void CollectionWriter::insert(const std::string& collection, const Items& items)
 void CollectionWriter::erase(const std::string& collection, const Items& items)
 {
     writeEach(collection, prepared(items, false),
-              [](const Pending& p) { return Mongo::WriteStatement::remove(p.selector); });
+              [](const Pending& p) { return Mongo::WriteStatement::remove(p.selector()); });
 }
 
 void CollectionWriter::writeEach(
@@ -196,7 +194,7 @@ std::vector<CollectionWriter::Pending> CollectionWriter::prepared(const Items& i
         progress_.guard({item.get()},
                         [&]
                         {
-                            Pending next{item.get(), idSelector(*item), {}};
+                            Pending next{item.get(), toObjectId(item->id()), {}};
                             if (withDocuments)
                             {
                                 Document fields;
@@ -238,7 +236,7 @@ std::vector<std::string> CollectionWriter::storedIds(const std::string& collecti
 {
     std::vector<Poco::MongoDB::ObjectId::Ptr> wanted;
     for (const auto& p : pending)
-        wanted.push_back(p.selector->get<Poco::MongoDB::ObjectId::Ptr>("_id"));
+        wanted.push_back(p.id);
     Mongo::FindOptions options;
     options.projection = new Document;
     options.projection->add("_id", 1);

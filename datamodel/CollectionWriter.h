@@ -74,7 +74,7 @@ private:
     // upserted: the statement was an update that inserted its document.
     using OnConfirmed = std::function<void(Pending&, bool upserted)>;
 
-    // The items with their selectors and, withDocuments, the BSON of their toMongoDB keys; an
+    // The items with their ids and, withDocuments, the BSON of their toMongoDB keys; an
     // item that fails here is logged and left out.
     std::vector<Pending> prepared(const Items& items, bool withDocuments);
     // Sends the statement of each pending item, in order; each confirmed one is done.
