@@ -5,12 +5,14 @@
 #include <Poco/Logger.h>
 #include <Poco/MongoDB/ObjectId.h>
 #include <Poco/String.h>
+#include <bson/bson.h>
 
 #include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
@@ -25,6 +27,7 @@
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
 #include "datamodel/WriteCheck.h"
+#include "mongo/BsonCodec.h"
 #include "mongo/PrimaryReads.h"
 
 namespace DataModel::Cfg
@@ -186,15 +189,60 @@ void MongoConnection::prefetch(const std::string& databaseName, const std::strin
     prefetchWith(databaseName, collection, ids, {});
 }
 
-void MongoConnection::prefetchFields(const std::string& databaseName, const std::string& collection,
-                                     const std::vector<std::string>& ids,
-                                     const std::vector<std::string>& fields)
+Mongo::FindOptions MongoConnection::projectionOf(const std::vector<std::string>& fields)
 {
     Mongo::FindOptions options;
     options.projection = new Poco::MongoDB::Document;
     for (const auto& field : fields)
         options.projection->add(field, 1);
-    prefetchWith(databaseName, collection, ids, options);
+    return options;
+}
+
+void MongoConnection::prefetchFields(const std::string& databaseName, const std::string& collection,
+                                     const std::vector<std::string>& ids,
+                                     const std::vector<std::string>& fields)
+{
+    prefetchWith(databaseName, collection, ids, projectionOf(fields));
+}
+
+void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
+                                         const std::string& collection,
+                                         const std::vector<std::string>& ids,
+                                         const std::vector<std::string>& fields,
+                                         const std::function<bool(const Mongo::BsonBytes&)>& visit)
+{
+    const std::string database = Database::normalizeName(databaseName);
+    ById& read = prefetched_[{database, collection}];
+    // The ids asked for and not found yet, which are not stored once the find is done.
+    std::unordered_set<std::string> unanswered;
+    std::vector<Poco::MongoDB::ObjectId::Ptr> wanted;
+    for (const auto& id : ids)
+    {
+        if (!isObjectIdText(id))
+            continue;
+        std::string stored = Poco::toLower(id);
+        if (read.count(stored) == 0 && unanswered.insert(std::move(stored)).second)
+            wanted.push_back(toObjectId(id));
+    }
+    if (wanted.empty())
+        return;
+    lease().findByIdsEach(
+        database, collection, wanted,
+        [&](const Mongo::BsonBytes& document)
+        {
+            bson_iter_t field;
+            if (!bson_iter_init_from_data(&field, document.data, document.length) ||
+                !bson_iter_find(&field, "_id") || !BSON_ITER_HOLDS_OID(&field))
+                return;
+            char text[25];
+            bson_oid_to_string(bson_iter_oid(&field), text);
+            unanswered.erase(text);
+            if (visit(document))
+                read[text] = Mongo::BsonCodec::decode(document.data, document.length);
+        },
+        projectionOf(fields));
+    for (auto& id : unanswered)
+        read.emplace(id, nullptr);
 }
 
 Poco::MongoDB::Document::Ptr MongoConnection::readDocumentById(const std::string& databaseName,

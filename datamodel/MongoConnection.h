@@ -116,6 +116,15 @@ public:
     void prefetchFields(const std::string& databaseName, const std::string& collection,
                         const std::vector<std::string>& ids,
                         const std::vector<std::string>& fields);
+    // prefetchFields for a caller that reads a value or two of many documents in place: each
+    // stored document is handed to visit as its BSON, valid during the call only, in the server's
+    // order, and is kept as a prefetched document only where visit answers true. A document not
+    // kept reads by id later as if it had never been prefetched; an id not stored reads as not
+    // stored. Ids prefetched before, and texts that are no object id, are left out of the find.
+    void prefetchFieldsEach(const std::string& databaseName, const std::string& collection,
+                            const std::vector<std::string>& ids,
+                            const std::vector<std::string>& fields,
+                            const std::function<bool(const Mongo::BsonBytes& document)>& visit);
     // The document of collection in the database (normalized) with "_id" id, as readItemById
     // would read it (from what was prefetched, else with a find), without making an item of it.
     // Null, with error as readItemById gives it, when it is not stored.
@@ -283,6 +292,8 @@ private:
     const Poco::MongoDB::Document::Ptr* prefetchedEntry(const std::string& database,
                                                         const std::string& collection,
                                                         const std::string& id) const;
+    // The find's options that project documents on the fields (and "_id").
+    static Mongo::FindOptions projectionOf(const std::vector<std::string>& fields);
     // prefetch with the find's options (a projection).
     void prefetchWith(const std::string& databaseName, const std::string& collection,
                       const std::vector<std::string>& ids, const Mongo::FindOptions& options);

@@ -8,9 +8,6 @@
 #include <unordered_map>
 
 #include "datamodel/Database.h"
-#include "datamodel/ItemHelpers.h"
-#include "datamodel/KeyVal.h"
-#include "datamodel/Measurement.h"
 #include "datamodel/MongoConnection.h"
 #include "edcconnector/VelmoranPatientConnector.h"
 
@@ -117,25 +114,6 @@ std::vector<std::shared_ptr<DataModel::Condition>> conditionsOf(
     return conditions;
 }
 
-std::vector<std::string> widgetIdsOf(const EventList& events)
-{
-    std::vector<std::string> ids;
-    for (const auto& event : events)
-        ids.insert(ids.end(), event->widgetIds().begin(), event->widgetIds().end());
-    return ids;
-}
-
-// Appends the ids of the measurements that the events' conditions name; a condition without a
-// document fails where it is resolved, as it would without a prefetch.
-void addConditionMeasurementIds(const EventList& events, std::vector<std::string>& ids)
-{
-    for (const auto& event : events)
-    {
-        if (const auto& condition = event->condition(); condition && condition->object())
-            condition->collectMeasurementIds(ids);
-    }
-}
-
 }  // namespace
 
 template <class T>
@@ -233,63 +211,6 @@ VelmoranPatientConnector::ScheduledEventPtr VelmoranPatientConnector::appEvent(
     event->setWindow(configuration.window());
     event->setValue(value);
     return event;
-}
-
-bool VelmoranPatientConnector::collectScheduledMeasurementIds(
-    const std::string&, const std::string&, const std::string& studyId,
-    const std::vector<std::shared_ptr<ScheduledEvent>>& events, std::string& ids, Status&)
-{
-    DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-    collectScheduledMeasurementIds(connection, studyId, events, ids);
-    return true;
-}
-
-void VelmoranPatientConnector::collectScheduledMeasurementIds(
-    DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
-    const std::vector<std::shared_ptr<ScheduledEvent>>& events, std::string& ids)
-{
-    ids.clear();
-    // An item that cannot be read is left out: the capture server then judges the timepoint by
-    // the measurements that are there, not by a list cut short.
-    const auto read = [&](const std::string& collection, const std::string& id)
-    {
-        std::string error;
-        auto document = connection.readDocumentById(studyId, collection, id, error);
-        if (!document)
-            logger_.warning(error);
-        return document;
-    };
-    // Of the widgets only their links are read, of the measurements their capture-server fields
-    // (all that the conditions' reads need as well): the list shows neither, and a study's widgets
-    // and measurements are most of its bytes.
-    const std::vector<std::string> widgetIds = widgetIdsOf(events);
-    connection.prefetchFields(studyId, DataModel::Cfg::Widget::collectionName, widgetIds,
-                              {"_measurements"});
-    std::vector<std::string> measurementIds;
-    for (const auto& widgetId : widgetIds)
-    {
-        if (const auto widget = read(DataModel::Cfg::Widget::collectionName, widgetId))
-        {
-            const auto links = DataModel::Cfg::readOptionalLinkArray(*widget, "_measurements");
-            measurementIds.insert(measurementIds.end(), links.begin(), links.end());
-        }
-    }
-    std::vector<std::string> prefetched = measurementIds;
-    addConditionMeasurementIds(events, prefetched);
-    connection.prefetchFields(studyId, DataModel::Cfg::Measurement::collectionName, prefetched,
-                              {"edc-information"});
-    for (const auto& measurementId : measurementIds)
-    {
-        if (const auto measurement =
-                read(DataModel::Cfg::Measurement::collectionName, measurementId))
-        {
-            DataModel::KeyVal information;
-            information.readElement(*measurement, "edc-information");
-            ids += information.get("id", "") + ",";
-        }
-    }
-    if (!ids.empty())
-        ids.pop_back();
 }
 
 bool VelmoranPatientConnector::getScheduledEvent(const std::string& patientId,

@@ -756,13 +756,14 @@ void ClientLease::findEach(const std::string& database, const std::string& colle
          [&visit](const bson_t& next) { visit(fromBson(next)); });
 }
 
-std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
-                                                  const std::string& collection,
-                                                  const std::vector<ObjectId::Ptr>& ids,
-                                                  const FindOptions& options)
+namespace
+{
+
+// Calls find with each filter {_id: {$in: [...]}} of up to 100,000 of the ids, in their order.
+template <class Find>
+void inFindsOfIds(const std::vector<ObjectId::Ptr>& ids, const Find& find)
 {
     constexpr std::size_t idsPerFind = 100000;
-    std::vector<Document::Ptr> documents;
     for (std::size_t first = 0; first < ids.size(); first += idsPerFind)
     {
         const std::size_t end = std::min(ids.size(), first + idsPerFind);
@@ -771,10 +772,40 @@ std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
             in->add(std::to_string(i - first), ids[i]);
         Document filter;
         filter.addNewDocument("_id").add("$in", in);
-        for (const auto& document : find(database, collection, filter, options))
-            documents.push_back(document);
+        find(filter);
     }
+}
+
+}  // namespace
+
+std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
+                                                  const std::string& collection,
+                                                  const std::vector<ObjectId::Ptr>& ids,
+                                                  const FindOptions& options)
+{
+    std::vector<Document::Ptr> documents;
+    inFindsOfIds(ids,
+                 [&](const Document& filter)
+                 {
+                     for (const auto& document : find(database, collection, filter, options))
+                         documents.push_back(document);
+                 });
     return documents;
+}
+
+void ClientLease::findByIdsEach(const std::string& database, const std::string& collection,
+                                const std::vector<ObjectId::Ptr>& ids,
+                                const std::function<void(const BsonBytes&)>& visit,
+                                const FindOptions& options)
+{
+    inFindsOfIds(ids,
+                 [&](const Document& filter)
+                 {
+                     walk(client_, database, collection, filter, options,
+                          [&](const bson_t& next) {
+                              visit(BsonBytes{bson_get_data(&next), next.len});
+                          });
+                 });
 }
 
 Document::Ptr ClientLease::findOne(const std::string& database, const std::string& collection,

@@ -5,6 +5,8 @@
 #include <Poco/MongoDB/Document.h>
 #include <Poco/MongoDB/ObjectId.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -18,6 +20,13 @@ typedef struct _mongoc_client_t mongoc_client_t;
 
 namespace Mongo
 {
+
+// One BSON document a find hands over, as bytes that stay valid during the visit only.
+struct BsonBytes
+{
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+};
 
 // Options of find. Null documents and zero numbers are left out of the command.
 struct FindOptions
@@ -186,6 +195,14 @@ public:
     std::vector<Poco::MongoDB::Document::Ptr> findByIds(
         const std::string& database, const std::string& collection,
         const std::vector<Poco::MongoDB::ObjectId::Ptr>& ids, const FindOptions& options = {});
+
+    // The documents of findByIds, each handed to visit as the BSON the cursor holds, valid only
+    // during the call: for a caller that reads a field or two of many documents in place, with
+    // no document built. A throw from visit ends the find.
+    void findByIdsEach(const std::string& database, const std::string& collection,
+                       const std::vector<Poco::MongoDB::ObjectId::Ptr>& ids,
+                       const std::function<void(const BsonBytes&)>& visit,
+                       const FindOptions& options = {});
 
     // The first matching document, or a null pointer.
     Poco::MongoDB::Document::Ptr findOne(const std::string& database, const std::string& collection,

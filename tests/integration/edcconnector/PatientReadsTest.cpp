@@ -1,3 +1,4 @@
+#include <Poco/MongoDB/Array.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,6 +72,45 @@ TEST_F(PatientReadsTest, AnUnreadableWidgetOrMeasurementIsLeftOutOfTheOptionWith
               "Failed to Mongo read 'PATIENT_STUDY.widget' {_id:" + study_.gone->currentId() + "}");
     EXPECT_EQ(warnings[1], "Failed to Mongo read 'PATIENT_STUDY.measurement' {_id:" +
                                study_.deleted->currentId() + "}");
+}
+
+TEST_F(PatientReadsTest, LinksAndCaptureIdsInEveryStoredFormGiveTheIdsTheItemsWouldRead)
+{
+    // Links named out of their order, a number for an id, a value KeyVal refuses beside the id,
+    // and no id at all.
+    const auto set = [&](const std::string& collection, const std::string& id,
+                         const std::string& key, const auto& value)
+    {
+        Poco::MongoDB::Document filter;
+        filter.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(id)));
+        Poco::MongoDB::Document change;
+        change.addNewDocument("$set").add(key, value);
+        ASSERT_TRUE(client().update("PATIENT_STUDY", collection, filter, change).succeeded());
+    };
+    const auto link = [](const std::string& id)
+    {
+        Poco::MongoDB::Document::Ptr made = new Poco::MongoDB::Document;
+        made->add("type", std::string("measurement")).add("id", id);
+        return made;
+    };
+    Poco::MongoDB::Array::Ptr reversed = new Poco::MongoDB::Array;
+    reversed->add("1", link(id("m:height"))).add("0", link(id("m:weight")));
+    set("widget", id("w:bmi"), "_measurements", reversed);
+    Poco::MongoDB::Document::Ptr number = new Poco::MongoDB::Document;
+    number->add("id", 7);
+    set("measurement", id("m:note"), "edc-information", number);
+    Poco::MongoDB::Document::Ptr refused = new Poco::MongoDB::Document;
+    refused->add("nested", link("x")).add("id", std::string("scm.v"));
+    set("measurement", id("m:visit"), "edc-information", refused);
+    Poco::MongoDB::Document::Ptr without = new Poco::MongoDB::Document;
+    without->add("field_name", std::string("HEIGHT"));
+    set("measurement", id("m:height"), "edc-information", without);
+
+    std::string ids;
+    Status status;
+    EXPECT_TRUE(patient_->collectScheduledMeasurementIds(
+        kPid, kPwd, kStudy, {study_.events.at("Morning")}, ids, status));
+    EXPECT_EQ(ids, "7,scm.v,scm.w,");
 }
 
 TEST_F(PatientReadsTest, AnOccasionNamedTwiceListsItsEventsTwice)

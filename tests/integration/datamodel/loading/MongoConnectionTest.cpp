@@ -3,6 +3,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
+#include "mongo/BsonCodec.h"
 #include "tests/support/FixtureStudy.h"
 #include "tests/support/LinkedIds.h"
 #include "tests/support/MongoStandIn.h"
@@ -199,6 +201,47 @@ TEST_F(MongoConnectionTest, PrefetchedFieldsAreAllThatTheReadsByIdGiveWithoutAno
     EXPECT_FALSE(connection.readDocumentById("Fixture Study", "widget", "abc", error));
     EXPECT_EQ(error, "Failed to Mongo read 'FIXTURE_STUDY.widget' {_id:abc}");
     EXPECT_EQ(standIn().takeCommandLog().size(), 1u);
+}
+
+TEST_F(MongoConnectionTest, DocumentsPrefetchedInPlaceAreKeptOnlyWhereTheVisitAsks)
+{
+    const auto fixture = storedFixture();
+    const std::string kept = fixture.weight->currentId();
+    const std::string passed = fixture.height->currentId();
+    const std::string missing = "0123456789abcdef01234567";
+    auto connection = connect();
+    standIn().takeCommandLog();
+    std::map<std::string, std::vector<std::string>> visited;
+    connection.prefetchFieldsEach("Fixture Study", Measurement::collectionName,
+                                  {kept, passed, missing, "abc", kept}, {"name"},
+                                  [&](const Mongo::BsonBytes& bytes)
+                                  {
+                                      const auto document =
+                                          Mongo::BsonCodec::decode(bytes.data, bytes.length);
+                                      const std::string name = document->get<std::string>("name");
+                                      document->elementNames(visited[name]);
+                                      return name == fixture.weight->name();
+                                  });
+    EXPECT_EQ(visited, (std::map<std::string, std::vector<std::string>>{
+                           {fixture.weight->name(), {"_id", "name"}},
+                           {fixture.height->name(), {"_id", "name"}}}));
+    std::string error;
+    const auto document = connection.readDocumentById("Fixture Study", "measurement", kept, error);
+    ASSERT_TRUE(document);
+    EXPECT_FALSE(document->isType<std::string>("description"));
+    EXPECT_FALSE(connection.readDocumentById("Fixture Study", "measurement", missing, error));
+    EXPECT_EQ(error, "Failed to Mongo read 'FIXTURE_STUDY.measurement' {_id:" + missing + "}");
+    EXPECT_EQ(standIn().takeCommandLog().size(), 1u);
+
+    // A document the visit passed over is read whole, with a find of its own.
+    const auto whole = connection.readDocumentById("Fixture Study", "measurement", passed, error);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->isType<std::string>("description"));
+    EXPECT_EQ(standIn().takeCommandLog().size(), 1u);
+    // Ids prefetched before are left out: nothing is sent.
+    connection.prefetchFieldsEach("Fixture Study", Measurement::collectionName, {kept, missing},
+                                  {"name"}, [](const Mongo::BsonBytes&) { return true; });
+    EXPECT_TRUE(standIn().takeCommandLog().empty());
 }
 
 TEST_F(MongoConnectionTest, LoadItemByTypeRegistersOnlyWhatItRead)
