@@ -398,6 +398,25 @@ bool MongoConnection::loadScheduledEventsWhere(const Poco::MongoDB::Document& se
     return true;
 }
 
+bool MongoConnection::loadScheduledEventFields(const Poco::MongoDB::Document& selector,
+                                               const std::vector<std::string>& fields,
+                                               std::vector<std::shared_ptr<ScheduledEvent>>& items,
+                                               Database& database)
+{
+    Mongo::FindOptions options = projectionOf(fields);
+    options.sort = Mongo::FindOptions::inIdOrder().sort;
+    lease().findEach(
+        database.name(), ScheduledEvent::collectionName, selector,
+        [&](const Poco::MongoDB::Document::Ptr& document)
+        {
+            auto event = ScheduledEvent::create(&database);
+            event->fromMongoDB(*document);
+            items.push_back(event);
+        },
+        options);
+    return true;
+}
+
 bool MongoConnection::loadUnscheduledEventsWhere(
     const Poco::MongoDB::Document& selector, std::vector<std::shared_ptr<UnscheduledEvent>>& items,
     Database* database)

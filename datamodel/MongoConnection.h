@@ -171,6 +171,13 @@ public:
     bool loadScheduledEventsWhere(const Poco::MongoDB::Document& selector,
                                   std::vector<std::shared_ptr<ScheduledEvent>>& items,
                                   Database* database);
+    // loadScheduledEventsWhere of the given fields alone (field paths, and "_id"): the items hold
+    // the others as absent (links empty, no version): for a list that shows a part of each item.
+    // Each document is made into its item as the cursor reaches it.
+    bool loadScheduledEventFields(const Poco::MongoDB::Document& selector,
+                                  const std::vector<std::string>& fields,
+                                  std::vector<std::shared_ptr<ScheduledEvent>>& items,
+                                  Database& database);
     bool loadUnscheduledEventsWhere(const Poco::MongoDB::Document& selector,
                                     std::vector<std::shared_ptr<UnscheduledEvent>>& items,
                                     Database* database);

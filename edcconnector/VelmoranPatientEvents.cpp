@@ -24,6 +24,11 @@ using EventList = std::vector<std::shared_ptr<ScheduledEvent>>;
 
 const std::string kOccasion = "edc-information.occas-nr";
 const std::string kSchedule = "edc-information.schedule-id";
+// The fields of a scheduled event that the list and its app view read: the list takes the events
+// with these alone.
+const std::vector<std::string> kListed = {"name",    "description",  "edc-information.id",
+                                          kOccasion, kSchedule,      "condition",
+                                          "window",  "notification", "_widgets"};
 
 Poco::MongoDB::Document::Ptr clause(const std::string& key, const std::string& value)
 {
@@ -160,9 +165,9 @@ bool VelmoranPatientConnector::getScheduledEvents(
     EventList open;
     const std::set<std::string> distinct(occasions.begin(), occasions.end());
     if (!distinct.empty())
-        connection.loadScheduledEventsWhere(
-            enabledInVersion(versionId, {openOccasionsClause(distinct, scheduleId)}), open,
-            &database);
+        connection.loadScheduledEventFields(
+            enabledInVersion(versionId, {openOccasionsClause(distinct, scheduleId)}), kListed, open,
+            database);
     auto grouped = byOccasion(open, scheduleId);
     EventList configured;
     std::set<std::string> listed;
@@ -172,9 +177,9 @@ bool VelmoranPatientConnector::getScheduledEvents(
         // take over (and resolve) the conditions of the configured ones.
         if (!listed.insert(occasion).second)
         {
-            connection.loadScheduledEventsWhere(
-                enabledInVersion(versionId, occasionClauses(occasion, scheduleId)), configured,
-                &database);
+            connection.loadScheduledEventFields(
+                enabledInVersion(versionId, occasionClauses(occasion, scheduleId)), kListed,
+                configured, database);
             continue;
         }
         const EventList& ofOccasion = grouped[occasion];

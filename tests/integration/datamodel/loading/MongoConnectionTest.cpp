@@ -244,6 +244,30 @@ TEST_F(MongoConnectionTest, DocumentsPrefetchedInPlaceAreKeptOnlyWhereTheVisitAs
     EXPECT_TRUE(standIn().takeCommandLog().empty());
 }
 
+TEST_F(MongoConnectionTest, EventsLoadedWithSomeFieldsHoldTheOthersAsAbsent)
+{
+    const auto fixture = storedFixture();
+    auto connection = connect();
+    Database database("Fixture Study");
+    std::vector<std::shared_ptr<ScheduledEvent>> events;
+    Poco::MongoDB::Document enabled;
+    enabled.add("enabled", true);
+    ASSERT_TRUE(connection.loadScheduledEventFields(enabled, {"name", "_widgets", "execution-time"},
+                                                    events, database));
+    ASSERT_EQ(events.size(), fixture.scheduledEvents.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+    {
+        const auto& stored = *fixture.scheduledEvents[i];
+        EXPECT_EQ(events[i]->currentId(), stored.currentId());
+        EXPECT_EQ(database.findScheduledEventById(stored.currentId()), events[i]);
+        EXPECT_EQ(events[i]->name(), stored.name());
+        EXPECT_EQ(events[i]->widgetIds(), stored.widgetIds());
+        EXPECT_EQ(events[i]->executionTime(), stored.executionTime());
+        EXPECT_TRUE(events[i]->measurementIds().empty());
+        EXPECT_EQ(events[i]->sequence(), 0u);
+    }
+}
+
 TEST_F(MongoConnectionTest, LoadItemByTypeRegistersOnlyWhatItRead)
 {
     const auto fixture = storedFixture();
