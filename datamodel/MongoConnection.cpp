@@ -8,6 +8,7 @@
 #include <bson/bson.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -213,19 +214,26 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
 {
     const std::string database = Database::normalizeName(databaseName);
     ById& read = prefetched_[{database, collection}];
-    // The ids asked for and not found yet, which are not stored once the find is done.
+    // The ids asked for (their 12 bytes) and not found yet, which are not stored once the find
+    // is done.
     std::unordered_set<std::string> unanswered;
-    std::vector<Poco::MongoDB::ObjectId::Ptr> wanted;
+    std::vector<std::string> wanted;
     for (const auto& id : ids)
     {
-        if (!isObjectIdText(id))
+        if (!isObjectIdText(id) || (!read.empty() && read.count(Poco::toLower(id)) > 0))
             continue;
-        std::string stored = Poco::toLower(id);
-        if (read.count(stored) == 0 && unanswered.insert(std::move(stored)).second)
-            wanted.push_back(toObjectId(id));
+        bson_oid_t bytes;
+        bson_oid_init_from_string(&bytes, id.c_str());
+        std::string wantedId(reinterpret_cast<const char*>(bytes.bytes), sizeof bytes.bytes);
+        if (unanswered.insert(wantedId).second)
+            wanted.push_back(std::move(wantedId));
     }
-    if (wanted.empty())
-        return;
+    const auto text = [](const bson_oid_t& id)
+    {
+        char digits[25];
+        bson_oid_to_string(&id, digits);
+        return std::string(digits, 24);
+    };
     lease().findByIdsEach(
         database, collection, wanted,
         [&](const Mongo::BsonBytes& document)
@@ -234,15 +242,18 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
             if (!bson_iter_init_from_data(&field, document.data, document.length) ||
                 !bson_iter_find(&field, "_id") || !BSON_ITER_HOLDS_OID(&field))
                 return;
-            char text[25];
-            bson_oid_to_string(bson_iter_oid(&field), text);
-            unanswered.erase(text);
+            const bson_oid_t* id = bson_iter_oid(&field);
+            unanswered.erase(std::string(reinterpret_cast<const char*>(id->bytes), 12));
             if (visit(document))
-                read[text] = Mongo::BsonCodec::decode(document.data, document.length);
+                read[text(*id)] = Mongo::BsonCodec::decode(document.data, document.length);
         },
         projectionOf(fields));
-    for (auto& id : unanswered)
-        read.emplace(id, nullptr);
+    for (const auto& id : unanswered)
+    {
+        bson_oid_t bytes;
+        std::memcpy(bytes.bytes, id.data(), sizeof bytes.bytes);
+        read.emplace(text(bytes), nullptr);
+    }
 }
 
 Poco::MongoDB::Document::Ptr MongoConnection::readDocumentById(const std::string& databaseName,

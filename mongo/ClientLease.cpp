@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -563,10 +564,10 @@ void eachDocument(mongoc_cursor_t* opened, const Visit& visit)
         throwError(error);
 }
 
-// Runs the find and hands visit each document as the cursor reaches it.
+// Runs the find of the BSON filter and hands visit each document as the cursor reaches it.
 template <class Visit>
-void walk(mongoc_client_t* client, const std::string& database, const std::string& collection,
-          const Document& filter, const FindOptions& options, const Visit& visit)
+void walkQuery(mongoc_client_t* client, const std::string& database, const std::string& collection,
+               const bson_t& query, const FindOptions& options, const Visit& visit)
 {
     bson_t opts = BSON_INITIALIZER;
     BsonPtr ownedOpts(&opts);
@@ -586,10 +587,39 @@ void walk(mongoc_client_t* client, const std::string& database, const std::strin
         bson_append_bool(&opts, "singleBatch", -1, true);
 
     CollectionHandle handle = collectionOf(client, database, collection);
-    BsonPtr query = toBson(filter);
     const ReadPrefsHandle readPrefs = threadReadPrefs();
-    eachDocument(
-        mongoc_collection_find_with_opts(handle.get(), query.get(), &opts, readPrefs.get()), visit);
+    eachDocument(mongoc_collection_find_with_opts(handle.get(), &query, &opts, readPrefs.get()),
+                 visit);
+}
+
+// Runs the find and hands visit each document as the cursor reaches it.
+template <class Visit>
+void walk(mongoc_client_t* client, const std::string& database, const std::string& collection,
+          const Document& filter, const FindOptions& options, const Visit& visit)
+{
+    walkQuery(client, database, collection, *toBson(filter), options, visit);
+}
+
+// {_id: {$in: [the ids from first to end, each given as its 12 bytes]}}.
+BsonPtr idsFilter(const std::vector<std::string>& ids, std::size_t first, std::size_t end)
+{
+    BsonPtr filter(bson_new());
+    bson_t id;
+    bson_t in;
+    bson_append_document_begin(filter.get(), "_id", -1, &id);
+    bson_append_array_begin(&id, "$in", -1, &in);
+    for (std::size_t i = first; i < end; ++i)
+    {
+        bson_oid_t oid;
+        std::memcpy(oid.bytes, ids[i].data(), 12);
+        char name[16];
+        const char* key = nullptr;
+        bson_uint32_to_string(static_cast<std::uint32_t>(i - first), &key, name, sizeof name);
+        bson_append_oid(&in, key, -1, &oid);
+    }
+    bson_append_array_end(&id, &in);
+    bson_append_document_end(filter.get(), &id);
+    return filter;
 }
 
 // The name of a listing's entry.
@@ -756,14 +786,13 @@ void ClientLease::findEach(const std::string& database, const std::string& colle
          [&visit](const bson_t& next) { visit(fromBson(next)); });
 }
 
-namespace
-{
-
-// Calls find with each filter {_id: {$in: [...]}} of up to 100,000 of the ids, in their order.
-template <class Find>
-void inFindsOfIds(const std::vector<ObjectId::Ptr>& ids, const Find& find)
+std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
+                                                  const std::string& collection,
+                                                  const std::vector<ObjectId::Ptr>& ids,
+                                                  const FindOptions& options)
 {
     constexpr std::size_t idsPerFind = 100000;
+    std::vector<Document::Ptr> documents;
     for (std::size_t first = 0; first < ids.size(); first += idsPerFind)
     {
         const std::size_t end = std::min(ids.size(), first + idsPerFind);
@@ -772,40 +801,32 @@ void inFindsOfIds(const std::vector<ObjectId::Ptr>& ids, const Find& find)
             in->add(std::to_string(i - first), ids[i]);
         Document filter;
         filter.addNewDocument("_id").add("$in", in);
-        find(filter);
+        for (const auto& document : find(database, collection, filter, options))
+            documents.push_back(document);
     }
-}
-
-}  // namespace
-
-std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
-                                                  const std::string& collection,
-                                                  const std::vector<ObjectId::Ptr>& ids,
-                                                  const FindOptions& options)
-{
-    std::vector<Document::Ptr> documents;
-    inFindsOfIds(ids,
-                 [&](const Document& filter)
-                 {
-                     for (const auto& document : find(database, collection, filter, options))
-                         documents.push_back(document);
-                 });
     return documents;
 }
 
 void ClientLease::findByIdsEach(const std::string& database, const std::string& collection,
-                                const std::vector<ObjectId::Ptr>& ids,
+                                const std::vector<std::string>& ids,
                                 const std::function<void(const BsonBytes&)>& visit,
                                 const FindOptions& options)
 {
-    inFindsOfIds(ids,
-                 [&](const Document& filter)
-                 {
-                     walk(client_, database, collection, filter, options,
-                          [&](const bson_t& next) {
-                              visit(BsonBytes{bson_get_data(&next), next.len});
-                          });
-                 });
+    // As many ids per find as findByIds sends.
+    constexpr std::size_t idsPerFind = 100000;
+    for (const auto& id : ids)
+    {
+        if (id.size() != 12)
+            throw Poco::InvalidArgumentException("an object id is 12 bytes");
+    }
+    for (std::size_t first = 0; first < ids.size(); first += idsPerFind)
+    {
+        const BsonPtr filter = idsFilter(ids, first, std::min(ids.size(), first + idsPerFind));
+        walkQuery(client_, database, collection, *filter, options,
+                  [&](const bson_t& next) {
+                      visit(BsonBytes{bson_get_data(&next), next.len});
+                  });
+    }
 }
 
 Document::Ptr ClientLease::findOne(const std::string& database, const std::string& collection,

@@ -198,9 +198,10 @@ public:
 
     // The documents of findByIds, each handed to visit as the BSON the cursor holds, valid only
     // during the call: for a caller that reads a field or two of many documents in place, with
-    // no document built. A throw from visit ends the find.
+    // no document built. Each id is given as its 12 bytes (Poco::InvalidArgumentException for
+    // another length, before anything is sent). A throw from visit ends the find.
     void findByIdsEach(const std::string& database, const std::string& collection,
-                       const std::vector<Poco::MongoDB::ObjectId::Ptr>& ids,
+                       const std::vector<std::string>& ids,
                        const std::function<void(const BsonBytes&)>& visit,
                        const FindOptions& options = {});
 
