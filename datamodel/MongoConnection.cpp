@@ -220,11 +220,9 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
     std::vector<std::string> wanted;
     for (const auto& id : ids)
     {
-        if (!isObjectIdText(id) || (!read.empty() && read.count(Poco::toLower(id)) > 0))
+        std::string wantedId = objectIdBytes(id);
+        if (wantedId.empty() || (!read.empty() && read.count(Poco::toLower(id)) > 0))
             continue;
-        bson_oid_t bytes;
-        bson_oid_init_from_string(&bytes, id.c_str());
-        std::string wantedId(reinterpret_cast<const char*>(bytes.bytes), sizeof bytes.bytes);
         if (unanswered.insert(wantedId).second)
             wanted.push_back(std::move(wantedId));
     }

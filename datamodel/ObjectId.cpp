@@ -81,6 +81,36 @@ bool isObjectIdText(const std::string& text)
     return true;
 }
 
+std::string objectIdBytes(const std::string& text)
+{
+    // The value of each hexadecimal digit by character, 16 for every other character.
+    static const std::array<unsigned char, 256> digitValue = []
+    {
+        std::array<unsigned char, 256> values{};
+        values.fill(16);
+        for (int digit = 0; digit < 10; ++digit)
+            values['0' + digit] = static_cast<unsigned char>(digit);
+        for (int letter = 0; letter < 6; ++letter)
+        {
+            values['a' + letter] = static_cast<unsigned char>(10 + letter);
+            values['A' + letter] = static_cast<unsigned char>(10 + letter);
+        }
+        return values;
+    }();
+    if (text.size() != 24)
+        return {};
+    std::string bytes(12, '\0');
+    for (std::size_t i = 0; i < 12; ++i)
+    {
+        const unsigned high = digitValue[static_cast<unsigned char>(text[2 * i])];
+        const unsigned low = digitValue[static_cast<unsigned char>(text[2 * i + 1])];
+        if (high > 15 || low > 15)
+            return {};
+        bytes[i] = static_cast<char>(high << 4 | low);
+    }
+    return bytes;
+}
+
 std::string storedIdText(const std::string& text)
 {
     return isObjectIdText(text) ? Poco::toLower(text) : text;

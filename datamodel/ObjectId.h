@@ -15,6 +15,9 @@ std::string generateObjectId();
 // True when text is exactly 24 hexadecimal digits (either case).
 bool isObjectIdText(const std::string& text);
 
+// The 12 bytes of an object id's text (24 hexadecimal digits, either case), or "" for any other
+// text. For ids looked up by the thousand: no text conversion, no allocation.
+std::string objectIdBytes(const std::string& text);
 // An object id's text as the data model stores ids, in lower-case digits; any other text as it
 // is. Ids from outside are accepted in either case.
 std::string storedIdText(const std::string& text);

@@ -46,16 +46,6 @@ std::string idBytesOf(const Mongo::BsonBytes& document)
     return std::string(reinterpret_cast<const char*>(bson_iter_oid(&field)->bytes), 12);
 }
 
-// The 12 bytes of an object id's text, or "" for a text that is none.
-std::string idBytesOf(const std::string& text)
-{
-    if (!DataModel::isObjectIdText(text))
-        return {};
-    bson_oid_t id;
-    bson_oid_init_from_string(&id, text.c_str());
-    return std::string(reinterpret_cast<const char*>(id.bytes), 12);
-}
-
 Poco::MongoDB::Document::Ptr decoded(const Mongo::BsonBytes& document)
 {
     return Mongo::BsonCodec::decode(document.data, document.length);
@@ -204,7 +194,8 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
     std::vector<std::string> measurementIds;
     for (const auto& widgetId : widgetIds)
     {
-        if (const auto links = linksOf.find(idBytesOf(widgetId)); links != linksOf.end())
+        if (const auto links = linksOf.find(DataModel::objectIdBytes(widgetId));
+            links != linksOf.end())
             measurementIds.insert(measurementIds.end(), links->second.begin(), links->second.end());
         else if (const auto widget = read(Widget::collectionName, widgetId))
         {
@@ -218,7 +209,7 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
     std::unordered_set<std::string> conditionIds;
     for (auto id = prefetched.begin() + static_cast<std::ptrdiff_t>(measurementIds.size());
          id != prefetched.end(); ++id)
-        conditionIds.insert(idBytesOf(*id));
+        conditionIds.insert(DataModel::objectIdBytes(*id));
     ByIdBytes<std::string> captureIds;
     connection.prefetchFieldsEach(studyId, Measurement::collectionName, prefetched,
                                   {"edc-information"},
@@ -230,7 +221,8 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
                                   });
     for (const auto& measurementId : measurementIds)
     {
-        if (const auto id = captureIds.find(idBytesOf(measurementId)); id != captureIds.end())
+        if (const auto id = captureIds.find(DataModel::objectIdBytes(measurementId));
+            id != captureIds.end())
             ids.append(id->second).append(",");
         else if (const auto measurement = read(Measurement::collectionName, measurementId))
             ids.append(captureIdOf(*measurement)).append(",");

@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -613,9 +614,8 @@ BsonPtr idsFilter(const std::vector<std::string>& ids, std::size_t first, std::s
         bson_oid_t oid;
         std::memcpy(oid.bytes, ids[i].data(), 12);
         char name[16];
-        const char* key = nullptr;
-        bson_uint32_to_string(static_cast<std::uint32_t>(i - first), &key, name, sizeof name);
-        bson_append_oid(&in, key, -1, &oid);
+        const auto written = std::to_chars(name, name + sizeof name, i - first);
+        bson_append_oid(&in, name, static_cast<int>(written.ptr - name), &oid);
     }
     bson_append_array_end(&id, &in);
     bson_append_document_end(filter.get(), &id);

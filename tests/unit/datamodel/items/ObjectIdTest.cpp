@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "datamodel/ObjectId.h"
+#include "mongo/ObjectIdBytes.h"
 
 namespace
 {
@@ -89,9 +90,15 @@ TEST(ObjectIdTest, OnlyTwentyFourHexDigitsBecomeAnObjectId)
             for (auto& ch : lower)
                 ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             EXPECT_EQ(DataModel::objectIdText(*id), lower);
+            std::string bytes;
+            Mongo::appendObjectIdBytes(bytes, *id);
+            EXPECT_EQ(DataModel::objectIdBytes(c.text), bytes);
         }
         else
+        {
             EXPECT_THROW(DataModel::toObjectId(c.text), Poco::InvalidArgumentException);
+            EXPECT_EQ(DataModel::objectIdBytes(c.text), "");
+        }
     }
 }
 
