@@ -13,7 +13,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <unordered_set>
 
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
@@ -214,17 +213,34 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
 {
     const std::string database = Database::normalizeName(databaseName);
     ById& read = prefetched_[{database, collection}];
-    // The ids asked for (their 12 bytes) and not found yet, which are not stored once the find
-    // is done.
-    std::unordered_set<std::string> unanswered;
-    std::vector<std::string> wanted;
+    // The ids asked for, as their 12 bytes: in their order, and sorted once each with whether
+    // the find answered them (those it did not are not stored). Sorted vectors rather than hash
+    // sets: a list asks for tens of thousands.
+    std::vector<std::string> asked;
+    asked.reserve(ids.size());
     for (const auto& id : ids)
     {
-        std::string wantedId = objectIdBytes(id);
-        if (wantedId.empty() || (!read.empty() && read.count(Poco::toLower(id)) > 0))
-            continue;
-        if (unanswered.insert(wantedId).second)
-            wanted.push_back(std::move(wantedId));
+        std::string bytes = objectIdBytes(id);
+        if (!bytes.empty() && (read.empty() || read.count(Poco::toLower(id)) == 0))
+            asked.push_back(std::move(bytes));
+    }
+    std::vector<std::string> distinct = asked;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const auto positionOf = [&distinct](const std::string& bytes)
+    { return std::lower_bound(distinct.begin(), distinct.end(), bytes) - distinct.begin(); };
+    std::vector<bool> answered(distinct.size());
+    // The find's ids, each the first time it was asked for.
+    std::vector<std::string> wanted;
+    wanted.reserve(distinct.size());
+    std::vector<bool> sent(distinct.size());
+    for (auto& bytes : asked)
+    {
+        if (const auto position = positionOf(bytes); !sent[position])
+        {
+            sent[position] = true;
+            wanted.push_back(std::move(bytes));
+        }
     }
     const auto text = [](const bson_oid_t& id)
     {
@@ -241,15 +257,21 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
                 !bson_iter_find(&field, "_id") || !BSON_ITER_HOLDS_OID(&field))
                 return;
             const bson_oid_t* id = bson_iter_oid(&field);
-            unanswered.erase(std::string(reinterpret_cast<const char*>(id->bytes), 12));
+            const std::string bytes(reinterpret_cast<const char*>(id->bytes), 12);
+            if (const auto position = positionOf(bytes);
+                position < static_cast<std::ptrdiff_t>(distinct.size()) &&
+                distinct[position] == bytes)
+                answered[position] = true;
             if (visit(document))
                 read[text(*id)] = Mongo::BsonCodec::decode(document.data, document.length);
         },
         projectionOf(fields));
-    for (const auto& id : unanswered)
+    for (std::size_t position = 0; position < distinct.size(); ++position)
     {
+        if (answered[position])
+            continue;
         bson_oid_t bytes;
-        std::memcpy(bytes.bytes, id.data(), sizeof bytes.bytes);
+        std::memcpy(bytes.bytes, distinct[position].data(), sizeof bytes.bytes);
         read.emplace(text(bytes), nullptr);
     }
 }

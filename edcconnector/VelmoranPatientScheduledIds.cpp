@@ -5,8 +5,8 @@
 #include <Poco/Format.h>
 #include <bson/bson.h>
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <utility>
 
 #include "datamodel/Database.h"
 #include "datamodel/ItemHelpers.h"
@@ -26,9 +26,34 @@ namespace
 using DataModel::Cfg::ScheduledEvent;
 using EventList = std::vector<std::shared_ptr<ScheduledEvent>>;
 
-// What the find handed over, by the 12 bytes of each document's id.
+// What a find handed over, by the 12 bytes of each document's id: added in any order, then
+// sorted once (seal) and looked up. A sorted vector rather than a hash map: a list holds tens of
+// thousands, and each entry of a map is an allocation of its own.
 template <class Value>
-using ByIdBytes = std::unordered_map<std::string, Value>;
+class ByIdBytes
+{
+public:
+    void add(std::string id, Value value)
+    {
+        entries_.emplace_back(std::move(id), std::move(value));
+    }
+    void seal()
+    {
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    // The value of id, or null; only after seal.
+    const Value* find(const std::string& id) const
+    {
+        const auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                            [](const auto& entry, const std::string& key)
+                                            { return entry.first < key; });
+        return found != entries_.end() && found->first == id ? &found->second : nullptr;
+    }
+
+private:
+    std::vector<std::pair<std::string, Value>> entries_;
+};
 
 // Sets field on the document's top-level field of that name; false when there is none.
 bool findField(const Mongo::BsonBytes& document, const char* name, bson_iter_t& field)
@@ -188,15 +213,15 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
     connection.prefetchFieldsEach(studyId, Widget::collectionName, widgetIds, {"_measurements"},
                                   [&](const Mongo::BsonBytes& widget)
                                   {
-                                      linksOf[idBytesOf(widget)] = measurementLinksOf(widget);
+                                      linksOf.add(idBytesOf(widget), measurementLinksOf(widget));
                                       return false;
                                   });
+    linksOf.seal();
     std::vector<std::string> measurementIds;
     for (const auto& widgetId : widgetIds)
     {
-        if (const auto links = linksOf.find(DataModel::objectIdBytes(widgetId));
-            links != linksOf.end())
-            measurementIds.insert(measurementIds.end(), links->second.begin(), links->second.end());
+        if (const auto* links = linksOf.find(DataModel::objectIdBytes(widgetId)))
+            measurementIds.insert(measurementIds.end(), links->begin(), links->end());
         else if (const auto widget = read(Widget::collectionName, widgetId))
         {
             const auto stored = DataModel::Cfg::readOptionalLinkArray(*widget, "_measurements");
@@ -206,24 +231,26 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
     // The conditions' reads take their measurements from the same find, kept as documents.
     std::vector<std::string> prefetched = measurementIds;
     addConditionMeasurementIds(events, prefetched);
-    std::unordered_set<std::string> conditionIds;
+    std::vector<std::string> conditionIds;
     for (auto id = prefetched.begin() + static_cast<std::ptrdiff_t>(measurementIds.size());
          id != prefetched.end(); ++id)
-        conditionIds.insert(DataModel::objectIdBytes(*id));
+        conditionIds.push_back(DataModel::objectIdBytes(*id));
+    std::sort(conditionIds.begin(), conditionIds.end());
     ByIdBytes<std::string> captureIds;
-    connection.prefetchFieldsEach(studyId, Measurement::collectionName, prefetched,
-                                  {"edc-information"},
-                                  [&](const Mongo::BsonBytes& measurement)
-                                  {
-                                      const std::string id = idBytesOf(measurement);
-                                      captureIds[id] = captureIdOf(measurement);
-                                      return conditionIds.count(id) > 0;
-                                  });
+    connection.prefetchFieldsEach(
+        studyId, Measurement::collectionName, prefetched, {"edc-information"},
+        [&](const Mongo::BsonBytes& measurement)
+        {
+            std::string id = idBytesOf(measurement);
+            const bool kept = std::binary_search(conditionIds.begin(), conditionIds.end(), id);
+            captureIds.add(std::move(id), captureIdOf(measurement));
+            return kept;
+        });
+    captureIds.seal();
     for (const auto& measurementId : measurementIds)
     {
-        if (const auto id = captureIds.find(DataModel::objectIdBytes(measurementId));
-            id != captureIds.end())
-            ids.append(id->second).append(",");
+        if (const auto* id = captureIds.find(DataModel::objectIdBytes(measurementId)))
+            ids.append(*id).append(",");
         else if (const auto measurement = read(Measurement::collectionName, measurementId))
             ids.append(captureIdOf(*measurement)).append(",");
     }
