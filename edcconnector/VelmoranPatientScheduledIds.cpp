@@ -6,12 +6,13 @@
 #include <bson/bson.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "datamodel/Database.h"
 #include "datamodel/ItemHelpers.h"
 #include "datamodel/KeyVal.h"
-#include "datamodel/Link.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/MongoConnection.h"
 #include "datamodel/ObjectId.h"
@@ -76,12 +77,20 @@ Poco::MongoDB::Document::Ptr decoded(const Mongo::BsonBytes& document)
     return Mongo::BsonCodec::decode(document.data, document.length);
 }
 
-// Whether the array element's name is the one Link::writeArray gives the index'th link.
+// Whether the array element's name is the one Link::writeArray gives the index'th link, plain
+// or zero-padded to ten digits (Link::elementName), compared without making either text.
 bool isLinkName(const char* name, unsigned index)
 {
-    using DataModel::Cfg::Link;
-    return name == Link::elementName(index, Link::Names::Plain) ||
-           name == Link::elementName(index, Link::Names::ZeroPadded);
+    char plain[16];
+    const std::size_t digits =
+        static_cast<std::size_t>(std::to_chars(plain, plain + sizeof plain, index).ptr - plain);
+    const std::size_t length = std::strlen(name);
+    if (length == digits)
+        return std::memcmp(name, plain, digits) == 0;
+    constexpr std::size_t padded = 10;
+    return length == padded && digits < padded &&
+           std::all_of(name, name + padded - digits, [](char c) { return c == '0'; }) &&
+           std::memcmp(name + padded - digits, plain, digits) == 0;
 }
 
 // The ids of the links in the array at field, as written by Link::writeArray; false for any

@@ -76,8 +76,8 @@ TEST_F(PatientReadsTest, AnUnreadableWidgetOrMeasurementIsLeftOutOfTheOptionWith
 
 TEST_F(PatientReadsTest, LinksAndCaptureIdsInEveryStoredFormGiveTheIdsTheItemsWouldRead)
 {
-    // Links named out of their order, a number for an id, a value KeyVal refuses beside the id,
-    // and no id at all.
+    // Links named out of their order and without padding, a number for an id, a value KeyVal
+    // refuses beside the id, and no id at all.
     const auto set = [&](const std::string& collection, const std::string& id,
                          const std::string& key, const auto& value)
     {
@@ -96,6 +96,9 @@ TEST_F(PatientReadsTest, LinksAndCaptureIdsInEveryStoredFormGiveTheIdsTheItemsWo
     Poco::MongoDB::Array::Ptr reversed = new Poco::MongoDB::Array;
     reversed->add("1", link(id("m:height"))).add("0", link(id("m:weight")));
     set("widget", id("w:bmi"), "_measurements", reversed);
+    Poco::MongoDB::Array::Ptr plain = new Poco::MongoDB::Array;
+    plain->add("0", link(id("m:note")));
+    set("widget", id("w:note"), "_measurements", plain);
     Poco::MongoDB::Document::Ptr number = new Poco::MongoDB::Document;
     number->add("id", 7);
     set("measurement", id("m:note"), "edc-information", number);
