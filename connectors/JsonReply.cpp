@@ -2,57 +2,121 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
+#include <Poco/JSON/Stringifier.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <sstream>
-#include <vector>
 
 #include "jsonapi/ReplyFraming.h"
 #include "mongo/UnconfirmedWrites.h"
 
 namespace
 {
-// A copy whose objects keep their members in name order (POCO's objects without insertion
-// order are ordered maps).
-Poco::Dynamic::Var sortedCopy(const Poco::Dynamic::Var& value)
+// Writes a reply the way POCO's stringify lays it out, but visits each object's members in
+// name order as it goes: the map POCO keeps of an object's members is in that order whether
+// or not the object also keeps its insertion order, so no sorted copy of the reply is made.
+class SortedWriter
 {
-    if (value.type() == typeid(Poco::JSON::Object::Ptr))
+public:
+    SortedWriter(std::ostream& out, unsigned step) : out(out), step(step) {}
+
+    void object(const Poco::JSON::Object& object, unsigned indent)
     {
-        const Poco::JSON::Object::Ptr object = value.extract<Poco::JSON::Object::Ptr>();
-        if (object.isNull())
-            return Poco::Dynamic::Var();
-        Poco::JSON::Object::Ptr sorted = new Poco::JSON::Object(false);
-        std::vector<std::string> names;
-        object->getNames(names);
-        for (const std::string& name : names)
-            sorted->set(name, sortedCopy(object->get(name)));
-        return sorted;
+        opening(indent, '{');
+        for (auto member = object.begin(); member != object.end();)
+        {
+            blanks(indent);
+            Poco::JSON::Stringifier::formatString(member->first, out, options);
+            out << (indent > 0 ? ": " : ":");
+            value(member->second, indent + step);
+            if (++member != object.end())
+                out << ',';
+            if (step > 0)
+                out << '\n';
+        }
+        closing(indent, '}');
     }
-    if (value.type() == typeid(Poco::JSON::Array::Ptr))
+
+    void array(const Poco::JSON::Array& array, unsigned indent)
     {
-        const Poco::JSON::Array::Ptr array = value.extract<Poco::JSON::Array::Ptr>();
-        if (array.isNull())
-            return Poco::Dynamic::Var();
-        Poco::JSON::Array::Ptr copy = new Poco::JSON::Array;
-        for (unsigned i = 0; i < array->size(); ++i)
-            copy->add(sortedCopy(array->get(i)));
-        return copy;
+        opening(indent, '[');
+        for (auto element = array.begin(); element != array.end();)
+        {
+            blanks(indent);
+            value(*element, indent + step);
+            if (++element != array.end())
+            {
+                out << ',';
+                if (step > 0)
+                    out << '\n';
+            }
+        }
+        if (step > 0)
+            out << '\n';
+        closing(indent, ']');
     }
-    return value;
-}
+
+private:
+    // Strings quoted, characters beyond ASCII written as they stand.
+    static constexpr int options = Poco::JSON_WRAP_STRINGS;
+
+    void value(const Poco::Dynamic::Var& value, unsigned indent)
+    {
+        if (value.type() == typeid(Poco::JSON::Object::Ptr))
+        {
+            const auto& nested = value.extract<Poco::JSON::Object::Ptr>();
+            if (nested.isNull())
+                out << "null";
+            else
+                object(*nested, indent);
+        }
+        else if (value.type() == typeid(Poco::JSON::Array::Ptr))
+        {
+            const auto& nested = value.extract<Poco::JSON::Array::Ptr>();
+            if (nested.isNull())
+                out << "null";
+            else
+                array(*nested, indent);
+        }
+        else
+            Poco::JSON::Stringifier::stringify(value, out, indent, static_cast<int>(step), options);
+    }
+
+    void opening(unsigned indent, char bracket)
+    {
+        out << bracket;
+        if (indent > 0)
+            out << '\n';
+    }
+
+    void closing(unsigned indent, char bracket)
+    {
+        blanks(indent >= step ? indent - step : indent);
+        out << bracket;
+    }
+
+    void blanks(unsigned count)
+    {
+        for (unsigned i = 0; i < count; ++i)
+            out << ' ';
+    }
+
+    std::ostream& out;
+    const unsigned step;
+};
 }  // namespace
 
 std::string JsonReply::text(const Poco::JSON::Object::Ptr& reply, unsigned indent)
 {
     std::ostringstream out;
-    sortedCopy(reply).extract<Poco::JSON::Object::Ptr>()->stringify(out, indent);
+    SortedWriter(out, indent).object(*reply, indent);
     return out.str();
 }
 
 std::string JsonReply::text(const Poco::JSON::Array::Ptr& reply, unsigned indent)
 {
     std::ostringstream out;
-    sortedCopy(reply).extract<Poco::JSON::Array::Ptr>()->stringify(out, indent);
+    SortedWriter(out, indent).array(*reply, indent);
     return out.str();
 }
 
