@@ -3,6 +3,7 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
 
+#include "datamodel/ItemHelpers.h"
 #include "datamodel/Widget.h"
 
 namespace DataModel::App
@@ -40,7 +41,10 @@ Poco::Dynamic::Var toJsonOrNull(const std::shared_ptr<T>& value)
 }  // namespace
 
 Value::Value(const std::string& value, const std::string& id, const std::string& mimeType)
-    : logger_(Poco::Logger::get("DataModel.App.Value")), id_(id), value_(value), mimeType_(mimeType)
+    : logger_(Cfg::classLogger<Value>("DataModel.App.Value")),
+      id_(id),
+      value_(value),
+      mimeType_(mimeType)
 {
 }
 
@@ -52,7 +56,7 @@ bool Value::toJSON(Poco::JSON::Object& object) const
 }
 
 Item::Item(const std::string& name, const std::string& description, const std::string& id)
-    : logger_(Poco::Logger::get("DataModel.App.Item")),
+    : logger_(Cfg::classLogger<Item>("DataModel.App.Item")),
       id_(id),
       name_(name),
       description_(description)
@@ -68,7 +72,7 @@ bool Item::toJSON(Poco::JSON::Object& object) const
 }
 
 Event::Event(const std::string& name, const std::string& description, const std::string& id)
-    : Item(name, description, id), logger_(Poco::Logger::get("DataModel.App.Event"))
+    : Item(name, description, id), logger_(Cfg::classLogger<Event>("DataModel.App.Event"))
 {
 }
 
@@ -82,7 +86,8 @@ bool Event::toJSON(Poco::JSON::Object& object) const
 
 ScheduledEvent::ScheduledEvent(const std::string& name, const std::string& description,
                                const std::string& id)
-    : Event(name, description, id), logger_(Poco::Logger::get("DataModel.App.ScheduledEvent"))
+    : Event(name, description, id),
+      logger_(Cfg::classLogger<ScheduledEvent>("DataModel.App.ScheduledEvent"))
 {
 }
 
@@ -96,7 +101,8 @@ bool ScheduledEvent::toJSON(Poco::JSON::Object& object) const
 
 UnscheduledEvent::UnscheduledEvent(const std::string& name, const std::string& description,
                                    const std::string& id)
-    : Event(name, description, id), logger_(Poco::Logger::get("DataModel.App.UnscheduledEvent"))
+    : Event(name, description, id),
+      logger_(Cfg::classLogger<UnscheduledEvent>("DataModel.App.UnscheduledEvent"))
 {
 }
 
@@ -104,7 +110,7 @@ UnscheduledEventTemplate::UnscheduledEventTemplate(const std::string& name,
                                                    const std::string& description,
                                                    const std::string& id)
     : Event(name, description, id),
-      logger_(Poco::Logger::get("DataModel.App.UnscheduledEventTemplate"))
+      logger_(Cfg::classLogger<UnscheduledEventTemplate>("DataModel.App.UnscheduledEventTemplate"))
 {
 }
 
@@ -118,7 +124,7 @@ bool UnscheduledEventTemplate::toJSON(Poco::JSON::Object& object) const
 Widget::Widget(int widgetType, const std::string& name, const std::string& description,
                const std::string& id)
     : Item(name, description, id),
-      logger_(Poco::Logger::get("DataModel.App.Widget")),
+      logger_(Cfg::classLogger<Widget>("DataModel.App.Widget")),
       widgetType_(widgetType)
 {
 }

@@ -15,8 +15,9 @@
 namespace DataModel::Cfg
 {
 
-// The logger of an item class, looked up once: Poco::Logger::get locks the registry of loggers
-// and searches it, and items are made by the thousand. Owner is the class whose logger it is.
+// The logger of an item class (the app's items use it too), looked up once: Poco::Logger::get locks
+// the registry of loggers and searches it, and items are made by the thousand. Owner is the class
+// whose logger it is.
 template <class Owner>
 Poco::Logger& classLogger(const char* name)
 {
