@@ -55,6 +55,8 @@ STEPS = ["import", "GET widget collection", "sync", "GET widget collection after
 # The commands whose processor time is set beside the floor, and the bound.
 FLOORED = ["import", "sync"]
 TIMES_THE_FLOOR = 4
+# Runs of the floor program per command, of which the median counts.
+FLOOR_RUNS = 5
 # Seconds an idle capture-server connection is kept for the next read.
 KEEP_ALIVE = 30
 
@@ -125,7 +127,7 @@ def version_documents(requests, version):
 
 def floor_milliseconds(binary, requests, fake_port, marks, directory):
     """The floor program's processor time on the replies and the stored documents of the last
-    run's import and sync, by command."""
+    run's import and sync, by command: the median of FLOOR_RUNS runs."""
     log = fake_log(fake_port)
     spans = {"import": log[:marks["import"]], "sync": log[marks["import"]:marks["sync"]]}
     versions = {"import": "v1", "sync": "v2"}
@@ -136,9 +138,11 @@ def floor_milliseconds(binary, requests, fake_port, marks, directory):
         replies.write_bytes(b"".join(struct.pack("<I", len(body)) + body
                                      for body in (replayed(fake_port, e) for e in spans[name])))
         documents.write_bytes(b"".join(version_documents(requests, versions[name])))
-        run = subprocess.run([binary, replies, documents], check=True, capture_output=True,
-                             text=True)
-        floors[name] = float(run.stdout) * 1000
+        # The median of a few runs: one run's processor time moved by a third between runs.
+        times = [float(subprocess.run([binary, replies, documents], check=True,
+                                      capture_output=True, text=True).stdout) * 1000
+                 for _ in range(FLOOR_RUNS)]
+        floors[name] = statistics.median(times)
     return floors
 
 
