@@ -213,35 +213,22 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
 {
     const std::string database = Database::normalizeName(databaseName);
     ById& read = prefetched_[{database, collection}];
-    // The ids asked for, as their 12 bytes: in their order, and sorted once each with whether
-    // the find answered them (those it did not are not stored). Sorted vectors rather than hash
-    // sets: a list asks for tens of thousands.
-    std::vector<std::string> asked;
-    asked.reserve(ids.size());
+    // The ids asked for and not read before, as their 12 bytes, sorted and each once, with
+    // whether the find answered them (those it did not are not stored). A sorted vector rather
+    // than a hash set: a list asks for tens of thousands.
+    std::vector<std::string> distinct;
+    distinct.reserve(ids.size());
     for (const auto& id : ids)
     {
         std::string bytes = objectIdBytes(id);
         if (!bytes.empty() && (read.empty() || read.count(Poco::toLower(id)) == 0))
-            asked.push_back(std::move(bytes));
+            distinct.push_back(std::move(bytes));
     }
-    std::vector<std::string> distinct = asked;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     const auto positionOf = [&distinct](const std::string& bytes)
     { return std::lower_bound(distinct.begin(), distinct.end(), bytes) - distinct.begin(); };
     std::vector<bool> answered(distinct.size());
-    // The find's ids, each the first time it was asked for.
-    std::vector<std::string> wanted;
-    wanted.reserve(distinct.size());
-    std::vector<bool> sent(distinct.size());
-    for (auto& bytes : asked)
-    {
-        if (const auto position = positionOf(bytes); !sent[position])
-        {
-            sent[position] = true;
-            wanted.push_back(std::move(bytes));
-        }
-    }
     const auto text = [](const bson_oid_t& id)
     {
         char digits[25];
@@ -249,7 +236,7 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
         return std::string(digits, 24);
     };
     lease().findByIdsEach(
-        database, collection, wanted,
+        database, collection, distinct,
         [&](const Mongo::BsonBytes& document)
         {
             bson_iter_t field;
@@ -348,7 +335,8 @@ std::shared_ptr<CollectionItem> MongoConnection::createItemByType(Database& data
 
 template <class T>
 void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
-                              std::vector<std::shared_ptr<T>>& items, Database* database)
+                              std::vector<std::shared_ptr<T>>& items, Database* database,
+                              const Mongo::FindOptions& options)
 {
     if (database == nullptr)
         throw Poco::InvalidArgumentException(Poco::format(
@@ -363,7 +351,7 @@ void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
             item->fromMongoDB(*document);
             items.push_back(item);
         },
-        Mongo::FindOptions::inIdOrder());
+        options);
 }
 
 bool MongoConnection::loadAuditEntries(const std::string& key, const std::string& value,
@@ -436,15 +424,7 @@ bool MongoConnection::loadScheduledEventFields(const Poco::MongoDB::Document& se
 {
     Mongo::FindOptions options = projectionOf(fields);
     options.sort = Mongo::FindOptions::inIdOrder().sort;
-    lease().findEach(
-        database.name(), ScheduledEvent::collectionName, selector,
-        [&](const Poco::MongoDB::Document::Ptr& document)
-        {
-            auto event = ScheduledEvent::create(&database);
-            event->fromMongoDB(*document);
-            items.push_back(event);
-        },
-        options);
+    loadAll(selector, items, &database, options);
     return true;
 }
 

@@ -293,7 +293,8 @@ private:
                   CollectionItem& item, std::string& error);
     template <class T>
     void loadAll(const Poco::MongoDB::Document& selector, std::vector<std::shared_ptr<T>>& items,
-                 Database* database);
+                 Database* database,
+                 const Mongo::FindOptions& options = Mongo::FindOptions::inIdOrder());
     // The prefetched entry of id in database (normalized) and collection: null when id was not
     // prefetched there, else the document, itself null when the id is not stored.
     const Poco::MongoDB::Document::Ptr* prefetchedEntry(const std::string& database,
