@@ -197,14 +197,24 @@ std::size_t positiveField(const bson_t& document, const char* name, std::size_t 
     return value > 0 ? static_cast<std::size_t>(value) : fallback;
 }
 
-CommandLimits writeLimits(mongoc_client_t* client)
+using ServerDescription =
+    std::unique_ptr<mongoc_server_description_t, decltype(&mongoc_server_description_destroy)>;
+
+// The server the driver selects for writes, or for reads with prefs; throws when none answers.
+ServerDescription selectServer(mongoc_client_t* client, bool forWrites,
+                               const mongoc_read_prefs_t* prefs)
 {
     bson_error_t error;
-    std::unique_ptr<mongoc_server_description_t, decltype(&mongoc_server_description_destroy)>
-        server(mongoc_client_select_server(client, true, nullptr, &error),
-               mongoc_server_description_destroy);
+    ServerDescription server(mongoc_client_select_server(client, forWrites, prefs, &error),
+                             mongoc_server_description_destroy);
     if (!server)
         throwError(error);
+    return server;
+}
+
+CommandLimits writeLimits(mongoc_client_t* client)
+{
+    const ServerDescription server = selectServer(client, true, nullptr);
     const bson_t& hello = *mongoc_server_description_hello_response(server.get());
     CommandLimits limits;
     limits.statements = positiveField(hello, "maxWriteBatchSize", limits.statements);
@@ -639,12 +649,7 @@ void appendReadServer(mongoc_client_t* client, bson_t& opts)
     const mongoc_read_prefs_t* prefs = mongoc_client_get_read_prefs(client);
     if (PrimaryReads::active() || mongoc_read_prefs_get_mode(prefs) == MONGOC_READ_PRIMARY)
         return;
-    bson_error_t error;
-    std::unique_ptr<mongoc_server_description_t, decltype(&mongoc_server_description_destroy)>
-        server(mongoc_client_select_server(client, false, prefs, &error),
-               mongoc_server_description_destroy);
-    if (!server)
-        throwError(error);
+    const ServerDescription server = selectServer(client, false, prefs);
     bson_append_int32(&opts, "serverId", -1,
                       static_cast<int32_t>(mongoc_server_description_id(server.get())));
 }
