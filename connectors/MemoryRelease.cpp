@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <atomic>
 
-#if defined(__GLIBC__)
+#if defined(TAVO_WITH_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <string>
 
 #include "mongo/ClientLease.h"
 
@@ -17,6 +24,29 @@ std::atomic<std::size_t> releaseCount{0};
 // The releases this thread made, so that a scope does not release again what a handler gave
 // back already.
 thread_local std::size_t threadReleases = 0;
+
+#if defined(TAVO_WITH_JEMALLOC)
+void giveBack()
+{
+    // Every arena's unused pages go back to the system at once, without waiting for their
+    // decay.
+    static const std::string purgeAllArenas =
+        "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    // The calling thread's cache holds blocks of the request it served: back to their arenas
+    // first, so that their pages can go too.
+    mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    if (const int failed = mallctl(purgeAllArenas.c_str(), nullptr, nullptr, nullptr, 0))
+        Poco::Logger::get("MemoryRelease")
+            .warning(Poco::format("jemalloc did not purge its arenas (error %d)", failed));
+}
+#else
+void giveBack()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+#endif
 }  // namespace
 
 void MemoryRelease::startRequest()
@@ -41,9 +71,7 @@ void MemoryRelease::now()
 {
     ++releaseCount;
     ++threadReleases;
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    giveBack();
 }
 
 std::size_t MemoryRelease::releases()
@@ -53,7 +81,7 @@ std::size_t MemoryRelease::releases()
 
 void MemoryRelease::configure()
 {
-#if defined(__GLIBC__)
+#if !defined(TAVO_WITH_JEMALLOC) && defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimThreshold));
 #endif

@@ -2,11 +2,13 @@
 
 #include <cstddef>
 
-// Gives the memory that a large request used back to the system. glibc keeps what a thread
-// frees in that thread's malloc arena for the thread's next allocations, and returns only the
-// free end of an arena by itself: after a large reply a worker would hold the reply's worth
-// for good, and every worker that ever served one its own. malloc_trim returns the free pages
-// of every arena. It takes each arena's lock in turn, so it is kept for requests whose size
+// Gives the memory that a large request used back to the system. The allocator keeps what a
+// thread frees for later allocations: after a large reply a worker would hold the reply's worth
+// for good, and every worker that ever served one its own. The service allocates with jemalloc
+// (the build's TAVO_JEMALLOC, off under the sanitizers): a release flushes the thread's cache
+// and purges every arena's unused pages at once, where jemalloc would return them only as they
+// decay and only while it allocates. With glibc's malloc, malloc_trim returns the free pages of
+// every arena. Either takes each arena's lock in turn, so it is kept for requests whose size
 // makes it worth that: the bytes of the body actually read and of the reply actually sent,
 // never the size a header claims.
 class MemoryRelease
@@ -30,10 +32,10 @@ public:
     static void now();
     // How often the memory was given back since the process started.
     static std::size_t releases();
-    // Fixes glibc's thresholds once at start, before the workers run: blocks of mmapThreshold
-    // and more are mapped on their own and unmapped when freed, and an arena whose free end
-    // reaches trimThreshold gives it back at once. Left to themselves the thresholds grow with
-    // the largest block freed (up to 32 MiB, twice that for the trim), so that after one large
+    // With glibc's malloc, fixes its thresholds once at start, before the workers run: blocks of
+    // mmapThreshold and more are mapped on their own and unmapped when freed, and an arena whose
+    // free end reaches trimThreshold gives it back at once. Left to themselves the thresholds grow
+    // with the largest block freed (up to 32 MiB, twice that for the trim), so that after one large
     // reply every worker's arena kept that much at its free end, which malloc_trim gives back
     // for the main arena only (of the others it returns the free pages inside).
     static void configure();
