@@ -50,10 +50,16 @@ class Step:
 
 
 def process_cpu_seconds(pid):
-    """The user and system processor time of a process and all its threads so far."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as stream:
-        fields = stream.read().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The user and system processor time of a process and all its threads so far, in
+    nanoseconds' resolution from the process's CPU clock: /proc's counts come in ticks of 10 ms,
+    as long as a small request takes."""
+    try:
+        # Linux's clock id of another process's CPU time (MAKE_PROCESS_CPUCLOCK, CPUCLOCK_SCHED).
+        return time.clock_gettime(((~pid) << 3) | 2)
+    except OSError:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stream:
+            fields = stream.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class StudyRequests:

@@ -217,7 +217,7 @@ def report(results, sizes, repeat):
     print(f"\nprocessor time from {first} to {last} measurements ({design:.1f} times the design; "
           f"at most {1.5 * design:.1f} times the time):")
     for name in GROWING:
-        # A few milliseconds are the clock's resolution (10 ms ticks), not the request's.
+        # At least a millisecond each, so that an idle step cannot divide by zero.
         growth = max(results[last][name][1], 1) / max(results[first][name][1], 1)
         within &= growth <= 1.5 * design
         print(f"  {name}: {growth:.1f} times")
