@@ -21,6 +21,7 @@
 #include "datamodel/Link.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/ObjectId.h"
+#include "datamodel/ObjectIdKey.h"
 #include "datamodel/StudyIndexes.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudySchedule.h"
@@ -213,53 +214,52 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
 {
     const std::string database = Database::normalizeName(databaseName);
     ById& read = prefetched_[{database, collection}];
-    // The ids asked for and not read before, as their 12 bytes, sorted and each once, with
-    // whether the find answered them (those it did not are not stored). A sorted vector rather
-    // than a hash set: a list asks for tens of thousands.
-    std::vector<std::string> distinct;
+    // The ids asked for and not read before, sorted and each once, with whether the find
+    // answered them (those it did not are not stored). A sorted vector rather than a hash set:
+    // a list asks for tens of thousands.
+    std::vector<ObjectIdKey> distinct;
     distinct.reserve(ids.size());
     for (const auto& id : ids)
     {
-        std::string bytes = objectIdBytes(id);
-        if (!bytes.empty() && (read.empty() || read.count(Poco::toLower(id)) == 0))
-            distinct.push_back(std::move(bytes));
+        const auto key = ObjectIdKey::ofText(id);
+        if (key && (read.empty() || read.count(Poco::toLower(id)) == 0))
+            distinct.push_back(*key);
     }
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const auto positionOf = [&distinct](const std::string& bytes)
-    { return std::lower_bound(distinct.begin(), distinct.end(), bytes) - distinct.begin(); };
+    std::vector<std::string> asked;
+    asked.reserve(distinct.size());
+    for (const auto& key : distinct)
+        asked.push_back(key.bytes());
     std::vector<bool> answered(distinct.size());
-    const auto text = [](const bson_oid_t& id)
+    const auto text = [](const ObjectIdKey& key)
     {
+        bson_oid_t id;
+        key.write(id.bytes);
         char digits[25];
         bson_oid_to_string(&id, digits);
         return std::string(digits, 24);
     };
     lease().findByIdsEach(
-        database, collection, distinct,
+        database, collection, asked,
         [&](const Mongo::BsonBytes& document)
         {
             bson_iter_t field;
             if (!bson_iter_init_from_data(&field, document.data, document.length) ||
                 !bson_iter_find(&field, "_id") || !BSON_ITER_HOLDS_OID(&field))
                 return;
-            const bson_oid_t* id = bson_iter_oid(&field);
-            const std::string bytes(reinterpret_cast<const char*>(id->bytes), 12);
-            if (const auto position = positionOf(bytes);
-                position < static_cast<std::ptrdiff_t>(distinct.size()) &&
-                distinct[position] == bytes)
-                answered[position] = true;
+            const ObjectIdKey key(bson_iter_oid(&field)->bytes);
+            if (const auto position = std::lower_bound(distinct.begin(), distinct.end(), key);
+                position != distinct.end() && *position == key)
+                answered[static_cast<std::size_t>(position - distinct.begin())] = true;
             if (visit(document))
-                read[text(*id)] = Mongo::BsonCodec::decode(document.data, document.length);
+                read[text(key)] = Mongo::BsonCodec::decode(document.data, document.length);
         },
         projectionOf(fields));
     for (std::size_t position = 0; position < distinct.size(); ++position)
     {
-        if (answered[position])
-            continue;
-        bson_oid_t bytes;
-        std::memcpy(bytes.bytes, distinct[position].data(), sizeof bytes.bytes);
-        read.emplace(text(bytes), nullptr);
+        if (!answered[position])
+            read.emplace(text(distinct[position]), nullptr);
     }
 }
 
@@ -425,6 +425,39 @@ bool MongoConnection::loadScheduledEventFields(const Poco::MongoDB::Document& se
     Mongo::FindOptions options = projectionOf(fields);
     options.sort = Mongo::FindOptions::inIdOrder().sort;
     loadAll(selector, items, &database, options);
+    return true;
+}
+
+bool MongoConnection::loadScheduledEventFieldsEach(
+    const Poco::MongoDB::Document& selector, const std::vector<std::string>& fields,
+    const std::string& readInPlace, std::vector<std::shared_ptr<ScheduledEvent>>& items,
+    Database& database, const std::function<bool(const Mongo::BsonBytes&)>& visit)
+{
+    Mongo::FindOptions options = projectionOf(fields);
+    options.sort = Mongo::FindOptions::inIdOrder().sort;
+    lease().findBsonEach(
+        database.name(), ScheduledEvent::collectionName, selector,
+        [&](const Mongo::BsonBytes& document)
+        {
+            Poco::MongoDB::Document::Ptr decoded;
+            if (visit(document))
+            {
+                bson_t whole;
+                bson_t rest;
+                if (!bson_init_static(&whole, document.data, document.length))
+                    throw Poco::DataFormatException("a find handed over a malformed document");
+                bson_init(&rest);
+                bson_copy_to_excluding_noinit(&whole, &rest, readInPlace.c_str(), nullptr);
+                decoded = Mongo::BsonCodec::decode(bson_get_data(&rest), rest.len);
+                bson_destroy(&rest);
+            }
+            else
+                decoded = Mongo::BsonCodec::decode(document.data, document.length);
+            auto item = ScheduledEvent::create(&database);
+            item->fromMongoDB(*decoded);
+            items.push_back(item);
+        },
+        options);
     return true;
 }
 

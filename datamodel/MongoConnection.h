@@ -178,6 +178,14 @@ public:
                                   const std::vector<std::string>& fields,
                                   std::vector<std::shared_ptr<ScheduledEvent>>& items,
                                   Database& database);
+    // loadScheduledEventFields for a caller that reads one field (readInPlace, a top-level name)
+    // of each document itself: visit gets each document's BSON, valid during the call only,
+    // before its item is made; where it answers true, the item is made as if that field were not
+    // stored.
+    bool loadScheduledEventFieldsEach(
+        const Poco::MongoDB::Document& selector, const std::vector<std::string>& fields,
+        const std::string& readInPlace, std::vector<std::shared_ptr<ScheduledEvent>>& items,
+        Database& database, const std::function<bool(const Mongo::BsonBytes& document)>& visit);
     bool loadUnscheduledEventsWhere(const Poco::MongoDB::Document& selector,
                                     std::vector<std::shared_ptr<UnscheduledEvent>>& items,
                                     Database* database);

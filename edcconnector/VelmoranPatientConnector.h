@@ -1,11 +1,13 @@
 #pragma once
 
 #include <Poco/Logger.h>
+#include <Poco/MongoDB/Document.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "datamodel/Event.h"
@@ -339,10 +341,24 @@ private:
         return resolveConditionIds(connection, patientId, password, studyId, timepointId,
                                    item.condition().get(), status);
     }
+    // The widget ids of each listed event.
+    using WidgetLinks =
+        std::unordered_map<const DataModel::Cfg::ScheduledEvent*, std::vector<std::string>>;
+    // Appends the scheduled events that selector matches, with the given fields alone (which
+    // hold "_widgets"), to events, and their widget ids to widgetLinks. The widget links are
+    // read from the BSON in place where they have the form Link::writeArray gives them; the
+    // items then hold none.
+    void loadListedEvents(DataModel::Cfg::MongoConnection& connection,
+                          const Poco::MongoDB::Document& selector,
+                          const std::vector<std::string>& fields,
+                          DataModel::Cfg::Database& database,
+                          std::vector<std::shared_ptr<DataModel::Cfg::ScheduledEvent>>& events,
+                          WidgetLinks& widgetLinks);
+    // widgetIds: those of the events' widgets, in the events' order.
     void collectScheduledMeasurementIds(
         DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
         const std::vector<std::shared_ptr<DataModel::Cfg::ScheduledEvent>>& events,
-        std::string& ids);
+        const std::vector<std::string>& widgetIds, std::string& ids);
     // Reads a measurement's value record under the parent: the first record of the
     // measurement's field name. A read without a parent id is not sent: it would take any
     // record of that field name.

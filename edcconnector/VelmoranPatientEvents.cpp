@@ -163,11 +163,12 @@ bool VelmoranPatientConnector::getScheduledEvents(
     // The events of every open occasion with one find, then listed occasion by occasion, each
     // occasion's in the server's order.
     EventList open;
+    WidgetLinks widgetLinks;
     const std::set<std::string> distinct(occasions.begin(), occasions.end());
     if (!distinct.empty())
-        connection.loadScheduledEventFields(
-            enabledInVersion(versionId, {openOccasionsClause(distinct, scheduleId)}), kListed, open,
-            database);
+        loadListedEvents(connection,
+                         enabledInVersion(versionId, {openOccasionsClause(distinct, scheduleId)}),
+                         kListed, database, open, widgetLinks);
     auto grouped = byOccasion(open, scheduleId);
     EventList configured;
     std::set<std::string> listed;
@@ -177,17 +178,23 @@ bool VelmoranPatientConnector::getScheduledEvents(
         // take over (and resolve) the conditions of the configured ones.
         if (!listed.insert(occasion).second)
         {
-            connection.loadScheduledEventFields(
-                enabledInVersion(versionId, occasionClauses(occasion, scheduleId)), kListed,
-                configured, database);
+            loadListedEvents(connection,
+                             enabledInVersion(versionId, occasionClauses(occasion, scheduleId)),
+                             kListed, database, configured, widgetLinks);
             continue;
         }
         const EventList& ofOccasion = grouped[occasion];
         configured.insert(configured.end(), ofOccasion.begin(), ofOccasion.end());
     }
     // Also prefetches what the events' conditions read.
+    std::vector<std::string> widgetIds;
+    for (const auto& event : configured)
+    {
+        const auto& links = widgetLinks[event.get()];
+        widgetIds.insert(widgetIds.end(), links.begin(), links.end());
+    }
     std::string measurementIds;
-    collectScheduledMeasurementIds(connection, studyId, configured, measurementIds);
+    collectScheduledMeasurementIds(connection, studyId, configured, widgetIds, measurementIds);
     TimepointMap timepoints;
     if (!requestTimepointValues(patientId, password, measurementIds, timepoints, status))
         return false;

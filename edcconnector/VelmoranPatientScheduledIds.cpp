@@ -1,13 +1,15 @@
 // The patient connector's capture-server ids of the measurements of scheduled events, read from
 // the BSON of the finds in place: a study's widgets and measurements are most of its bytes, and
-// the list needs one link array of each widget and one text of each measurement.
+// the list needs one link array of each event and widget and one text of each measurement.
 
+#include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <bson/bson.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "datamodel/Database.h"
@@ -16,6 +18,7 @@
 #include "datamodel/Measurement.h"
 #include "datamodel/MongoConnection.h"
 #include "datamodel/ObjectId.h"
+#include "datamodel/ObjectIdKey.h"
 #include "edcconnector/VelmoranPatientConnector.h"
 #include "mongo/BsonCodec.h"
 
@@ -27,16 +30,16 @@ namespace
 using DataModel::Cfg::ScheduledEvent;
 using EventList = std::vector<std::shared_ptr<ScheduledEvent>>;
 
-// What a find handed over, by the 12 bytes of each document's id: added in any order, then
-// sorted once (seal) and looked up. A sorted vector rather than a hash map: a list holds tens of
-// thousands, and each entry of a map is an allocation of its own.
+// What a find handed over, by each document's id: added in any order, then sorted once (seal) and
+// looked up. A sorted vector rather than a hash map: a list holds tens of thousands, and each
+// entry of a map is an allocation of its own.
 template <class Value>
-class ByIdBytes
+class ById
 {
 public:
-    void add(std::string id, Value value)
+    void add(const DataModel::ObjectIdKey& id, Value value)
     {
-        entries_.emplace_back(std::move(id), std::move(value));
+        entries_.emplace_back(id, std::move(value));
     }
     void seal()
     {
@@ -44,16 +47,29 @@ public:
                   [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     // The value of id, or null; only after seal.
-    const Value* find(const std::string& id) const
+    const Value* find(const DataModel::ObjectIdKey& id) const
     {
         const auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
-                                            [](const auto& entry, const std::string& key)
+                                            [](const auto& entry, const DataModel::ObjectIdKey& key)
                                             { return entry.first < key; });
         return found != entries_.end() && found->first == id ? &found->second : nullptr;
     }
+    // The value of the id's text, or null.
+    const Value* find(const std::string& id) const
+    {
+        const auto key = DataModel::ObjectIdKey::ofText(id);
+        return key ? find(*key) : nullptr;
+    }
 
 private:
-    std::vector<std::pair<std::string, Value>> entries_;
+    std::vector<std::pair<DataModel::ObjectIdKey, Value>> entries_;
+};
+
+// A run of the links of one widget in a list of them all.
+struct LinkRange
+{
+    std::size_t begin = 0;
+    std::size_t end = 0;
 };
 
 // Sets field on the document's top-level field of that name; false when there is none.
@@ -63,13 +79,14 @@ bool findField(const Mongo::BsonBytes& document, const char* name, bson_iter_t& 
            bson_iter_find(&field, name);
 }
 
-// The 12 bytes of the document's "_id", or "" when it is no object id.
-std::string idBytesOf(const Mongo::BsonBytes& document)
+// The key of the document's "_id"; a prefetch hands over only documents whose "_id" is an object
+// id.
+DataModel::ObjectIdKey idKeyOf(const Mongo::BsonBytes& document)
 {
     bson_iter_t field;
     if (!findField(document, "_id", field) || !BSON_ITER_HOLDS_OID(&field))
-        return {};
-    return std::string(reinterpret_cast<const char*>(bson_iter_oid(&field)->bytes), 12);
+        throw Poco::DataFormatException("a prefetched document without an object id");
+    return DataModel::ObjectIdKey(bson_iter_oid(&field)->bytes);
 }
 
 Poco::MongoDB::Document::Ptr decoded(const Mongo::BsonBytes& document)
@@ -114,16 +131,29 @@ bool readLinkIds(bson_iter_t& field, std::vector<std::string>& ids)
     return true;
 }
 
-// The widget's measurement ids as readOptionalLinkArray reads them.
-std::vector<std::string> measurementLinksOf(const Mongo::BsonBytes& widget)
+// Appends the ids of the document's link array under key, as readOptionalLinkArray reads them,
+// when it has the form Link::writeArray gives it or is not there; false (ids as they were) for any
+// other form.
+bool readLinksInPlace(const Mongo::BsonBytes& document, const char* key,
+                      std::vector<std::string>& ids)
 {
     bson_iter_t field;
-    if (!findField(widget, "_measurements", field) || !BSON_ITER_HOLDS_ARRAY(&field))
-        return {};
-    std::vector<std::string> ids;
+    if (!findField(document, key, field) || !BSON_ITER_HOLDS_ARRAY(&field))
+        return true;
+    const std::size_t before = ids.size();
     if (readLinkIds(field, ids))
-        return ids;
-    return DataModel::Cfg::readOptionalLinkArray(*decoded(widget), "_measurements");
+        return true;
+    ids.resize(before);
+    return false;
+}
+
+// Appends the widget's measurement ids as readOptionalLinkArray reads them.
+void appendMeasurementLinks(const Mongo::BsonBytes& widget, std::vector<std::string>& ids)
+{
+    if (readLinksInPlace(widget, "_measurements", ids))
+        return;
+    const auto stored = DataModel::Cfg::readOptionalLinkArray(*decoded(widget), "_measurements");
+    ids.insert(ids.end(), stored.begin(), stored.end());
 }
 
 // The sub-document's text "id", when every value of it is one KeyVal takes and "id" is a text
@@ -195,13 +225,43 @@ bool VelmoranPatientConnector::collectScheduledMeasurementIds(
     const std::vector<std::shared_ptr<ScheduledEvent>>& events, std::string& ids, Status&)
 {
     DataModel::Cfg::MongoConnection connection(settings().dbHost, settings().dbPort);
-    collectScheduledMeasurementIds(connection, studyId, events, ids);
+    collectScheduledMeasurementIds(connection, studyId, events, widgetIdsOf(events), ids);
     return true;
+}
+
+void VelmoranPatientConnector::loadListedEvents(DataModel::Cfg::MongoConnection& connection,
+                                                const Poco::MongoDB::Document& selector,
+                                                const std::vector<std::string>& fields,
+                                                DataModel::Cfg::Database& database,
+                                                EventList& events, WidgetLinks& widgetLinks)
+{
+    // The links read in place, by document in the order found; none for a document whose item
+    // reads them itself.
+    std::vector<std::optional<std::vector<std::string>>> inPlace;
+    const std::size_t first = events.size();
+    connection.loadScheduledEventFieldsEach(selector, fields, "_widgets", events, database,
+                                            [&](const Mongo::BsonBytes& event)
+                                            {
+                                                std::vector<std::string> ids;
+                                                if (!readLinksInPlace(event, "_widgets", ids))
+                                                {
+                                                    inPlace.emplace_back();
+                                                    return false;
+                                                }
+                                                inPlace.emplace_back(std::move(ids));
+                                                return true;
+                                            });
+    for (std::size_t index = first; index < events.size(); ++index)
+    {
+        auto& links = inPlace[index - first];
+        widgetLinks[events[index].get()] = links ? std::move(*links) : events[index]->widgetIds();
+    }
 }
 
 void VelmoranPatientConnector::collectScheduledMeasurementIds(
     DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
-    const std::vector<std::shared_ptr<ScheduledEvent>>& events, std::string& ids)
+    const std::vector<std::shared_ptr<ScheduledEvent>>& events,
+    const std::vector<std::string>& widgetIds, std::string& ids)
 {
     using DataModel::Cfg::Measurement;
     using DataModel::Cfg::Widget;
@@ -217,48 +277,62 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
             logger_.warning(error);
         return document;
     };
-    const std::vector<std::string> widgetIds = widgetIdsOf(events);
-    ByIdBytes<std::vector<std::string>> linksOf;
+    // Every widget's links in one list, each widget's a run of it.
+    std::vector<std::string> links;
+    links.reserve(widgetIds.size());
+    ById<LinkRange> linksOf;
     connection.prefetchFieldsEach(studyId, Widget::collectionName, widgetIds, {"_measurements"},
                                   [&](const Mongo::BsonBytes& widget)
                                   {
-                                      linksOf.add(idBytesOf(widget), measurementLinksOf(widget));
+                                      LinkRange range{links.size(), 0};
+                                      appendMeasurementLinks(widget, links);
+                                      range.end = links.size();
+                                      linksOf.add(idKeyOf(widget), range);
                                       return false;
                                   });
     linksOf.seal();
+    // The listed measurements first, then those the events' conditions name: the conditions'
+    // reads take theirs from the same find, kept as documents.
     std::vector<std::string> measurementIds;
+    measurementIds.reserve(links.size());
     for (const auto& widgetId : widgetIds)
     {
-        if (const auto* links = linksOf.find(DataModel::objectIdBytes(widgetId)))
-            measurementIds.insert(measurementIds.end(), links->begin(), links->end());
+        if (const auto* range = linksOf.find(widgetId))
+        {
+            const auto begin = links.begin();
+            measurementIds.insert(measurementIds.end(),
+                                  begin + static_cast<std::ptrdiff_t>(range->begin),
+                                  begin + static_cast<std::ptrdiff_t>(range->end));
+        }
         else if (const auto widget = read(Widget::collectionName, widgetId))
         {
             const auto stored = DataModel::Cfg::readOptionalLinkArray(*widget, "_measurements");
             measurementIds.insert(measurementIds.end(), stored.begin(), stored.end());
         }
     }
-    // The conditions' reads take their measurements from the same find, kept as documents.
-    std::vector<std::string> prefetched = measurementIds;
-    addConditionMeasurementIds(events, prefetched);
-    std::vector<std::string> conditionIds;
-    for (auto id = prefetched.begin() + static_cast<std::ptrdiff_t>(measurementIds.size());
-         id != prefetched.end(); ++id)
-        conditionIds.push_back(DataModel::objectIdBytes(*id));
+    const std::size_t listed = measurementIds.size();
+    addConditionMeasurementIds(events, measurementIds);
+    std::vector<DataModel::ObjectIdKey> conditionIds;
+    for (std::size_t index = listed; index < measurementIds.size(); ++index)
+    {
+        if (const auto key = DataModel::ObjectIdKey::ofText(measurementIds[index]))
+            conditionIds.push_back(*key);
+    }
     std::sort(conditionIds.begin(), conditionIds.end());
-    ByIdBytes<std::string> captureIds;
+    ById<std::string> captureIds;
     connection.prefetchFieldsEach(
-        studyId, Measurement::collectionName, prefetched, {"edc-information"},
+        studyId, Measurement::collectionName, measurementIds, {"edc-information"},
         [&](const Mongo::BsonBytes& measurement)
         {
-            std::string id = idBytesOf(measurement);
-            const bool kept = std::binary_search(conditionIds.begin(), conditionIds.end(), id);
-            captureIds.add(std::move(id), captureIdOf(measurement));
-            return kept;
+            const DataModel::ObjectIdKey id = idKeyOf(measurement);
+            captureIds.add(id, captureIdOf(measurement));
+            return std::binary_search(conditionIds.begin(), conditionIds.end(), id);
         });
     captureIds.seal();
-    for (const auto& measurementId : measurementIds)
+    for (std::size_t index = 0; index < listed; ++index)
     {
-        if (const auto* id = captureIds.find(DataModel::objectIdBytes(measurementId)))
+        const std::string& measurementId = measurementIds[index];
+        if (const auto* id = captureIds.find(measurementId))
             ids.append(*id).append(",");
         else if (const auto measurement = read(Measurement::collectionName, measurementId))
             ids.append(captureIdOf(*measurement)).append(",");

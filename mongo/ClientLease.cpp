@@ -791,6 +791,17 @@ void ClientLease::findEach(const std::string& database, const std::string& colle
          [&visit](const bson_t& next) { visit(fromBson(next)); });
 }
 
+void ClientLease::findBsonEach(const std::string& database, const std::string& collection,
+                               const Document& filter,
+                               const std::function<void(const BsonBytes&)>& visit,
+                               const FindOptions& options)
+{
+    walk(client_, database, collection, filter, options,
+         [&visit](const bson_t& next) {
+             visit(BsonBytes{bson_get_data(&next), next.len});
+         });
+}
+
 std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
                                                   const std::string& collection,
                                                   const std::vector<ObjectId::Ptr>& ids,

@@ -189,6 +189,14 @@ public:
                   const std::function<void(const Poco::MongoDB::Document::Ptr&)>& visit,
                   const FindOptions& options = {});
 
+    // The documents of findEach, each handed to visit as the BSON the cursor holds, valid only
+    // during the call: for a caller that reads some fields in place before (or instead of)
+    // building a document. A throw from visit ends the find.
+    void findBsonEach(const std::string& database, const std::string& collection,
+                      const Poco::MongoDB::Document& filter,
+                      const std::function<void(const BsonBytes&)>& visit,
+                      const FindOptions& options = {});
+
     // The documents whose "_id" is one of ids, in the server's order; each batch of up to
     // 100,000 ids is one find that brings all its documents at once (unless they exceed a
     // reply's 16 MB). No ids: nothing is sent.

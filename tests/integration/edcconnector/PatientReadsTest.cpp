@@ -116,6 +116,44 @@ TEST_F(PatientReadsTest, LinksAndCaptureIdsInEveryStoredFormGiveTheIdsTheItemsWo
     EXPECT_EQ(ids, "7,scm.v,scm.w,");
 }
 
+TEST_F(PatientReadsTest, EventWidgetLinksInEveryStoredFormListTheWidgetsTheEventsWouldRead)
+{
+    // Morning's links named out of their order (read through the document classes), Evening's
+    // not an array (no widgets).
+    const auto set = [&](const std::string& eventId, const auto& value)
+    {
+        Poco::MongoDB::Document filter;
+        filter.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(eventId)));
+        Poco::MongoDB::Document change;
+        change.addNewDocument("$set").add("_widgets", value);
+        ASSERT_TRUE(
+            client().update("PATIENT_STUDY", "scheduled-event", filter, change).succeeded());
+    };
+    const auto& morning = *study_.events.at("Morning");
+    Poco::MongoDB::Array::Ptr reversed = new Poco::MongoDB::Array;
+    for (std::size_t index = morning.widgetIds().size(); index-- > 0;)
+    {
+        Poco::MongoDB::Document::Ptr link = new Poco::MongoDB::Document;
+        link->add("type", std::string("widget")).add("id", morning.widgetIds()[index]);
+        reversed->add(std::to_string(index), link);
+    }
+    set(morning.currentId(), reversed);
+    set(study_.events.at("Evening")->currentId(), std::string("none"));
+
+    std::vector<VelmoranPatientConnector::ScheduledEventPtr> events;
+    Status status;
+    ASSERT_TRUE(
+        patient_->getScheduledEvents(kPid, kPwd, kStudy, study_.v1->currentId(), events, status))
+        << status.getMessage();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(json(events.front()), expand(kMorningJson));
+    const auto requests = sent();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("<option name='DCforSCM'>scm.n,scm.v,scm.w,scm.h</option>"),
+              std::string::npos)
+        << requests[1].body;
+}
+
 TEST_F(PatientReadsTest, AnOccasionNamedTwiceListsItsEventsTwice)
 {
     fake().addFault(R"({"match": {"name": "validate-pid"}, "fields": {"openOccasions": "2,1,2"}})");
