@@ -1,10 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "datamodel/ObjectId.h"
 
 namespace DataModel
 {
@@ -31,10 +30,20 @@ struct ObjectIdKey
     // text.
     static std::optional<ObjectIdKey> ofText(const std::string& text)
     {
-        const std::string bytes = objectIdBytes(text);
-        if (bytes.empty())
+        if (text.size() != 24)
             return std::nullopt;
-        return ObjectIdKey(reinterpret_cast<const unsigned char*>(bytes.data()));
+        ObjectIdKey key;
+        for (std::size_t i = 0; i < 24; ++i)
+        {
+            const int digit = digitValue(text[i]);
+            if (digit < 0)
+                return std::nullopt;
+            if (i < 16)
+                key.high = key.high << 4 | static_cast<unsigned>(digit);
+            else
+                key.low = key.low << 4 | static_cast<unsigned>(digit);
+        }
+        return key;
     }
 
     // Writes the 12 bytes to bytes.
@@ -51,6 +60,15 @@ struct ObjectIdKey
         std::string text(12, '\0');
         write(reinterpret_cast<unsigned char*>(text.data()));
         return text;
+    }
+
+    // The value of a hexadecimal digit (either case), -1 for any other character.
+    static int digitValue(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        const char lower = static_cast<char>(c | 0x20);
+        return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
     }
 
     friend bool operator<(const ObjectIdKey& a, const ObjectIdKey& b)

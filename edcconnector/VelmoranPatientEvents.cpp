@@ -25,10 +25,10 @@ using EventList = std::vector<std::shared_ptr<ScheduledEvent>>;
 const std::string kOccasion = "edc-information.occas-nr";
 const std::string kSchedule = "edc-information.schedule-id";
 // The fields of a scheduled event that the list and its app view read: the list takes the events
-// with these alone.
+// with these alone, and of each widget link its id.
 const std::vector<std::string> kListed = {"name",    "description",  "edc-information.id",
                                           kOccasion, kSchedule,      "condition",
-                                          "window",  "notification", "_widgets"};
+                                          "window",  "notification", "_widgets.id"};
 
 Poco::MongoDB::Document::Ptr clause(const std::string& key, const std::string& value)
 {

@@ -281,7 +281,8 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
     std::vector<std::string> links;
     links.reserve(widgetIds.size());
     ById<LinkRange> linksOf;
-    connection.prefetchFieldsEach(studyId, Widget::collectionName, widgetIds, {"_measurements"},
+    // Of each link its id alone: the rest of a link is not read.
+    connection.prefetchFieldsEach(studyId, Widget::collectionName, widgetIds, {"_measurements.id"},
                                   [&](const Mongo::BsonBytes& widget)
                                   {
                                       LinkRange range{links.size(), 0};
@@ -319,9 +320,11 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
             conditionIds.push_back(*key);
     }
     std::sort(conditionIds.begin(), conditionIds.end());
+    // The conditions' reads need the whole "edc-information"; the list alone needs its "id".
+    const std::string information = conditionIds.empty() ? "edc-information.id" : "edc-information";
     ById<std::string> captureIds;
     connection.prefetchFieldsEach(
-        studyId, Measurement::collectionName, measurementIds, {"edc-information"},
+        studyId, Measurement::collectionName, measurementIds, {information},
         [&](const Mongo::BsonBytes& measurement)
         {
             const DataModel::ObjectIdKey id = idKeyOf(measurement);

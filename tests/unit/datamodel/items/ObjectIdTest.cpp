@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "datamodel/ObjectId.h"
+#include "datamodel/ObjectIdKey.h"
 #include "mongo/ObjectIdBytes.h"
 
 namespace
@@ -78,6 +79,8 @@ TEST(ObjectIdTest, OnlyTwentyFourHexDigitsBecomeAnObjectId)
         {"5f1a2b3c4d5e6f7081920a1bc", false},
         {"5f1a2b3c4d5e6f7081920a1g", false},
         {std::string("5f1a2b3c4d5e6f7081920a\0b", 24), false},
+        {"5f1a2b3c4d5e6f7081920a1@", false},
+        {"5f1a2b3c4d5e6f7081920a1G", false},
     };
     for (const auto& c : cases)
     {
@@ -93,11 +96,39 @@ TEST(ObjectIdTest, OnlyTwentyFourHexDigitsBecomeAnObjectId)
             std::string bytes;
             Mongo::appendObjectIdBytes(bytes, *id);
             EXPECT_EQ(DataModel::objectIdBytes(c.text), bytes);
+            const auto key = DataModel::ObjectIdKey::ofText(c.text);
+            ASSERT_TRUE(key.has_value());
+            EXPECT_EQ(key->bytes(), bytes);
+            EXPECT_EQ(DataModel::ObjectIdKey(reinterpret_cast<const unsigned char*>(bytes.data())),
+                      *key);
         }
         else
         {
             EXPECT_THROW(DataModel::toObjectId(c.text), Poco::InvalidArgumentException);
             EXPECT_EQ(DataModel::objectIdBytes(c.text), "");
+            EXPECT_FALSE(DataModel::ObjectIdKey::ofText(c.text).has_value());
+        }
+    }
+}
+
+TEST(ObjectIdKeyTest, KeysOrderAsTheIdsBytesDo)
+{
+    // Ids that differ in the first, a middle, the ninth and the last byte, with bytes of the
+    // high bit set on either side.
+    const std::vector<std::string> ids = {
+        "000000000000000000000000", "00000000000000000000007f", "000000000000000000000080",
+        "0000000000000000ff000000", "000000000000000100000000", "00000000ff00000000000000",
+        "7fffffffffffffffffffffff", "800000000000000000000000", "ffffffffffffffffffffffff"};
+    for (std::size_t a = 0; a < ids.size(); ++a)
+    {
+        for (std::size_t b = 0; b < ids.size(); ++b)
+        {
+            SCOPED_TRACE(ids[a] + " " + ids[b]);
+            const auto left = *DataModel::ObjectIdKey::ofText(ids[a]);
+            const auto right = *DataModel::ObjectIdKey::ofText(ids[b]);
+            EXPECT_EQ(left < right,
+                      DataModel::objectIdBytes(ids[a]) < DataModel::objectIdBytes(ids[b]));
+            EXPECT_EQ(left == right, a == b);
         }
     }
 }
