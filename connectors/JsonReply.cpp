@@ -95,10 +95,14 @@ private:
         out << bracket;
     }
 
+    // One write per run of blanks rather than one per blank: a reply's indentation is much of
+    // its text.
     void blanks(unsigned count)
     {
-        for (unsigned i = 0; i < count; ++i)
-            out << ' ';
+        static const std::string run(64, ' ');
+        for (; count > run.size(); count -= static_cast<unsigned>(run.size()))
+            out.write(run.data(), static_cast<std::streamsize>(run.size()));
+        out.write(run.data(), static_cast<std::streamsize>(count));
     }
 
     std::ostream& out;

@@ -428,6 +428,35 @@ bool MongoConnection::loadScheduledEventFields(const Poco::MongoDB::Document& se
     return true;
 }
 
+namespace
+{
+
+// The document's BSON without its top-level field name: the bytes before and after that element,
+// under the length of what is left. The document as it is when it has no such field.
+std::string withoutField(const Mongo::BsonBytes& document, const char* name)
+{
+    const auto* bytes = reinterpret_cast<const char*>(document.data);
+    bson_iter_t field;
+    if (!bson_iter_init_from_data(&field, document.data, document.length) ||
+        !bson_iter_find(&field, name))
+        return std::string(bytes, document.length);
+    const std::uint32_t begin = bson_iter_offset(&field);
+    bson_iter_t next = field;
+    // The last element ends at the document's closing zero byte.
+    const std::uint32_t end = bson_iter_next(&next)
+                                  ? bson_iter_offset(&next)
+                                  : static_cast<std::uint32_t>(document.length - 1);
+    std::string rest;
+    rest.reserve(document.length - (end - begin));
+    rest.append(bytes, begin).append(bytes + end, document.length - end);
+    const auto length = static_cast<std::uint32_t>(rest.size());
+    for (int i = 0; i < 4; ++i)
+        rest[static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i) & 0xFF);
+    return rest;
+}
+
+}  // namespace
+
 bool MongoConnection::loadScheduledEventFieldsEach(
     const Poco::MongoDB::Document& selector, const std::vector<std::string>& fields,
     const std::string& readInPlace, std::vector<std::shared_ptr<ScheduledEvent>>& items,
@@ -442,14 +471,8 @@ bool MongoConnection::loadScheduledEventFieldsEach(
             Poco::MongoDB::Document::Ptr decoded;
             if (visit(document))
             {
-                bson_t whole;
-                bson_t rest;
-                if (!bson_init_static(&whole, document.data, document.length))
-                    throw Poco::DataFormatException("a find handed over a malformed document");
-                bson_init(&rest);
-                bson_copy_to_excluding_noinit(&whole, &rest, readInPlace.c_str(), nullptr);
-                decoded = Mongo::BsonCodec::decode(bson_get_data(&rest), rest.len);
-                bson_destroy(&rest);
+                const std::string rest = withoutField(document, readInPlace.c_str());
+                decoded = Mongo::BsonCodec::decode(rest);
             }
             else
                 decoded = Mongo::BsonCodec::decode(document.data, document.length);
