@@ -1,7 +1,5 @@
 #include "edcconnector/VelmoranConnector.h"
 
-#include <Poco/AutoPtr.h>
-#include <Poco/DOM/DOMParser.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTMLForm.h>
@@ -10,7 +8,6 @@
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
-#include <Poco/XML/NamePool.h>
 
 #include <ostream>
 
@@ -227,7 +224,7 @@ bool VelmoranConnector::sendAndRead(VelmoranConnections& connections,
     VelmoranResponse response;
     exchange.send(*session);
     stage = Stage::receiving;
-    const bool received = receive(*session, exchange, response);
+    const bool received = response.receive(*session);
     connections.giveBack(std::move(session), true,
                          received && keptAlive() && response.keepsConnection());
     if (!received)
@@ -240,31 +237,6 @@ bool VelmoranConnector::sendAndRead(VelmoranConnections& connections,
     logReply(exchange, success, start.elapsed() / 1000);
     stage = Stage::reading;
     return success ? onSuccess(response) : onFailure(response);
-}
-
-bool VelmoranConnector::receive(Poco::Net::HTTPClientSession& session, const Exchange& exchange,
-                                VelmoranResponse& response)
-{
-    if (exchange.changesData)
-    {
-        Poco::XML::DOMParser parser;
-        return response.receive(session, parser);
-    }
-    if (!readParser_)
-    {
-        // Without a pool of its own the parser would make one for each document.
-        Poco::AutoPtr<Poco::XML::NamePool> pool(new Poco::XML::NamePool);
-        readParser_ = std::make_unique<Poco::XML::DOMParser>(pool.get());
-    }
-    try
-    {
-        return response.receive(session, *readParser_);
-    }
-    catch (...)
-    {
-        readParser_.reset();
-        throw;
-    }
 }
 
 void VelmoranConnector::logReply(const Exchange& exchange, bool success,

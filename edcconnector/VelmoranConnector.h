@@ -19,11 +19,6 @@ class HTTPClientSession;
 class HTTPRequest;
 }  // namespace Poco::Net
 
-namespace Poco::XML
-{
-class DOMParser;
-}
-
 namespace EdcConnector
 {
 
@@ -143,19 +138,10 @@ private:
     bool keptAlive() const;
     std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(VelmoranConnections& connections,
                                                               const Exchange& exchange) const;
-    // Reads the reply head and body of the exchange into response.
-    bool receive(Poco::Net::HTTPClientSession& session, const Exchange& exchange,
-                 VelmoranResponse& response);
 
     Poco::Logger& logger_;
     Settings settings_;
     Poco::Timespan timeoutOverride_;
-    // The parser of the replies to reads, made on the first and kept for the connector's life
-    // with one name pool for all their documents: setting a parser and a pool up costs more
-    // than parsing a small reply. Dropped after a reply it could not read, so that a pool
-    // filled by earlier replies fails at most that attempt; a read is sent again. The replies
-    // to requests that change data, which are never sent again, each get a parser of their own.
-    std::unique_ptr<Poco::XML::DOMParser> readParser_;
 };
 
 }  // namespace EdcConnector

@@ -1,13 +1,9 @@
 #include "edcconnector/VelmoranResponse.h"
 
-#include <Poco/DOM/Attr.h>
-#include <Poco/DOM/DOMParser.h>
-#include <Poco/DOM/Element.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/SAX/InputSource.h>
 
 #include <istream>
 #include <limits>
@@ -24,11 +20,11 @@ const std::string kUnresolved = "could not resolve : ";
 
 VelmoranResponse::Element::Element(const std::string& error) : error_(error) {}
 
-VelmoranResponse::Element::Element(Poco::XML::Node* node) : node_(node) {}
+VelmoranResponse::Element::Element(ReplyDocument::Node node) : node_(node) {}
 
 std::string VelmoranResponse::Element::text() const
 {
-    return node_ ? node_->innerText() : error_;
+    return node_ ? node_.innerText() : error_;
 }
 
 std::string VelmoranResponse::Element::attribute(const std::string& name)
@@ -36,23 +32,22 @@ std::string VelmoranResponse::Element::attribute(const std::string& name)
     if (!node_)
         return "";
     // Only elements have attributes.
-    if (node_->nodeType() != Poco::XML::Node::ELEMENT_NODE)
+    if (node_.kind() != ReplyDocument::Kind::element)
     {
         error_ = kUnresolved + "attributes";
         return "";
     }
-    if (Poco::XML::Attr* attribute =
-            static_cast<Poco::XML::Element*>(node_)->getAttributeNode(name))
-        return attribute->nodeValue();
+    if (const ReplyDocument::Node attribute = node_.attribute(name))
+        return std::string(attribute.value());
     error_ = "could not resolve attibute : " + name;
     return "";
 }
 
-Poco::XML::Node* VelmoranResponse::Element::xpath(const std::string& path)
+ReplyDocument::Node VelmoranResponse::Element::xpath(const std::string& path)
 {
     if (!node_)
-        return nullptr;
-    Poco::XML::Node* found = node_->getNodeByPath(path);
+        return {};
+    const ReplyDocument::Node found = node_.findPath(path);
     if (!found)
         error_ = "could not resolve xPath : " + path;
     return found;
@@ -60,44 +55,45 @@ Poco::XML::Node* VelmoranResponse::Element::xpath(const std::string& path)
 
 std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::Element::field(const std::string& name)
 {
-    if (Poco::XML::Node* found = namedChild("field", name))
+    if (const ReplyDocument::Node found = namedChild("field", name))
         return std::make_shared<Field>(found);
     return std::make_shared<Field>(error_);
 }
 
 std::shared_ptr<VelmoranResponse::Record> VelmoranResponse::Element::record(const std::string& name)
 {
-    if (Poco::XML::Node* found = namedChild("record", name))
+    if (const ReplyDocument::Node found = namedChild("record", name))
         return std::make_shared<Record>(found);
     return std::make_shared<Record>(error_);
 }
 
-Poco::XML::Node* VelmoranResponse::Element::namedChild(const std::string& tag,
-                                                       const std::string& name)
+ReplyDocument::Node VelmoranResponse::Element::namedChild(const std::string& tag,
+                                                          const std::string& name)
 {
     // A quote would end the path's value early: the path lookup decides what that means.
     if (name.find('\'') != std::string::npos)
         return xpath(tag + "[@name='" + name + "']");
     if (!node_)
-        return nullptr;
-    for (Poco::XML::Node* child = node_->firstChild(); child; child = child->nextSibling())
+        return {};
+    for (ReplyDocument::Node child = node_.firstChild(); child; child = child.nextSibling())
     {
-        if (child->nodeType() != Poco::XML::Node::ELEMENT_NODE || child->nodeName() != tag)
+        if (child.kind() != ReplyDocument::Kind::element || child.name() != tag)
             continue;
-        const Poco::XML::Attr* attribute =
-            static_cast<Poco::XML::Element*>(child)->getAttributeNode("name");
-        if (attribute && attribute->nodeValue() == name)
+        const ReplyDocument::Node attribute = child.attribute("name");
+        if (attribute && attribute.value() == name)
             return child;
     }
     error_ = "could not resolve xPath : " + tag + "[@name='" + name + "']";
-    return nullptr;
+    return {};
 }
 
 std::shared_ptr<VelmoranResponse::Record> VelmoranResponse::Element::item(unsigned index)
 {
     if (!node_)
         return std::make_shared<Record>(error_);
-    Poco::XML::Node* child = children()->item(index);
+    ReplyDocument::Node child = node_.firstChild();
+    for (unsigned skipped = 0; child && skipped < index; ++skipped)
+        child = child.nextSibling();
     if (!child)
     {
         error_ = Poco::format("index out of range : %u", index);
@@ -112,8 +108,8 @@ bool VelmoranResponse::Element::forEach(const std::function<bool(Record&, unsign
         return true;
     bool result = true;
     unsigned index = 0;
-    for (Poco::XML::Node* child = node_->firstChild(); child && result;
-         child = child->nextSibling())
+    for (ReplyDocument::Node child = node_.firstChild(); child && result;
+         child = child.nextSibling())
     {
         Record record(child);
         result = function(record, index++);
@@ -121,14 +117,7 @@ bool VelmoranResponse::Element::forEach(const std::function<bool(Record&, unsign
     return result;
 }
 
-Poco::XML::NodeList* VelmoranResponse::Element::children()
-{
-    if (children_.isNull())
-        children_ = node_->childNodes();
-    return children_.get();
-}
-
-bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session, Poco::XML::DOMParser& parser)
+bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session)
 {
     Poco::Net::HTTPResponse head;
     std::istream& body = session.receiveResponse(head);
@@ -138,7 +127,7 @@ bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session, Poco::XML:
                               Poco::Net::HTTPResponse::getReasonForStatus(head.getStatus()));
         return false;
     }
-    parse(body, parser);
+    parse(body);
     body.ignore(std::numeric_limits<std::streamsize>::max());
     keepsConnection_ = head.getKeepAlive() && body.eof() && !body.bad();
     return true;
@@ -146,26 +135,18 @@ bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session, Poco::XML:
 
 void VelmoranResponse::parse(std::istream& body)
 {
-    Poco::XML::DOMParser parser;
-    parse(body, parser);
-}
-
-void VelmoranResponse::parse(std::istream& body, Poco::XML::DOMParser& parser)
-{
-    Poco::XML::InputSource source(body);
-    document_ = parser.parse(&source);
+    document_ = std::make_unique<ReplyDocument>(body);
 }
 
 bool VelmoranResponse::isSuccess() const
 {
-    return findNode("xmldata[@status='SUCCESS'") != nullptr &&
-           findNode("xmldata/message[@type='error']") == nullptr;
+    return findNode("xmldata[@status='SUCCESS'") && !findNode("xmldata/message[@type='error']");
 }
 
 std::shared_ptr<VelmoranResponse::Message> VelmoranResponse::message() const
 {
     const std::string path = "xmldata/message";
-    if (Poco::XML::Node* found = findNode(path))
+    if (const ReplyDocument::Node found = findNode(path))
         return std::make_shared<Message>(found);
     return std::make_shared<Message>(kUnresolved + path);
 }
@@ -173,7 +154,7 @@ std::shared_ptr<VelmoranResponse::Message> VelmoranResponse::message() const
 std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::field(const std::string& name) const
 {
     const std::string path = "xmldata/recordset/record/field[@name=" + name + "]";
-    if (Poco::XML::Node* found = findNode(path))
+    if (const ReplyDocument::Node found = findNode(path))
         return std::make_shared<Field>(found);
     return std::make_shared<Field>(kUnresolved + path);
 }
@@ -181,24 +162,24 @@ std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::field(const std::stri
 std::shared_ptr<VelmoranResponse::RecordSet> VelmoranResponse::recordSet(const std::string& name)
 {
     const std::string path = "xmldata/recordset[@name='" + name + "']";
-    if (document_.isNull())
+    if (!document_)
     {
         recordSet_ = std::make_shared<RecordSet>("no document available : " + path);
     }
     else if (!recordSet_)
     {
-        Poco::XML::Node* found = document_->getNodeByPath(path);
+        const ReplyDocument::Node found = document_->document().findPath(path);
         recordSet_ = found ? std::make_shared<RecordSet>(found)
                            : std::make_shared<RecordSet>(kUnresolved + path);
     }
     return recordSet_;
 }
 
-Poco::XML::Node* VelmoranResponse::findNode(const std::string& path) const
+ReplyDocument::Node VelmoranResponse::findNode(const std::string& path) const
 {
-    if (document_.isNull())
+    if (!document_)
         throw Poco::NullPointerException("no reply document");
-    return document_->getNodeByPath(path);
+    return document_->document().findPath(path);
 }
 
 }  // namespace EdcConnector

@@ -1,22 +1,15 @@
 #pragma once
 
-#include <Poco/AutoPtr.h>
-#include <Poco/DOM/Document.h>
-#include <Poco/DOM/Node.h>
-#include <Poco/DOM/NodeList.h>
-
 #include <functional>
+#include <istream>
 #include <memory>
 #include <string>
+
+#include "edcconnector/ReplyDocument.h"
 
 namespace Poco::Net
 {
 class HTTPClientSession;
-}
-
-namespace Poco::XML
-{
-class DOMParser;
 }
 
 namespace EdcConnector
@@ -38,7 +31,7 @@ public:
     {
     public:
         explicit Element(const std::string& error);
-        explicit Element(Poco::XML::Node* node);
+        explicit Element(ReplyDocument::Node node);
 
         bool isError() const { return !error_.empty(); }
         // The node's inner text, or the error text for a view without a node.
@@ -46,7 +39,7 @@ public:
         // The attribute's value, or the empty text with the error set when it is missing.
         std::string attribute(const std::string& name);
         // The node at the path relative to this one, or null with the error set.
-        Poco::XML::Node* xpath(const std::string& path);
+        ReplyDocument::Node xpath(const std::string& path);
         std::shared_ptr<Field> field(const std::string& name);
         std::shared_ptr<Record> record(const std::string& name);
         // The child at the index, whatever its kind (text between records counts).
@@ -59,13 +52,11 @@ public:
         std::string error_;
 
     private:
-        Poco::XML::NodeList* children();
         // What xpath(tag + "[@name='" + name + "']") finds, without building and reading
         // the path: the first child element of that tag whose "name" is name.
-        Poco::XML::Node* namedChild(const std::string& tag, const std::string& name);
+        ReplyDocument::Node namedChild(const std::string& tag, const std::string& name);
 
-        Poco::AutoPtr<Poco::XML::NodeList> children_;
-        Poco::XML::Node* node_ = nullptr;
+        ReplyDocument::Node node_;
     };
 
     class Field : public Element
@@ -92,18 +83,15 @@ public:
         using Element::Element;
     };
 
-    // Reads the reply head; with status 200 parses the body with the parser (a malformed body
-    // raises the XML library's exception) and returns true, otherwise records
+    // Reads the reply head; with status 200 parses the body (a malformed body raises
+    // Poco::XML::SAXParseException) and returns true, otherwise records
     // "communication: <reason>" as the error and returns false.
-    bool receive(Poco::Net::HTTPClientSession& session, Poco::XML::DOMParser& parser);
+    bool receive(Poco::Net::HTTPClientSession& session);
     // After receive: whether the server keeps the connection open for a further request and
     // the reply was read to its end, so that the connection may carry another exchange.
     bool keepsConnection() const { return keepsConnection_; }
-    // Parses a reply body directly (what receive does after a 200 head), with a parser of its
-    // own or with one that serves many replies of one thread; the documents of a parser made
-    // with a name pool share that pool, which holds every element and attribute name they use.
+    // Parses a reply body directly (what receive does after a 200 head).
     void parse(std::istream& body);
-    void parse(std::istream& body, Poco::XML::DOMParser& parser);
 
     const std::string& error() const { return error_; }
 
@@ -118,9 +106,10 @@ public:
     std::shared_ptr<RecordSet> recordSet(const std::string& name);
 
 private:
-    Poco::XML::Node* findNode(const std::string& path) const;
+    ReplyDocument::Node findNode(const std::string& path) const;
 
-    Poco::AutoPtr<Poco::XML::Document> document_;
+    // Held apart so that views keep pointing into it when the response moves.
+    std::unique_ptr<ReplyDocument> document_;
     std::string error_;
     std::shared_ptr<RecordSet> recordSet_;
     bool keepsConnection_ = false;

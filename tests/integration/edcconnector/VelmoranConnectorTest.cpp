@@ -314,10 +314,10 @@ TEST_F(TransportTest, FormUploadGoesOutOnceAsMultipart)
     }
 }
 
-TEST_F(TransportTest, ReadsGoOnAfterARepliesNamesFilledTheSharedParser)
+TEST_F(TransportTest, RepliesWithManyNamesAreReadAtTheFirstAttempt)
 {
-    // Two replies that use more element and attribute names between them than one parser's
-    // name pool holds, though each alone fits.
+    // Two replies that use more element and attribute names between them than a name pool
+    // shared by the replies of one connector would hold: each reply keeps its own names.
     const auto reply = [](char prefix)
     {
         std::string body = "<xmldata status='SUCCESS'";
@@ -336,8 +336,6 @@ TEST_F(TransportTest, ReadsGoOnAfterARepliesNamesFilledTheSharedParser)
             connector.communicate(loginRequest(), status, calls.onSuccess(), calls.onFailure()));
     }
     EXPECT_EQ(calls.success, 3);
-    // The second reply failed once; its read went out again, and a new parser read the reply.
-    EXPECT_EQ(fake_->requests()->size(), 4u);
-    EXPECT_TRUE(log.contains(", attempt = 1"));
-    EXPECT_FALSE(log.contains(", attempt = 2"));
+    EXPECT_EQ(fake_->requests()->size(), 3u);
+    EXPECT_FALSE(log.contains(", attempt = 1"));
 }

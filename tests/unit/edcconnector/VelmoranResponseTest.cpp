@@ -3,7 +3,6 @@
 #include <Poco/DOM/Document.h>
 #include <Poco/Exception.h>
 #include <Poco/SAX/InputSource.h>
-#include <Poco/XML/NamePool.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -233,7 +232,11 @@ TEST(VelmoranResponseTest, NamedLookupsFindWhatTheirPathFinds)
         "<field name=\"a\">second a</field><field x:name=\"b\">prefixed name</field>"
         "<field name=\"b\" x:name=\"c\">b</field><field name=\"it's\">quoted</field>"
         "<field name=\"A\"><![CDATA[upper]]> case</field><record name=\"a\">record a</record>"
-        "<record name=\"a\">second record a</record></record></recordset></xmldata>";
+        "<record name=\"a\">second record a</record><field name=\"a/b\">slash</field>"
+        "<field name=\"a]b\">bracket</field><field name=\"a[b\">open</field><?field pi?>"
+        "<field name=\"'q'\">quotes</field><field name=\"na'me\">inner quote</field>"
+        "<field name=\"na\" id=\"x\">na</field><field name=\"]\">closing</field>"
+        "</record></recordset></xmldata>";
     auto response = parsed(xml);
     std::istringstream body(xml);
     Poco::XML::InputSource source(body);
@@ -244,7 +247,9 @@ TEST(VelmoranResponseTest, NamedLookupsFindWhatTheirPathFinds)
 
     for (const std::string tag : {"field", "record"})
     {
-        for (const std::string name : {"a", "b", "c", "x:name", "", "it's", "it", "A", "none"})
+        for (const std::string name :
+             {"a",   "b",   "c",   "x:name", "",      "it's", "it", "A",      "none", "a/b",
+              "a]b", "a[b", "'q'", "q",      "na'me", "na",   "]",  "a][@id", "'",    "''"})
         {
             SCOPED_TRACE(tag + " " + name);
             const std::string path = tag + "[@name='" + name + "']";
@@ -259,18 +264,54 @@ TEST(VelmoranResponseTest, NamedLookupsFindWhatTheirPathFinds)
             EXPECT_EQ(record->isError(), expected == nullptr);
         }
     }
+    // The reply-wide field lookup puts the name into its path unquoted, whatever it holds.
+    for (const std::string name : {"a", "b", "a/b", "a]b", "a[b", "'q'", "na'me", "]", "", "a][@id",
+                                   "a]/x", "none", "a'", "x:name"})
+    {
+        SCOPED_TRACE(name);
+        const std::string path = "xmldata/recordset/record/field[@name=" + name + "]";
+        Poco::XML::Node* expected = document->getNodeByPath(path);
+        auto found = response.field(name);
+        EXPECT_EQ(found->isError(), expected == nullptr);
+        EXPECT_EQ(found->text(), expected ? expected->innerText() : "could not resolve : " + path);
+    }
 }
 
-TEST(VelmoranResponseTest, RepliesOfOneParserStayReadableAfterLaterOnes)
+TEST(VelmoranResponseTest, ChildrenOfEveryKindReadAsTheDomReadsThem)
 {
-    Poco::AutoPtr<Poco::XML::NamePool> pool(new Poco::XML::NamePool);
-    Poco::XML::DOMParser parser(pool.get());
+    const std::string xml =
+        "<xmldata status=\"SUCCESS\"><recordset name=\"s\"> <!--note--><?pi data?>"
+        "<![CDATA[raw]]><record name=\"r\">a<!--c-->b<?p q?><![CDATA[c]]></record>"
+        "</recordset></xmldata>";
+    auto response = parsed(xml);
+    std::vector<std::string> seen;
+    response.recordSet("s")->forEach(
+        [&](VelmoranResponse::Record& record, unsigned index)
+        {
+            const std::string id = record.attribute("name");
+            seen.push_back(std::to_string(index) + "[" + record.text() + "][" + id + "]" +
+                           (record.isError() ? "error" : ""));
+            return true;
+        });
+    EXPECT_EQ(seen, (std::vector<std::string>{"0[ ][]error", "1[][]error", "2[][]error",
+                                              "3[raw][]error", "4[abc][r]"}));
+    auto comment = response.recordSet("s")->item(1);
+    comment->attribute("name");
+    EXPECT_TRUE(comment->isError());
+    EXPECT_TRUE(comment->field("x")->isError());
+    EXPECT_EQ(comment->field("x")->text(), "could not resolve xPath : field[@name='x']");
+}
+
+TEST(VelmoranResponseTest, RepliesStayReadableAfterLaterOnesAndMoves)
+{
     std::vector<VelmoranResponse> responses(3);
     for (std::size_t i = 0; i < responses.size(); ++i)
     {
         std::istringstream body(i == 1 ? kProtocols : kLogin);
-        responses[i].parse(body, parser);
+        responses[i].parse(body);
+        responses[i].recordSet(i == 1 ? "Protocol" : "login");
     }
+    responses.reserve(responses.capacity() + 1);
     EXPECT_EQ(responses[0].recordSet("login")->record("login")->field("timeout")->text(), "30");
     EXPECT_EQ(responses[1].recordSet("Protocol")->record("Protocol")->attribute("id"), "pro.1");
     EXPECT_EQ(responses[2].recordSet("login")->record("login")->field("session-id")->text(), "S1");
