@@ -5,7 +5,9 @@
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
 
 #include "jsonapi/ReplyFraming.h"
 #include "mongo/UnconfirmedWrites.h"
@@ -15,10 +17,13 @@ namespace
 // Writes a reply the way POCO's stringify lays it out, but visits each object's members in
 // name order as it goes: the map POCO keeps of an object's members is in that order whether
 // or not the object also keeps its insertion order, so no sorted copy of the reply is made.
+// The text is appended to a string: texts and integers that need no escaping are written as
+// they stand, and only the rest goes through POCO's stream-based writer, which writes a string
+// a character at a time.
 class SortedWriter
 {
 public:
-    SortedWriter(std::ostream& out, unsigned step) : out(out), step(step) {}
+    SortedWriter(std::string& out, unsigned step) : out(out), step(step) {}
 
     void object(const Poco::JSON::Object& object, unsigned indent)
     {
@@ -26,13 +31,13 @@ public:
         for (auto member = object.begin(); member != object.end();)
         {
             blanks(indent);
-            Poco::JSON::Stringifier::formatString(member->first, out, options);
-            out << (indent > 0 ? ": " : ":");
+            text(member->first);
+            out += indent > 0 ? ": " : ":";
             value(member->second, indent + step);
             if (++member != object.end())
-                out << ',';
+                out += ',';
             if (step > 0)
-                out << '\n';
+                out += '\n';
         }
         closing(indent, '}');
     }
@@ -46,13 +51,13 @@ public:
             value(*element, indent + step);
             if (++element != array.end())
             {
-                out << ',';
+                out += ',';
                 if (step > 0)
-                    out << '\n';
+                    out += '\n';
             }
         }
         if (step > 0)
-            out << '\n';
+            out += '\n';
         closing(indent, ']');
     }
 
@@ -62,66 +67,96 @@ private:
 
     void value(const Poco::Dynamic::Var& value, unsigned indent)
     {
-        if (value.type() == typeid(Poco::JSON::Object::Ptr))
+        const std::type_info& type = value.type();
+        if (type == typeid(Poco::JSON::Object::Ptr))
         {
             const auto& nested = value.extract<Poco::JSON::Object::Ptr>();
             if (nested.isNull())
-                out << "null";
+                out += "null";
             else
                 object(*nested, indent);
         }
-        else if (value.type() == typeid(Poco::JSON::Array::Ptr))
+        else if (type == typeid(Poco::JSON::Array::Ptr))
         {
             const auto& nested = value.extract<Poco::JSON::Array::Ptr>();
             if (nested.isNull())
-                out << "null";
+                out += "null";
             else
                 array(*nested, indent);
         }
+        else if (type == typeid(std::string))
+            text(value.extract<std::string>());
+        else if (type == typeid(int))
+            out += std::to_string(value.extract<int>());
+        else if (type == typeid(bool))
+            out += value.extract<bool>() ? "true" : "false";
         else
-            Poco::JSON::Stringifier::stringify(value, out, indent, static_cast<int>(step), options);
+        {
+            Poco::JSON::Stringifier::stringify(value, scratch(), indent, static_cast<int>(step),
+                                               options);
+            flushScratch();
+        }
     }
+
+    // A quoted text: as it stands when no character of it needs escaping, else as POCO
+    // escapes it.
+    void text(const std::string& text)
+    {
+        if (std::all_of(text.begin(), text.end(), standsAsItIs))
+        {
+            out += '"';
+            out += text;
+            out += '"';
+            return;
+        }
+        Poco::JSON::Stringifier::formatString(text, scratch(), options);
+        flushScratch();
+    }
+
+    // Printable ASCII other than the quote and the backslash, which POCO's writer escapes.
+    static bool standsAsItIs(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
+    std::ostream& scratch()
+    {
+        scratch_.str(std::string());
+        return scratch_;
+    }
+
+    void flushScratch() { out += scratch_.str(); }
 
     void opening(unsigned indent, char bracket)
     {
-        out << bracket;
+        out += bracket;
         if (indent > 0)
-            out << '\n';
+            out += '\n';
     }
 
     void closing(unsigned indent, char bracket)
     {
         blanks(indent >= step ? indent - step : indent);
-        out << bracket;
+        out += bracket;
     }
 
-    // One write per run of blanks rather than one per blank: a reply's indentation is much of
-    // its text.
-    void blanks(unsigned count)
-    {
-        static const std::string run(64, ' ');
-        for (; count > run.size(); count -= static_cast<unsigned>(run.size()))
-            out.write(run.data(), static_cast<std::streamsize>(run.size()));
-        out.write(run.data(), static_cast<std::streamsize>(count));
-    }
+    void blanks(unsigned count) { out.append(count, ' '); }
 
-    std::ostream& out;
+    std::string& out;
     const unsigned step;
+    std::ostringstream scratch_;
 };
 }  // namespace
 
 std::string JsonReply::text(const Poco::JSON::Object::Ptr& reply, unsigned indent)
 {
-    std::ostringstream out;
+    std::string out;
     SortedWriter(out, indent).object(*reply, indent);
-    return out.str();
+    return out;
 }
 
 std::string JsonReply::text(const Poco::JSON::Array::Ptr& reply, unsigned indent)
 {
-    std::ostringstream out;
+    std::string out;
     SortedWriter(out, indent).array(*reply, indent);
-    return out.str();
+    return out;
 }
 
 void JsonReply::send(Poco::Net::HTTPServerResponse& response, int status,

@@ -2,6 +2,7 @@
 #include <Poco/JSON/Object.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -116,6 +117,7 @@ TEST(JsonReply, WritesEveryValueAsASortedCopyStringifiedWould)
                                                     false,
                                                     0,
                                                     -17,
+                                                    std::numeric_limits<int>::min(),
                                                     4294967296LL,
                                                     18446744073709551615ULL,
                                                     0.1,
@@ -124,6 +126,9 @@ TEST(JsonReply, WritesEveryValueAsASortedCopyStringifiedWould)
                                                     3.0f,
                                                     'c',
                                                     std::string(),
+                                                    "plain 0123 ~!@#$%^&*()_+{}|:<>?[];',.`=-",
+                                                    "a/path/of/slashes",
+                                                    "only \" a quote",
                                                     "quote \" back \\ slash /",
                                                     "\b\f\n\r\t \x01 \x1f \x7f",
                                                     "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
