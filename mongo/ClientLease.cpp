@@ -611,6 +611,16 @@ void walk(mongoc_client_t* client, const std::string& database, const std::strin
     walkQuery(client, database, collection, *toBson(filter), options, visit);
 }
 
+// The ids one find of the ids' documents names at most: its filter stays far below a command's
+// 16 MB.
+constexpr std::size_t idsPerFind = 100000;
+
+// A cursor's document as the bytes handed to a caller, valid while the cursor stays there.
+BsonBytes bytesOf(const bson_t& document)
+{
+    return BsonBytes{bson_get_data(&document), document.len};
+}
+
 // {_id: {$in: [the ids from first to end, each given as its 12 bytes]}}.
 BsonPtr idsFilter(const std::vector<std::string>& ids, std::size_t first, std::size_t end)
 {
@@ -797,9 +807,7 @@ void ClientLease::findBsonEach(const std::string& database, const std::string& c
                                const FindOptions& options)
 {
     walk(client_, database, collection, filter, options,
-         [&visit](const bson_t& next) {
-             visit(BsonBytes{bson_get_data(&next), next.len});
-         });
+         [&visit](const bson_t& next) { visit(bytesOf(next)); });
 }
 
 std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
@@ -807,7 +815,6 @@ std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
                                                   const std::vector<ObjectId::Ptr>& ids,
                                                   const FindOptions& options)
 {
-    constexpr std::size_t idsPerFind = 100000;
     std::vector<Document::Ptr> documents;
     for (std::size_t first = 0; first < ids.size(); first += idsPerFind)
     {
@@ -828,8 +835,6 @@ void ClientLease::findByIdsEach(const std::string& database, const std::string& 
                                 const std::function<void(const BsonBytes&)>& visit,
                                 const FindOptions& options)
 {
-    // As many ids per find as findByIds sends.
-    constexpr std::size_t idsPerFind = 100000;
     for (const auto& id : ids)
     {
         if (id.size() != 12)
@@ -839,9 +844,7 @@ void ClientLease::findByIdsEach(const std::string& database, const std::string& 
     {
         const BsonPtr filter = idsFilter(ids, first, std::min(ids.size(), first + idsPerFind));
         walkQuery(client_, database, collection, *filter, options,
-                  [&](const bson_t& next) {
-                      visit(BsonBytes{bson_get_data(&next), next.len});
-                  });
+                  [&](const bson_t& next) { visit(bytesOf(next)); });
     }
 }
 
