@@ -6,6 +6,8 @@
 #include <Poco/Format.h>
 #include <Poco/Timestamp.h>
 
+#include <ctime>
+
 #include "datamodel/Database.h"
 #include "datamodel/ItemHelpers.h"
 #include "datamodel/Link.h"
@@ -58,7 +60,17 @@ std::shared_ptr<AuditEntry> AuditEntry::createLinked(Database* database, const s
 
 std::string AuditEntry::now()
 {
-    return Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT);
+    // The text has whole seconds, and an import makes an entry per item: each thread formats a
+    // second once and hands out copies until the clock moves on.
+    thread_local std::time_t formattedSecond = -1;
+    thread_local std::string formatted;
+    const Poco::Timestamp stamp;
+    if (stamp.epochTime() != formattedSecond)
+    {
+        formatted = Poco::DateTimeFormatter::format(stamp, Poco::DateTimeFormat::ISO8601_FORMAT);
+        formattedSecond = stamp.epochTime();
+    }
+    return formatted;
 }
 
 bool AuditEntry::copyTo(AuditEntry& other) const

@@ -153,12 +153,15 @@ std::string JsonApiHelper::collectionAuditText(const std::string& collection,
                                                const std::string& newValue,
                                                const std::string& action)
 {
-    if (oldValue.empty())
-        return Poco::format("%s: collection '%s', new value: '%s'.", action, collection, newValue);
-    if (!newValue.empty())
-        return Poco::format("%s: collection '%s', old value: '%s', new value: '%s'.", action,
-                            collection, oldValue, newValue);
-    return Poco::format("%s: collection '%s', old value: '%s'.", action, collection, oldValue);
+    // Appended rather than formatted: an import writes one such text per item it creates.
+    std::string text;
+    text.reserve(action.size() + collection.size() + oldValue.size() + newValue.size() + 48);
+    text.append(action).append(": collection '").append(collection).append("'");
+    if (!oldValue.empty())
+        text.append(", old value: '").append(oldValue).append("'");
+    if (oldValue.empty() || !newValue.empty())
+        text.append(", new value: '").append(newValue).append("'");
+    return text.append(".");
 }
 
 bool JsonApiHelper::writeDeletionAuditEntry(const std::string& user, const std::string& database,
