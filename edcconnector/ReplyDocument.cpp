@@ -5,7 +5,10 @@
 #include <Poco/TextEncoding.h>
 #include <expat.h>
 
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace EdcConnector
 {
@@ -137,14 +140,76 @@ int XMLCALL findEncoding(void*, const XML_Char* name, XML_Encoding* info)
     return XML_STATUS_OK;
 }
 
+// Parsers kept between replies, reset for the next: a fresh parser and its input buffer of
+// kBlockSize cost about as much as parsing a reply of a few KB, and an import reads thousands.
+// At most kKeptParsers wait, whichever thread used them last, so that idle workers hold no
+// buffers of their own.
+class ParserPool
+{
+public:
+    ParserPool() = default;
+    ParserPool(const ParserPool&) = delete;
+    ParserPool& operator=(const ParserPool&) = delete;
+    ~ParserPool()
+    {
+        for (XML_Parser parser : idle_)
+            XML_ParserFree(parser);
+    }
+
+    // A parser in its initial state (namespaces as kNamespaceSeparator sets them up), without
+    // handlers or user data; null when none could be made.
+    XML_Parser take()
+    {
+        XML_Parser parser = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty())
+            {
+                parser = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (parser && XML_ParserReset(parser, nullptr))
+            return parser;
+        if (parser)
+            XML_ParserFree(parser);
+        return XML_ParserCreateNS(nullptr, kNamespaceSeparator);
+    }
+
+    // Takes parser back, or frees it when enough wait already.
+    void giveBack(XML_Parser parser)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (idle_.size() < kKeptParsers)
+            {
+                idle_.push_back(parser);
+                return;
+            }
+        }
+        XML_ParserFree(parser);
+    }
+
+private:
+    static constexpr std::size_t kKeptParsers = 4;
+
+    std::mutex mutex_;
+    std::vector<XML_Parser> idle_;
+};
+
+ParserPool& parserPool()
+{
+    static ParserPool pool;
+    return pool;
+}
+
 }  // namespace
 
 // Builds a document from expat's events the way POCO's DOM builder builds its tree.
 class ReplyDocument::Builder
 {
 public:
-    explicit Builder(ReplyDocument& document)
-        : document_(document), parser_(XML_ParserCreateNS(nullptr, kNamespaceSeparator))
+    explicit Builder(ReplyDocument& document) : document_(document), parser_(parserPool().take())
     {
         if (!parser_)
             throw Poco::XML::XMLException("Cannot create Expat parser");
@@ -160,7 +225,15 @@ public:
         XML_SetExternalEntityRefHandler(parser_, onExternalEntity);
         XML_SetUnknownEncodingHandler(parser_, findEncoding, nullptr);
     }
-    ~Builder() { XML_ParserFree(parser_); }
+    // A parser that finished its document goes back to the pool; one that failed, or was left
+    // by an exception from a handler, is freed.
+    ~Builder()
+    {
+        if (finished_)
+            parserPool().giveBack(parser_);
+        else
+            XML_ParserFree(parser_);
+    }
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
@@ -184,6 +257,7 @@ public:
         }
         if (XML_Parse(parser_, nullptr, 0, 1) != XML_STATUS_OK)
             fail();
+        finished_ = true;
     }
 
 private:
@@ -314,6 +388,7 @@ private:
     XML_Parser parser_;
     std::vector<std::uint32_t> open_;
     bool inCdata_ = false;
+    bool finished_ = false;
 };
 
 ReplyDocument::ReplyDocument(std::istream& body)

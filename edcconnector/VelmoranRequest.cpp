@@ -29,6 +29,14 @@ Poco::UInt32 nextUid()
     return random.next();
 }
 
+// Looked up once: a request is made per capture-server read, thousands per import, and each
+// lookup by name takes the loggers' lock.
+Poco::Logger& requestLogger()
+{
+    static Poco::Logger& logger = Poco::Logger::get("VelmoranRequest");
+    return logger;
+}
+
 }  // namespace
 
 VelmoranRequest::Field* VelmoranRequest::Record::addField(const std::string& fieldName,
@@ -39,7 +47,7 @@ VelmoranRequest::Field* VelmoranRequest::Record::addField(const std::string& fie
 }
 
 VelmoranRequest::VelmoranRequest(const std::string& scriptPath)
-    : logger_(Poco::Logger::get("VelmoranRequest")), uri_(scriptPath)
+    : logger_(requestLogger()), uri_(scriptPath)
 {
     addParameter("uid", Poco::NumberFormatter::format(nextUid()));
 }

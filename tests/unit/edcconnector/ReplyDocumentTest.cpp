@@ -274,6 +274,10 @@ TEST(ReplyDocumentTest, KeepsTheNodesOfTheDomParser)
         "<a>" + std::string(200000, 'x') + "<b/>" + std::string(70000, 'y') + "</a>",
     };
     documents.insert(documents.end(), more.begin(), more.end());
+    // Parsers are reset and reused between replies: read the documents in both orders, so that
+    // each follows others of every kind (encodings, DTDs, namespaces, a large buffer).
+    const std::vector<std::string> forward = documents;
+    documents.insert(documents.end(), forward.rbegin(), forward.rend());
     for (const std::string& xml : documents)
     {
         SCOPED_TRACE(xml.substr(0, 200));
