@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <algorithm>
 #include <istream>
 #include <limits>
 
@@ -58,6 +59,48 @@ std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::Element::field(const 
     if (const ReplyDocument::Node found = namedChild("field", name))
         return std::make_shared<Field>(found);
     return std::make_shared<Field>(error_);
+}
+
+std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::Element::fieldTexts(
+    const std::vector<std::string>& names, std::vector<std::string>& texts)
+{
+    texts.clear();
+    const auto quoted = [](const std::string& name)
+    { return name.find('\'') != std::string::npos; };
+    if (!node_ || std::any_of(names.begin(), names.end(), quoted))
+    {
+        // Without a node, or with a name the path lookup must read, name by name.
+        for (const std::string& name : names)
+        {
+            auto found = field(name);
+            if (found->isError())
+                return found;
+            texts.push_back(found->text());
+        }
+        return nullptr;
+    }
+    // The first field of each name, by index into names.
+    std::vector<ReplyDocument::Node> found(names.size());
+    for (ReplyDocument::Node child = node_.firstChild(); child; child = child.nextSibling())
+    {
+        if (child.kind() != ReplyDocument::Kind::element || child.name() != "field")
+            continue;
+        const ReplyDocument::Node attribute = child.attribute("name");
+        if (!attribute)
+            continue;
+        for (std::size_t i = 0; i < names.size(); ++i)
+        {
+            if (!found[i] && attribute.value() == names[i])
+                found[i] = child;
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        if (!found[i])
+            return field(names[i]);  // the error view, and the error set, as a lookup leaves them
+        texts.push_back(found[i].innerText());
+    }
+    return nullptr;
 }
 
 std::shared_ptr<VelmoranResponse::Record> VelmoranResponse::Element::record(const std::string& name)

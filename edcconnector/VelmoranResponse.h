@@ -4,6 +4,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "edcconnector/ReplyDocument.h"
 
@@ -41,6 +42,11 @@ public:
         // The node at the path relative to this one, or null with the error set.
         ReplyDocument::Node xpath(const std::string& path);
         std::shared_ptr<Field> field(const std::string& name);
+        // What field(name)->text() gives for each of names, in one walk over the children:
+        // texts gets the texts of the names before the first one without a field, and that
+        // one's view in the error state is returned (null when every name has a field).
+        std::shared_ptr<Field> fieldTexts(const std::vector<std::string>& names,
+                                          std::vector<std::string>& texts);
         std::shared_ptr<Record> record(const std::string& name);
         // The child at the index, whatever its kind (text between records counts).
         std::shared_ptr<Record> item(unsigned index);

@@ -471,14 +471,11 @@ bool VelmoranStudyImporter::readRecord(Record& record, const std::vector<std::st
 {
     fields["@id"] = record.attribute("id");
     fields["@name"] = record.attribute("name");
-    for (const auto& name : names)
-    {
-        auto field = record.field(name);
-        if (field->isError())
-            return lookupFailure(field->text());
-        fields[name] = field->text();
-    }
-    return true;
+    std::vector<std::string> texts;
+    const auto missing = record.fieldTexts(names, texts);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        fields[names[i]] = std::move(texts[i]);
+    return missing ? lookupFailure(missing->text()) : true;
 }
 
 bool VelmoranStudyImporter::readNumber(const Fields& fields, int& number)

@@ -222,21 +222,24 @@ TEST(VelmoranResponseTest, MalformedBodyRaisesTheParserException)
     }
 }
 
+// Named children of every kind, for the lookups by name.
+const std::string kNamedChildren =
+    "<xmldata status=\"SUCCESS\" xmlns:x=\"urn:x\"><recordset name=\"s\">"
+    "<record name=\"r\" id=\"1\">between<field>unnamed</field><field name=\"\">empty</field>"
+    "<x:field name=\"a\">prefixed tag</x:field><other name=\"a\">other tag</other>"
+    "<group><field name=\"a\">nested</field></group><field name=\"a\">first a</field>"
+    "<field name=\"a\">second a</field><field x:name=\"b\">prefixed name</field>"
+    "<field name=\"b\" x:name=\"c\">b</field><field name=\"it's\">quoted</field>"
+    "<field name=\"A\"><![CDATA[upper]]> case</field><record name=\"a\">record a</record>"
+    "<record name=\"a\">second record a</record><field name=\"a/b\">slash</field>"
+    "<field name=\"a]b\">bracket</field><field name=\"a[b\">open</field><?field pi?>"
+    "<field name=\"'q'\">quotes</field><field name=\"na'me\">inner quote</field>"
+    "<field name=\"na\" id=\"x\">na</field><field name=\"]\">closing</field>"
+    "</record></recordset></xmldata>";
+
 TEST(VelmoranResponseTest, NamedLookupsFindWhatTheirPathFinds)
 {
-    const std::string xml =
-        "<xmldata status=\"SUCCESS\" xmlns:x=\"urn:x\"><recordset name=\"s\">"
-        "<record name=\"r\" id=\"1\">between<field>unnamed</field><field name=\"\">empty</field>"
-        "<x:field name=\"a\">prefixed tag</x:field><other name=\"a\">other tag</other>"
-        "<group><field name=\"a\">nested</field></group><field name=\"a\">first a</field>"
-        "<field name=\"a\">second a</field><field x:name=\"b\">prefixed name</field>"
-        "<field name=\"b\" x:name=\"c\">b</field><field name=\"it's\">quoted</field>"
-        "<field name=\"A\"><![CDATA[upper]]> case</field><record name=\"a\">record a</record>"
-        "<record name=\"a\">second record a</record><field name=\"a/b\">slash</field>"
-        "<field name=\"a]b\">bracket</field><field name=\"a[b\">open</field><?field pi?>"
-        "<field name=\"'q'\">quotes</field><field name=\"na'me\">inner quote</field>"
-        "<field name=\"na\" id=\"x\">na</field><field name=\"]\">closing</field>"
-        "</record></recordset></xmldata>";
+    const std::string& xml = kNamedChildren;
     auto response = parsed(xml);
     std::istringstream body(xml);
     Poco::XML::InputSource source(body);
@@ -274,6 +277,43 @@ TEST(VelmoranResponseTest, NamedLookupsFindWhatTheirPathFinds)
         auto found = response.field(name);
         EXPECT_EQ(found->isError(), expected == nullptr);
         EXPECT_EQ(found->text(), expected ? expected->innerText() : "could not resolve : " + path);
+    }
+}
+
+TEST(VelmoranResponseTest, FieldTextsReadWhatFieldLookupsReadOneByOne)
+{
+    auto response = parsed(kNamedChildren);
+    const std::vector<std::vector<std::string>> cases = {
+        {},       {"a", "b", "A"},      {"na", "]", "a/b", "a[b"}, {"a", "a"}, {"b", "none", "a"},
+        {"none"}, {"a", "it's", "'q'"}, {"x:name", "a"},
+    };
+    for (const std::string recordName : {"r", "missing"})
+    {
+        for (const auto& names : cases)
+        {
+            SCOPED_TRACE(recordName + " " + std::to_string(names.size()));
+            auto oneByOne = response.recordSet("s")->record(recordName);
+            std::vector<std::string> expected;
+            std::string expectedError;
+            for (const std::string& name : names)
+            {
+                auto field = oneByOne->field(name);
+                if (field->isError())
+                {
+                    expectedError = field->text();
+                    break;
+                }
+                expected.push_back(field->text());
+            }
+            auto record = response.recordSet("s")->record(recordName);
+            std::vector<std::string> texts = {"stale"};
+            auto missing = record->fieldTexts(names, texts);
+            EXPECT_EQ(texts, expected);
+            EXPECT_EQ(missing ? missing->text() : "", expectedError);
+            EXPECT_EQ(missing != nullptr, !expectedError.empty());
+            EXPECT_EQ(record->isError(), oneByOne->isError());
+            EXPECT_EQ(record->text(), oneByOne->text());
+        }
     }
 }
 
