@@ -14,148 +14,198 @@
 
 namespace
 {
-// Writes a reply the way POCO's stringify lays it out, but visits each object's members in
-// name order as it goes: the map POCO keeps of an object's members is in that order whether
-// or not the object also keeps its insertion order, so no sorted copy of the reply is made.
-// The text is appended to a string: texts and integers that need no escaping are written as
-// they stand, and only the rest goes through POCO's stream-based writer, which writes a string
-// a character at a time.
-class SortedWriter
+// Strings quoted, characters beyond ASCII written as they stand.
+constexpr int kStringOptions = Poco::JSON_WRAP_STRINGS;
+
+// Printable ASCII other than the quote and the backslash, which POCO's writer escapes.
+bool standsAsItIs(char c)
 {
-public:
-    SortedWriter(std::string& out, unsigned step) : out(out), step(step) {}
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+}
+}  // namespace
 
-    void object(const Poco::JSON::Object& object, unsigned indent)
+// The layout is the one of POCO's stringify, but each object's members are visited in name
+// order as they go: the map POCO keeps of an object's members is in that order whether or not
+// the object also keeps its insertion order, so no sorted copy of the reply is made. The text is
+// appended to a string: texts and integers that need no escaping are written as they stand, and
+// only the rest goes through POCO's stream-based writer, which writes a string a character at a
+// time.
+JsonReply::Writer::Writer(std::string& out, unsigned indent) : out_(out), step_(indent) {}
+
+void JsonReply::Writer::openObject()
+{
+    open(true, '{');
+}
+
+void JsonReply::Writer::closeObject()
+{
+    if (!levels_.back().empty && step_ > 0)
+        out_ += '\n';
+    close('}');
+}
+
+void JsonReply::Writer::openArray()
+{
+    open(false, '[');
+}
+
+void JsonReply::Writer::closeArray()
+{
+    if (step_ > 0)
+        out_ += '\n';
+    close(']');
+}
+
+void JsonReply::Writer::name(const std::string& name)
+{
+    startEntry();
+    quoted(name);
+    out_ += levels_.back().indent > 0 ? ": " : ":";
+}
+
+void JsonReply::Writer::text(const std::string& text)
+{
+    beforeValue();
+    quoted(text);
+}
+
+void JsonReply::Writer::integer(int value)
+{
+    beforeValue();
+    out_ += std::to_string(value);
+}
+
+void JsonReply::Writer::boolean(bool value)
+{
+    beforeValue();
+    out_ += value ? "true" : "false";
+}
+
+void JsonReply::Writer::null()
+{
+    beforeValue();
+    out_ += "null";
+}
+
+void JsonReply::Writer::value(const Poco::Dynamic::Var& value)
+{
+    const std::type_info& type = value.type();
+    if (type == typeid(Poco::JSON::Object::Ptr))
     {
-        opening(indent, '{');
-        for (auto member = object.begin(); member != object.end();)
+        const auto& nested = value.extract<Poco::JSON::Object::Ptr>();
+        if (nested.isNull())
+            return null();
+        openObject();
+        for (const auto& member : *nested)
         {
-            blanks(indent);
-            text(member->first);
-            out += indent > 0 ? ": " : ":";
-            value(member->second, indent + step);
-            if (++member != object.end())
-                out += ',';
-            if (step > 0)
-                out += '\n';
+            name(member.first);
+            this->value(member.second);
         }
-        closing(indent, '}');
+        closeObject();
     }
-
-    void array(const Poco::JSON::Array& array, unsigned indent)
+    else if (type == typeid(Poco::JSON::Array::Ptr))
     {
-        opening(indent, '[');
-        for (auto element = array.begin(); element != array.end();)
-        {
-            blanks(indent);
-            value(*element, indent + step);
-            if (++element != array.end())
-            {
-                out += ',';
-                if (step > 0)
-                    out += '\n';
-            }
-        }
-        if (step > 0)
-            out += '\n';
-        closing(indent, ']');
+        const auto& nested = value.extract<Poco::JSON::Array::Ptr>();
+        if (nested.isNull())
+            return null();
+        openArray();
+        for (const auto& element : *nested)
+            this->value(element);
+        closeArray();
     }
-
-private:
-    // Strings quoted, characters beyond ASCII written as they stand.
-    static constexpr int options = Poco::JSON_WRAP_STRINGS;
-
-    void value(const Poco::Dynamic::Var& value, unsigned indent)
+    else if (type == typeid(std::string))
+        text(value.extract<std::string>());
+    else if (type == typeid(int))
+        integer(value.extract<int>());
+    else if (type == typeid(bool))
+        boolean(value.extract<bool>());
+    else
     {
-        const std::type_info& type = value.type();
-        if (type == typeid(Poco::JSON::Object::Ptr))
-        {
-            const auto& nested = value.extract<Poco::JSON::Object::Ptr>();
-            if (nested.isNull())
-                out += "null";
-            else
-                object(*nested, indent);
-        }
-        else if (type == typeid(Poco::JSON::Array::Ptr))
-        {
-            const auto& nested = value.extract<Poco::JSON::Array::Ptr>();
-            if (nested.isNull())
-                out += "null";
-            else
-                array(*nested, indent);
-        }
-        else if (type == typeid(std::string))
-            text(value.extract<std::string>());
-        else if (type == typeid(int))
-            out += std::to_string(value.extract<int>());
-        else if (type == typeid(bool))
-            out += value.extract<bool>() ? "true" : "false";
-        else
-        {
-            Poco::JSON::Stringifier::stringify(value, scratch(), indent, static_cast<int>(step),
-                                               options);
-            flushScratch();
-        }
-    }
-
-    // A quoted text: as it stands when no character of it needs escaping, else as POCO
-    // escapes it.
-    void text(const std::string& text)
-    {
-        if (std::all_of(text.begin(), text.end(), standsAsItIs))
-        {
-            out += '"';
-            out += text;
-            out += '"';
-            return;
-        }
-        Poco::JSON::Stringifier::formatString(text, scratch(), options);
+        beforeValue();
+        Poco::JSON::Stringifier::stringify(value, scratch(), innerIndent(), static_cast<int>(step_),
+                                           kStringOptions);
         flushScratch();
     }
+}
 
-    // Printable ASCII other than the quote and the backslash, which POCO's writer escapes.
-    static bool standsAsItIs(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+void JsonReply::Writer::beforeValue()
+{
+    if (!levels_.empty() && !levels_.back().object)
+        startEntry();
+}
 
-    std::ostream& scratch()
+void JsonReply::Writer::startEntry()
+{
+    Level& level = levels_.back();
+    if (!level.empty)
     {
-        scratch_.str(std::string());
-        return scratch_;
+        out_ += ',';
+        if (step_ > 0)
+            out_ += '\n';
     }
+    level.empty = false;
+    out_.append(level.indent, ' ');
+}
 
-    void flushScratch() { out += scratch_.str(); }
+unsigned JsonReply::Writer::innerIndent() const
+{
+    return levels_.empty() ? step_ : levels_.back().indent + step_;
+}
 
-    void opening(unsigned indent, char bracket)
+void JsonReply::Writer::open(bool object, char bracket)
+{
+    beforeValue();
+    const unsigned indent = innerIndent();
+    levels_.push_back({object, true, indent});
+    out_ += bracket;
+    if (indent > 0)
+        out_ += '\n';
+}
+
+void JsonReply::Writer::close(char bracket)
+{
+    const unsigned indent = levels_.back().indent;
+    levels_.pop_back();
+    out_.append(indent >= step_ ? indent - step_ : indent, ' ');
+    out_ += bracket;
+}
+
+// A quoted text: as it stands when no character of it needs escaping, else as POCO escapes it.
+void JsonReply::Writer::quoted(const std::string& text)
+{
+    if (std::all_of(text.begin(), text.end(), standsAsItIs))
     {
-        out += bracket;
-        if (indent > 0)
-            out += '\n';
+        out_ += '"';
+        out_ += text;
+        out_ += '"';
+        return;
     }
+    Poco::JSON::Stringifier::formatString(text, scratch(), kStringOptions);
+    flushScratch();
+}
 
-    void closing(unsigned indent, char bracket)
-    {
-        blanks(indent >= step ? indent - step : indent);
-        out += bracket;
-    }
+std::ostream& JsonReply::Writer::scratch()
+{
+    scratch_.str(std::string());
+    return scratch_;
+}
 
-    void blanks(unsigned count) { out.append(count, ' '); }
-
-    std::string& out;
-    const unsigned step;
-    std::ostringstream scratch_;
-};
-}  // namespace
+void JsonReply::Writer::flushScratch()
+{
+    out_ += scratch_.str();
+}
 
 std::string JsonReply::text(const Poco::JSON::Object::Ptr& reply, unsigned indent)
 {
     std::string out;
-    SortedWriter(out, indent).object(*reply, indent);
+    Writer(out, indent).value(reply);
     return out;
 }
 
 std::string JsonReply::text(const Poco::JSON::Array::Ptr& reply, unsigned indent)
 {
     std::string out;
-    SortedWriter(out, indent).array(*reply, indent);
+    Writer(out, indent).value(reply);
     return out;
 }
 

@@ -4,7 +4,9 @@
 #include <Poco/JSON/Object.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace Poco::Net
 {
@@ -16,6 +18,56 @@ class HTTPServerResponse;
 class JsonReply
 {
 public:
+    // Writes a reply piece by piece into a string, laid out as text() lays out the same values,
+    // for replies written straight from the items they show rather than from JSON objects. The
+    // caller opens and closes every object and array, and names the members of each object in
+    // ascending byte order of their names; each value goes after its member's name or in an
+    // array.
+    class Writer
+    {
+    public:
+        // Appends to out, indented by indent blanks per level (0: no white space at all).
+        Writer(std::string& out, unsigned indent);
+
+        void openObject();
+        void closeObject();
+        void openArray();
+        void closeArray();
+        // The next member's name.
+        void name(const std::string& name);
+
+        void text(const std::string& text);
+        void integer(int value);
+        void boolean(bool value);
+        void null();
+        // Any value as text() writes it; objects with their members in name order.
+        void value(const Poco::Dynamic::Var& value);
+
+    private:
+        struct Level
+        {
+            bool object;
+            bool empty;
+            unsigned indent;
+        };
+
+        // The separator and indentation before an array's element.
+        void beforeValue();
+        // The separator and indentation before a member or an array's element.
+        void startEntry();
+        unsigned innerIndent() const;
+        void open(bool object, char bracket);
+        void close(char bracket);
+        void quoted(const std::string& text);
+        std::ostream& scratch();
+        void flushScratch();
+
+        std::string& out_;
+        const unsigned step_;
+        std::vector<Level> levels_;
+        std::ostringstream scratch_;
+    };
+
     // The reply as JSON text, indented by indent blanks per level (0: no white space at all).
     static std::string text(const Poco::JSON::Object::Ptr& reply, unsigned indent);
     // The same for a reply that is an array.

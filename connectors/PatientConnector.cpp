@@ -292,6 +292,7 @@ void PatientConnector::reset()
 {
     object = nullptr;
     array = nullptr;
+    written = nullptr;
     status = 200;
 }
 
@@ -348,10 +349,23 @@ Poco::JSON::Array::Ptr PatientConnector::replyArray()
     return array;
 }
 
+void PatientConnector::replyWrittenBy(std::function<void(JsonReply::Writer&)> write)
+{
+    reset();
+    written = std::move(write);
+}
+
 std::size_t PatientConnector::send(Poco::Net::HTTPServerResponse& response)
 {
     const auto render = [this](unsigned indent)
     {
+        if (written)
+        {
+            std::string text;
+            JsonReply::Writer writer(text, indent);
+            written(writer);
+            return text;
+        }
         if (!object.isNull())
             return JsonReply::text(object, indent);
         return array.isNull() ? std::string() : JsonReply::text(array, indent);

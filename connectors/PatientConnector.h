@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/JsonReply.h"
 #include "connectors/RequestReader.h"
 #include "datamodel/Status.h"
 #include "edcconnector/PatientInterface.h"
@@ -51,6 +52,12 @@ public:
         int port = 27017;
         int jsonIndent = 2;
     };
+
+    // The patient's scheduled events as JSON: the array of the text JsonReply writes of each
+    // event's toJSON object, {} for a null event.
+    static void writeScheduledEvents(
+        const std::vector<EdcConnector::PatientInterface::ScheduledEventPtr>& events,
+        JsonReply::Writer& writer);
 
     // The four values of a patient Auth-Token.
     struct Token
@@ -115,6 +122,9 @@ public:
     void setSuccess(const std::string& message);
     Poco::JSON::Object::Ptr replyObject();
     Poco::JSON::Array::Ptr replyArray();
+    // A reply that write appends to the writer when the reply is sent, for a reply written
+    // straight from the items it shows.
+    void replyWrittenBy(std::function<void(JsonReply::Writer&)> write);
     // The reply carries credentials: it must not be kept by caches.
     void forbidCaching() { noStore = true; }
 
@@ -222,6 +232,7 @@ private:
 
     Poco::JSON::Object::Ptr object;
     Poco::JSON::Array::Ptr array;
+    std::function<void(JsonReply::Writer&)> written;
     int status = 200;
     bool noStore = false;
 };

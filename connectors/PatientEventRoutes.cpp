@@ -51,6 +51,46 @@ void addObjects(const Items& items, Poco::JSON::Array& reply)
     }
 }
 
+// A document as App items write it: its object, or null without one.
+void writeObjectOrNull(const std::shared_ptr<DataModel::Generic>& document,
+                       JsonReply::Writer& writer)
+{
+    if (!document || !document->object())
+        writer.null();
+    else
+        writer.value(document->object());
+}
+
+void writeWindow(const DataModel::Window* window, JsonReply::Writer& writer)
+{
+    if (!window)
+        return writer.null();
+    writer.openObject();
+    writer.name("offset-end");
+    writer.integer(window->end());
+    writer.name("offset-start");
+    writer.integer(window->start());
+    writer.closeObject();
+}
+
+void writeNotification(const DataModel::Notification* notification, JsonReply::Writer& writer)
+{
+    if (!notification)
+        return writer.null();
+    writer.openObject();
+    writer.name("email");
+    writer.boolean(notification->email());
+    writer.name("message");
+    writer.text(notification->message());
+    writer.name("offset");
+    writer.integer(notification->offset());
+    writer.name("push");
+    writer.boolean(notification->push());
+    writer.name("sms");
+    writer.boolean(notification->sms());
+    writer.closeObject();
+}
+
 // The item's JSON object, {} for none.
 template <typename Item>
 void writeObject(const Item& item, Poco::JSON::Object::Ptr reply)
@@ -84,7 +124,43 @@ void PatientConnector::listScheduledEvents()
         return;
     if (filtered)
         filterFromDate(events, from);
-    addObjects(events, *replyArray());
+    // Written from the events as the reply is sent: a list holds hundreds of them.
+    replyWrittenBy([listed = std::move(events)](JsonReply::Writer& writer)
+                   { writeScheduledEvents(listed, writer); });
+}
+
+void PatientConnector::writeScheduledEvents(
+    const std::vector<EdcConnector::PatientInterface::ScheduledEventPtr>& events,
+    JsonReply::Writer& writer)
+{
+    writer.openArray();
+    for (const auto& event : events)
+    {
+        writer.openObject();
+        if (event)
+        {
+            // The members of App::ScheduledEvent::toJSON, in name order.
+            writer.name("condition");
+            writeObjectOrNull(event->condition(), writer);
+            writer.name("description");
+            writer.text(event->description());
+            writer.name("id");
+            writer.text(event->id());
+            writer.name("name");
+            writer.text(event->name());
+            writer.name("notification");
+            writeNotification(event->notification().get(), writer);
+            writer.name("value");
+            if (event->value() == "?")
+                writer.null();
+            else
+                writer.text(event->value());
+            writer.name("window");
+            writeWindow(event->window().get(), writer);
+        }
+        writer.closeObject();
+    }
+    writer.closeArray();
 }
 
 void PatientConnector::filterFromDate(

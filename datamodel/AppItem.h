@@ -57,6 +57,8 @@ public:
     virtual ~Item() = default;
 
     std::string id() const { return id_; }
+    const std::string& name() const { return name_; }
+    const std::string& description() const { return description_; }
 
     // "description", "id" and "name". Always true.
     virtual bool toJSON(Poco::JSON::Object& object) const;
@@ -97,13 +99,17 @@ class ScheduledEvent : public Event
 public:
     ScheduledEvent(const std::string& name, const std::string& description, const std::string& id);
 
+    const std::shared_ptr<DataModel::Window>& window() const { return window_; }
     void setWindow(const std::shared_ptr<DataModel::Window>& window) { window_ = window; }
+    const std::shared_ptr<DataModel::Notification>& notification() const { return notification_; }
     void setNotification(const std::shared_ptr<DataModel::Notification>& notification)
     {
         notification_ = notification;
     }
 
-    // Adds "notification" and "window" (null without one).
+    // Adds "notification" and "window" (null without one). The patient handler writes the text of
+    // a list of these members straight from the views (PatientConnector::writeScheduledEvents):
+    // a member added here is added there too.
     bool toJSON(Poco::JSON::Object& object) const override;
 
 private:
