@@ -31,54 +31,13 @@ Poco::Int64 elapsedMilliseconds(const Poco::Timestamp& start)
 void ItemListBase::idChanged(std::size_t position, const std::string& oldId,
                              const std::string& newId)
 {
-    const auto old = positions_.find(oldId);
-    if (old != positions_.end() && old->second.first == position && old->second.more.empty())
-    {
-        // The usual case, a loaded item that gets its stored id: the entry of the item alone
-        // moves to the new id, without a block freed and another made.
-        auto node = positions_.extract(old);
-        node.key() = newId;
-        const auto placed = positions_.insert(std::move(node));
-        if (!placed.inserted)
-            insertPosition(placed.position->second, position);
-        return;
-    }
-    if (old != positions_.end())
-    {
-        Positions& former = old->second;
-        auto& more = former.more;
-        if (former.first != position)
-            more.erase(std::remove(more.begin(), more.end(), position), more.end());
-        else if (more.empty())
-            positions_.erase(old);
-        else
-        {
-            former.first = more.front();
-            more.erase(more.begin());
-        }
-    }
-    const auto [entry, added] = positions_.try_emplace(newId, Positions{position, {}});
-    if (!added)
-        insertPosition(entry->second, position);
-}
-
-void ItemListBase::insertPosition(Positions& positions, std::size_t position)
-{
-    if (position < positions.first)
-        std::swap(position, positions.first);
-    auto& more = positions.more;
-    more.insert(std::lower_bound(more.begin(), more.end(), position), position);
-}
-
-std::size_t ItemListBase::firstPosition(const std::string& id) const
-{
-    const auto found = positions_.find(id);
-    return found == positions_.end() ? none : found->second.first;
+    index_.erase(oldId, position);
+    index_.insert(newId, position);
 }
 
 bool ItemListBase::indexedIfNew(CollectionItem& item, std::size_t position)
 {
-    if (!positions_.try_emplace(item.currentId(), Positions{position, {}}).second)
+    if (!index_.insertIfNew(item.currentId(), position))
         return false;
     item.listings_.push_back({this, position});
     return true;

@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "datamodel/CollectionItem.h"
+#include "datamodel/IdIndex.h"
 #include "datamodel/Status.h"
 
 namespace Mongo
@@ -45,7 +45,14 @@ class Widget;
 class ItemListBase
 {
 public:
+    ItemListBase()
+        : index_([this](std::size_t position) -> const std::string& { return idAt(position); })
+    {
+    }
     virtual ~ItemListBase() = default;
+    // The index asks this list for ids: a copy would ask the original.
+    ItemListBase(const ItemListBase&) = delete;
+    ItemListBase& operator=(const ItemListBase&) = delete;
 
     // Appends every item, in list order.
     virtual void appendTo(std::vector<std::shared_ptr<CollectionItem>>& items) const = 0;
@@ -59,34 +66,28 @@ public:
     // Empties the list, clearing the back pointer of the items that still point to owner.
     virtual void release(const Database* owner) = 0;
 
-    // The item at position (its place in the list) now has newId instead of oldId.
+    // The item at position (its place in the list) now has newId instead of oldId; its id has
+    // changed already.
     void idChanged(std::size_t position, const std::string& oldId, const std::string& newId);
 
 protected:
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    static constexpr std::size_t none = IdIndex::none;
+
+    // The current id of the item at position, which the list holds.
+    virtual const std::string& idAt(std::size_t position) const = 0;
 
     // The position of the first item with id, or none.
-    std::size_t firstPosition(const std::string& id) const;
+    std::size_t firstPosition(const std::string& id) const { return index_.first(id); }
     // Records the item under its id at position (the list's new last one) and tells the item,
     // unless an item with that id is listed: then it answers false and changes nothing.
     bool indexedIfNew(CollectionItem& item, std::size_t position);
     // Tells item that the list no longer holds it.
     void unlisted(CollectionItem& item);
     // Forgets every position.
-    void clearIndex() { positions_.clear(); }
+    void clearIndex() { index_.clear(); }
 
 private:
-    // The positions of the items with one id, ascending: first, then the rare others, so that
-    // the usual single position takes no block of its own.
-    struct Positions
-    {
-        std::size_t first;
-        std::vector<std::size_t> more;
-    };
-    // Inserts position into positions, in order.
-    static void insertPosition(Positions& positions, std::size_t position);
-
-    std::unordered_map<std::string, Positions> positions_;
+    IdIndex index_;
 };
 
 template <class T>
@@ -170,6 +171,12 @@ public:
         }
         clearIndex();
         items_.clear();
+    }
+
+protected:
+    const std::string& idAt(std::size_t position) const override
+    {
+        return items_[position]->currentId();
     }
 
 private:
