@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
 
 #include "mongo/MongoException.h"
 #include "mongo/ObjectIdBytes.h"
@@ -45,6 +48,24 @@ struct ElementAccess : Document
         return document.*(&ElementAccess::_elements);
     }
 };
+
+// ConcreteElement hands its value out only as a copy. An explicit instantiation may name a
+// private member (the language leaves access unchecked there), and this one hands out the
+// member that holds a text element's value, so that the encoder appends it without a copy.
+using TextMember = std::string ConcreteElement<std::string>::*;
+
+struct TextTag
+{
+    friend TextMember textMember(TextTag);
+};
+
+template <TextMember Member>
+struct TextAccess
+{
+    friend TextMember textMember(TextTag) { return Member; }
+};
+
+template struct TextAccess<&ConcreteElement<std::string>::_value>;
 
 // MongoDB refuses deeper documents; the limit keeps hostile input from exhausting the stack.
 constexpr int maxDepth = 200;
@@ -95,14 +116,19 @@ public:
     }
 
 private:
+    // The value of an element of exactly ConcreteElement<T> (nothing derives from it, so a type
+    // comparison stands for a cast); a text by reference, since it is the bulk of what is written.
     template <typename T>
-    static T valueOf(const Element& element)
+    static decltype(auto) valueOf(const Element& element)
     {
-        const auto* concrete = dynamic_cast<const ConcreteElement<T>*>(&element);
-        if (concrete == nullptr)
+        if (typeid(element) != typeid(ConcreteElement<T>))
             throw UnsupportedTypeException(
                 Poco::format("element '%s' of %s", element.name(), typeName(element.type())));
-        return concrete->value();
+        const auto& concrete = static_cast<const ConcreteElement<T>&>(element);
+        if constexpr (std::is_same_v<T, std::string>)
+            return static_cast<const std::string&>(concrete.*textMember(TextTag()));
+        else
+            return concrete.value();
     }
 
     template <typename T>
@@ -215,12 +241,15 @@ private:
     std::string& out_;
 };
 
+// Reads BSON with every check of the format. Build makes the POCO document; without it the
+// decoder only walks the bytes, with the same checks and failures, and makes nothing.
+template <bool Build>
 class Decoder
 {
 public:
     Decoder(const char* data, std::size_t size) : pos_(data), end_(data + size) {}
 
-    void document(Document& into, int depth)
+    void document(Document* into, int depth)
     {
         if (depth > maxDepth)
             throw Poco::DataFormatException("BSON document nested too deeply");
@@ -258,81 +287,96 @@ private:
         return value;
     }
 
-    std::string raw(std::size_t bytes)
+    std::string_view raw(std::size_t bytes)
     {
         need(bytes);
-        std::string text(pos_, bytes);
+        const std::string_view text(pos_, bytes);
         pos_ += bytes;
         return text;
     }
 
-    std::string cString()
+    std::string_view cString()
     {
         const void* nul = std::memchr(pos_, '\0', static_cast<std::size_t>(end_ - pos_));
         if (nul == nullptr)
             throw Poco::DataFormatException("BSON name or pattern not terminated");
-        std::string text(pos_, static_cast<const char*>(nul));
+        const std::string_view text(pos_,
+                                    static_cast<std::size_t>(static_cast<const char*>(nul) - pos_));
         pos_ = static_cast<const char*>(nul) + 1;
         return text;
     }
 
-    std::string string()
+    std::string_view string()
     {
         const auto size = integer<std::int32_t>();
         if (size < 1)
             throw Poco::DataFormatException("BSON string length out of bounds");
-        std::string text = raw(static_cast<std::size_t>(size));
+        std::string_view text = raw(static_cast<std::size_t>(size));
         if (text.back() != '\0')
             throw Poco::DataFormatException("BSON string not terminated");
-        text.pop_back();
+        text.remove_suffix(1);
         return text;
     }
 
     template <typename T>
-    static void add(Document& into, const std::string& name, const T& value)
+    static void add(Document* into, std::string_view name, const T& value)
     {
-        into.addElement(new ConcreteElement<T>(name, value));
+        if constexpr (Build)
+            into->addElement(new ConcreteElement<T>(std::string(name), value));
     }
 
-    void element(Document& into, int depth)
+    template <typename Child>
+    void child(Document* into, std::string_view name, int depth)
+    {
+        if constexpr (Build)
+        {
+            Poco::SharedPtr<Child> made = new Child;
+            document(made.get(), depth + 1);
+            add(into, name, made);
+        }
+        else
+            document(nullptr, depth + 1);
+    }
+
+    void element(Document* into, int depth)
     {
         const int type = static_cast<unsigned char>(*pos_++);
-        const std::string name = cString();
+        const std::string_view name = cString();
         switch (type)
         {
             case 0x01:
                 add(into, name, std::bit_cast<double>(integer<std::uint64_t>()));
                 break;
             case 0x02:
-                add(into, name, string());
+            {
+                const std::string_view text = string();
+                if constexpr (Build)
+                    into->addElement(
+                        new ConcreteElement<std::string>(std::string(name), std::string(text)));
                 break;
+            }
             case 0x03:
-            {
-                Document::Ptr child = new Document;
-                document(*child, depth + 1);
-                add(into, name, child);
+                child<Document>(into, name, depth);
                 break;
-            }
             case 0x04:
-            {
-                Array::Ptr child = new Array;
-                document(*child, depth + 1);
-                add(into, name, child);
+                child<Array>(into, name, depth);
                 break;
-            }
             case 0x05:
             {
                 const auto size = integer<std::int32_t>();
                 if (size < 0)
                     throw Poco::DataFormatException("BSON binary length out of bounds");
                 const auto subtype = static_cast<unsigned char>(raw(1)[0]);
-                const std::string bytes = raw(static_cast<std::size_t>(size));
-                add(into, name, Binary::Ptr(new Binary(bytes.data(), size, subtype)));
+                const std::string_view bytes = raw(static_cast<std::size_t>(size));
+                if constexpr (Build)
+                    add(into, name, Binary::Ptr(new Binary(bytes.data(), size, subtype)));
                 break;
             }
             case 0x07:
             {
-                add(into, name, objectIdFromBytes(raw(12).data()));
+                const std::string_view bytes = raw(12);
+                if constexpr (Build)
+                    add(into, name, objectIdFromBytes(bytes.data()));
                 break;
             }
             case 0x08:
@@ -357,16 +401,23 @@ private:
                 break;
             case 0x0B:
             {
-                const std::string pattern = cString();
-                const std::string options = cString();
-                add(into, name, RegularExpression::Ptr(new RegularExpression(pattern, options)));
+                const std::string_view pattern = cString();
+                const std::string_view options = cString();
+                if constexpr (Build)
+                    add(into, name,
+                        RegularExpression::Ptr(
+                            new RegularExpression(std::string(pattern), std::string(options))));
                 break;
             }
             case 0x0D:
             {
-                JavaScriptCode::Ptr code = new JavaScriptCode;
-                code->setCode(string());
-                add(into, name, code);
+                const std::string_view text = string();
+                if constexpr (Build)
+                {
+                    JavaScriptCode::Ptr code = new JavaScriptCode;
+                    code->setCode(std::string(text));
+                    add(into, name, code);
+                }
                 break;
             }
             case 0x10:
@@ -385,7 +436,7 @@ private:
                 break;
             default:
                 throw UnsupportedTypeException(
-                    Poco::format("element '%s' of %s", name, typeName(type)));
+                    Poco::format("element '%s' of %s", std::string(name), typeName(type)));
         }
     }
 
@@ -454,12 +505,20 @@ std::string BsonCodec::encode(const Document& document)
 
 Document::Ptr BsonCodec::decode(const void* data, std::size_t size)
 {
-    Decoder decoder(static_cast<const char*>(data), size);
+    Decoder<true> decoder(static_cast<const char*>(data), size);
     Document::Ptr document = new Document;
-    decoder.document(*document, 0);
+    decoder.document(document.get(), 0);
     if (!decoder.atEnd())
         throw Poco::DataFormatException("bytes after the end of a BSON document");
     return document;
+}
+
+void BsonCodec::check(const void* data, std::size_t size)
+{
+    Decoder<false> decoder(static_cast<const char*>(data), size);
+    decoder.document(nullptr, 0);
+    if (!decoder.atEnd())
+        throw Poco::DataFormatException("bytes after the end of a BSON document");
 }
 
 Document::Ptr BsonCodec::decode(const std::string& bytes)

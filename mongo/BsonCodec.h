@@ -26,6 +26,9 @@ public:
     // classes cannot hold.
     static Poco::MongoDB::Document::Ptr decode(const void* data, std::size_t size);
     static Poco::MongoDB::Document::Ptr decode(const std::string& bytes);
+    // Throws what decode throws for the same bytes, and makes nothing: for a reader that takes
+    // the fields from the bytes themselves (BsonView).
+    static void check(const void* data, std::size_t size);
 
     // Documents made of one encoded already (`fields`, a whole document's bytes as encode gives
     // them) without decoding it: {"_id": id, then the elements of fields}, and {name: fields}.

@@ -44,10 +44,9 @@ void appendObjectIdBytes(std::string& out, const Poco::MongoDB::ObjectId& id)
     out.append(reinterpret_cast<const char*>(bytesOf(id)), 12);
 }
 
-void appendObjectIdHex(std::string& out, const Poco::MongoDB::ObjectId& id)
+void appendObjectIdHex(std::string& out, const unsigned char* bytes)
 {
     static const char digits[] = "0123456789abcdef";
-    const unsigned char* bytes = bytesOf(id);
     char text[24];
     for (int i = 0; i < 12; ++i)
     {
@@ -55,6 +54,11 @@ void appendObjectIdHex(std::string& out, const Poco::MongoDB::ObjectId& id)
         text[2 * i + 1] = digits[bytes[i] & 0x0F];
     }
     out.append(text, sizeof text);
+}
+
+void appendObjectIdHex(std::string& out, const Poco::MongoDB::ObjectId& id)
+{
+    appendObjectIdHex(out, bytesOf(id));
 }
 
 std::string objectIdHex(const Poco::MongoDB::ObjectId& id)

@@ -15,6 +15,8 @@ namespace Mongo
 void appendObjectIdBytes(std::string& out, const Poco::MongoDB::ObjectId& id);
 // Appends the 24 lower-case hexadecimal digits of id to out.
 void appendObjectIdHex(std::string& out, const Poco::MongoDB::ObjectId& id);
+// Appends the 24 lower-case hexadecimal digits of the 12 id bytes at bytes to out.
+void appendObjectIdHex(std::string& out, const unsigned char* bytes);
 // The 24 lower-case hexadecimal digits of id, as id.toString() gives them.
 std::string objectIdHex(const Poco::MongoDB::ObjectId& id);
 // A new ObjectId holding the 12 bytes at bytes.

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "mongo/BsonCodec.h"
+#include "mongo/BsonView.h"
 #include "mongo/MongoException.h"
 #include "tests/support/AllTypesDocument.h"
 
@@ -97,6 +98,40 @@ TEST(BsonCodec, DecodesEveryTypeAndEncodesTheSameBytes)
     EXPECT_EQ(Mongo::BsonCodec::encode(*doc), bytes);
 }
 
+TEST(BsonCodec, ViewReadsTheFieldsTheDecodedDocumentHolds)
+{
+    const std::string bytes = referenceBytes();
+    Document::Ptr doc = Mongo::BsonCodec::decode(bytes);
+    const auto view = Mongo::BsonView::checked(bytes.data(), bytes.size());
+
+    std::vector<std::string> names;
+    doc->elementNames(names);
+    std::vector<std::string> viewed;
+    view.forEach([&](const Mongo::BsonField& field) { viewed.emplace_back(field.name); });
+    EXPECT_EQ(viewed, names);
+    for (const std::string& name : names)
+        EXPECT_EQ(view.find(name).type, doc->get(name)->type()) << name;
+
+    EXPECT_EQ(view.find("_id").objectIdHex(), idHex);
+    EXPECT_EQ(view.string("string"), doc->get<std::string>("string"));
+    EXPECT_EQ(view.document("document").string("type"), "version");
+    EXPECT_EQ(view.find("double").number(), doc->get<double>("double"));
+    EXPECT_EQ(view.find("bool").boolean(), doc->get<bool>("bool"));
+    EXPECT_EQ(view.find("int32").int32(), doc->get<Poco::Int32>("int32"));
+    EXPECT_EQ(view.find("int64").int64(), doc->get<Poco::Int64>("int64"));
+    std::vector<std::string> linkNames;
+    view.array("links").forEach([&](const Mongo::BsonField& field)
+                                { linkNames.emplace_back(field.name); });
+    EXPECT_EQ(linkNames, (std::vector<std::string>{"0000000000", "0000000001"}));
+
+    // The failures of Document::get.
+    EXPECT_EQ(view.find("missing").type, 0);
+    EXPECT_THROW(view.string("missing"), Poco::NotFoundException);
+    EXPECT_THROW(view.string("int32"), Poco::BadCastException);
+    EXPECT_THROW(view.document("links"), Poco::BadCastException);
+    EXPECT_THROW(view.array("document"), Poco::BadCastException);
+}
+
 TEST(BsonCodec, KeepsDuplicateNamesAndTheirOrder)
 {
     Document doc;
@@ -158,6 +193,15 @@ TEST(BsonCodec, RefusesTypesTheDocumentsCannotHoldNamingThem)
         catch (const Mongo::UnsupportedTypeException& e)
         {
             EXPECT_NE(e.message().find(refused.typeName), std::string::npos) << e.message();
+            try
+            {
+                Mongo::BsonCodec::check(bytes.data(), bytes.size());
+                ADD_FAILURE() << refused.typeName << " passed the check";
+            }
+            catch (const Mongo::UnsupportedTypeException& checked)
+            {
+                EXPECT_EQ(checked.message(), e.message());
+            }
         }
     }
 }
@@ -180,7 +224,11 @@ TEST(BsonCodec, RefusesMalformedInput)
         {"string past the end", badString},
     };
     for (const auto& [what, bytes] : cases)
+    {
         EXPECT_THROW(Mongo::BsonCodec::decode(bytes), Poco::DataFormatException) << what;
+        EXPECT_THROW(Mongo::BsonCodec::check(bytes.data(), bytes.size()), Poco::DataFormatException)
+            << what;
+    }
 }
 
 TEST(BsonCodec, SplicesEncodedFieldsAsTheWholeDocumentsEncode)
