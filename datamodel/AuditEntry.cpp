@@ -113,6 +113,21 @@ void AuditEntry::fromMongoDB(const Poco::MongoDB::Document& document)
         time_ = document.get<std::string>("time");
 }
 
+void AuditEntry::fromBson(const Mongo::BsonView& document)
+{
+    VersionItem::readFields(document);
+    const Mongo::BsonField linkField = document.find("_link");
+    if (linkField.is<Poco::MongoDB::Document::Ptr>())
+    {
+        const Mongo::BsonView link = linkField.document();
+        linkId_ = link.string("id");
+        linkType_ = link.string("type");
+    }
+    const Mongo::BsonField time = document.find("time");
+    if (time.is<std::string>())
+        time_ = time.string();
+}
+
 void AuditEntry::toMongoDB(Poco::MongoDB::Document& document)
 {
     VersionItem::toMongoDB(document);

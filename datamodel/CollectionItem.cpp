@@ -9,6 +9,7 @@
 #include "datamodel/ItemHelpers.h"
 #include "datamodel/Link.h"
 #include "datamodel/ObjectId.h"
+#include "mongo/BsonCodec.h"
 
 namespace DataModel::Cfg
 {
@@ -97,6 +98,25 @@ void CollectionItem::fromMongoDB(const Poco::MongoDB::Document& document)
     edcInformation_.readElement(document, "edc-information");
 }
 
+void CollectionItem::fromBson(const Mongo::BsonView& document)
+{
+    fromMongoDB(*Mongo::BsonCodec::decode(document.data(), document.size()));
+}
+
+void CollectionItem::readFields(const Mongo::BsonView& document)
+{
+    const Mongo::BsonField id = document.find("_id");
+    if (id.is<Poco::MongoDB::ObjectId::Ptr>())
+        changeId(id.objectIdHex());
+    const Mongo::BsonField name = document.find("name");
+    if (name.is<std::string>())
+        name_ = name.string();
+    const Mongo::BsonField description = document.find("description");
+    if (description.is<std::string>())
+        description_ = description.string();
+    edcInformation_.readElement(document, "edc-information");
+}
+
 void CollectionItem::toMongoDB(Poco::MongoDB::Document& document)
 {
     document.add("name", name_);
@@ -158,6 +178,15 @@ void VersionItem::fromMongoDB(const Poco::MongoDB::Document& document)
     versionId_.clear();
     if (document.isType<Poco::MongoDB::Document::Ptr>("_version"))
         versionId_ = Link::readId(*document.get<Poco::MongoDB::Document::Ptr>("_version"));
+}
+
+void VersionItem::readFields(const Mongo::BsonView& document)
+{
+    CollectionItem::readFields(document);
+    versionId_.clear();
+    const Mongo::BsonField version = document.find("_version");
+    if (version.is<Poco::MongoDB::Document::Ptr>())
+        versionId_ = Link::readId(version.document());
 }
 
 void VersionItem::toMongoDB(Poco::MongoDB::Document& document)

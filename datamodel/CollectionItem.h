@@ -10,6 +10,7 @@
 
 #include "datamodel/KeyVal.h"
 #include "datamodel/Status.h"
+#include "mongo/BsonView.h"
 
 namespace DataModel::Cfg
 {
@@ -81,11 +82,18 @@ public:
     virtual void remapIds(const std::map<std::string, std::string>& oldToNew);
     // Reads "_id", "name", "description" and "edc-information"; mistyped keys are passed over.
     virtual void fromMongoDB(const Poco::MongoDB::Document& document);
+    // As fromMongoDB, from the document's bytes (a view BsonView::checked made). This one decodes
+    // them for fromMongoDB; the classes stored by the thousand read the bytes in place, with the
+    // same results and the same exceptions.
+    virtual void fromBson(const Mongo::BsonView& document);
     // Appends "name", "description" and "edc-information" (null when empty). "_id" is the
     // store's to write.
     virtual void toMongoDB(Poco::MongoDB::Document& document);
 
 protected:
+    // The fields this class's fromMongoDB reads, from bytes: for the fromBson of a subclass.
+    void readFields(const Mongo::BsonView& document);
+
     // Records a validation failure of this item: an audit entry in its database named context,
     // with message as text and linked to this item as registered there; sets the message into
     // status as an error when status is given; clears ok. The item must have a database.
@@ -138,6 +146,9 @@ public:
     // Poco::BadCastException otherwise); any other type leaves the version id empty.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
+
+protected:
+    void readFields(const Mongo::BsonView& document);
 
 private:
     std::string versionId_;

@@ -28,6 +28,17 @@ std::vector<std::string> readOptionalLinkArray(const Poco::MongoDB::Document& do
     return Link::readArray(*document.get<Poco::MongoDB::Array::Ptr>(key));
 }
 
+std::vector<std::string> readOptionalLinkArray(const Mongo::BsonView& document,
+                                               std::string_view key)
+{
+    const Mongo::BsonField field = document.find(key);
+    if (!field.is<Poco::MongoDB::Array::Ptr>())
+    {
+        return {};
+    }
+    return Link::readArray(field.document());
+}
+
 int readOccasionNumber(const Poco::MongoDB::Document& document)
 {
     const Poco::Int64 number = document.get<Poco::Int64>("number", 0);

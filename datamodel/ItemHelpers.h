@@ -6,9 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datamodel/Status.h"
+#include "mongo/BsonCodec.h"
+#include "mongo/BsonView.h"
 
 // Helpers that the study configuration item classes share for their stored fields and for the
 // validation walk over the items they link to.
@@ -36,6 +39,8 @@ std::vector<std::string> readStoredLinkArray(const Poco::MongoDB::Document& docu
 // "_measurements"); both read as an empty list. Malformed links inside an array throw.
 std::vector<std::string> readOptionalLinkArray(const Poco::MongoDB::Document& document,
                                                const std::string& key);
+std::vector<std::string> readOptionalLinkArray(const Mongo::BsonView& document,
+                                               std::string_view key);
 
 // The validation message for a link to a missing item: "Failed to locate '<collection>.<id>'".
 std::string failedToLocate(const std::string& collection, const std::string& id);
@@ -56,6 +61,21 @@ std::shared_ptr<T> readSubDocument(const Poco::MongoDB::Document& document, cons
     }
     auto value = std::make_shared<T>();
     value->fromMongoDB(*document.get<Poco::MongoDB::Document::Ptr>(key));
+    return value;
+}
+
+// As readSubDocument, from a document's bytes: the sub-document is decoded for T::fromMongoDB.
+template <typename T>
+std::shared_ptr<T> readSubDocument(const Mongo::BsonView& document, std::string_view key)
+{
+    const Mongo::BsonField field = document.find(key);
+    if (!field.is<Poco::MongoDB::Document::Ptr>())
+    {
+        return nullptr;
+    }
+    const Mongo::BsonView bytes = field.document();
+    auto value = std::make_shared<T>();
+    value->fromMongoDB(*Mongo::BsonCodec::decode(bytes.data(), bytes.size()));
     return value;
 }
 

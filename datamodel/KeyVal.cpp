@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "datamodel/BsonToJson.h"
@@ -125,6 +127,24 @@ void KeyVal::forEach(Visitor visit) const
         visit(key, value);
 }
 
+template <typename Read>
+void KeyVal::addScalar(const std::string& name, int type, Read read)
+{
+    using namespace Poco::MongoDB;
+    if (type == ElementTraits<double>::TypeId)
+        set(name, read(double()));
+    else if (type == ElementTraits<Poco::Int32>::TypeId)
+        set(name, static_cast<int>(read(Poco::Int32())));
+    else if (type == ElementTraits<Poco::Int64>::TypeId)
+        set(name, read(Poco::Int64()));
+    else if (type == ElementTraits<std::string>::TypeId)
+        set(name, read(std::string()));
+    else if (type == ElementTraits<bool>::TypeId)
+        set(name, read(bool()));
+    else
+        logger().error("KeyVal::fromMongoDB : " + refusedTypeName(type) + " type not supported");
+}
+
 void KeyVal::fromMongoDB(const Poco::MongoDB::Document& document)
 {
     using namespace Poco::MongoDB;
@@ -138,21 +158,36 @@ void KeyVal::fromMongoDB(const Poco::MongoDB::Document& document)
         const auto sameName = [&name](const Element::Ptr& other) { return other->name() == name; };
         if (std::any_of(elements.begin(), it, sameName))
             continue;
-        const int type = element.type();
-        if (type == ElementTraits<double>::TypeId)
-            set(name, valueOf<double>(element));
-        else if (type == ElementTraits<Poco::Int32>::TypeId)
-            set(name, static_cast<int>(valueOf<Poco::Int32>(element)));
-        else if (type == ElementTraits<Poco::Int64>::TypeId)
-            set(name, valueOf<Poco::Int64>(element));
-        else if (type == ElementTraits<std::string>::TypeId)
-            set(name, valueOf<std::string>(element));
-        else if (type == ElementTraits<bool>::TypeId)
-            set(name, valueOf<bool>(element));
-        else
-            logger().error("KeyVal::fromMongoDB : " + refusedTypeName(type) +
-                           " type not supported");
+        addScalar(name, element.type(),
+                  [&element](auto type) { return valueOf<decltype(type)>(element); });
     }
+}
+
+void KeyVal::fromBson(const Mongo::BsonView& document)
+{
+    std::vector<std::string_view> seen;
+    document.forEach(
+        [&](const Mongo::BsonField& field)
+        {
+            if (std::find(seen.begin(), seen.end(), field.name) != seen.end())
+                return;
+            seen.push_back(field.name);
+            addScalar(std::string(field.name), field.type,
+                      [&field](auto type)
+                      {
+                          using T = decltype(type);
+                          if constexpr (std::is_same_v<T, double>)
+                              return field.number();
+                          else if constexpr (std::is_same_v<T, Poco::Int32>)
+                              return field.int32();
+                          else if constexpr (std::is_same_v<T, Poco::Int64>)
+                              return field.int64();
+                          else if constexpr (std::is_same_v<T, bool>)
+                              return field.boolean();
+                          else
+                              return field.string();
+                      });
+        });
 }
 
 void KeyVal::toMongoDB(Poco::MongoDB::Document& document) const
@@ -196,6 +231,14 @@ void KeyVal::readElement(const Poco::MongoDB::Document& document, const std::str
     clear();
     if (document.isType<Poco::MongoDB::Document::Ptr>(key))
         fromMongoDB(*document.get<Poco::MongoDB::Document::Ptr>(key));
+}
+
+void KeyVal::readElement(const Mongo::BsonView& document, std::string_view key)
+{
+    clear();
+    const Mongo::BsonField field = document.find(key);
+    if (field.is<Poco::MongoDB::Document::Ptr>())
+        fromBson(field.document());
 }
 
 }  // namespace DataModel

@@ -6,8 +6,11 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "mongo/BsonView.h"
 
 namespace DataModel
 {
@@ -42,6 +45,8 @@ public:
     // Adds the scalar elements of document (double, string, bool, int32, int64); other element
     // types are logged and skipped. Entries not in the document stay.
     void fromMongoDB(const Poco::MongoDB::Document& document);
+    // As fromMongoDB, from the document's bytes.
+    void fromBson(const Mongo::BsonView& document);
 
     // Appends one element per entry: bool, int32 for an int, int64 for a 64-bit integer, double,
     // string. Structures, arrays and empty values are logged and skipped.
@@ -53,9 +58,15 @@ public:
     // Empties the map, then reads the sub-document under key; any other element type (null
     // included) leaves the map empty.
     void readElement(const Poco::MongoDB::Document& document, const std::string& key);
+    void readElement(const Mongo::BsonView& document, std::string_view key);
 
 private:
     using Entry = std::pair<std::string, Poco::Dynamic::Var>;
+
+    // Sets name to the value of a scalar of BSON type code type, which read(T()) gives as T;
+    // logs and skips any other type.
+    template <typename Read>
+    void addScalar(const std::string& name, int type, Read read);
 
     // The entry of key, or where it would stand.
     std::vector<Entry>::const_iterator lowerBound(const std::string& key) const;

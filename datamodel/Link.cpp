@@ -50,6 +50,14 @@ std::vector<std::string> orderedElementNames(const Poco::MongoDB::Document& arra
     return names;
 }
 
+std::vector<std::string> orderedElementNames(const Mongo::BsonView& array)
+{
+    std::vector<std::string> names;
+    array.forEach([&names](const Mongo::BsonField& field) { names.emplace_back(field.name); });
+    std::stable_sort(names.begin(), names.end(), elementNameLess);
+    return names;
+}
+
 namespace Cfg
 {
 
@@ -99,6 +107,19 @@ std::vector<std::string> Link::readArray(const Poco::MongoDB::Document& document
                                          const std::string& key)
 {
     return readArray(*document.get<Poco::MongoDB::Array::Ptr>(key));
+}
+
+std::string Link::readId(const Mongo::BsonView& link)
+{
+    return link.string("id");
+}
+
+std::vector<std::string> Link::readArray(const Mongo::BsonView& array)
+{
+    std::vector<std::string> ids;
+    for (const auto& name : orderedElementNames(array))
+        ids.push_back(readId(array.document(name)));
+    return ids;
 }
 
 const std::vector<LinkField>& LinkField::all()

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mongo/BsonView.h"
+
 namespace DataModel
 {
 
@@ -14,6 +16,7 @@ namespace DataModel
 // "0000000001"), then any other names in text order. Every array the data model reads is walked
 // in this order, whatever the names it was written with.
 std::vector<std::string> orderedElementNames(const Poco::MongoDB::Document& array);
+std::vector<std::string> orderedElementNames(const Mongo::BsonView& array);
 
 namespace Cfg
 {
@@ -57,6 +60,10 @@ public:
     // missing, Poco::BadCastException when it is not an array; then as readArray.
     static std::vector<std::string> readArray(const Poco::MongoDB::Document& document,
                                               const std::string& key);
+
+    // As readId and readArray, from a document's bytes.
+    static std::string readId(const Mongo::BsonView& link);
+    static std::vector<std::string> readArray(const Mongo::BsonView& array);
 };
 
 // The link fields the stored items hold: for each collection of documents and each field (with

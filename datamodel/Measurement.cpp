@@ -154,6 +154,15 @@ void Measurement::fromMongoDB(const Poco::MongoDB::Document& document)
     typeInformation_->readElement(document, "type-information");
 }
 
+void Measurement::fromBson(const Mongo::BsonView& document)
+{
+    SequenceItem::readFields(document);
+    const Mongo::BsonField type = document.find("type");
+    if (type.is<std::string>())
+        dataType_.fromString(type.string());
+    typeInformation_->readElement(document, "type-information");
+}
+
 void Measurement::toMongoDB(Poco::MongoDB::Document& document)
 {
     SequenceItem::toMongoDB(document);

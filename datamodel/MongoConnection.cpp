@@ -29,6 +29,7 @@
 #include "datamodel/Widget.h"
 #include "datamodel/WriteCheck.h"
 #include "mongo/BsonCodec.h"
+#include "mongo/BsonView.h"
 #include "mongo/PrimaryReads.h"
 
 namespace DataModel::Cfg
@@ -341,14 +342,16 @@ void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
     if (database == nullptr)
         throw Poco::InvalidArgumentException(Poco::format(
             "'%s' items need a database to be loaded into", std::string(T::collectionName)));
-    // Each document becomes its item as the cursor reaches it, and is let go: a version's
-    // documents are never held all at once beside their items.
-    lease().findEach(
+    // Each document becomes its item as the cursor reaches it, read from the cursor's bytes:
+    // a version's documents are never held all at once beside their items, and the items
+    // stored by the thousand read their fields in place without building a document.
+    lease().findBsonEach(
         database->name(), T::collectionName, selector,
-        [&](const Poco::MongoDB::Document::Ptr& document)
+        [&](const Mongo::BsonBytes& bytes)
         {
+            const auto document = Mongo::BsonView::checked(bytes.data, bytes.length);
             auto item = T::create(database);
-            item->fromMongoDB(*document);
+            item->fromBson(document);
             items.push_back(item);
         },
         options);

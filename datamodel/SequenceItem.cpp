@@ -44,6 +44,21 @@ void SequenceItem::fromMongoDB(const Poco::MongoDB::Document& document)
         sequence_ = static_cast<unsigned>(document.get<Poco::Int32>("sequence"));
 }
 
+void SequenceItem::readFields(const Mongo::BsonView& document)
+{
+    VersionItem::readFields(document);
+    branch_ = 0;
+    const Mongo::BsonField branch = document.find("branch");
+    if (branch.is<std::string>())
+        branch_ = Poco::NumberParser::parseHex(branch.string());
+    sequence_ = 0;
+    const Mongo::BsonField sequence = document.find("sequence");
+    if (sequence.is<Poco::Int64>())
+        sequence_ = static_cast<unsigned>(sequence.int64() & 0xFFFFFFFF);
+    else if (sequence.is<Poco::Int32>())
+        sequence_ = static_cast<unsigned>(sequence.int32());
+}
+
 void SequenceItem::toMongoDB(Poco::MongoDB::Document& document)
 {
     VersionItem::toMongoDB(document);

@@ -34,6 +34,9 @@ public:
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
 
+protected:
+    void readFields(const Mongo::BsonView& document);
+
 private:
     unsigned branch_ = 0;
     unsigned sequence_ = 0;

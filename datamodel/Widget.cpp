@@ -437,6 +437,40 @@ void Widget::fromMongoDB(const Poco::MongoDB::Document& document)
     }
 }
 
+void Widget::fromBson(const Mongo::BsonView& document)
+{
+    SequenceItem::readFields(document);
+    const Mongo::BsonField type = document.find("type");
+    if (type.is<std::string>())
+    {
+        widgetType_.fromString(type.string());
+    }
+    if (auto appInformation = readSubDocument<Generic>(document, "app-information"))
+    {
+        appInformation_ = appInformation;
+    }
+    condition_ = readSubDocument<Condition>(document, "condition");
+    measurementIds_ = readOptionalLinkArray(document, "_measurements");
+    typeInformation_.clear();
+    const Mongo::BsonField typeInformation = document.find("type-information");
+    if (typeInformation.is<Poco::MongoDB::Array::Ptr>())
+    {
+        const Mongo::BsonView array = typeInformation.document();
+        for (const std::string& name : orderedElementNames(array))
+        {
+            // Any element but a sub-document (a null in particular) is an empty position.
+            const Mongo::BsonField position = array.find(name);
+            std::shared_ptr<KeyVal> entries;
+            if (position.is<Poco::MongoDB::Document::Ptr>())
+            {
+                entries = std::make_shared<KeyVal>();
+                entries->fromBson(position.document());
+            }
+            typeInformation_.push_back(entries);
+        }
+    }
+}
+
 void Widget::toMongoDB(Poco::MongoDB::Document& document)
 {
     SequenceItem::toMongoDB(document);

@@ -1,0 +1,259 @@
+#include <Poco/Exception.h>
+#include <Poco/MongoDB/Array.h>
+#include <Poco/MongoDB/Binary.h>
+#include <Poco/MongoDB/Document.h>
+#include <Poco/MongoDB/ObjectId.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datamodel/AuditEntry.h"
+#include "datamodel/Database.h"
+#include "datamodel/Event.h"
+#include "datamodel/Measurement.h"
+#include "datamodel/Widget.h"
+#include "mongo/BsonCodec.h"
+#include "mongo/BsonView.h"
+#include "tests/support/LogCapture.h"
+
+// The items that read their stored fields from the document's bytes (fromBson) must come out as
+// those read from the decoded document (fromMongoDB): same fields, same id, same exception, same
+// log lines, on ordinary and odd stored documents alike.
+namespace
+{
+
+using DataModel::Cfg::AuditEntry;
+using DataModel::Cfg::Database;
+using DataModel::Cfg::Measurement;
+using DataModel::Cfg::ScheduledEvent;
+using DataModel::Cfg::Widget;
+using Poco::MongoDB::Array;
+using Poco::MongoDB::Document;
+using Poco::MongoDB::NullValue;
+using Poco::MongoDB::ObjectId;
+
+const char* const storedId = "5f1e2d3c4b5a69788796a5b4";
+const char* const versionId = "0123456789abcdef01234567";
+
+Document::Ptr link(const std::string& type, const std::string& id)
+{
+    Document::Ptr made = new Document;
+    made->add("type", type).add("id", id);
+    return made;
+}
+
+Array::Ptr linkArray(const std::vector<std::string>& names)
+{
+    Array::Ptr array = new Array;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        array->add(names[i], link("measurement", std::string(23, 'a') + std::to_string(i)));
+    return array;
+}
+
+Document::Ptr scalars()
+{
+    Document::Ptr map = new Document;
+    map->add("text", std::string("words"))
+        .add("int", 7)
+        .add("long", static_cast<Poco::Int64>(1) << 40)
+        .add("real", 2.5)
+        .add("flag", true)
+        .add("int", 8);  // a name given twice: the first value holds
+    return map;
+}
+
+// A stored document of every field the three item classes read, each well formed.
+Document& ordinary(Document& document)
+{
+    document.add("_id", ObjectId::Ptr(new ObjectId(storedId)))
+        .add("name", std::string("weight"))
+        .add("description", std::string("in the morning"))
+        .add("edc-information", scalars())
+        .add("_version", link("version", versionId))
+        .add("branch", std::string("0000000A"))
+        .add("sequence", static_cast<Poco::Int64>(0x100000003))
+        .add("type", std::string("NUMBER"))
+        .add("type-information", scalars())
+        .add("_link", link("widget", storedId))
+        .add("time", std::string("2026-01-02T03:04:05Z"));
+    Document::Ptr appInformation = new Document;
+    appInformation->add("colour", std::string("red")).add("nested", scalars());
+    document.add("app-information", appInformation);
+    Document::Ptr condition = new Document;
+    condition->add("measurement", std::string(storedId));
+    document.add("condition", condition);
+    document.add("_measurements", linkArray({"0000000001", "0000000000"}));
+    return document;
+}
+
+struct StoredCase
+{
+    const char* what;
+    std::function<void(Document&)> fill;
+};
+
+const std::vector<StoredCase>& storedCases()
+{
+    static const std::vector<StoredCase> cases = {
+        {"every field well formed", [](Document& d) { ordinary(d); }},
+        {"no fields at all", [](Document&) {}},
+        {"extra fields of every kind",
+         [](Document& d)
+         {
+             ordinary(d).add("extra", Poco::MongoDB::Binary::Ptr(new Poco::MongoDB::Binary("ab")));
+             d.add("more", Poco::Timestamp(1000)).add("nothing", NullValue());
+         }},
+        {"names given twice, the first value holds",
+         [](Document& d)
+         {
+             d.add("_id", ObjectId::Ptr(new ObjectId(versionId)));
+             d.add("name", std::string("first")).add("type", std::string("BOOL"));
+             d.add("sequence", 4).add("time", std::string("first"));
+             ordinary(d);
+         }},
+        {"nulls everywhere",
+         [](Document& d)
+         {
+             for (const char* name : {"_id", "name", "description", "edc-information", "_version",
+                                      "branch", "sequence", "type", "type-information", "_link",
+                                      "time", "app-information", "condition", "_measurements"})
+                 d.add(name, NullValue());
+         }},
+        {"wrong scalar types",
+         [](Document& d)
+         {
+             d.add("_id", std::string(storedId)).add("name", 5).add("description", true);
+             d.add("branch", 10).add("sequence", 2.0).add("type", 3).add("time", 1.5);
+             d.add("_measurements", std::string("none")).add("app-information", 1);
+         }},
+        {"a 32-bit sequence", [](Document& d) { d.add("sequence", -2); }},
+        {"a branch that is not hexadecimal",
+         [](Document& d) { d.add("branch", std::string("xyz")); }},
+        {"a version link without id",
+         [](Document& d)
+         {
+             Document::Ptr version = new Document;
+             version->add("type", std::string("version"));
+             d.add("_version", version);
+         }},
+        {"a version link whose id is no text",
+         [](Document& d)
+         {
+             Document::Ptr version = new Document;
+             version->add("type", std::string("version")).add("id", 12);
+             d.add("_version", version);
+         }},
+        {"a version given as an array", [](Document& d) { d.add("_version", linkArray({"0"})); }},
+        {"an audit link without type",
+         [](Document& d)
+         {
+             Document::Ptr only = new Document;
+             only->add("id", std::string(storedId));
+             d.add("_link", only);
+         }},
+        {"maps holding types they refuse",
+         [](Document& d)
+         {
+             Document::Ptr map = new Document;
+             map->add("when", Poco::Timestamp(0))
+                 .add("sub", scalars())
+                 .add("list", Array::Ptr(new Array));
+             map->add("none", NullValue()).add("ok", std::string("kept"));
+             d.add("edc-information", map).add("type-information", map);
+         }},
+        {"a widget's link array in numeric order with plain and padded names",
+         [](Document& d) {
+             d.add("_measurements", linkArray({"10", "9", "0000000002", "x", "9"}));
+         }},
+        {"a widget's link array holding a text",
+         [](Document& d)
+         {
+             Array::Ptr array = linkArray({"0"});
+             array->add("1", std::string("not a link"));
+             d.add("_measurements", array);
+         }},
+        {"a widget's type information with empty positions and a map given twice",
+         [](Document& d)
+         {
+             Array::Ptr array = new Array;
+             array->add("1", scalars()).add("0", NullValue()).add("10", std::string("text"));
+             array->add("2", scalars()).add("1", Document::Ptr(new Document));
+             d.add("type-information", array);
+         }},
+    };
+    return cases;
+}
+
+// What a read did: the exception it threw, or the id and the stored form of the item read, then
+// the log lines it wrote.
+template <class Item>
+std::string outcome(Item& item, const std::function<void(Item&)>& read)
+{
+    Testing::LogCapture log("DataModel.KeyVal");
+    std::string result;
+    try
+    {
+        read(item);
+        Document stored;
+        item.toMongoDB(stored);
+        result =
+            item.currentId() + " " + stored.toString() + "\n" + Mongo::BsonCodec::encode(stored);
+    }
+    catch (const Poco::Exception& e)
+    {
+        result = std::string(e.className()) + ": " + e.displayText();
+    }
+    for (const auto& line : log.lines())
+        result += "\n" + line.logger + ": " + line.text;
+    return result;
+}
+
+template <class Item>
+void expectSameReads(const char* kind)
+{
+    for (const StoredCase& stored : storedCases())
+    {
+        SCOPED_TRACE(std::string(kind) + ": " + stored.what);
+        Document document;
+        stored.fill(document);
+        const std::string bytes = Mongo::BsonCodec::encode(document);
+        Database database("study");
+        // Both items start alike: no id, and an audit entry's time of creation in common.
+        auto fromDocument = Item::create(&database);
+        fromDocument->copyTo(*fromDocument);
+        auto fromBytes = Item::create(&database);
+        fromDocument->copyTo(*fromBytes);
+
+        const std::string expected = outcome<Item>(
+            *fromDocument, [&](Item& item) { item.fromMongoDB(*Mongo::BsonCodec::decode(bytes)); });
+        const std::string read =
+            outcome<Item>(*fromBytes, [&](Item& item)
+                          { item.fromBson(Mongo::BsonView::checked(bytes.data(), bytes.size())); });
+        EXPECT_EQ(read, expected);
+    }
+}
+
+TEST(StoredBytesRead, MeasurementsReadAsFromTheirDocuments)
+{
+    expectSameReads<Measurement>("measurement");
+}
+
+TEST(StoredBytesRead, WidgetsReadAsFromTheirDocuments)
+{
+    expectSameReads<Widget>("widget");
+}
+
+TEST(StoredBytesRead, AuditEntriesReadAsFromTheirDocuments)
+{
+    expectSameReads<AuditEntry>("audit entry");
+}
+
+TEST(StoredBytesRead, OtherItemsReadTheirDecodedDocument)
+{
+    expectSameReads<ScheduledEvent>("scheduled event");
+}
+
+}  // namespace
