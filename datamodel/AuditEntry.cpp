@@ -135,4 +135,11 @@ void AuditEntry::toMongoDB(Poco::MongoDB::Document& document)
     document.add("time", time_);
 }
 
+void AuditEntry::toBson(Mongo::BsonWriter& document)
+{
+    VersionItem::writeFields(document);
+    Link::write(document, "_link", linkType_, linkId_);
+    document.string("time", time_);
+}
+
 }  // namespace DataModel::Cfg

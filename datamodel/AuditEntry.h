@@ -49,6 +49,7 @@ public:
     void fromBson(const Mongo::BsonView& document) override;
     // Appends "_link" (always, empty texts without a link) and "time".
     void toMongoDB(Poco::MongoDB::Document& document) override;
+    void toBson(Mongo::BsonWriter& document) override;
 
     // The current time as the entries write it, "%Y-%m-%dT%H:%M:%SZ" in UTC.
     static std::string now();

@@ -124,6 +124,20 @@ void CollectionItem::toMongoDB(Poco::MongoDB::Document& document)
     edcInformation_.appendAsElement(document, "edc-information");
 }
 
+void CollectionItem::toBson(Mongo::BsonWriter& document)
+{
+    Poco::MongoDB::Document fields;
+    toMongoDB(fields);
+    document.elementsOf(Mongo::BsonCodec::encode(fields));
+}
+
+void CollectionItem::writeFields(Mongo::BsonWriter& document)
+{
+    document.string("name", name_);
+    document.string("description", description_);
+    edcInformation_.appendAsElement(document, "edc-information");
+}
+
 void CollectionItem::recordFailure(const std::string& context, const std::string& message, bool& ok,
                                    EdcConnector::Status* status)
 {
@@ -187,6 +201,13 @@ void VersionItem::readFields(const Mongo::BsonView& document)
     const Mongo::BsonField version = document.find("_version");
     if (version.is<Poco::MongoDB::Document::Ptr>())
         versionId_ = Link::readId(version.document());
+}
+
+void VersionItem::writeFields(Mongo::BsonWriter& document)
+{
+    CollectionItem::writeFields(document);
+    if (!versionId_.empty())
+        Link::write(document, "_version", "version", versionId_);
 }
 
 void VersionItem::toMongoDB(Poco::MongoDB::Document& document)

@@ -11,6 +11,7 @@
 #include "datamodel/KeyVal.h"
 #include "datamodel/Status.h"
 #include "mongo/BsonView.h"
+#include "mongo/BsonWriter.h"
 
 namespace DataModel::Cfg
 {
@@ -89,10 +90,15 @@ public:
     // Appends "name", "description" and "edc-information" (null when empty). "_id" is the
     // store's to write.
     virtual void toMongoDB(Poco::MongoDB::Document& document);
+    // The elements of toMongoDB, written as bytes. This one encodes the document toMongoDB
+    // makes; the classes stored by the thousand write the bytes themselves, the same bytes.
+    virtual void toBson(Mongo::BsonWriter& document);
 
 protected:
     // The fields this class's fromMongoDB reads, from bytes: for the fromBson of a subclass.
     void readFields(const Mongo::BsonView& document);
+    // The elements this class's toMongoDB appends, written as bytes: for the toBson of a subclass.
+    void writeFields(Mongo::BsonWriter& document);
 
     // Records a validation failure of this item: an audit entry in its database named context,
     // with message as text and linked to this item as registered there; sets the message into
@@ -149,6 +155,7 @@ public:
 
 protected:
     void readFields(const Mongo::BsonView& document);
+    void writeFields(Mongo::BsonWriter& document);
 
 private:
     std::string versionId_;

@@ -10,6 +10,7 @@
 #include "datamodel/ObjectId.h"
 #include "datamodel/WriteCheck.h"
 #include "mongo/BsonCodec.h"
+#include "mongo/BsonWriter.h"
 #include "mongo/PrimaryReads.h"
 
 namespace DataModel::Cfg
@@ -197,9 +198,9 @@ std::vector<CollectionWriter::Pending> CollectionWriter::prepared(const Items& i
                             Pending next{item.get(), toObjectId(item->id()), {}};
                             if (withDocuments)
                             {
-                                Document fields;
-                                item->toMongoDB(fields);
-                                next.fields = Mongo::BsonCodec::encode(fields);
+                                Mongo::BsonWriter fields(next.fields);
+                                item->toBson(fields);
+                                fields.finish();
                             }
                             pending.push_back(std::move(next));
                         });

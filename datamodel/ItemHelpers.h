@@ -12,6 +12,7 @@
 #include "datamodel/Status.h"
 #include "mongo/BsonCodec.h"
 #include "mongo/BsonView.h"
+#include "mongo/BsonWriter.h"
 
 // Helpers that the study configuration item classes share for their stored fields and for the
 // validation walk over the items they link to.
@@ -91,6 +92,20 @@ void writeSubDocument(Poco::MongoDB::Document& document, const std::string& key,
     {
         document.add(key, Poco::MongoDB::NullValue());
     }
+}
+
+// As writeSubDocument, written as bytes: the sub-document T::toMongoDB makes, encoded.
+template <typename Ptr>
+void writeSubDocument(Mongo::BsonWriter& document, std::string_view key, const Ptr& value)
+{
+    if (!value)
+    {
+        document.null(key);
+        return;
+    }
+    Poco::MongoDB::Document fields;
+    value->toMongoDB(fields);
+    document.document(key, Mongo::BsonCodec::encode(fields));
 }
 
 // Validates the items that ids name, in order. find gives the item of an id (null when it is

@@ -16,6 +16,7 @@
 
 #include "datamodel/BsonToJson.h"
 #include "mongo/BsonCodec.h"
+#include "mongo/BsonWriter.h"
 
 namespace DataModel
 {
@@ -65,26 +66,42 @@ T valueOf(const Poco::MongoDB::Element& element)
     return concrete->value();
 }
 
-void appendInteger(Poco::MongoDB::Document& document, const std::string& key,
-                   const Poco::Dynamic::Var& value)
+// Writes entries into a POCO document, with the calls of Mongo::BsonWriter.
+struct DocumentSink
+{
+    Poco::MongoDB::Document& document;
+
+    void boolean(const std::string& key, bool value) { document.add(key, value); }
+    void int32(const std::string& key, Poco::Int32 value) { document.add(key, value); }
+    void int64(const std::string& key, Poco::Int64 value) { document.add(key, value); }
+    void number(const std::string& key, double value) { document.add(key, value); }
+    void string(const std::string& key, const std::string& value)
+    {
+        // One copy, into the element: Document::add takes the value by copy first.
+        document.addElement(new Poco::MongoDB::ConcreteElement<std::string>(key, value));
+    }
+};
+
+template <typename Sink>
+void appendInteger(Sink& sink, const std::string& key, const Poco::Dynamic::Var& value)
 {
     if (value.type() == typeid(int))
     {
-        document.add(key, value.extract<int>());
+        sink.int32(key, value.extract<int>());
         return;
     }
     if (value.type() == typeid(Poco::Int64))
     {
-        document.add(key, value.extract<Poco::Int64>());
+        sink.int64(key, value.extract<Poco::Int64>());
         return;
     }
     // Other integer widths: the narrowest BSON integer that holds the value.
     const auto wide = value.convert<Poco::Int64>();
     if (wide >= std::numeric_limits<Poco::Int32>::min() &&
         wide <= std::numeric_limits<Poco::Int32>::max())
-        document.add(key, static_cast<Poco::Int32>(wide));
+        sink.int32(key, static_cast<Poco::Int32>(wide));
     else
-        document.add(key, wide);
+        sink.int64(key, wide);
 }
 
 }  // namespace
@@ -190,25 +207,26 @@ void KeyVal::fromBson(const Mongo::BsonView& document)
         });
 }
 
-void KeyVal::toMongoDB(Poco::MongoDB::Document& document) const
+template <typename Sink>
+void KeyVal::writeEntries(Sink& sink) const
 {
-    for (const auto& [key, value] : entries_)
+    for (const Entry& entry : entries_)
     {
+        const std::string& key = entry.first;
+        const Poco::Dynamic::Var& value = entry.second;
         if (value.isBoolean())
-            document.add(key, value.extract<bool>());
+            sink.boolean(key, value.extract<bool>());
         else if (value.isNumeric())
         {
             if (value.isInteger())
-                appendInteger(document, key, value);
+                appendInteger(sink, key, value);
             else
-                document.add(key, value.convert<double>());
+                sink.number(key, value.convert<double>());
         }
         else if (value.type() == typeid(std::string))
-            // One copy, into the element: Document::add takes the value by copy first.
-            document.addElement(
-                new Poco::MongoDB::ConcreteElement<std::string>(key, value.extract<std::string>()));
+            sink.string(key, value.extract<std::string>());
         else if (value.isString())
-            document.add(key, value.convert<std::string>());
+            sink.string(key, value.convert<std::string>());
         else if (value.isStruct())
             logger().error("KeyVal::toMongoDB : struct type not supported");
         else if (value.isArray())
@@ -216,6 +234,29 @@ void KeyVal::toMongoDB(Poco::MongoDB::Document& document) const
         else if (value.isEmpty())
             logger().error("KeyVal::toMongoDB : emtpy type not supported");
     }
+}
+
+void KeyVal::toMongoDB(Poco::MongoDB::Document& document) const
+{
+    DocumentSink sink{document};
+    writeEntries(sink);
+}
+
+void KeyVal::toBson(Mongo::BsonWriter& document) const
+{
+    writeEntries(document);
+}
+
+void KeyVal::appendAsElement(Mongo::BsonWriter& document, std::string_view key) const
+{
+    if (empty())
+    {
+        document.null(key);
+        return;
+    }
+    document.beginDocument(key);
+    toBson(document);
+    document.end();
 }
 
 void KeyVal::appendAsElement(Poco::MongoDB::Document& document, const std::string& key) const

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mongo/BsonView.h"
+#include "mongo/BsonWriter.h"
 
 namespace DataModel
 {
@@ -51,10 +52,14 @@ public:
     // Appends one element per entry: bool, int32 for an int, int64 for a 64-bit integer, double,
     // string. Structures, arrays and empty values are logged and skipped.
     void toMongoDB(Poco::MongoDB::Document& document) const;
+    // As toMongoDB, into the document the writer has open.
+    void toBson(Mongo::BsonWriter& document) const;
 
     // How items store a map under a key: a sub-document of the entries, or a null element when
     // the map is empty.
     void appendAsElement(Poco::MongoDB::Document& document, const std::string& key) const;
+    // As the one above, the bytes of the same elements.
+    void appendAsElement(Mongo::BsonWriter& document, std::string_view key) const;
     // Empties the map, then reads the sub-document under key; any other element type (null
     // included) leaves the map empty.
     void readElement(const Poco::MongoDB::Document& document, const std::string& key);
@@ -62,6 +67,10 @@ public:
 
 private:
     using Entry = std::pair<std::string, Poco::Dynamic::Var>;
+
+    // Writes the elements of toMongoDB through sink's calls (those of Mongo::BsonWriter).
+    template <typename Sink>
+    void writeEntries(Sink& sink) const;
 
     // Sets name to the value of a scalar of BSON type code type, which read(T()) gives as T;
     // logs and skips any other type.

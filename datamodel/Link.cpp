@@ -81,6 +81,24 @@ void Link::writeArray(Poco::MongoDB::Document& document, const std::string& key,
     document.add(key, array);
 }
 
+void Link::write(Mongo::BsonWriter& document, std::string_view key, const std::string& type,
+                 const std::string& id)
+{
+    document.beginDocument(key);
+    document.string("type", type);
+    document.string("id", id);
+    document.end();
+}
+
+void Link::writeArray(Mongo::BsonWriter& document, std::string_view key, const std::string& type,
+                      const std::vector<std::string>& ids, Names names)
+{
+    document.beginArray(key);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        write(document, elementName(static_cast<unsigned>(i), names), type, ids[i]);
+    document.end();
+}
+
 std::string Link::elementName(unsigned index, Names names)
 {
     // Written for every link of every item stored: no formatted call.

@@ -4,9 +4,11 @@
 #include <Poco/MongoDB/Document.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mongo/BsonView.h"
+#include "mongo/BsonWriter.h"
 
 namespace DataModel
 {
@@ -42,6 +44,13 @@ public:
 
     // Appends key: [ {"type": type, "id": ids[0]}, ... ].
     static void writeArray(Poco::MongoDB::Document& document, const std::string& key,
+                           const std::string& type, const std::vector<std::string>& ids,
+                           Names names = Names::ZeroPadded);
+
+    // As the two above, written as bytes.
+    static void write(Mongo::BsonWriter& document, std::string_view key, const std::string& type,
+                      const std::string& id);
+    static void writeArray(Mongo::BsonWriter& document, std::string_view key,
                            const std::string& type, const std::vector<std::string>& ids,
                            Names names = Names::ZeroPadded);
 

@@ -170,4 +170,11 @@ void Measurement::toMongoDB(Poco::MongoDB::Document& document)
     typeInformation_->appendAsElement(document, "type-information");
 }
 
+void Measurement::toBson(Mongo::BsonWriter& document)
+{
+    SequenceItem::writeFields(document);
+    document.string("type", dataTypeName());
+    typeInformation_->appendAsElement(document, "type-information");
+}
+
 }  // namespace DataModel::Cfg

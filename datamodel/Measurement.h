@@ -70,6 +70,7 @@ public:
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void fromBson(const Mongo::BsonView& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
+    void toBson(Mongo::BsonWriter& document) override;
 
 private:
     static std::shared_ptr<Measurement> registered(const std::shared_ptr<Measurement>& item);

@@ -59,6 +59,13 @@ void SequenceItem::readFields(const Mongo::BsonView& document)
         sequence_ = static_cast<unsigned>(sequence.int32());
 }
 
+void SequenceItem::writeFields(Mongo::BsonWriter& document)
+{
+    VersionItem::writeFields(document);
+    document.string("branch", Poco::NumberFormatter::formatHex(branch_, 8, true));
+    document.int64("sequence", static_cast<Poco::Int64>(sequence_));
+}
+
 void SequenceItem::toMongoDB(Poco::MongoDB::Document& document)
 {
     VersionItem::toMongoDB(document);

@@ -36,6 +36,7 @@ public:
 
 protected:
     void readFields(const Mongo::BsonView& document);
+    void writeFields(Mongo::BsonWriter& document);
 
 private:
     unsigned branch_ = 0;

@@ -507,5 +507,43 @@ void Widget::toMongoDB(Poco::MongoDB::Document& document)
     document.add("type-information", array);
 }
 
+void Widget::toBson(Mongo::BsonWriter& document)
+{
+    SequenceItem::writeFields(document);
+    document.string("type", widgetType_.toString());
+    writeSubDocument(document, "app-information", appInformation_);
+    writeSubDocument(document, "condition", condition_);
+    document.int64("number-of-measurements", static_cast<Poco::Int64>(measurementIds_.size()));
+    if (measurementIds_.empty())
+    {
+        document.null("_measurements");
+    }
+    else
+    {
+        Link::writeArray(document, "_measurements", Measurement::collectionName, measurementIds_);
+    }
+    if (typeInformation_.empty())
+    {
+        document.null("type-information");
+        return;
+    }
+    document.beginArray("type-information");
+    for (std::size_t i = 0; i < typeInformation_.size(); ++i)
+    {
+        const std::string name = Link::elementName(static_cast<unsigned>(i));
+        if (typeInformation_[i])
+        {
+            document.beginDocument(name);
+            typeInformation_[i]->toBson(document);
+            document.end();
+        }
+        else
+        {
+            document.null(name);
+        }
+    }
+    document.end();
+}
+
 }  // namespace Cfg
 }  // namespace DataModel

@@ -156,6 +156,7 @@ public:
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void fromBson(const Mongo::BsonView& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
+    void toBson(Mongo::BsonWriter& document) override;
 
 private:
     static std::shared_ptr<Widget> registered(Database* database, int widgetType,

@@ -1,3 +1,4 @@
+#include <Poco/Dynamic/Struct.h>
 #include <Poco/Exception.h>
 #include <Poco/MongoDB/Array.h>
 #include <Poco/MongoDB/Binary.h>
@@ -6,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datamodel/AuditEntry.h"
@@ -17,6 +20,7 @@
 #include "datamodel/Widget.h"
 #include "mongo/BsonCodec.h"
 #include "mongo/BsonView.h"
+#include "mongo/BsonWriter.h"
 #include "tests/support/LogCapture.h"
 
 // The items that read their stored fields from the document's bytes (fromBson) must come out as
@@ -187,20 +191,14 @@ const std::vector<StoredCase>& storedCases()
     return cases;
 }
 
-// What a read did: the exception it threw, or the id and the stored form of the item read, then
-// the log lines it wrote.
-template <class Item>
-std::string outcome(Item& item, const std::function<void(Item&)>& read)
+// What made did: its text, or the exception it threw, then the log lines it wrote.
+std::string captured(const std::function<std::string()>& made)
 {
     Testing::LogCapture log("DataModel.KeyVal");
     std::string result;
     try
     {
-        read(item);
-        Document stored;
-        item.toMongoDB(stored);
-        result =
-            item.currentId() + " " + stored.toString() + "\n" + Mongo::BsonCodec::encode(stored);
+        result = made();
     }
     catch (const Poco::Exception& e)
     {
@@ -209,6 +207,42 @@ std::string outcome(Item& item, const std::function<void(Item&)>& read)
     for (const auto& line : log.lines())
         result += "\n" + line.logger + ": " + line.text;
     return result;
+}
+
+// What a read did: the id and the stored form of the item read, or the exception.
+template <class Item>
+std::string outcome(Item& item, const std::function<void(Item&)>& read)
+{
+    return captured(
+        [&]
+        {
+            read(item);
+            Document stored;
+            item.toMongoDB(stored);
+            return item.currentId() + " " + stored.toString();
+        });
+}
+
+// The item's fields written as bytes must be those of its encoded toMongoDB document.
+void expectSameWrites(DataModel::Cfg::CollectionItem& item)
+{
+    const std::string expected = captured(
+        [&]
+        {
+            Document fields;
+            item.toMongoDB(fields);
+            return Mongo::BsonCodec::encode(fields);
+        });
+    const std::string written = captured(
+        [&]
+        {
+            std::string bytes;
+            Mongo::BsonWriter writer(bytes);
+            item.toBson(writer);
+            writer.finish();
+            return bytes;
+        });
+    EXPECT_EQ(written, expected);
 }
 
 template <class Item>
@@ -233,27 +267,64 @@ void expectSameReads(const char* kind)
             outcome<Item>(*fromBytes, [&](Item& item)
                           { item.fromBson(Mongo::BsonView::checked(bytes.data(), bytes.size())); });
         EXPECT_EQ(read, expected);
+        expectSameWrites(*fromDocument);
     }
 }
 
-TEST(StoredBytesRead, MeasurementsReadAsFromTheirDocuments)
+TEST(StoredBytes, MeasurementsReadAndWriteAsThroughTheirDocuments)
 {
     expectSameReads<Measurement>("measurement");
 }
 
-TEST(StoredBytesRead, WidgetsReadAsFromTheirDocuments)
+TEST(StoredBytes, WidgetsReadAndWriteAsThroughTheirDocuments)
 {
     expectSameReads<Widget>("widget");
 }
 
-TEST(StoredBytesRead, AuditEntriesReadAsFromTheirDocuments)
+TEST(StoredBytes, AuditEntriesReadAndWriteAsThroughTheirDocuments)
 {
     expectSameReads<AuditEntry>("audit entry");
 }
 
-TEST(StoredBytesRead, OtherItemsReadTheirDecodedDocument)
+TEST(StoredBytes, OtherItemsGoThroughTheirDocuments)
 {
     expectSameReads<ScheduledEvent>("scheduled event");
+}
+
+TEST(StoredBytes, MapValuesOfEveryKindAreWrittenAsTheirDocumentsEncodeThem)
+{
+    Poco::DynamicStruct structure;
+    structure.insert("a", 1);
+    const std::vector<std::pair<const char*, Poco::Dynamic::Var>> values = {
+        {"empty", Poco::Dynamic::Var()},
+        {"8-bit", Poco::Int8(-3)},
+        {"small unsigned 64-bit", Poco::UInt64(5)},
+        {"large unsigned 64-bit", Poco::UInt64(1) << 40},
+        {"unsigned 64-bit past the signed range", std::numeric_limits<Poco::UInt64>::max()},
+        {"float", 1.5f},
+        {"character", 'c'},
+        {"array", std::vector<Poco::Dynamic::Var>{1, 2}},
+        {"structure", structure},
+    };
+    for (const auto& [what, value] : values)
+    {
+        SCOPED_TRACE(what);
+        Database database("study");
+        auto measurement = Measurement::create(&database);
+        measurement->setTypeInformation("value", value);
+        measurement->setEdcInformation("text", "kept");
+        expectSameWrites(*measurement);
+        // A widget's list of maps: a null position, then a map of the value.
+        auto entries = std::make_shared<DataModel::KeyVal>();
+        entries->set("value", value);
+        auto widget = Widget::create(&database);
+        widget->addMeasurementAt(1, measurement, entries);
+        expectSameWrites(*widget);
+    }
+    Database database("study");
+    auto named = Measurement::create(&database);
+    named->setTypeInformation(std::string("a\0b", 3), 1);
+    expectSameWrites(*named);
 }
 
 }  // namespace
