@@ -190,6 +190,10 @@ std::vector<CollectionWriter::Pending> CollectionWriter::prepared(const Items& i
                                                                   bool withDocuments)
 {
     std::vector<Pending> pending;
+    pending.reserve(items.size());
+    // Each document is written into one buffer that keeps its room from item to item, and
+    // copied out at its size: one block per document instead of one per doubling.
+    std::string written;
     for (const auto& item : items)
     {
         progress_.guard({item.get()},
@@ -198,9 +202,11 @@ std::vector<CollectionWriter::Pending> CollectionWriter::prepared(const Items& i
                             Pending next{item.get(), toObjectId(item->id()), {}};
                             if (withDocuments)
                             {
-                                Mongo::BsonWriter fields(next.fields);
+                                written.clear();
+                                Mongo::BsonWriter fields(written);
                                 item->toBson(fields);
                                 fields.finish();
+                                next.fields = written;
                             }
                             pending.push_back(std::move(next));
                         });

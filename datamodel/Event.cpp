@@ -138,6 +138,28 @@ void Event::toMongoDB(Poco::MongoDB::Document& document)
     Link::writeArray(document, "_widgets", Widget::collectionName, widgetIds_);
 }
 
+void Event::readFields(const Mongo::BsonView& document)
+{
+    SequenceItem::readFields(document);
+    const Mongo::BsonField enabled = document.find("enabled");
+    if (enabled.is<bool>())
+    {
+        enabled_ = enabled.boolean();
+    }
+    condition_ = readSubDocument<Condition>(document, "condition");
+    measurementIds_ = readOptionalLinkArray(document, "_measurements");
+    widgetIds_ = readOptionalLinkArray(document, "_widgets");
+}
+
+void Event::writeFields(Mongo::BsonWriter& document)
+{
+    SequenceItem::writeFields(document);
+    document.boolean("enabled", enabled_);
+    writeSubDocument(document, "condition", condition_);
+    Link::writeArray(document, "_measurements", Measurement::collectionName, measurementIds_);
+    Link::writeArray(document, "_widgets", Widget::collectionName, widgetIds_);
+}
+
 ScheduledEvent::ScheduledEvent(Database* database, const std::string& name,
                                const std::string& description)
     : Event(database, name, description, collectionName),
@@ -200,6 +222,26 @@ void ScheduledEvent::fromMongoDB(const Poco::MongoDB::Document& document)
     executionTime_ = document.get<Poco::Int32>("execution-time", 0);
     referenceTime_ = document.get<Poco::Int32>("reference-time", 0);
     number_ = readOccasionNumber(document);
+}
+
+void ScheduledEvent::fromBson(const Mongo::BsonView& document)
+{
+    Event::readFields(document);
+    window_ = readSubDocument<Window>(document, "window");
+    notification_ = readSubDocument<Notification>(document, "notification");
+    executionTime_ = readInt32(document, "execution-time");
+    referenceTime_ = readInt32(document, "reference-time");
+    number_ = readOccasionNumber(document);
+}
+
+void ScheduledEvent::toBson(Mongo::BsonWriter& document)
+{
+    Event::writeFields(document);
+    writeSubDocument(document, "window", window_);
+    writeSubDocument(document, "notification", notification_);
+    document.int32("execution-time", static_cast<Poco::Int32>(executionTime_));
+    document.int32("reference-time", static_cast<Poco::Int32>(referenceTime_));
+    writeOccasionNumber(document, number_);
 }
 
 void ScheduledEvent::toMongoDB(Poco::MongoDB::Document& document)

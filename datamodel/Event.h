@@ -56,6 +56,10 @@ public:
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
 
+protected:
+    void readFields(const Mongo::BsonView& document);
+    void writeFields(Mongo::BsonWriter& document);
+
 private:
     // The database to register children in; throws Poco::IllegalStateException without one.
     Database& owningDatabase() const;
@@ -106,7 +110,9 @@ public:
     // it ends stops the walk with the window's message in status.
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
+    void fromBson(const Mongo::BsonView& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
+    void toBson(Mongo::BsonWriter& document) override;
 
 private:
     Poco::Logger& logger_;
@@ -133,6 +139,9 @@ public:
                                                          const std::string& description);
 
     bool copyTo(UnscheduledEvent& other) const { return Event::copyTo(other); }
+
+    void fromBson(const Mongo::BsonView& document) override { readFields(document); }
+    void toBson(Mongo::BsonWriter& document) override { writeFields(document); }
 
 private:
     Poco::Logger& logger_;

@@ -50,6 +50,24 @@ void writeOccasionNumber(Poco::MongoDB::Document& document, int number)
     document.add("number", static_cast<Poco::Int64>(static_cast<Poco::UInt32>(number)));
 }
 
+int readOccasionNumber(const Mongo::BsonView& document)
+{
+    const Mongo::BsonField field = document.find("number");
+    const Poco::Int64 number = field.is<Poco::Int64>() ? field.int64() : 0;
+    return number < 0 ? 0 : static_cast<int>(static_cast<Poco::UInt32>(number));
+}
+
+void writeOccasionNumber(Mongo::BsonWriter& document, int number)
+{
+    document.int64("number", static_cast<Poco::Int64>(static_cast<Poco::UInt32>(number)));
+}
+
+Poco::Int32 readInt32(const Mongo::BsonView& document, std::string_view key)
+{
+    const Mongo::BsonField field = document.find(key);
+    return field.is<Poco::Int32>() ? field.int32() : 0;
+}
+
 std::string failedToLocate(const std::string& collection, const std::string& id)
 {
     return Poco::format("Failed to locate '%s.%s'", collection, id);

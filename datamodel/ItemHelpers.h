@@ -50,6 +50,11 @@ std::string failedToLocate(const std::string& collection, const std::string& id)
 // int64 holding the 32 bits unsigned. Any other type, or a negative value, reads as 0.
 int readOccasionNumber(const Poco::MongoDB::Document& document);
 void writeOccasionNumber(Poco::MongoDB::Document& document, int number);
+int readOccasionNumber(const Mongo::BsonView& document);
+void writeOccasionNumber(Mongo::BsonWriter& document, int number);
+
+// The int32 under key, 0 when it is missing or of another type (Document::get with a default).
+Poco::Int32 readInt32(const Mongo::BsonView& document, std::string_view key);
 
 // Reads an optional embedded document into a new T (default-constructed, then T::fromMongoDB);
 // null when the key is absent or holds another type (a BSON null in particular).

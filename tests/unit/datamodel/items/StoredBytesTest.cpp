@@ -17,6 +17,7 @@
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
 #include "datamodel/Measurement.h"
+#include "datamodel/StudySchedule.h"
 #include "datamodel/Widget.h"
 #include "mongo/BsonCodec.h"
 #include "mongo/BsonView.h"
@@ -33,6 +34,8 @@ using DataModel::Cfg::AuditEntry;
 using DataModel::Cfg::Database;
 using DataModel::Cfg::Measurement;
 using DataModel::Cfg::ScheduledEvent;
+using DataModel::Cfg::ScheduleElement;
+using DataModel::Cfg::UnscheduledEvent;
 using DataModel::Cfg::Widget;
 using Poco::MongoDB::Array;
 using Poco::MongoDB::Document;
@@ -90,6 +93,14 @@ Document& ordinary(Document& document)
     condition->add("measurement", std::string(storedId));
     document.add("condition", condition);
     document.add("_measurements", linkArray({"0000000001", "0000000000"}));
+    document.add("_widgets", linkArray({"0000000000"})).add("enabled", false);
+    Document::Ptr window = new Document;
+    window->add("offset-start", -60).add("offset-end", 120);
+    Document::Ptr notification = new Document;
+    notification->add("sms", true).add("message", std::string("now"));
+    document.add("window", window).add("notification", notification);
+    document.add("execution-time", 30).add("reference-time", -5);
+    document.add("number", static_cast<Poco::Int64>(0xFFFFFFF0));
     return document;
 }
 
@@ -121,9 +132,27 @@ const std::vector<StoredCase>& storedCases()
         {"nulls everywhere",
          [](Document& d)
          {
-             for (const char* name : {"_id", "name", "description", "edc-information", "_version",
-                                      "branch", "sequence", "type", "type-information", "_link",
-                                      "time", "app-information", "condition", "_measurements"})
+             for (const char* name : {"_id",
+                                      "name",
+                                      "description",
+                                      "edc-information",
+                                      "_version",
+                                      "branch",
+                                      "sequence",
+                                      "type",
+                                      "type-information",
+                                      "_link",
+                                      "time",
+                                      "app-information",
+                                      "condition",
+                                      "_measurements",
+                                      "_widgets",
+                                      "enabled",
+                                      "window",
+                                      "notification",
+                                      "execution-time",
+                                      "reference-time",
+                                      "number"})
                  d.add(name, NullValue());
          }},
         {"wrong scalar types",
@@ -132,8 +161,11 @@ const std::vector<StoredCase>& storedCases()
              d.add("_id", std::string(storedId)).add("name", 5).add("description", true);
              d.add("branch", 10).add("sequence", 2.0).add("type", 3).add("time", 1.5);
              d.add("_measurements", std::string("none")).add("app-information", 1);
+             d.add("enabled", 1).add("window", true).add("execution-time", Poco::Int64(3));
+             d.add("reference-time", 2.0).add("number", 7);
          }},
-        {"a 32-bit sequence", [](Document& d) { d.add("sequence", -2); }},
+        {"a 32-bit sequence and a negative occasion number",
+         [](Document& d) { d.add("sequence", -2).add("number", Poco::Int64(-4)); }},
         {"a branch that is not hexadecimal",
          [](Document& d) { d.add("branch", std::string("xyz")); }},
         {"a version link without id",
@@ -286,9 +318,15 @@ TEST(StoredBytes, AuditEntriesReadAndWriteAsThroughTheirDocuments)
     expectSameReads<AuditEntry>("audit entry");
 }
 
-TEST(StoredBytes, OtherItemsGoThroughTheirDocuments)
+TEST(StoredBytes, EventsReadAndWriteAsThroughTheirDocuments)
 {
     expectSameReads<ScheduledEvent>("scheduled event");
+    expectSameReads<UnscheduledEvent>("unscheduled event");
+}
+
+TEST(StoredBytes, OtherItemsGoThroughTheirDocuments)
+{
+    expectSameReads<ScheduleElement>("schedule element");
 }
 
 TEST(StoredBytes, MapValuesOfEveryKindAreWrittenAsTheirDocumentsEncodeThem)
