@@ -16,6 +16,16 @@
 
 #include "mongo/ClientLease.h"
 
+#if defined(TAVO_WITH_JEMALLOC)
+// Read by jemalloc when it starts: pages that went unused for a second go back to the system
+// (MADV_DONTNEED, at once out of the resident memory). The background thread that configure
+// starts returns them without waiting for a thread to allocate, so that a worker gone idle
+// gives them back by itself, and requests in quick succession (an import, a read of what it
+// stored, a sync) reuse them instead of faulting fresh ones in.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+#endif
+
 namespace
 {
 // A worker thread serves one request at a time.
@@ -28,14 +38,14 @@ thread_local std::size_t threadReleases = 0;
 #if defined(TAVO_WITH_JEMALLOC)
 void giveBack()
 {
-    // Every arena's unused pages go back to the system at once, without waiting for their
-    // decay.
-    static const std::string purgeAllArenas =
-        "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    // Every arena's pages that went unused for their decay time go back to the system now; the
+    // background thread returns the younger ones once they have been unused that long.
+    static const std::string decayAllArenas =
+        "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".decay";
     // The calling thread's cache holds blocks of the request it served: back to their arenas
     // first, so that their pages can go too.
     mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-    if (const int failed = mallctl(purgeAllArenas.c_str(), nullptr, nullptr, nullptr, 0))
+    if (const int failed = mallctl(decayAllArenas.c_str(), nullptr, nullptr, nullptr, 0))
         Poco::Logger::get("MemoryRelease")
             .warning(Poco::format("jemalloc did not purge its arenas (error %d)", failed));
 }
@@ -81,7 +91,16 @@ std::size_t MemoryRelease::releases()
 
 void MemoryRelease::configure()
 {
-#if !defined(TAVO_WITH_JEMALLOC) && defined(__GLIBC__)
+#if defined(TAVO_WITH_JEMALLOC)
+    // Started here, once the process detached: a forked child runs without the parent's
+    // background threads.
+    bool enable = true;
+    if (const int failed = mallctl("background_thread", nullptr, nullptr, &enable, sizeof enable))
+        Poco::Logger::get("MemoryRelease")
+            .warning(Poco::format("jemalloc did not start its background thread (error %d): "
+                                  "unused memory goes back only while the service allocates",
+                                  failed));
+#elif defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimThreshold));
 #endif

@@ -5,12 +5,13 @@
 // Gives the memory that a large request used back to the system. The allocator keeps what a
 // thread frees for later allocations: after a large reply a worker would hold the reply's worth
 // for good, and every worker that ever served one its own. The service allocates with jemalloc
-// (the build's TAVO_JEMALLOC, off under the sanitizers): a release flushes the thread's cache
-// and purges every arena's unused pages at once, where jemalloc would return them only as they
-// decay and only while it allocates. With glibc's malloc, malloc_trim returns the free pages of
-// every arena. Either takes each arena's lock in turn, so it is kept for requests whose size
-// makes it worth that: the bytes of the body actually read and of the reply actually sent,
-// never the size a header claims.
+// (the build's TAVO_JEMALLOC, off under the sanitizers): pages that went unused for a second go
+// back to the system, returned by jemalloc's background thread, so that requests in quick
+// succession reuse them and an idle worker holds none; a release flushes the thread's cache
+// (whose blocks would never decay) and returns every arena's pages that are due. With glibc's
+// malloc, malloc_trim returns the free pages of every arena. Either takes each arena's lock in
+// turn, so it is kept for requests whose size makes it worth that: the bytes of the body actually
+// read and of the reply actually sent, never the size a header claims.
 class MemoryRelease
 {
 public:
@@ -32,7 +33,8 @@ public:
     static void now();
     // How often the memory was given back since the process started.
     static std::size_t releases();
-    // With glibc's malloc, fixes its thresholds once at start, before the workers run: blocks of
+    // Once at start, after the process detached and before the workers run. With jemalloc,
+    // starts its background thread. With glibc's malloc, fixes its thresholds: blocks of
     // mmapThreshold and more are mapped on their own and unmapped when freed, and an arena whose
     // free end reaches trimThreshold gives it back at once. Left to themselves the thresholds grow
     // with the largest block freed (up to 32 MiB, twice that for the trim), so that after one large
