@@ -471,16 +471,16 @@ bool MongoConnection::loadScheduledEventFieldsEach(
         database.name(), ScheduledEvent::collectionName, selector,
         [&](const Mongo::BsonBytes& document)
         {
-            Poco::MongoDB::Document::Ptr decoded;
-            if (visit(document))
-            {
-                const std::string rest = withoutField(document, readInPlace.c_str());
-                decoded = Mongo::BsonCodec::decode(rest);
-            }
-            else
-                decoded = Mongo::BsonCodec::decode(document.data, document.length);
+            // Read in place, as a version's load reads its events; rest holds the bytes the
+            // view reads when the visit took the links.
+            const bool linksRead = visit(document);
+            const std::string rest =
+                linksRead ? withoutField(document, readInPlace.c_str()) : std::string();
+            const Mongo::BsonView stored =
+                linksRead ? Mongo::BsonView::checked(rest.data(), rest.size())
+                          : Mongo::BsonView::checked(document.data, document.length);
             auto item = ScheduledEvent::create(&database);
-            item->fromMongoDB(*decoded);
+            item->fromBson(stored);
             items.push_back(item);
         },
         options);
