@@ -18,6 +18,7 @@
 
 #include "mongo/MongoException.h"
 #include "mongo/ObjectIdBytes.h"
+#include "mongo/PrivateMember.h"
 
 namespace Mongo
 {
@@ -36,6 +37,16 @@ using Poco::MongoDB::NullValue;
 using Poco::MongoDB::ObjectId;
 using Poco::MongoDB::RegularExpression;
 
+// ConcreteElement hands its value out only as a copy; the encoder appends a text element's value
+// from the member that holds it.
+struct TextTag
+{
+    using type = std::string ConcreteElement<std::string>::*;
+    friend type memberOf(TextTag);
+};
+
+template struct PrivateMember<TextTag, &ConcreteElement<std::string>::_value>;
+
 namespace
 {
 
@@ -48,24 +59,6 @@ struct ElementAccess : Document
         return document.*(&ElementAccess::_elements);
     }
 };
-
-// ConcreteElement hands its value out only as a copy. An explicit instantiation may name a
-// private member (the language leaves access unchecked there), and this one hands out the
-// member that holds a text element's value, so that the encoder appends it without a copy.
-using TextMember = std::string ConcreteElement<std::string>::*;
-
-struct TextTag
-{
-    friend TextMember textMember(TextTag);
-};
-
-template <TextMember Member>
-struct TextAccess
-{
-    friend TextMember textMember(TextTag) { return Member; }
-};
-
-template struct TextAccess<&ConcreteElement<std::string>::_value>;
 
 // MongoDB refuses deeper documents; the limit keeps hostile input from exhausting the stack.
 constexpr int maxDepth = 200;
@@ -126,7 +119,7 @@ private:
                 Poco::format("element '%s' of %s", element.name(), typeName(element.type())));
         const auto& concrete = static_cast<const ConcreteElement<T>&>(element);
         if constexpr (std::is_same_v<T, std::string>)
-            return static_cast<const std::string&>(concrete.*textMember(TextTag()));
+            return static_cast<const std::string&>(concrete.*memberOf(TextTag()));
         else
             return concrete.value();
     }

@@ -2,32 +2,26 @@
 
 #include <cstring>
 
+#include "mongo/PrivateMember.h"
+
 namespace Mongo
 {
+
+// POCO keeps the bytes in a private array that only its BSON reader and writer may touch.
+struct IdBytesTag
+{
+    using type = unsigned char (Poco::MongoDB::ObjectId::*)[12];
+    friend type memberOf(IdBytesTag);
+};
+
+template struct PrivateMember<IdBytesTag, &Poco::MongoDB::ObjectId::_id>;
+
 namespace
 {
 
-// POCO keeps the bytes in a private array that only its BSON reader and writer may touch. An
-// explicit instantiation may name a private member (the language leaves access unchecked
-// there), and this one hands out a pointer to that array for the functions below.
-using IdBytes = unsigned char (Poco::MongoDB::ObjectId::*)[12];
-
-struct IdBytesTag
-{
-    friend IdBytes idBytesMember(IdBytesTag);
-};
-
-template <IdBytes Member>
-struct IdBytesAccess
-{
-    friend IdBytes idBytesMember(IdBytesTag) { return Member; }
-};
-
-template struct IdBytesAccess<&Poco::MongoDB::ObjectId::_id>;
-
 const unsigned char* bytesOf(const Poco::MongoDB::ObjectId& id)
 {
-    return id.*idBytesMember(IdBytesTag());
+    return id.*memberOf(IdBytesTag());
 }
 
 // An id made empty to be filled: the only public constructors take text or another id.
@@ -72,7 +66,7 @@ std::string objectIdHex(const Poco::MongoDB::ObjectId& id)
 Poco::MongoDB::ObjectId::Ptr objectIdFromBytes(const char* bytes)
 {
     Poco::MongoDB::ObjectId::Ptr id = new Poco::MongoDB::ObjectId(zeroId());
-    std::memcpy(id.get()->*idBytesMember(IdBytesTag()), bytes, 12);
+    std::memcpy(id.get()->*memberOf(IdBytesTag()), bytes, 12);
     return id;
 }
 
