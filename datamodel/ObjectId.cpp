@@ -4,6 +4,7 @@
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -45,11 +46,12 @@ std::atomic<std::uint32_t>& counter()
     return value;
 }
 
-void putHex(std::string& out, unsigned char byte)
+// Writes the low byteCount bytes of value to bytes, most significant first.
+unsigned char* putBigEndian(unsigned char* bytes, std::uint32_t value, int byteCount)
 {
-    static const char digits[] = "0123456789abcdef";
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0F];
+    for (int shift = 8 * (byteCount - 1); shift >= 0; shift -= 8)
+        *bytes++ = static_cast<unsigned char>(value >> shift);
+    return bytes;
 }
 
 }  // namespace
@@ -58,14 +60,14 @@ std::string generateObjectId()
 {
     const auto seconds = static_cast<std::uint32_t>(Poco::Timestamp().epochTime());
     const std::uint32_t count = counter().fetch_add(1) + 1;
+    const auto& random = processBytes().bytes;
+    std::array<unsigned char, 12> bytes{};
+    unsigned char* next = putBigEndian(bytes.data(), seconds, 4);
+    next = std::copy(random.begin(), random.end(), next);
+    putBigEndian(next, count, 3);
     std::string text;
     text.reserve(24);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        putHex(text, static_cast<unsigned char>(seconds >> shift));
-    for (unsigned char b : processBytes().bytes)
-        putHex(text, b);
-    for (int shift = 16; shift >= 0; shift -= 8)
-        putHex(text, static_cast<unsigned char>(count >> shift));
+    Mongo::appendObjectIdHex(text, bytes.data());
     return text;
 }
 
