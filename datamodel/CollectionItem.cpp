@@ -4,6 +4,8 @@
 #include <Poco/MongoDB/Element.h>
 #include <Poco/MongoDB/ObjectId.h>
 
+#include <utility>
+
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
 #include "datamodel/ItemHelpers.h"
@@ -24,19 +26,18 @@ CollectionItem::CollectionItem(Database* database, const std::string& name,
 {
 }
 
-std::string CollectionItem::id()
+const std::string& CollectionItem::id()
 {
     if (!hasId())
         changeId(generateObjectId());
     return id_;
 }
 
-void CollectionItem::changeId(const std::string& id)
+void CollectionItem::changeId(std::string id)
 {
     if (id == id_)
         return;
-    const std::string old = id_;
-    id_ = id;
+    const std::string old = std::exchange(id_, std::move(id));
     for (const Listing& listing : listings_)
         listing.list->idChanged(listing.position, old, id_);
 }

@@ -50,8 +50,9 @@ public:
     CollectionItem(const CollectionItem&) = delete;
     CollectionItem& operator=(const CollectionItem&) = delete;
 
-    // The id; an item without one gets a fresh id first, which it keeps.
-    std::string id();
+    // The id; an item without one gets a fresh id first, which it keeps. The reference holds
+    // until the id changes (a load, a copy, a remap) or the item is destroyed.
+    const std::string& id();
     // The id as stored, "_" while none is assigned; never assigns one.
     const std::string& currentId() const { return id_; }
     bool hasId() const { return id_ != "_"; }
@@ -120,7 +121,7 @@ private:
     };
 
     // Sets the id and tells the lists that hold the item.
-    void changeId(const std::string& id);
+    void changeId(std::string id);
 
     Poco::Logger& logger_;
     Database* database_;
