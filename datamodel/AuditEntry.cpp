@@ -94,7 +94,7 @@ bool AuditEntry::validate(const std::string& context, bool& ok, EdcConnector::St
     return true;
 }
 
-void AuditEntry::remapIds(const std::map<std::string, std::string>& oldToNew)
+void AuditEntry::remapIds(const IdMap& oldToNew)
 {
     VersionItem::remapIds(oldToNew);
     remapId(linkId_, oldToNew);

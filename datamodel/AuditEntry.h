@@ -42,7 +42,7 @@ public:
 
     // A link that names no registered item is recorded as a failure (the status stays).
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
-    void remapIds(const std::map<std::string, std::string>& oldToNew) override;
+    void remapIds(const IdMap& oldToNew) override;
     // "_link" as a sub-document must hold string "id" and "type" (Poco::NotFoundException,
     // Poco::BadCastException otherwise).
     void fromMongoDB(const Poco::MongoDB::Document& document) override;

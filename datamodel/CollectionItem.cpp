@@ -85,7 +85,7 @@ bool CollectionItem::validate(const std::string&, bool& ok, EdcConnector::Status
     return false;
 }
 
-void CollectionItem::remapIds(const std::map<std::string, std::string>&) {}
+void CollectionItem::remapIds(const IdMap&) {}
 
 void CollectionItem::fromMongoDB(const Poco::MongoDB::Document& document)
 {
@@ -149,7 +149,7 @@ void CollectionItem::recordFailure(const std::string& context, const std::string
     ok = false;
 }
 
-void CollectionItem::remapId(std::string& id, const std::map<std::string, std::string>& oldToNew)
+void CollectionItem::remapId(std::string& id, const IdMap& oldToNew)
 {
     const auto it = oldToNew.find(id);
     if (it != oldToNew.end())
@@ -181,7 +181,7 @@ bool VersionItem::validate(const std::string& context, bool& ok, EdcConnector::S
     return true;
 }
 
-void VersionItem::remapIds(const std::map<std::string, std::string>& oldToNew)
+void VersionItem::remapIds(const IdMap& oldToNew)
 {
     CollectionItem::remapIds(oldToNew);
     remapId(versionId_, oldToNew);

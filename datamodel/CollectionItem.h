@@ -3,12 +3,12 @@
 #include <Poco/Logger.h>
 #include <Poco/MongoDB/Document.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "datamodel/KeyVal.h"
+#include "datamodel/ObjectId.h"
 #include "datamodel/Status.h"
 #include "mongo/BsonView.h"
 #include "mongo/BsonWriter.h"
@@ -81,7 +81,7 @@ public:
     // cannot go on; failures found clear ok (never set it) and are recorded.
     virtual bool validate(const std::string& context, bool& ok, EdcConnector::Status& status);
     // Replaces the stored ids of other items that are keys of oldToNew by the mapped values.
-    virtual void remapIds(const std::map<std::string, std::string>& oldToNew);
+    virtual void remapIds(const IdMap& oldToNew);
     // Reads "_id", "name", "description" and "edc-information"; mistyped keys are passed over.
     virtual void fromMongoDB(const Poco::MongoDB::Document& document);
     // As fromMongoDB, from the document's bytes (a view BsonView::checked made). This one decodes
@@ -108,7 +108,7 @@ protected:
                        EdcConnector::Status* status);
 
     // Replaces id by its mapped value when it is a key of oldToNew.
-    static void remapId(std::string& id, const std::map<std::string, std::string>& oldToNew);
+    static void remapId(std::string& id, const IdMap& oldToNew);
 
 private:
     friend class ItemListBase;
@@ -148,7 +148,7 @@ public:
     // The owning version must be registered in the database; a missing one is recorded as a
     // failure and does not stop the walk.
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
-    void remapIds(const std::map<std::string, std::string>& oldToNew) override;
+    void remapIds(const IdMap& oldToNew) override;
     // "_version" as a sub-document must hold a string "id" (Poco::NotFoundException,
     // Poco::BadCastException otherwise); any other type leaves the version id empty.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;

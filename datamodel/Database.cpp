@@ -368,7 +368,7 @@ bool Database::validate(const std::string& context, bool& ok, EdcConnector::Stat
     return complete;
 }
 
-void Database::remapIds(const std::map<std::string, std::string>& oldToNew)
+void Database::remapIds(const IdMap& oldToNew)
 {
     std::vector<std::shared_ptr<CollectionItem>> items;
     allItems(items);
@@ -379,7 +379,7 @@ void Database::remapIds(const std::map<std::string, std::string>& oldToNew)
 std::shared_ptr<Database> Database::clone(const Database& source)
 {
     auto copy = std::make_shared<Database>(source.name());
-    std::map<std::string, std::string> oldToNew;
+    IdMap oldToNew;
     std::vector<std::shared_ptr<CollectionItem>> copies;
     for (const auto& itemList : source.lists_)
     {

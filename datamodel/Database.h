@@ -4,7 +4,6 @@
 
 #include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +60,7 @@ public:
     virtual void addItem(const std::shared_ptr<CollectionItem>& item) = 0;
     // Makes one copy per item in target (the class's create and copyTo), gives each copy a fresh
     // id, records old id -> new id (the first pair of an old id stays) and appends the copies.
-    virtual void cloneInto(Database& target, std::map<std::string, std::string>& oldToNew,
+    virtual void cloneInto(Database& target, IdMap& oldToNew,
                            std::vector<std::shared_ptr<CollectionItem>>& copies) const = 0;
     // Empties the list, clearing the back pointer of the items that still point to owner.
     virtual void release(const Database* owner) = 0;
@@ -150,7 +149,7 @@ public:
         if (auto typed = std::dynamic_pointer_cast<T>(item))
             add(typed);
     }
-    void cloneInto(Database& target, std::map<std::string, std::string>& oldToNew,
+    void cloneInto(Database& target, IdMap& oldToNew,
                    std::vector<std::shared_ptr<CollectionItem>>& copies) const override
     {
         for (const auto& item : items_)
@@ -299,7 +298,7 @@ public:
     // when a study item's check could not run to its end. ok is only ever cleared.
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status);
     // Calls remapIds(oldToNew) on every item, in the order of allItems.
-    void remapIds(const std::map<std::string, std::string>& oldToNew);
+    void remapIds(const IdMap& oldToNew);
     // A copy with fresh ids whose links point to the copies.
     static std::shared_ptr<Database> clone(const Database& source);
 

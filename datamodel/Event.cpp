@@ -100,7 +100,7 @@ bool Event::validate(const std::string& context, bool& ok, EdcConnector::Status&
     return true;
 }
 
-void Event::remapIds(const std::map<std::string, std::string>& oldToNew)
+void Event::remapIds(const IdMap& oldToNew)
 {
     SequenceItem::remapIds(oldToNew);
     if (condition_)

@@ -51,7 +51,7 @@ public:
     // Missing measurements and widgets and failing condition ids are recorded and the walk goes
     // on; it stops (false) only when the base check or a listed item's own check stops it.
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
-    void remapIds(const std::map<std::string, std::string>& oldToNew) override;
+    void remapIds(const IdMap& oldToNew) override;
     // Malformed link arrays throw (Poco::NotFoundException, Poco::BadCastException).
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;

@@ -303,7 +303,7 @@ std::size_t Condition::collectMeasurementIds(std::vector<std::string>& ids) cons
     return ids.size();
 }
 
-void Condition::remapIds(const std::map<std::string, std::string>& oldToNew)
+void Condition::remapIds(const IdMap& oldToNew)
 {
     static const std::set<std::string> idKeys = {"schedule", "element", "scheduledEvent",
                                                  "unscheduledEvent", "measurement"};

@@ -7,9 +7,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "datamodel/ObjectId.h"
 
 namespace EdcConnector
 {
@@ -101,7 +102,7 @@ public:
     // Replaces in place every value under "schedule", "element", "scheduledEvent",
     // "unscheduledEvent" or "measurement" that is a key of the map. Throws
     // Poco::NullPointerException when no JSON object is held.
-    void remapIds(const std::map<std::string, std::string>& oldToNew);
+    void remapIds(const IdMap& oldToNew);
 
     // The check that the validation of a widget or an event applies to its condition: each
     // measurement the condition names must be in the item's database and must not come after the

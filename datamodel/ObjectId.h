@@ -3,9 +3,14 @@
 #include <Poco/MongoDB/ObjectId.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace DataModel
 {
+
+// Old id -> new id, as a copy or a merge of a study makes them. Every link of every item is
+// looked up in it, so it is hashed rather than ordered.
+using IdMap = std::unordered_map<std::string, std::string>;
 
 // Makes a new object id: 12 bytes laid out as a MongoDB ObjectId (4 bytes of the time in seconds,
 // 5 bytes chosen at random once per process, a 3-byte counter that starts at a random value),

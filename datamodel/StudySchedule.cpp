@@ -89,7 +89,7 @@ bool ScheduleElement::validate(const std::string& context, bool& ok, EdcConnecto
         context, ok, status);
 }
 
-void ScheduleElement::remapIds(const std::map<std::string, std::string>& oldToNew)
+void ScheduleElement::remapIds(const IdMap& oldToNew)
 {
     SequenceItem::remapIds(oldToNew);
     for (std::string& id : scheduledEventIds_)
@@ -186,7 +186,7 @@ bool StudySchedule::validate(const std::string& context, bool& ok, EdcConnector:
         context, ok, status);
 }
 
-void StudySchedule::remapIds(const std::map<std::string, std::string>& oldToNew)
+void StudySchedule::remapIds(const IdMap& oldToNew)
 {
     SequenceItem::remapIds(oldToNew);
     for (std::string& id : elementIds_)

@@ -44,7 +44,7 @@ public:
     bool copyTo(ScheduleElement& other) const;
 
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
-    void remapIds(const std::map<std::string, std::string>& oldToNew) override;
+    void remapIds(const IdMap& oldToNew) override;
     // A "_scheduled-events" that is not an array, or malformed links, throw.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
@@ -78,7 +78,7 @@ public:
     bool copyTo(StudySchedule& other) const;
 
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
-    void remapIds(const std::map<std::string, std::string>& oldToNew) override;
+    void remapIds(const IdMap& oldToNew) override;
     // An "_elements" that is not an array, or malformed links, throw.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;

@@ -129,7 +129,7 @@ bool StudyVersion::validate(const std::string& context, bool& ok, EdcConnector::
                missing(AuditEntry::collectionName), context, ok, status);
 }
 
-void StudyVersion::remapIds(const std::map<std::string, std::string>& oldToNew)
+void StudyVersion::remapIds(const IdMap& oldToNew)
 {
     CollectionItem::remapIds(oldToNew);
     for (auto* ids : {&scheduleIds_, &unscheduledEventIds_, &auditEntryIds_})

@@ -71,7 +71,7 @@ public:
     std::string versionId() const override { return currentId(); }
     // An "Invalid" version is recorded as a failure; a missing child stops the walk.
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
-    void remapIds(const std::map<std::string, std::string>& oldToNew) override;
+    void remapIds(const IdMap& oldToNew) override;
     // A link array that is not an array, or malformed links, throw; a missing one reads empty.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;

@@ -398,7 +398,7 @@ bool Widget::validate(const std::string& context, bool& ok, EdcConnector::Status
     return true;
 }
 
-void Widget::remapIds(const std::map<std::string, std::string>& oldToNew)
+void Widget::remapIds(const IdMap& oldToNew)
 {
     SequenceItem::remapIds(oldToNew);
     if (condition_)

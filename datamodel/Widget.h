@@ -150,7 +150,7 @@ public:
     // condition that uses a measurement without a value yet; answers false only when the base
     // check or the app information's stops the walk.
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
-    void remapIds(const std::map<std::string, std::string>& oldToNew) override;
+    void remapIds(const IdMap& oldToNew) override;
     // Malformed "_measurements" links throw (Poco::NotFoundException, Poco::BadCastException);
     // the other keys are taken only when they have their own type.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;

@@ -3,8 +3,6 @@
 #include <Poco/Format.h>
 #include <Poco/StringTokenizer.h>
 
-#include <map>
-
 #include "datamodel/Database.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/MongoConnection.h"
@@ -87,7 +85,7 @@ bool VelmoranPatientConnector::resolveConditionIds(DataModel::Cfg::MongoConnecti
         return false;
     std::vector<std::string> ids;
     condition->collectMeasurementIds(ids);
-    std::map<std::string, std::string> composite;
+    DataModel::IdMap composite;
     for (const auto& id : ids)
     {
         DataModel::Cfg::Database database(studyId);

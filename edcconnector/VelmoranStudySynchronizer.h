@@ -2,7 +2,6 @@
 
 #include <Poco/Logger.h>
 
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "datamodel/ObjectId.h"
 #include "datamodel/Status.h"
 
 namespace DataModel
@@ -177,7 +177,7 @@ private:
     Poco::Logger& logger_;
     std::shared_ptr<DataModel::Cfg::StudyVersion> version_;
     std::string user_;
-    std::map<std::string, std::string> idMap_;
+    DataModel::IdMap idMap_;
     // The stored database's measurements by capture-server record id, each id naming the first
     // of them in list order; made once per synchronization.
     MeasurementsByRecord storedMeasurements_;
