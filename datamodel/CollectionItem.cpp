@@ -4,6 +4,7 @@
 #include <Poco/MongoDB/Element.h>
 #include <Poco/MongoDB/ObjectId.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "datamodel/AuditEntry.h"
@@ -38,8 +39,36 @@ void CollectionItem::changeId(std::string id)
     if (id == id_)
         return;
     const std::string old = std::exchange(id_, std::move(id));
-    for (const Listing& listing : listings_)
+    if (firstListing_.list)
+        firstListing_.list->idChanged(firstListing_.position, old, id_);
+    for (const Listing& listing : otherListings_)
         listing.list->idChanged(listing.position, old, id_);
+}
+
+void CollectionItem::addListing(ItemListBase* list, std::size_t position)
+{
+    if (firstListing_.list)
+        otherListings_.push_back({list, position});
+    else
+        firstListing_ = {list, position};
+}
+
+void CollectionItem::removeListing(const ItemListBase* list)
+{
+    if (firstListing_.list == list)
+    {
+        firstListing_ = {};
+        if (!otherListings_.empty())
+        {
+            firstListing_ = otherListings_.back();
+            otherListings_.pop_back();
+        }
+        return;
+    }
+    otherListings_.erase(
+        std::remove_if(otherListings_.begin(), otherListings_.end(),
+                       [list](const Listing& listing) { return listing.list == list; }),
+        otherListings_.end());
 }
 
 std::string CollectionItem::databaseName() const

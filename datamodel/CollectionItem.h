@@ -116,16 +116,24 @@ private:
     // A list that holds the item, and the item's position in it.
     struct Listing
     {
-        ItemListBase* list;
-        std::size_t position;
+        ItemListBase* list = nullptr;
+        std::size_t position = 0;
     };
 
     // Sets the id and tells the lists that hold the item.
     void changeId(std::string id);
+    // Records that list holds the item at position; a list holds an item at most once.
+    void addListing(ItemListBase* list, std::size_t position);
+    // Forgets list, if it holds the item.
+    void removeListing(const ItemListBase* list);
 
     Poco::Logger& logger_;
     Database* database_;
-    std::vector<Listing> listings_;
+    // The lists that hold the item. Nearly every item is held by one list, which firstListing_
+    // keeps without a heap block of its own; further lists go to otherListings_. While
+    // firstListing_ names no list, otherListings_ is empty.
+    Listing firstListing_;
+    std::vector<Listing> otherListings_;
     std::string id_ = "_";
     std::string name_;
     std::string description_;

@@ -39,16 +39,13 @@ bool ItemListBase::indexedIfNew(CollectionItem& item, std::size_t position)
 {
     if (!index_.insertIfNew(item.currentId(), position))
         return false;
-    item.listings_.push_back({this, position});
+    item.addListing(this, position);
     return true;
 }
 
 void ItemListBase::unlisted(CollectionItem& item)
 {
-    auto& listings = item.listings_;
-    listings.erase(std::remove_if(listings.begin(), listings.end(),
-                                  [this](const auto& listing) { return listing.list == this; }),
-                   listings.end());
+    item.removeListing(this);
 }
 
 const std::array<std::string, 9> Database::collectionOrder = {

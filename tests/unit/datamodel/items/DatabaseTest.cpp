@@ -152,6 +152,13 @@ TEST(DatabaseTest, LookupsByIdFollowTheItemsIds)
     load(*first, z);
     EXPECT_EQ(database.findMeasurementById(z), first);
     EXPECT_EQ(database.findMeasurementById(y), nullptr);
+    // Also when the list that held an item first is gone, the later ones are told.
+    auto early = std::make_unique<Database>("early");
+    auto moved = Measurement::createBool(early.get(), "moved", "");
+    database.addMeasurement(moved);
+    early.reset();
+    load(*moved, y);
+    EXPECT_EQ(database.findMeasurementById(y), moved);
     // A copy is made unassigned and then given its own id, under which it is found.
     auto copy = Measurement::create(&database);
     first->copyTo(*copy);
