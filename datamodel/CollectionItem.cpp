@@ -202,7 +202,7 @@ bool VersionItem::validate(const std::string& context, bool& ok, EdcConnector::S
 {
     if (!CollectionItem::validate(context, ok, status))
         return false;
-    if (database()->find("version", versionId_))
+    if (database()->findStudyVersionById(versionId_))
         return true;
     recordFailure(context,
                   Poco::format("Failed to locate '%s.%s'", std::string("version"), versionId_), ok,

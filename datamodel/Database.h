@@ -321,7 +321,9 @@ public:
     template <class T>
     ItemList<T>& list() const
     {
-        return static_cast<ItemList<T>&>(*lists_.at(indexOf(T::collectionName)));
+        // Every named operation goes through here: the class's place is looked up once.
+        static const std::size_t index = indexOf(T::collectionName);
+        return static_cast<ItemList<T>&>(*lists_.at(index));
     }
 
 private:
