@@ -250,6 +250,8 @@ public:
             const auto size = static_cast<int>(body.gcount());
             if (size == 0)
                 break;
+            if (document_.entries_.size() == 1)
+                reserveFor(static_cast<std::size_t>(size));
             if (XML_ParseBuffer(parser_, size, 0) != XML_STATUS_OK)
                 fail();
             if (!body.good())
@@ -336,6 +338,15 @@ private:
                                            static_cast<int>(XML_GetCurrentColumnNumber(parser_)));
     }
 
+    // Room for what a body beginning with a block of that size usually holds, so that the
+    // tree is not copied as it grows: the texts are no longer than the body, and a reply has
+    // about one node per 32 bytes. Only a hint: a document grows past it as it needs.
+    void reserveFor(std::size_t blockSize)
+    {
+        document_.text_.reserve(blockSize);
+        document_.entries_.reserve(blockSize / 32 + 1);
+    }
+
     Entry& entry(std::uint32_t index) { return document_.entries_[index]; }
 
     Span store(std::string_view text)
@@ -397,33 +408,6 @@ ReplyDocument::ReplyDocument(std::istream& body)
     builder.parse(body);
 }
 
-ReplyDocument::Kind ReplyDocument::Node::kind() const
-{
-    return document_->entries_[index_].kind;
-}
-
-std::string_view ReplyDocument::Node::name() const
-{
-    switch (kind())
-    {
-        case Kind::document:
-            return "#document";
-        case Kind::text:
-            return "#text";
-        case Kind::cdata:
-            return "#cdata-section";
-        case Kind::comment:
-            return "#comment";
-        default:
-            return document_->view(document_->entries_[index_].name);
-    }
-}
-
-std::string_view ReplyDocument::Node::value() const
-{
-    return document_->view(document_->entries_[index_].value);
-}
-
 namespace
 {
 
@@ -465,31 +449,6 @@ std::string ReplyDocument::Node::innerText() const
         default:
             return "";
     }
-}
-
-ReplyDocument::Node ReplyDocument::Node::firstChild() const
-{
-    return document_->node(document_->entries_[index_].firstChild);
-}
-
-ReplyDocument::Node ReplyDocument::Node::nextSibling() const
-{
-    return document_->node(document_->entries_[index_].nextSibling);
-}
-
-ReplyDocument::Node ReplyDocument::Node::firstAttribute() const
-{
-    return document_->node(document_->entries_[index_].firstAttribute);
-}
-
-ReplyDocument::Node ReplyDocument::Node::attribute(std::string_view name) const
-{
-    for (Node attribute = firstAttribute(); attribute; attribute = attribute.nextSibling())
-    {
-        if (attribute.name() == name)
-            return attribute;
-    }
-    return {};
 }
 
 namespace

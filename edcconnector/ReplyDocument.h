@@ -44,6 +44,8 @@ public:
         }
         bool operator!=(const Node& other) const { return !(*this == other); }
 
+        // The accessors below are defined inline after the class: path lookups and field
+        // reads call them for every node they pass.
         Kind kind() const;
         // The DOM's node name: an element's or attribute's qualified name, "#text", ...
         std::string_view name() const;
@@ -118,5 +120,57 @@ private:
     std::vector<Entry> entries_;
     std::string text_;
 };
+
+inline ReplyDocument::Kind ReplyDocument::Node::kind() const
+{
+    return document_->entries_[index_].kind;
+}
+
+inline std::string_view ReplyDocument::Node::name() const
+{
+    switch (kind())
+    {
+        case Kind::document:
+            return "#document";
+        case Kind::text:
+            return "#text";
+        case Kind::cdata:
+            return "#cdata-section";
+        case Kind::comment:
+            return "#comment";
+        default:
+            return document_->view(document_->entries_[index_].name);
+    }
+}
+
+inline std::string_view ReplyDocument::Node::value() const
+{
+    return document_->view(document_->entries_[index_].value);
+}
+
+inline ReplyDocument::Node ReplyDocument::Node::firstChild() const
+{
+    return document_->node(document_->entries_[index_].firstChild);
+}
+
+inline ReplyDocument::Node ReplyDocument::Node::nextSibling() const
+{
+    return document_->node(document_->entries_[index_].nextSibling);
+}
+
+inline ReplyDocument::Node ReplyDocument::Node::firstAttribute() const
+{
+    return document_->node(document_->entries_[index_].firstAttribute);
+}
+
+inline ReplyDocument::Node ReplyDocument::Node::attribute(std::string_view name) const
+{
+    for (Node attribute = firstAttribute(); attribute; attribute = attribute.nextSibling())
+    {
+        if (attribute.name() == name)
+            return attribute;
+    }
+    return {};
+}
 
 }  // namespace EdcConnector

@@ -81,7 +81,10 @@ std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::Element::fieldTexts(
     }
     // The first field of each name, by index into names.
     std::vector<ReplyDocument::Node> found(names.size());
-    for (ReplyDocument::Node child = node_.firstChild(); child; child = child.nextSibling())
+    std::size_t missing = names.size();
+    // Stops once every name has its field: later fields could only repeat a name.
+    for (ReplyDocument::Node child = node_.firstChild(); child && missing > 0;
+         child = child.nextSibling())
     {
         if (child.kind() != ReplyDocument::Kind::element || child.name() != "field")
             continue;
@@ -91,7 +94,10 @@ std::shared_ptr<VelmoranResponse::Field> VelmoranResponse::Element::fieldTexts(
         for (std::size_t i = 0; i < names.size(); ++i)
         {
             if (!found[i] && attribute.value() == names[i])
+            {
                 found[i] = child;
+                --missing;
+            }
         }
     }
     for (std::size_t i = 0; i < names.size(); ++i)
