@@ -5,6 +5,8 @@
 #include <Poco/StringTokenizer.h>
 
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
@@ -34,6 +36,16 @@ const std::string kMeasurementFields =
 std::string context(const std::string& operation)
 {
     return kLogger + "::EdcConnector::VelmoranStudyImporter::" + operation;
+}
+
+// The fields every measurement reads, before those of its data type.
+const std::vector<std::string> kCommonFields{"name", "descrp"};
+
+std::vector<std::string> measurementFields(const std::vector<std::string>& typeFields)
+{
+    std::vector<std::string> names = kCommonFields;
+    names.insert(names.end(), typeFields.begin(), typeFields.end());
+    return names;
 }
 
 bool fitsInt(long long value)
@@ -205,13 +217,10 @@ bool VelmoranStudyImporter::readProtocol(VelmoranResponse& response)
     Fields fields;
     if (!readRecord(*record, {"short-title", "protocol-id"}, fields))
         return false;
-    study_->setEdcInformation("id", fields["@id"]);
-    study_->setEdcInformation("name", fields["@name"]);
-    study_->setEdcInformation("field_name", fields["protocol-id"]);
-    study_->setEdcInformation("field_desc", fields["short-title"]);
-    study_->setEdcInformation("protocol-id", fields["protocol-id"]);
-    study_->setName(fields["protocol-id"]);
-    study_->setDescription(fields["short-title"]);
+    setOrigin(*study_, fields, "protocol-id", "short-title");
+    study_->setEdcInformation("protocol-id", fields.at("protocol-id"));
+    study_->setName(fields.at("protocol-id"));
+    study_->setDescription(fields.at("short-title"));
     return true;
 }
 
@@ -221,13 +230,10 @@ bool VelmoranStudyImporter::importSchedule(Record& record, unsigned index)
     if (!readRecord(record, {"schedule-id", "descrp"}, fields))
         return false;
     auto schedule = DataModel::Cfg::StudySchedule::createNamed(
-        version_->database(), fields["schedule-id"], fields["descrp"]);
-    schedule->setEdcInformation("id", fields["@id"]);
-    schedule->setEdcInformation("name", fields["@name"]);
-    schedule->setEdcInformation("field_name", fields["schedule-id"]);
-    schedule->setEdcInformation("field_desc", fields["descrp"]);
+        version_->database(), fields.at("schedule-id"), fields.at("descrp"));
+    setOrigin(*schedule, fields, "schedule-id", "descrp");
     version_->addSchedule(schedule);
-    return requestScheduleElements(fields["@id"], schedule, (1u << (index % 32)) | 1u);
+    return requestScheduleElements(fields.at("@id"), schedule, (1u << (index % 32)) | 1u);
 }
 
 bool VelmoranStudyImporter::importElement(
@@ -240,17 +246,14 @@ bool VelmoranStudyImporter::importElement(
         !readNumber(fields, number))
         return false;
     auto element = DataModel::Cfg::ScheduleElement::createNamed(
-        schedule->database(), fields["timtab-name"], fields["descrp"]);
-    element->setEdcInformation("id", fields["@id"]);
-    element->setEdcInformation("name", fields["@name"]);
-    element->setEdcInformation("field_name", fields["timtab-name"]);
-    element->setEdcInformation("field_desc", fields["descrp"]);
-    element->setEdcInformation("occas-nr", fields["occas-nr"]);
+        schedule->database(), fields.at("timtab-name"), fields.at("descrp"));
+    setOrigin(*element, fields, "timtab-name", "descrp");
+    element->setEdcInformation("occas-nr", fields.at("occas-nr"));
     element->setBranch(branchMask);
     element->setSequence(nextSequence());
     element->setNumber(number);
     schedule->addElement(element);
-    return requestScheduledTimepoints(fields["@id"], element, fields["zeropoint-activity"]);
+    return requestScheduledTimepoints(fields.at("@id"), element, fields.at("zeropoint-activity"));
 }
 
 bool VelmoranStudyImporter::importTimepoint(
@@ -268,19 +271,16 @@ bool VelmoranStudyImporter::importTimepoint(
         !readNumber(fields, number) || !readTimes(fields, execution, reference))
         return false;
     auto event = DataModel::Cfg::ScheduledEvent::createNamed(
-        element->database(), fields["activ-name"], fields["descrp"]);
-    event->setEdcInformation("id", fields["@id"]);
-    event->setEdcInformation("name", fields["@name"]);
-    event->setEdcInformation("field_name", fields["activ-name"]);
-    event->setEdcInformation("field_desc", fields["descrp"]);
-    event->setEdcInformation("occas-nr", fields["occas-nr"]);
-    event->setEdcInformation("schedule-id", fields["schedule-id"]);
+        element->database(), fields.at("activ-name"), fields.at("descrp"));
+    setOrigin(*event, fields, "activ-name", "descrp");
+    event->setEdcInformation("occas-nr", fields.at("occas-nr"));
+    event->setEdcInformation("schedule-id", fields.at("schedule-id"));
     event->setSequence(nextSequence());
     event->setNumber(number);
     event->setExecutionTime(static_cast<int>(execution));
     event->setReferenceTime(static_cast<int>(reference));
-    element->addScheduledEvent(event, fields["activ-name"] == zeropointActivity);
-    return requestScheduledMeasurements(fields["@id"], *event);
+    element->addScheduledEvent(event, fields.at("activ-name") == zeropointActivity);
+    return requestScheduledMeasurements(fields.at("@id"), *event);
 }
 
 bool VelmoranStudyImporter::importEventDefinition(Record& record)
@@ -289,16 +289,13 @@ bool VelmoranStudyImporter::importEventDefinition(Record& record)
     if (!readRecord(record, {"activ-name", "descrp"}, fields))
         return false;
     auto event = DataModel::Cfg::UnscheduledEvent::createNamed(
-        version_->database(), fields["activ-name"], fields["descrp"]);
-    event->setEdcInformation("id", fields["@id"]);
-    event->setEdcInformation("name", fields["@name"]);
-    event->setEdcInformation("field_name", fields["activ-name"]);
-    event->setEdcInformation("field_desc", fields["descrp"]);
-    event->setEdcInformation("activ-name", fields["activ-name"]);
+        version_->database(), fields.at("activ-name"), fields.at("descrp"));
+    setOrigin(*event, fields, "activ-name", "descrp");
+    event->setEdcInformation("activ-name", fields.at("activ-name"));
     event->setBranch(kUnscheduledBranch);
     event->setSequence(nextSequence());
     version_->addUnscheduledEvent(event);
-    return requestEventMeasurement(fields["@id"], *event);
+    return requestEventMeasurement(fields.at("@id"), *event);
 }
 
 bool VelmoranStudyImporter::importMeasurement(Record& record, Event& event)
@@ -332,8 +329,10 @@ bool VelmoranStudyImporter::importMeasurement(Record& record, Event& event)
 
 bool VelmoranStudyImporter::createNumberMeasurement(Record& record, Event& event)
 {
+    static const std::vector<std::string> names =
+        measurementFields({"input-format", "refuse-below", "refuse-above", "unit"});
     return addMeasurement(
-        record, event, {"input-format", "refuse-below", "refuse-above", "unit"},
+        record, event, names,
         [&](const Fields& fields) -> std::shared_ptr<Measurement>
         {
             double minimum = 0;
@@ -359,7 +358,7 @@ bool VelmoranStudyImporter::createNumberMeasurement(Record& record, Event& event
 
 bool VelmoranStudyImporter::createBoolMeasurement(Record& record, Event& event)
 {
-    return addMeasurement(record, event, {},
+    return addMeasurement(record, event, kCommonFields,
                           [&](const Fields& fields) {
                               return Measurement::createBool(event.database(), fields.at("name"),
                                                              fields.at("descrp"));
@@ -368,7 +367,8 @@ bool VelmoranStudyImporter::createBoolMeasurement(Record& record, Event& event)
 
 bool VelmoranStudyImporter::createEnumMeasurement(Record& record, Event& event)
 {
-    return addMeasurement(record, event, {"codelist-values"},
+    static const std::vector<std::string> names = measurementFields({"codelist-values"});
+    return addMeasurement(record, event, names,
                           [&](const Fields& fields) -> std::shared_ptr<Measurement>
                           {
                               // Read before anything is made, so that a bad line leaves nothing
@@ -386,7 +386,7 @@ bool VelmoranStudyImporter::createEnumMeasurement(Record& record, Event& event)
 
 bool VelmoranStudyImporter::createBlobMeasurement(Record& record, Event& event)
 {
-    return addMeasurement(record, event, {},
+    return addMeasurement(record, event, kCommonFields,
                           [&](const Fields& fields) {
                               return Measurement::createBlob(event.database(), fields.at("name"),
                                                              fields.at("descrp"));
@@ -395,7 +395,7 @@ bool VelmoranStudyImporter::createBlobMeasurement(Record& record, Event& event)
 
 bool VelmoranStudyImporter::createDateTimeMeasurement(Record& record, Event& event)
 {
-    return addMeasurement(record, event, {},
+    return addMeasurement(record, event, kCommonFields,
                           [&](const Fields& fields)
                           {
                               return Measurement::createDateTime(
@@ -406,7 +406,7 @@ bool VelmoranStudyImporter::createDateTimeMeasurement(Record& record, Event& eve
 
 bool VelmoranStudyImporter::createDateMeasurement(Record& record, Event& event)
 {
-    return addMeasurement(record, event, {},
+    return addMeasurement(record, event, kCommonFields,
                           [&](const Fields& fields)
                           {
                               return Measurement::createDate(event.database(), fields.at("name"),
@@ -416,7 +416,7 @@ bool VelmoranStudyImporter::createDateMeasurement(Record& record, Event& event)
 
 bool VelmoranStudyImporter::createTimeMeasurement(Record& record, Event& event)
 {
-    return addMeasurement(record, event, {},
+    return addMeasurement(record, event, kCommonFields,
                           [&](const Fields& fields)
                           {
                               return Measurement::createTime(event.database(), fields.at("name"),
@@ -426,7 +426,8 @@ bool VelmoranStudyImporter::createTimeMeasurement(Record& record, Event& event)
 
 bool VelmoranStudyImporter::createTextMeasurement(Record& record, Event& event)
 {
-    return addMeasurement(record, event, {"input-format"},
+    static const std::vector<std::string> names = measurementFields({"input-format"});
+    return addMeasurement(record, event, names,
                           [&](const Fields& fields) -> std::shared_ptr<Measurement>
                           {
                               int maxLength = 0;
@@ -444,21 +445,16 @@ bool VelmoranStudyImporter::createTextMeasurement(Record& record, Event& event)
 }
 
 bool VelmoranStudyImporter::addMeasurement(Record& record, Event& event,
-                                           const std::vector<std::string>& typeFields,
+                                           const std::vector<std::string>& names,
                                            const MeasurementFactory& make)
 {
-    std::vector<std::string> names{"name", "descrp"};
-    names.insert(names.end(), typeFields.begin(), typeFields.end());
     Fields fields;
     if (!readRecord(record, names, fields))
         return false;
     std::shared_ptr<Measurement> measurement = make(fields);
     if (!measurement)
         return false;
-    measurement->setEdcInformation("id", fields["@id"]);
-    measurement->setEdcInformation("name", fields["@name"]);
-    measurement->setEdcInformation("field_name", fields["name"]);
-    measurement->setEdcInformation("field_desc", fields["descrp"]);
+    setOrigin(*measurement, fields, "name", "descrp");
     measurement->setSequence(nextSequence());
     event.addMeasurement(measurement);
     if (createWidgets_)
@@ -469,13 +465,43 @@ bool VelmoranStudyImporter::addMeasurement(Record& record, Event& event,
 bool VelmoranStudyImporter::readRecord(Record& record, const std::vector<std::string>& names,
                                        Fields& fields)
 {
-    fields["@id"] = record.attribute("id");
-    fields["@name"] = record.attribute("name");
+    fields.reserve(names.size() + 2);
+    fields.add("@id", record.attribute("id"));
+    fields.add("@name", record.attribute("name"));
     std::vector<std::string> texts;
     const auto missing = record.fieldTexts(names, texts);
     for (std::size_t i = 0; i < texts.size(); ++i)
-        fields[names[i]] = std::move(texts[i]);
+        fields.add(names[i], std::move(texts[i]));
     return missing ? lookupFailure(missing->text()) : true;
+}
+
+void VelmoranStudyImporter::Fields::add(std::string name, std::string text)
+{
+    entries_.emplace_back(std::move(name), std::move(text));
+}
+
+const std::string& VelmoranStudyImporter::Fields::at(std::string_view name) const
+{
+    for (const auto& [entryName, text] : entries_)
+    {
+        if (entryName == name)
+            return text;
+    }
+    throw std::out_of_range("no field " + std::string(name));
+}
+
+void VelmoranStudyImporter::setOrigin(DataModel::Cfg::CollectionItem& item, const Fields& fields,
+                                      const std::string& nameField,
+                                      const std::string& descriptionField)
+{
+    static const std::string kId = "id";
+    static const std::string kName = "name";
+    static const std::string kFieldName = "field_name";
+    static const std::string kFieldDescription = "field_desc";
+    item.setEdcInformation(kId, fields.at("@id"));
+    item.setEdcInformation(kName, fields.at("@name"));
+    item.setEdcInformation(kFieldName, fields.at(nameField));
+    item.setEdcInformation(kFieldDescription, fields.at(descriptionField));
 }
 
 bool VelmoranStudyImporter::readNumber(const Fields& fields, int& number)

@@ -3,10 +3,11 @@
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 namespace DataModel::Cfg
 {
+class CollectionItem;
 class Database;
 class Event;
 class Measurement;
@@ -57,7 +59,19 @@ public:
 
 private:
     using Record = VelmoranResponse::Record;
-    using Fields = std::map<std::string, std::string>;
+    // The attributes of one record (as "@id" and "@name") and the texts of its fields, by
+    // name. A record holds a dozen at most: a list searched in order costs less than a map.
+    class Fields
+    {
+    public:
+        void reserve(std::size_t count) { entries_.reserve(count); }
+        void add(std::string name, std::string text);
+        // The text of that name; raises std::out_of_range when it was not read.
+        const std::string& at(std::string_view name) const;
+
+    private:
+        std::vector<std::pair<std::string, std::string>> entries_;
+    };
     using RecordStep = std::function<bool(Record&, unsigned)>;
     // Makes a measurement from the record's fields; null when a field does not parse (the
     // status then says which).
@@ -112,14 +126,19 @@ private:
     bool createDateMeasurement(Record& record, DataModel::Cfg::Event& event);
     bool createTimeMeasurement(Record& record, DataModel::Cfg::Event& event);
     bool createTextMeasurement(Record& record, DataModel::Cfg::Event& event);
-    // The steps every data type shares: read the record, make, describe, number and attach the
-    // measurement, and give it its widget.
+    // The steps every data type shares: read the record's fields of those names ("name",
+    // "descrp" and the type's own), make, describe, number and attach the measurement, and give
+    // it its widget.
     bool addMeasurement(Record& record, DataModel::Cfg::Event& event,
-                        const std::vector<std::string>& typeFields, const MeasurementFactory& make);
+                        const std::vector<std::string>& names, const MeasurementFactory& make);
 
     // Reads the attributes "id" and "name" (as "@id" and "@name") and the named fields into
     // fields; a field that is missing sets the status from the lookup and gives false.
     bool readRecord(Record& record, const std::vector<std::string>& names, Fields& fields);
+    // Records in the item's "edc-information" where it came from: the record's id and name,
+    // and the names of the fields its name and description were read from.
+    static void setOrigin(DataModel::Cfg::CollectionItem& item, const Fields& fields,
+                          const std::string& nameField, const std::string& descriptionField);
     // Reads occas-nr, the element's or timepoint's number.
     bool readNumber(const Fields& fields, int& number);
     // Reads the times of a timepoint, in minutes.
