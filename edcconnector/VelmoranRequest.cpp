@@ -54,8 +54,9 @@ VelmoranRequest::VelmoranRequest(const std::string& scriptPath)
 
 void VelmoranRequest::addParameter(const std::string& name, const std::string& value)
 {
+    // The query is written when the target is asked for, once per request and not once per
+    // parameter.
     parameters_.emplace_back(name, value);
-    uri_.setRawQuery(buildQuery(false));
 }
 
 void VelmoranRequest::addField(const std::string& name)
@@ -134,14 +135,19 @@ std::string VelmoranRequest::toXml() const
 
 std::string VelmoranRequest::target() const
 {
-    return uri_.getPathAndQuery();
+    return targetWith(false);
 }
 
 std::string VelmoranRequest::maskedTarget() const
 {
-    Poco::URI masked(uri_);
-    masked.setRawQuery(buildQuery(true));
-    return masked.getPathAndQuery();
+    return targetWith(true);
+}
+
+std::string VelmoranRequest::targetWith(bool masked) const
+{
+    Poco::URI uri(uri_);
+    uri.setRawQuery(buildQuery(masked));
+    return uri.getPathAndQuery();
 }
 
 std::string VelmoranRequest::parameter(const std::string& name) const

@@ -102,9 +102,11 @@ public:
 
 private:
     std::string buildQuery(bool masked) const;
+    // The script path with the query of every parameter, credentials masked or not.
+    std::string targetWith(bool masked) const;
 
     Poco::Logger& logger_;
-    Poco::URI uri_;
+    Poco::URI uri_;  // the script path; its query is replaced by the parameters'
     std::vector<std::pair<std::string, std::string>> parameters_;
     std::vector<std::string> fields_;
     std::vector<std::shared_ptr<Record>> records_;
