@@ -438,6 +438,12 @@ std::string ReplyDocument::Node::innerText() const
     {
         case Kind::element:
         {
+            // Most elements of a reply hold one text or nothing: those need no walk.
+            const Node child = firstChild();
+            if (!child)
+                return "";
+            if (!child.nextSibling() && (child.kind() == Kind::text || child.kind() == Kind::cdata))
+                return std::string(child.value());
             std::string text;
             appendText(*this, text);
             return text;

@@ -159,6 +159,10 @@ const std::vector<std::string> kDocuments = {
     "<xmldata status=\"SUCCESS\"/>",
     "<other status=\"SUCCESS\"><xmldata/></other>",
     "<xmldata status='SUCCESS'><recordset name='s'><record/></recordset></xmldata><?xmldata x?>",
+    // Elements whose one child is of each kind, and texts made of several pieces.
+    "<xmldata><a><![CDATA[only cdata]]></a><b><!--only comment--></b><c><?pi only?></c>"
+    "<d><e>nested only</e></d><f></f><g>&amp;</g><h>a&lt;b&#65;\nc</h><i><![CDATA[x]]>y</i>"
+    "<j>t<![CDATA[]]></j></xmldata>",
 };
 
 const std::vector<std::string> kPaths = {
