@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <istream>
 #include <limits>
+#include <string_view>
 
 namespace EdcConnector
 {
@@ -16,6 +17,12 @@ namespace
 {
 
 const std::string kUnresolved = "could not resolve : ";
+
+bool hasAttributeValue(ReplyDocument::Node element, std::string_view name, std::string_view value)
+{
+    const ReplyDocument::Node attribute = element.attribute(name);
+    return attribute && attribute.value() == value;
+}
 
 }  // namespace
 
@@ -189,7 +196,23 @@ void VelmoranResponse::parse(std::istream& body)
 
 bool VelmoranResponse::isSuccess() const
 {
-    return findNode("xmldata[@status='SUCCESS'") && !findNode("xmldata/message[@type='error']");
+    // What findNode("xmldata[@status='SUCCESS'") && !findNode("xmldata/message[@type='error']")
+    // gives, read without parsing the paths on every reply: a document has one root element,
+    // and the second path finds any child "message" element of it whose type is "error".
+    if (!document_)
+        throw Poco::NullPointerException("no reply document");
+    ReplyDocument::Node root = document_->document().firstChild();
+    while (root && root.kind() != ReplyDocument::Kind::element)
+        root = root.nextSibling();
+    if (!root || root.name() != "xmldata" || !hasAttributeValue(root, "status", "SUCCESS"))
+        return false;
+    for (ReplyDocument::Node child = root.firstChild(); child; child = child.nextSibling())
+    {
+        if (child.kind() == ReplyDocument::Kind::element && child.name() == "message" &&
+            hasAttributeValue(child, "type", "error"))
+            return false;
+    }
+    return true;
 }
 
 std::shared_ptr<VelmoranResponse::Message> VelmoranResponse::message() const

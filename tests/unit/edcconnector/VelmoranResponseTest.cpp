@@ -56,9 +56,30 @@ TEST(VelmoranResponseTest, SuccessNeedsStatusSuccessAndNoErrorMessage)
         {"<xmldata status=\"FAILURE\"/>", false},
         {"<xmldata/>", false},
         {"<other status=\"SUCCESS\"/>", false},
+        {"<xmldata status=\"success\"/>", false},
+        {"<xmldata Status=\"SUCCESS\"/>", false},
+        {"<x:xmldata xmlns:x=\"urn:x\" status=\"SUCCESS\"/>", false},
+        {"<!--c--><?xmldata pi?><xmldata status=\"SUCCESS\"/><?xmldata after?>", true},
+        {"<xmldata status=\"SUCCESS\"><message type=\"info\"/>text<message type=\"error\"/>"
+         "</xmldata>",
+         false},
+        {"<xmldata status=\"SUCCESS\"><x><message type=\"error\"/></x></xmldata>", true},
+        {"<xmldata status=\"SUCCESS\"><message id=\"error\"/><message type=\"Error\"/>"
+         "<?message type='error'?></xmldata>",
+         true},
+        {"<xmldata status=\"SUCCESS\"><x:message xmlns:x=\"urn:x\" type=\"error\"/></xmldata>",
+         true},
     };
     for (const auto& c : cases)
+    {
         EXPECT_EQ(parsed(c.xml).isSuccess(), c.success) << c.xml;
+        // The same as the path lookups that define it.
+        std::istringstream body(c.xml);
+        const EdcConnector::ReplyDocument document(body);
+        EXPECT_EQ(c.success, document.document().findPath("xmldata[@status='SUCCESS'") &&
+                                 !document.document().findPath("xmldata/message[@type='error']"))
+            << c.xml;
+    }
 }
 
 TEST(VelmoranResponseTest, MessageIsTheFirstMessageElement)
