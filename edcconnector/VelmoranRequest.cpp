@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/Random.h>
+#include <Poco/URI.h>
 
 #include <algorithm>
 #include <mutex>
@@ -37,6 +38,14 @@ Poco::Logger& requestLogger()
     return logger;
 }
 
+// The script path as a request target writes it, without any query the path came with.
+std::string encodedPath(const std::string& scriptPath)
+{
+    Poco::URI uri(scriptPath);
+    uri.setRawQuery("");
+    return uri.getPathAndQuery();
+}
+
 }  // namespace
 
 VelmoranRequest::Field* VelmoranRequest::Record::addField(const std::string& fieldName,
@@ -47,7 +56,7 @@ VelmoranRequest::Field* VelmoranRequest::Record::addField(const std::string& fie
 }
 
 VelmoranRequest::VelmoranRequest(const std::string& scriptPath)
-    : logger_(requestLogger()), uri_(scriptPath)
+    : logger_(requestLogger()), path_(encodedPath(scriptPath))
 {
     addParameter("uid", Poco::NumberFormatter::format(nextUid()));
 }
@@ -145,9 +154,8 @@ std::string VelmoranRequest::maskedTarget() const
 
 std::string VelmoranRequest::targetWith(bool masked) const
 {
-    Poco::URI uri(uri_);
-    uri.setRawQuery(buildQuery(masked));
-    return uri.getPathAndQuery();
+    // The query is never empty: "uid" is always there.
+    return path_ + "?" + buildQuery(masked);
 }
 
 std::string VelmoranRequest::parameter(const std::string& name) const
@@ -223,6 +231,7 @@ std::string VelmoranRequest::encodeQueryComponent(const std::string& text)
     static const std::string kReserved = "?#/=&%<>{}|\\\"^`+";
     static const char* kHex = "0123456789ABCDEF";
     std::string encoded;
+    encoded.reserve(text.size());
     for (const char c : text)
     {
         const auto byte = static_cast<unsigned char>(c);

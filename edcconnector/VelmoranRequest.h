@@ -1,7 +1,6 @@
 #pragma once
 
 #include <Poco/Logger.h>
-#include <Poco/URI.h>
 
 #include <iosfwd>
 #include <memory>
@@ -106,7 +105,7 @@ private:
     std::string targetWith(bool masked) const;
 
     Poco::Logger& logger_;
-    Poco::URI uri_;  // the script path; its query is replaced by the parameters'
+    std::string path_;  // the script path, encoded as the target writes it
     std::vector<std::pair<std::string, std::string>> parameters_;
     std::vector<std::string> fields_;
     std::vector<std::shared_ptr<Record>> records_;

@@ -1,4 +1,5 @@
 #include <Poco/NumberParser.h>
+#include <Poco/URI.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -143,6 +144,23 @@ TEST(VelmoranRequestTest, SuccessiveRequestsDrawDifferentUids)
     VelmoranRequest first(kPath);
     VelmoranRequest second(kPath);
     EXPECT_NE(first.parameter("uid"), second.parameter("uid"));
+}
+
+TEST(VelmoranRequestTest, TargetWritesTheScriptPathAsTheUriClassDoes)
+{
+    const std::string paths[] = {kPath,          "/a b/c%41d",     "/x?old=1",   "/x#part",
+                                 "/caf\xc3\xa9", "http://h:1/p?q", "relative/p", ""};
+    for (const std::string& path : paths)
+    {
+        VelmoranRequest request(path);
+        request.addParameter("name", "a b");
+        // The target as a URI with the parameters' query writes it.
+        const std::string target = request.target();
+        Poco::URI uri(path);
+        uri.setRawQuery(target.substr(target.find('?') + 1));
+        EXPECT_EQ(target, uri.getPathAndQuery()) << path;
+        EXPECT_EQ(request.maskedTarget(), target) << path;
+    }
 }
 
 TEST(VelmoranRequestTest, MaskedTargetHidesCredentialValuesOnly)
