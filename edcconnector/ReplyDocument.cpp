@@ -339,12 +339,13 @@ private:
     }
 
     // Room for what a body beginning with a block of that size usually holds, so that the
-    // tree is not copied as it grows: the texts are no longer than the body, and a reply has
-    // about one node per 32 bytes. Only a hint: a document grows past it as it needs.
+    // tree is not copied as it grows: the texts are no longer than the body, and a reply's
+    // records have about one node (element, attribute or text) per 16 bytes. Only a hint: a
+    // document grows past it as it needs.
     void reserveFor(std::size_t blockSize)
     {
         document_.text_.reserve(blockSize);
-        document_.entries_.reserve(blockSize / 32 + 1);
+        document_.entries_.reserve(blockSize / 16 + 1);
     }
 
     Entry& entry(std::uint32_t index) { return document_.entries_[index]; }

@@ -63,8 +63,7 @@ VelmoranRequest::VelmoranRequest(const std::string& scriptPath)
 
 void VelmoranRequest::addParameter(const std::string& name, const std::string& value)
 {
-    // The query is written when the target is asked for, once per request and not once per
-    // parameter.
+    // The query is written when the target is asked for, not again for each parameter.
     parameters_.emplace_back(name, value);
 }
 
