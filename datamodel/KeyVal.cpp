@@ -9,6 +9,7 @@
 #include <Poco/MongoDB/RegularExpression.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -122,11 +123,44 @@ void KeyVal::set(const std::string& key, const Poco::Dynamic::Var& value)
         entries_.emplace(at, key, value);
 }
 
-std::string KeyVal::get(const std::string& key, const Poco::Dynamic::Var& defaultValue) const
+const Poco::Dynamic::Var* KeyVal::find(const std::string& key) const
 {
     const auto at = lowerBound(key);
-    const bool found = at != entries_.end() && at->first == key;
-    return (found ? at->second : defaultValue).convert<std::string>();
+    return at != entries_.end() && at->first == key ? &at->second : nullptr;
+}
+
+std::string KeyVal::get(const std::string& key, const Poco::Dynamic::Var& defaultValue) const
+{
+    const Poco::Dynamic::Var* value = find(key);
+    return (value ? *value : defaultValue).convert<std::string>();
+}
+
+std::string KeyVal::text(const std::string& key) const
+{
+    const Poco::Dynamic::Var* value = find(key);
+    return value ? value->convert<std::string>() : std::string();
+}
+
+std::optional<double> KeyVal::number(const std::string& key) const
+{
+    const Poco::Dynamic::Var* value = find(key);
+    if (value == nullptr)
+        return std::nullopt;
+    const std::type_info& type = value->type();
+    if (type == typeid(double))
+    {
+        const double stored = value->extract<double>();
+        if (!std::isfinite(stored))
+            return std::nullopt;
+        // POCO writes a finite double as the shortest text that reads back as it, except -0,
+        // which it writes as "0".
+        return stored == 0 ? 0.0 : stored;
+    }
+    if (type == typeid(int))
+        return value->extract<int>();
+    if (type == typeid(Poco::Int64))
+        return static_cast<double>(value->extract<Poco::Int64>());
+    return std::nullopt;
 }
 
 Poco::JSON::Object::Ptr KeyVal::toJSON() const

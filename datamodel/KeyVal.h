@@ -5,6 +5,7 @@
 #include <Poco/MongoDB/Document.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,15 @@ public:
     // The value of key (or defaultValue when the key is missing) as text. Throws
     // Poco::InvalidAccessException for an empty value, and POCO's conversion exceptions.
     std::string get(const std::string& key, const Poco::Dynamic::Var& defaultValue) const;
+    // As get(key, std::string()), without making a default value.
+    std::string text(const std::string& key) const;
+
+    // The number that Poco::NumberParser::tryParseFloat(text(key), value, '.', ',') reads,
+    // taken from the stored value without formatting and parsing it where the value allows: a
+    // finite double, an int or a Poco::Int64. Empty for any other value (text, a boolean, an
+    // infinity or NaN, whose text reads as no number) and for a missing key: callers parse the
+    // text then, which keeps its outcome and errors.
+    std::optional<double> number(const std::string& key) const;
 
     // A new JSON object (members in key order) with one member per entry.
     Poco::JSON::Object::Ptr toJSON() const;
@@ -79,6 +89,8 @@ private:
 
     // The entry of key, or where it would stand.
     std::vector<Entry>::const_iterator lowerBound(const std::string& key) const;
+    // The value of key, or null.
+    const Poco::Dynamic::Var* find(const std::string& key) const;
 
     // In byte-wise key order. A map holds a few keys, and items hold thousands of maps: a sorted
     // vector is one block where a tree takes one per entry.

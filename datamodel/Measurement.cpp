@@ -119,6 +119,16 @@ std::string Measurement::typeInformationValue(const std::string& key,
     return typeInformation_->get(key, defaultValue);
 }
 
+std::string Measurement::typeInformationText(const std::string& key) const
+{
+    return typeInformation_->text(key);
+}
+
+std::optional<double> Measurement::typeInformationNumber(const std::string& key) const
+{
+    return typeInformation_->number(key);
+}
+
 void Measurement::forEachTypeInformation(DataModel::KeyVal::Visitor visit) const
 {
     typeInformation_->forEach(std::move(visit));

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "datamodel/DataType.h"
@@ -59,6 +60,10 @@ public:
     std::shared_ptr<DataModel::KeyVal> typeInformation() { return typeInformation_; }
     std::string typeInformationValue(const std::string& key,
                                      const Poco::Dynamic::Var& defaultValue) const;
+    // The entry of key as text, empty when missing (KeyVal::text).
+    std::string typeInformationText(const std::string& key) const;
+    // The entry of key as a number where it reads as one without its text (KeyVal::number).
+    std::optional<double> typeInformationNumber(const std::string& key) const;
     void forEachTypeInformation(DataModel::KeyVal::Visitor visit) const;
     void setTypeInformation(const std::string& key, const Poco::Dynamic::Var& value);
     // An entry of an ENUM measurement's list; other data types log an error and store nothing.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "datamodel/Database.h"
@@ -104,11 +105,15 @@ struct DefaultWidget
 
 std::string typeValue(Measurement& measurement, const std::string& key)
 {
-    return measurement.typeInformationValue(key, std::string());
+    return measurement.typeInformationText(key);
 }
 
+// The number of a limit as its text parses. A stored number is taken as it is where that gives
+// the same (all a measurement made by the import holds), without formatting and parsing it.
 double typeNumber(Measurement& measurement, const std::string& key)
 {
+    if (const std::optional<double> stored = measurement.typeInformationNumber(key))
+        return *stored;
     return Poco::NumberParser::parseFloat(typeValue(measurement, key), '.', ',');
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
@@ -75,15 +76,15 @@ std::shared_ptr<T> foundIn(const std::unordered_map<std::string, std::shared_ptr
 
 std::string text(const std::shared_ptr<KeyVal>& values, const std::string& key)
 {
-    return values ? values->get(key, std::string()) : std::string();
+    return values ? values->text(key) : std::string();
 }
 
 std::string text(const Measurement& measurement, const std::string& key)
 {
-    return measurement.typeInformationValue(key, std::string());
+    return measurement.typeInformationText(key);
 }
 
-double number(const std::string& value, const std::string& key, const std::string& widget)
+double parsedNumber(const std::string& value, const std::string& key, const std::string& widget)
 {
     double parsed = 0;
     if (!Poco::NumberParser::tryParseFloat(value, parsed, '.', ','))
@@ -91,6 +92,22 @@ double number(const std::string& value, const std::string& key, const std::strin
             Poco::format("synchronization failed: widget '%s' holds no number for '%s': '%s'",
                          widget, key, value));
     return parsed;
+}
+
+// The number under key as its text parses. A stored number is taken as it is where that gives
+// the same (KeyVal::number), without formatting and parsing it; the rest is parsed, and fails
+// with its text.
+double number(const std::shared_ptr<KeyVal>& values, const std::string& key,
+              const std::string& widget)
+{
+    const std::optional<double> stored = values ? values->number(key) : std::nullopt;
+    return stored ? *stored : parsedNumber(text(values, key), key, widget);
+}
+
+double number(const Measurement& measurement, const std::string& key, const std::string& widget)
+{
+    const std::optional<double> stored = measurement.typeInformationNumber(key);
+    return stored ? *stored : parsedNumber(text(measurement, key), key, widget);
 }
 
 int integer(const std::string& value, const std::string& key, const std::string& widget)
@@ -549,11 +566,10 @@ void VelmoranStudySynchronizer::mergeNumberInformation(const std::shared_ptr<Key
                                                        KeyVal& merged)
 {
     const std::string name = widget->name();
-    auto staffValue = [&](const std::string& key) { return number(text(staff, key), key, name); };
+    auto staffValue = [&](const std::string& key) { return number(staff, key, name); };
     auto previous = [&](const std::string& key)
-    { return number(text(*position.storedMeasurement, key), key, name); };
-    auto current = [&](const std::string& key)
-    { return number(text(*position.measurement, key), key, name); };
+    { return number(*position.storedMeasurement, key, name); };
+    auto current = [&](const std::string& key) { return number(*position.measurement, key, name); };
 
     std::vector<std::string> lines;
     double minimum = staffValue("minimum");
@@ -606,7 +622,7 @@ void VelmoranStudySynchronizer::mergeEnumInformation(const std::shared_ptr<KeyVa
     position.storedMeasurement->forEachTypeInformation(
         [&](const std::string& code, const Poco::Dynamic::Var& value)
         {
-            if (merged.get(code, std::string()).empty())
+            if (merged.text(code).empty())
                 recordLinked(Poco::format("DEL: [%s] Velmoran '%s' removed [%s : %s]",
                                           widget->name(), key, code, value.convert<std::string>()),
                              widget);

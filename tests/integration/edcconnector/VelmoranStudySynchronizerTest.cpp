@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datamodel/AuditEntry.h"
@@ -423,8 +425,18 @@ TEST_F(StudySynchronizerTest, ACounterpartIsTheFirstStoredItemOfItsRecord)
 
 TEST_F(StudySynchronizerTest, AStaffNumberThatDoesNotParseFailsNamingWidgetAndKey)
 {
-    for (const std::string value : {"", "many"})
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::pair<Poco::Dynamic::Var, std::string> values[] = {
+        {std::string(), ""},
+        {std::string("many"), "many"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {infinity, "inf"},
+        {-infinity, "-inf"},
+        {true, "true"},
+    };
+    for (const auto& [value, text] : values)
     {
+        SCOPED_TRACE(text);
         auto stored = import(true, "v1");
         widgetOf(*stored, "scm.weight")->typeInformation(0)->set("step", value);
         synchronize(*stored, false);
@@ -432,7 +444,32 @@ TEST_F(StudySynchronizerTest, AStaffNumberThatDoesNotParseFailsNamingWidgetAndKe
         EXPECT_EQ(status_.getMessage(),
                   "synchronization failed: widget 'WEIGHT' holds no number "
                   "for 'step': '" +
-                      value + "'");
+                      text + "'");
+    }
+}
+
+TEST_F(StudySynchronizerTest, AStaffNumberMergesAlikeWhateverTypeHoldsIt)
+{
+    const Poco::Dynamic::Var values[] = {
+        250.0,
+        250,
+        static_cast<Poco::Int64>(250),
+        std::string("250"),
+        std::string("2,50"),
+        std::string(" 250 "),
+    };
+    for (const Poco::Dynamic::Var& value : values)
+    {
+        SCOPED_TRACE(value.toString());
+        auto stored = import(true, "v1");
+        widgetOf(*stored, "scm.weight")->typeInformation(0)->set("maximum", value);
+        auto fresh = synchronize(*stored);
+        EXPECT_EQ(lines(*fresh),
+                  std::vector<std::string>{
+                      "CHG: Velmoran 'maximum' was changed from '300.000000' to '300.000000', "
+                      "tavo 'maximum' was set to '250.000000'"});
+        EXPECT_EQ(describe(widgetOf(*fresh, "scm.weight")->typeInformation(0)),
+                  "default=150;maximum=250;minimum=0;step=0.1;unit=kg");
     }
 }
 

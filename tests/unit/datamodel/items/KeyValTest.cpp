@@ -6,9 +6,12 @@
 #include <Poco/MongoDB/JavaScriptCode.h>
 #include <Poco/MongoDB/ObjectId.h>
 #include <Poco/MongoDB/RegularExpression.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Timestamp.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -199,6 +202,65 @@ TEST(KeyValTest, SetGetAndJson)
     EXPECT_EQ(map.get("unit", ""), "g");
     map.clear();
     EXPECT_TRUE(map.empty());
+}
+
+// number() stands in for parsing text(): it must give the very double the text reads as (bit
+// for bit), and leave to the text whatever does not read back as itself.
+TEST(KeyValTest, NumberGivesWhatTheTextParsesTo)
+{
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        const char* what;
+        Poco::Dynamic::Var value;
+        bool direct;
+    } cases[] = {
+        {"double", 70.5, true},
+        {"double whose shortest text has 17 digits", 0.1 + 0.2, true},
+        {"zero", 0.0, true},
+        {"negative zero, whose text is 0", -0.0, true},
+        {"negative", -1e-7, true},
+        {"largest double", std::numeric_limits<double>::max(), true},
+        {"smallest normal double", std::numeric_limits<double>::min(), true},
+        {"smallest subnormal double", std::numeric_limits<double>::denorm_min(), true},
+        {"huge", 1e300, true},
+        {"integral double past 2^53", 1e22, true},
+        {"int", 7, true},
+        {"smallest int", std::numeric_limits<int>::min(), true},
+        {"64-bit integer", static_cast<Poco::Int64>(5000000000LL), true},
+        {"64-bit integer a double cannot hold", static_cast<Poco::Int64>(9007199254740993LL), true},
+        {"largest 64-bit integer", std::numeric_limits<Poco::Int64>::max(), true},
+        {"smallest 64-bit integer", std::numeric_limits<Poco::Int64>::min(), true},
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), false},
+        {"infinity", infinity, false},
+        {"negative infinity", -infinity, false},
+        {"number as text", std::string("1.5"), false},
+        {"text with a thousands separator", std::string("1,000.5"), false},
+        {"text with blanks", std::string(" 2 "), false},
+        {"empty text", std::string(), false},
+        {"word", std::string("many"), false},
+        {"boolean", true, false},
+        {"unsigned", 12u, false},
+        {"float", 1.5f, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DataModel::KeyVal map;
+        map.set("value", c.value);
+        double parsed = 0;
+        const bool parses = Poco::NumberParser::tryParseFloat(map.text("value"), parsed, '.', ',');
+        const std::optional<double> direct = map.number("value");
+        ASSERT_EQ(direct.has_value(), c.direct);
+        if (direct)
+        {
+            EXPECT_TRUE(parses) << map.text("value");
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*direct), std::bit_cast<std::uint64_t>(parsed))
+                << map.text("value");
+        }
+    }
+    EXPECT_EQ(DataModel::KeyVal().number("missing"), std::nullopt);
+    EXPECT_EQ(DataModel::KeyVal().text("missing"), "");
 }
 
 }  // namespace

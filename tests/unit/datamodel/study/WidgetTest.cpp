@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "datamodel/Database.h"
 #include "datamodel/Measurement.h"
 #include "datamodel/Widget.h"
@@ -301,6 +303,53 @@ TEST(Widget, NoDefaultWidgetForUnknownTypesOrBrokenLimits)
     EXPECT_THROW(Widget::createForMeasurement(text), Poco::SyntaxException);
     // Neither failure leaves a half-built widget behind.
     EXPECT_EQ(database.findWidgetIf([](const Widget&) { return true; }), nullptr);
+}
+
+TEST(Widget, ANumberWidgetReadsEachLimitAsItsText)
+{
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        Poco::Dynamic::Var step;
+        const char* shown;  // the widget's step, or empty when the step reads as no number
+        const char* text;
+    } cases[] = {
+        {0.25, "0.25", "0.25"},
+        {-0.0, "0", "0"},
+        {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+        {2, "2", "2"},
+        {static_cast<Poco::Int64>(9007199254740993LL), "9.007199254740992e+15", "9007199254740993"},
+        {std::string("1,000.5"), "1000.5", "1,000.5"},
+        {std::numeric_limits<double>::quiet_NaN(), "", "nan"},
+        {-infinity, "", "-inf"},
+        {true, "", "true"},
+        {std::string("many"), "", "many"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        Database database("limits");
+        auto number = Measurement::createNumber(&database, "n", "", 0, 1, 1, 0, 0, "", "");
+        number->setTypeInformation("step", c.step);
+        if (*c.shown == '\0')
+        {
+            try
+            {
+                Widget::createForMeasurement(number);
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const Poco::SyntaxException& e)
+            {
+                EXPECT_EQ(
+                    e.displayText(),
+                    std::string("Syntax error: Not a valid floating-point number: ") + c.text);
+            }
+            continue;
+        }
+        auto widget = Widget::createForMeasurement(number);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(Testing::jsonText(widget->typeInformation(0)->toJSON()->get("step")), c.shown);
+    }
 }
 
 }  // namespace
