@@ -13,6 +13,7 @@
 #include <limits>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "datamodel/BsonToJson.h"
@@ -105,61 +106,122 @@ void appendInteger(Sink& sink, const std::string& key, const Poco::Dynamic::Var&
         sink.int64(key, wide);
 }
 
+// Writes a value of another type than the five scalars the map holds in place, as a Var of its
+// type is written; structures, arrays and empty values are logged and skipped.
+template <typename Sink>
+void writeOther(Sink& sink, const std::string& key, const Poco::Dynamic::Var& value)
+{
+    if (value.isBoolean())
+        sink.boolean(key, value.extract<bool>());
+    else if (value.isNumeric())
+    {
+        if (value.isInteger())
+            appendInteger(sink, key, value);
+        else
+            sink.number(key, value.convert<double>());
+    }
+    else if (value.type() == typeid(std::string))
+        sink.string(key, value.extract<std::string>());
+    else if (value.isString())
+        sink.string(key, value.convert<std::string>());
+    else if (value.isStruct())
+        logger().error("KeyVal::toMongoDB : struct type not supported");
+    else if (value.isArray())
+        logger().error("KeyVal::toMongoDB : array type not supported");
+    else if (value.isEmpty())
+        logger().error("KeyVal::toMongoDB : emtpy type not supported");
+}
+
 }  // namespace
 
 std::vector<KeyVal::Entry>::const_iterator KeyVal::lowerBound(const std::string& key) const
 {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
                             [](const Entry& entry, const std::string& wanted)
-                            { return entry.first < wanted; });
+                            { return entry.key < wanted; });
 }
 
-void KeyVal::set(const std::string& key, const Poco::Dynamic::Var& value)
+const KeyVal::Value* KeyVal::find(const std::string& key) const
 {
     const auto at = lowerBound(key);
-    if (at != entries_.end() && at->first == key)
-        entries_[static_cast<std::size_t>(at - entries_.begin())].second = value;
+    return at != entries_.end() && at->key == key ? &at->value : nullptr;
+}
+
+KeyVal::Value KeyVal::fromVar(const Poco::Dynamic::Var& value)
+{
+    const std::type_info& type = value.type();
+    if (type == typeid(std::string))
+        return value.extract<std::string>();
+    if (type == typeid(double))
+        return value.extract<double>();
+    if (type == typeid(int))
+        return value.extract<int>();
+    if (type == typeid(Poco::Int64))
+        return value.extract<Poco::Int64>();
+    if (type == typeid(bool))
+        return value.extract<bool>();
+    return OtherValue(value);
+}
+
+Poco::Dynamic::Var KeyVal::toVar(const Value& value)
+{
+    return std::visit(
+        [](const auto& held) -> Poco::Dynamic::Var
+        {
+            if constexpr (std::is_same_v<std::decay_t<decltype(held)>, OtherValue>)
+                return held.var;
+            else
+                return held;
+        },
+        value);
+}
+
+void KeyVal::put(std::string key, Value value)
+{
+    const auto at = lowerBound(key);
+    const auto index = static_cast<std::size_t>(at - entries_.begin());
+    if (at != entries_.end() && at->key == key)
+        entries_[index].value = std::move(value);
     else
-        entries_.emplace(at, key, value);
-}
-
-const Poco::Dynamic::Var* KeyVal::find(const std::string& key) const
-{
-    const auto at = lowerBound(key);
-    return at != entries_.end() && at->first == key ? &at->second : nullptr;
+        entries_.insert(at, Entry{std::move(key), std::move(value)});
 }
 
 std::string KeyVal::get(const std::string& key, const Poco::Dynamic::Var& defaultValue) const
 {
-    const Poco::Dynamic::Var* value = find(key);
-    return (value ? *value : defaultValue).convert<std::string>();
+    const Value* value = find(key);
+    return value ? textOf(*value) : defaultValue.convert<std::string>();
 }
 
 std::string KeyVal::text(const std::string& key) const
 {
-    const Poco::Dynamic::Var* value = find(key);
-    return value ? value->convert<std::string>() : std::string();
+    const Value* value = find(key);
+    return value ? textOf(*value) : std::string();
+}
+
+std::string KeyVal::textOf(const Value& value)
+{
+    if (const auto* text = std::get_if<std::string>(&value))
+        return *text;
+    return toVar(value).convert<std::string>();
 }
 
 std::optional<double> KeyVal::number(const std::string& key) const
 {
-    const Poco::Dynamic::Var* value = find(key);
+    const Value* value = find(key);
     if (value == nullptr)
         return std::nullopt;
-    const std::type_info& type = value->type();
-    if (type == typeid(double))
+    if (const auto* stored = std::get_if<double>(value))
     {
-        const double stored = value->extract<double>();
-        if (!std::isfinite(stored))
+        if (!std::isfinite(*stored))
             return std::nullopt;
         // POCO writes a finite double as the shortest text that reads back as it, except -0,
         // which it writes as "0".
-        return stored == 0 ? 0.0 : stored;
+        return *stored == 0 ? 0.0 : *stored;
     }
-    if (type == typeid(int))
-        return value->extract<int>();
-    if (type == typeid(Poco::Int64))
-        return static_cast<double>(value->extract<Poco::Int64>());
+    if (const auto* stored = std::get_if<int>(value))
+        return *stored;
+    if (const auto* stored = std::get_if<Poco::Int64>(value))
+        return static_cast<double>(*stored);
     return std::nullopt;
 }
 
@@ -167,31 +229,33 @@ Poco::JSON::Object::Ptr KeyVal::toJSON() const
 {
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object();
     for (const auto& [key, value] : entries_)
-        object->set(key,
-                    value.type() == typeid(double) ? jsonNumber(value.extract<double>()) : value);
+    {
+        const auto* number = std::get_if<double>(&value);
+        object->set(key, number ? jsonNumber(*number) : toVar(value));
+    }
     return object;
 }
 
 void KeyVal::forEach(Visitor visit) const
 {
     for (const auto& [key, value] : entries_)
-        visit(key, value);
+        visit(key, toVar(value));
 }
 
 template <typename Read>
-void KeyVal::addScalar(const std::string& name, int type, Read read)
+void KeyVal::addScalar(std::string name, int type, Read read)
 {
     using namespace Poco::MongoDB;
     if (type == ElementTraits<double>::TypeId)
-        set(name, read(double()));
+        set(std::move(name), read(double()));
     else if (type == ElementTraits<Poco::Int32>::TypeId)
-        set(name, static_cast<int>(read(Poco::Int32())));
+        set(std::move(name), static_cast<int>(read(Poco::Int32())));
     else if (type == ElementTraits<Poco::Int64>::TypeId)
-        set(name, read(Poco::Int64()));
+        set(std::move(name), read(Poco::Int64()));
     else if (type == ElementTraits<std::string>::TypeId)
-        set(name, read(std::string()));
+        set(std::move(name), read(std::string()));
     else if (type == ElementTraits<bool>::TypeId)
-        set(name, read(bool()));
+        set(std::move(name), read(bool()));
     else
         logger().error("KeyVal::fromMongoDB : " + refusedTypeName(type) + " type not supported");
 }
@@ -216,7 +280,12 @@ void KeyVal::fromMongoDB(const Poco::MongoDB::Document& document)
 
 void KeyVal::fromBson(const Mongo::BsonView& document)
 {
+    // Counted first, so that the entries and the names seen take one block each.
+    std::size_t fields = 0;
+    document.forEach([&fields](const Mongo::BsonField&) { ++fields; });
+    entries_.reserve(entries_.size() + fields);
     std::vector<std::string_view> seen;
+    seen.reserve(fields);
     document.forEach(
         [&](const Mongo::BsonField& field)
         {
@@ -246,27 +315,20 @@ void KeyVal::writeEntries(Sink& sink) const
 {
     for (const Entry& entry : entries_)
     {
-        const std::string& key = entry.first;
-        const Poco::Dynamic::Var& value = entry.second;
-        if (value.isBoolean())
-            sink.boolean(key, value.extract<bool>());
-        else if (value.isNumeric())
-        {
-            if (value.isInteger())
-                appendInteger(sink, key, value);
-            else
-                sink.number(key, value.convert<double>());
-        }
-        else if (value.type() == typeid(std::string))
-            sink.string(key, value.extract<std::string>());
-        else if (value.isString())
-            sink.string(key, value.convert<std::string>());
-        else if (value.isStruct())
-            logger().error("KeyVal::toMongoDB : struct type not supported");
-        else if (value.isArray())
-            logger().error("KeyVal::toMongoDB : array type not supported");
-        else if (value.isEmpty())
-            logger().error("KeyVal::toMongoDB : emtpy type not supported");
+        const std::string& key = entry.key;
+        const Value& stored = entry.value;
+        if (const auto* text = std::get_if<std::string>(&stored))
+            sink.string(key, *text);
+        else if (const auto* number = std::get_if<double>(&stored))
+            sink.number(key, *number);
+        else if (const auto* integer = std::get_if<int>(&stored))
+            sink.int32(key, *integer);
+        else if (const auto* wide = std::get_if<Poco::Int64>(&stored))
+            sink.int64(key, *wide);
+        else if (const auto* flag = std::get_if<bool>(&stored))
+            sink.boolean(key, *flag);
+        else
+            writeOther(sink, key, std::get<OtherValue>(stored).var);
     }
 }
 

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "mongo/BsonView.h"
@@ -28,8 +30,13 @@ public:
 
     KeyVal() = default;
 
-    // Replaces the value of key, or inserts it.
-    void set(const std::string& key, const Poco::Dynamic::Var& value);
+    // Replaces the value of key, or inserts it. Any value a Var takes; a bool, int, Poco::Int64,
+    // double or std::string (a text literal as well) goes in as it is, without a Var.
+    template <typename T>
+    void set(std::string key, T&& value)
+    {
+        put(std::move(key), toValue(std::forward<T>(value)));
+    }
 
     // The value of key (or defaultValue when the key is missing) as text. Throws
     // Poco::InvalidAccessException for an empty value, and POCO's conversion exceptions.
@@ -76,7 +83,61 @@ public:
     void readElement(const Mongo::BsonView& document, std::string_view key);
 
 private:
-    using Entry = std::pair<std::string, Poco::Dynamic::Var>;
+    // A value other than the five scalars (an unsigned, a structure, an empty Var, ...), kept as
+    // it was given. Moving one swaps the Var's holder, since Var has no move: the entries'
+    // vector then moves its values instead of cloning them.
+    struct OtherValue
+    {
+        explicit OtherValue(const Poco::Dynamic::Var& value) : var(value) {}
+        OtherValue(const OtherValue&) = default;
+        OtherValue& operator=(const OtherValue&) = default;
+        OtherValue(OtherValue&& other) noexcept { var.swap(other.var); }
+        OtherValue& operator=(OtherValue&& other) noexcept
+        {
+            var.swap(other.var);
+            return *this;
+        }
+
+        Poco::Dynamic::Var var;
+    };
+
+    // A value as the map holds it: the scalars stored documents give, in place rather than in
+    // a Var's heap-held holder (items hold thousands of maps), or any other Var.
+    using Value = std::variant<std::string, double, int, Poco::Int64, bool, OtherValue>;
+
+    struct Entry
+    {
+        std::string key;
+        Value value;
+    };
+    static_assert(std::is_nothrow_move_constructible_v<Entry>,
+                  "the entries' vector moves its entries when it grows");
+
+    // The value as the map holds it.
+    template <typename T>
+    static Value toValue(T&& value)
+    {
+        using Plain = std::decay_t<T>;
+        if constexpr (std::is_same_v<Plain, std::string> || std::is_same_v<Plain, double> ||
+                      std::is_same_v<Plain, int> || std::is_same_v<Plain, Poco::Int64> ||
+                      std::is_same_v<Plain, bool>)
+            return Value(std::in_place_type<Plain>, std::forward<T>(value));
+        else if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>)
+            return Value(std::in_place_type<std::string>, value);
+        else if constexpr (std::is_same_v<Plain, Poco::Dynamic::Var>)
+            return fromVar(value);
+        else
+            return fromVar(Poco::Dynamic::Var(value));
+    }
+    // The scalar of a Var of one of the five types, or the Var itself.
+    static Value fromVar(const Poco::Dynamic::Var& value);
+    // The Var a value stands for: of the type and value it was given as.
+    static Poco::Dynamic::Var toVar(const Value& value);
+    // As get's text of the value.
+    static std::string textOf(const Value& value);
+
+    // Replaces the value of key, or inserts it.
+    void put(std::string key, Value value);
 
     // Writes the elements of toMongoDB through sink's calls (those of Mongo::BsonWriter).
     template <typename Sink>
@@ -85,12 +146,12 @@ private:
     // Sets name to the value of a scalar of BSON type code type, which read(T()) gives as T;
     // logs and skips any other type.
     template <typename Read>
-    void addScalar(const std::string& name, int type, Read read);
+    void addScalar(std::string name, int type, Read read);
 
     // The entry of key, or where it would stand.
     std::vector<Entry>::const_iterator lowerBound(const std::string& key) const;
     // The value of key, or null.
-    const Poco::Dynamic::Var* find(const std::string& key) const;
+    const Value* find(const std::string& key) const;
 
     // In byte-wise key order. A map holds a few keys, and items hold thousands of maps: a sorted
     // vector is one block where a tree takes one per entry.

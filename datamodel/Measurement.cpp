@@ -134,11 +134,6 @@ void Measurement::forEachTypeInformation(DataModel::KeyVal::Visitor visit) const
     typeInformation_->forEach(std::move(visit));
 }
 
-void Measurement::setTypeInformation(const std::string& key, const Poco::Dynamic::Var& value)
-{
-    typeInformation_->set(key, value);
-}
-
 void Measurement::addEntry(const std::string& key, const std::string& text)
 {
     if (!isDataType(DataModel::DataType(DataType::ENUM)))

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "datamodel/DataType.h"
 #include "datamodel/KeyVal.h"
@@ -65,7 +66,12 @@ public:
     // The entry of key as a number where it reads as one without its text (KeyVal::number).
     std::optional<double> typeInformationNumber(const std::string& key) const;
     void forEachTypeInformation(DataModel::KeyVal::Visitor visit) const;
-    void setTypeInformation(const std::string& key, const Poco::Dynamic::Var& value);
+    // As KeyVal::set.
+    template <typename T>
+    void setTypeInformation(std::string key, T&& value)
+    {
+        typeInformation_->set(std::move(key), std::forward<T>(value));
+    }
     // An entry of an ENUM measurement's list; other data types log an error and store nothing.
     void addEntry(const std::string& key, const std::string& text);
 

@@ -1,4 +1,5 @@
 #include <Poco/Dynamic/Struct.h>
+#include <Poco/Format.h>
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/MongoDB/Array.h>
 #include <Poco/MongoDB/Binary.h>
@@ -200,8 +201,52 @@ TEST(KeyValTest, SetGetAndJson)
     DataModel::KeyVal copy = map;
     copy.set("unit", std::string("lb"));
     EXPECT_EQ(map.get("unit", ""), "g");
+    // A value passed by name is copied, not taken.
+    const Poco::Dynamic::Var kept = std::string("kept");
+    copy.set("unit", kept);
+    EXPECT_EQ(kept.toString(), "kept");
+    EXPECT_EQ(copy.get("unit", ""), "kept");
     map.clear();
     EXPECT_TRUE(map.empty());
+}
+
+TEST(KeyValTest, EntriesKeepTheirValuesWhileTheMapGrowsAndShifts)
+{
+    // Each key goes before all others, so that every insertion moves every entry, and the
+    // vector grows several times; the values are of each kind the map holds.
+    DataModel::KeyVal map;
+    std::vector<std::string> keys;
+    const auto longText = [](const std::string& key)
+    { return key + " text long enough to live on the heap"; };
+    for (unsigned i = 30; i > 0; --i)
+    {
+        const std::string key = Poco::format("k%02u", i);
+        if (i % 3 == 0)
+            map.set(key, longText(key));
+        else if (i % 3 == 1)
+            map.set(key, static_cast<int>(i));
+        else
+            map.set(key, i);  // an unsigned, kept as the Var it was given as
+        keys.insert(keys.begin(), key);
+    }
+    map.set("k07", 0.5);
+
+    std::vector<std::string> visited;
+    map.forEach(
+        [&](const std::string& key, const Poco::Dynamic::Var& value)
+        {
+            visited.push_back(key);
+            const auto i = static_cast<unsigned>(std::stoul(key.substr(1)));
+            if (key == "k07")
+                EXPECT_EQ(value.extract<double>(), 0.5);
+            else if (i % 3 == 0)
+                EXPECT_EQ(value.extract<std::string>(), longText(key));
+            else if (i % 3 == 1)
+                EXPECT_EQ(value.extract<int>(), static_cast<int>(i)) << key;
+            else
+                EXPECT_EQ(value.extract<unsigned>(), i) << key;
+        });
+    EXPECT_EQ(visited, keys);
 }
 
 // number() stands in for parsing text(): it must give the very double the text reads as (bit
