@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace Mongo
 {
@@ -17,7 +16,8 @@ namespace Mongo
 class BsonWriter
 {
 public:
-    // Starts the document at the end of out, which must outlive the writer.
+    // Starts the document at the end of out, which must outlive the writer. Until finish, out
+    // may hold zeros past the bytes written.
     explicit BsonWriter(std::string& out);
 
     void string(std::string_view name, std::string_view value);
@@ -26,6 +26,8 @@ public:
     void number(std::string_view name, double value);
     void boolean(std::string_view name, bool value);
     void null(std::string_view name);
+    // An ObjectId of its 12 bytes (Poco::InvalidArgumentException for another length).
+    void objectId(std::string_view name, std::string_view bytes);
 
     // Starts a sub-document or an array under name; end closes the one started last.
     void beginDocument(std::string_view name);
@@ -40,12 +42,30 @@ public:
     void finish();
 
 private:
-    void begin(char type, std::string_view name);
+    // Appends an element's type and name and size bytes of zeros for its value; answers where
+    // the value goes.
+    char* begin(char type, std::string_view name, std::size_t valueSize);
     void open();
+    // Appends size bytes of zeros; answers where they start. Elements are written by the
+    // hundred thousand: out_ grows ahead of the bytes written (by doubling, in extend), so
+    // that an element costs one size check.
+    char* grow(std::size_t size)
+    {
+        const std::size_t at = size_;
+        size_ += size;
+        if (size_ > out_.size())
+            extend();
+        return out_.data() + at;
+    }
+    // Makes out_ at least size_ bytes long, zeros past what it held.
+    void extend();
 
     std::string& out_;
-    // Where each open document's length goes, the outermost first.
-    std::vector<std::size_t> starts_;
+    // The bytes written to out_; out_ is zeros past them.
+    std::size_t size_;
+    // Where the outermost document's length goes, and the innermost open one's.
+    std::size_t first_;
+    std::size_t open_;
 };
 
 }  // namespace Mongo
