@@ -27,6 +27,20 @@ std::size_t cStringSize(const char* at)
     return std::strlen(at) + 1;
 }
 
+// One of 64 bits for a name, from its size, its first byte and its last two: cheap, apart for
+// every name the items store (the multipliers were chosen for that), and apart for 64
+// consecutive array indexes, whose last two digits count up.
+std::uint64_t nameBit(std::string_view name)
+{
+    std::size_t bit = name.size() * 43;
+    if (!name.empty())
+        bit +=
+            static_cast<unsigned char>(name.front()) * 7u + static_cast<unsigned char>(name.back());
+    if (name.size() > 1)
+        bit += static_cast<unsigned char>(name[name.size() - 2]) * 10u;
+    return std::uint64_t{1} << (bit % 64);
+}
+
 }  // namespace
 
 std::string BsonField::string() const
@@ -122,12 +136,23 @@ std::size_t BsonView::valueSize(const BsonField& field)
 
 BsonField BsonView::find(std::string_view name) const
 {
-    for (const char* pos = data_ + 4; *pos != '\0';)
+    // Items read their fields mostly in the order they were stored: a lookup goes on from
+    // where the walk of the last ones stopped, unless the name may be among the fields
+    // already walked (their bits in walked_), so that each field is walked once and a name
+    // given twice still finds its first element.
+    const char* pos = (walked_ & nameBit(name)) != 0 ? data_ + 4 : next_;
+    while (*pos != '\0')
     {
         const BsonField field = fieldAt(pos);
+        const char* after = field.value + valueSize(field);
+        if (pos >= next_)
+        {
+            walked_ |= nameBit(field.name);
+            next_ = after;
+        }
         if (field.name == name)
             return field;
-        pos = field.value + valueSize(field);
+        pos = after;
     }
     return {};
 }

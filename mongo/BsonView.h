@@ -5,6 +5,7 @@
 #include <Poco/Types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,8 @@ struct BsonField
 // reader of many stored documents that takes a few fields of each. The lookups answer as those
 // of Poco::MongoDB::Document over BsonCodec::decode of the same bytes: a name given twice finds
 // its first element, a missing name throws Poco::NotFoundException (the name), another type
-// Poco::BadCastException ("Invalid type mismatch!"). The bytes must outlive the view.
+// Poco::BadCastException ("Invalid type mismatch!"). The bytes must outlive the view. Lookups
+// remember how far they walked (see find): a view is for one thread at a time.
 class BsonView
 {
 public:
@@ -80,7 +82,7 @@ public:
 
 private:
     // Of bytes already checked.
-    BsonView(const char* data, std::size_t size) : data_(data), size_(size) {}
+    BsonView(const char* data, std::size_t size) : data_(data), size_(size), next_(data + 4) {}
     friend struct BsonField;
 
     static BsonField fieldAt(const char* pos);
@@ -90,6 +92,10 @@ private:
 
     const char* data_;
     std::size_t size_;
+    // The lookups' walk so far: the fields before next_ were walked, and walked_ holds a bit
+    // of each one's name (nameBit). A name whose bit is not set is not among them.
+    mutable const char* next_;
+    mutable std::uint64_t walked_ = 0;
 };
 
 }  // namespace Mongo
