@@ -222,12 +222,13 @@ CommandLimits writeLimits(mongoc_client_t* client)
     return limits;
 }
 
-// A statement as BSON: the inserted document, or the query and the change (none for a
-// removal), and the bytes its entry takes in a command's list of statements.
+// A statement as BSON: its query (none for an insert), the document or change encoded here
+// when it was given as a document, and the bytes its entry takes in a command's list of
+// statements. A document given encoded stays in its statement (see documentBytes).
 struct EncodedStatement
 {
-    std::string first;
-    std::string second;
+    std::string query;
+    std::string document;
     std::size_t entryBytes = 0;
 };
 
@@ -240,10 +241,10 @@ constexpr std::size_t elementHead(std::size_t nameLength)
 // A document's own bytes: its length and its terminating NUL.
 constexpr std::size_t documentFrame = 4 + 1;
 
-// The inserted document or the change as BSON.
-std::string documentBytesOf(const WriteStatement& statement)
+// The inserted document or the change as BSON, without a copy of one given encoded.
+const std::string& documentBytes(const WriteStatement& statement, const EncodedStatement& encoded)
 {
-    return statement.document ? BsonCodec::encode(*statement.document) : statement.encodedDocument;
+    return statement.document ? encoded.document : statement.encodedDocument;
 }
 
 // The entry sizes are those of {q, u, upsert: bool, multi: bool} and {q, limit: int32}, as the
@@ -251,23 +252,24 @@ std::string documentBytesOf(const WriteStatement& statement)
 EncodedStatement encodeStatement(const WriteStatement& statement)
 {
     EncodedStatement encoded;
+    if (statement.document)
+        encoded.document = BsonCodec::encode(*statement.document);
+    const std::size_t documentSize = documentBytes(statement, encoded).size();
     switch (statement.kind)
     {
         case WriteStatement::Kind::Insert:
-            encoded.first = documentBytesOf(statement);
-            encoded.entryBytes = encoded.first.size();
+            encoded.entryBytes = documentSize;
             break;
         case WriteStatement::Kind::Update:
-            encoded.first = BsonCodec::encode(*statement.query);
-            encoded.second = documentBytesOf(statement);
-            encoded.entryBytes = documentFrame + elementHead(1) + encoded.first.size() +
-                                 elementHead(1) + encoded.second.size() + elementHead(6) + 1 +
+            encoded.query = BsonCodec::encode(*statement.query);
+            encoded.entryBytes = documentFrame + elementHead(1) + encoded.query.size() +
+                                 elementHead(1) + documentSize + elementHead(6) + 1 +
                                  elementHead(5) + 1;
             break;
         case WriteStatement::Kind::Remove:
-            encoded.first = BsonCodec::encode(*statement.query);
+            encoded.query = BsonCodec::encode(*statement.query);
             encoded.entryBytes =
-                documentFrame + elementHead(1) + encoded.first.size() + elementHead(5) + 4;
+                documentFrame + elementHead(1) + encoded.query.size() + elementHead(5) + 4;
             break;
     }
     return encoded;
@@ -334,44 +336,79 @@ bool selectsOneId(const Document& query)
            !query.isType<Poco::MongoDB::RegularExpression::Ptr>("_id");
 }
 
-// Adds one statement to a bulk. The documents go as they stand: libmongoc checks none of
-// their keys ("validate": false), as the server stores what it accepts.
-void addStatement(mongoc_bulk_operation_t* bulk, const WriteStatement& statement,
-                  const EncodedStatement& encoded)
+// The options of a bulk's statements, made once for all of them. The documents go as they
+// stand: libmongoc checks none of their keys ("validate": false), as the server stores what it
+// accepts.
+class StatementOptions
 {
-    bson_t options = BSON_INITIALIZER;
-    BsonPtr ownedOptions(&options);
+public:
+    StatementOptions()
+    {
+        for (bson_t* options : {&insert_, &update_, &upsert_})
+            bson_append_bool(options, "validate", -1, false);
+        bson_append_bool(&update_, "upsert", -1, false);
+        bson_append_bool(&upsert_, "upsert", -1, true);
+    }
+    StatementOptions(const StatementOptions&) = delete;
+    StatementOptions& operator=(const StatementOptions&) = delete;
+    ~StatementOptions()
+    {
+        for (bson_t* options : {&insert_, &update_, &upsert_})
+            bson_destroy(options);
+    }
+
+    const bson_t* insert() const { return &insert_; }
+    const bson_t* update(int flags) const
+    {
+        return (flags & UPDATE_UPSERT) != 0 ? &upsert_ : &update_;
+    }
+
+private:
+    bson_t insert_ = BSON_INITIALIZER;
+    bson_t update_ = BSON_INITIALIZER;
+    bson_t upsert_ = BSON_INITIALIZER;
+};
+
+// Adds one statement to a bulk.
+void addStatement(mongoc_bulk_operation_t* bulk, const WriteStatement& statement,
+                  const EncodedStatement& encoded, const StatementOptions& options)
+{
     bson_error_t error;
     bool added = false;
-    const bson_t first = staticBson(encoded.first);
     switch (statement.kind)
     {
         case WriteStatement::Kind::Insert:
-            bson_append_bool(&options, "validate", -1, false);
-            added = mongoc_bulk_operation_insert_with_opts(bulk, &first, &options, &error);
+        {
+            const bson_t document = staticBson(documentBytes(statement, encoded));
+            added =
+                mongoc_bulk_operation_insert_with_opts(bulk, &document, options.insert(), &error);
             break;
+        }
         case WriteStatement::Kind::Update:
         {
-            const bson_t change = staticBson(encoded.second);
-            bson_append_bool(&options, "validate", -1, false);
-            bson_append_bool(&options, "upsert", -1, (statement.flags & UPDATE_UPSERT) != 0);
+            const bson_t query = staticBson(encoded.query);
+            const bson_t change = staticBson(documentBytes(statement, encoded));
+            const bson_t* opts = options.update(statement.flags);
             if (!isOperatorUpdate(change))
-                added = mongoc_bulk_operation_replace_one_with_opts(bulk, &first, &change, &options,
+                added = mongoc_bulk_operation_replace_one_with_opts(bulk, &query, &change, opts,
                                                                     &error);
             else if ((statement.flags & UPDATE_MULTI) != 0)
-                added = mongoc_bulk_operation_update_many_with_opts(bulk, &first, &change, &options,
+                added = mongoc_bulk_operation_update_many_with_opts(bulk, &query, &change, opts,
                                                                     &error);
             else
-                added = mongoc_bulk_operation_update_one_with_opts(bulk, &first, &change, &options,
-                                                                   &error);
+                added =
+                    mongoc_bulk_operation_update_one_with_opts(bulk, &query, &change, opts, &error);
             break;
         }
         case WriteStatement::Kind::Remove:
+        {
+            const bson_t query = staticBson(encoded.query);
             added =
                 statement.scope == DeleteScope::OneMatch || selectsOneId(*statement.query)
-                    ? mongoc_bulk_operation_remove_one_with_opts(bulk, &first, nullptr, &error)
-                    : mongoc_bulk_operation_remove_many_with_opts(bulk, &first, nullptr, &error);
+                    ? mongoc_bulk_operation_remove_one_with_opts(bulk, &query, nullptr, &error)
+                    : mongoc_bulk_operation_remove_many_with_opts(bulk, &query, nullptr, &error);
             break;
+        }
     }
     if (!added)
         throw Poco::DataFormatException("write statement refused", std::string(error.message));
@@ -422,8 +459,9 @@ BulkOutcome executeBulk(mongoc_client_t* client, const std::string& database,
     std::unique_ptr<mongoc_bulk_operation_t, decltype(&mongoc_bulk_operation_destroy)> bulk(
         mongoc_collection_create_bulk_operation_with_opts(handle.get(), &options),
         mongoc_bulk_operation_destroy);
+    const StatementOptions statementOptions;
     for (std::size_t i = first; i < end; ++i)
-        addStatement(bulk.get(), statements[i], encoded[i]);
+        addStatement(bulk.get(), statements[i], encoded[i], statementOptions);
 
     BulkOutcome outcome;
     bson_t reply;
