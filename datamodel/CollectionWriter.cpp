@@ -5,12 +5,16 @@
 #include <Poco/MongoDB/ObjectId.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "datamodel/ObjectId.h"
 #include "datamodel/WriteCheck.h"
 #include "mongo/BsonCodec.h"
+#include "mongo/BsonView.h"
 #include "mongo/BsonWriter.h"
+#include "mongo/ObjectIdBytes.h"
 #include "mongo/PrimaryReads.h"
 
 namespace DataModel::Cfg
@@ -26,6 +30,17 @@ Document::Ptr idSelector(const Poco::MongoDB::ObjectId::Ptr& id)
     Document::Ptr selector = new Document;
     selector->add("_id", id);
     return selector;
+}
+
+// The elements of a document after its first, an ObjectId "_id", as a document of their own.
+std::string fieldsAfterId(const std::string& document)
+{
+    constexpr std::size_t idElement = 1 + 4 + 12;  // the type, "_id" and its NUL, the id
+    std::string fields(4, '\0');
+    fields.append(document, 4 + idElement);
+    const auto size = static_cast<std::int32_t>(fields.size());
+    std::memcpy(fields.data(), &size, sizeof size);
+    return fields;
 }
 
 // Whether statement went unconfirmed because the connection failed (an exception of the
@@ -92,18 +107,22 @@ std::string WriteProgress::where(const CollectionItem& item) const
     return naming_ ? Poco::format(" @ %s | %s", item.collection(), item.name()) : std::string();
 }
 
-// An item on its way: its id and, for a store, the keys its toMongoDB writes, as BSON (encoded
-// as each item is done, so that the documents of a whole collection are never held).
+// An item on its way: its id's 12 bytes and, for a store, its whole document as BSON, "_id"
+// first and then the keys its toMongoDB writes (encoded as each item is done, so that the
+// documents of a whole collection are never held).
 struct CollectionWriter::Pending
 {
     CollectionItem* item;
-    Poco::MongoDB::ObjectId::Ptr id;
-    std::string fields;
+    std::string id;
+    std::string document;
 
     // {"_id": id}, made for the statements that select the document (an insert has none).
-    Document::Ptr selector() const { return idSelector(id); }
-    // The whole document: "_id" first, then the fields.
-    std::string document() const { return Mongo::BsonCodec::withIdFirst(*id, fields); }
+    Document::Ptr selector() const { return idSelector(Mongo::objectIdFromBytes(id.data())); }
+    // {"$set": the keys after "_id"}.
+    std::string setChange() const
+    {
+        return Mongo::BsonCodec::nested("$set", fieldsAfterId(document));
+    }
 };
 
 CollectionWriter::CollectionWriter(Mongo::ClientLease& client, const std::string& database,
@@ -130,7 +149,8 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
         if (!storedSet.count(p.item->currentId()))
         {
             order.push_back(&p);
-            statements.push_back(Mongo::WriteStatement::insertEncoded(p.document()));
+            // A new document is sent once: the statement takes its bytes.
+            statements.push_back(Mongo::WriteStatement::insertEncoded(std::move(p.document)));
         }
     }
     for (auto& p : pending)
@@ -138,8 +158,8 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
         if (storedSet.count(p.item->currentId()))
         {
             order.push_back(&p);
-            statements.push_back(Mongo::WriteStatement::updateEncoded(
-                p.selector(), Mongo::BsonCodec::nested("$set", p.fields), Mongo::UPDATE_UPSERT));
+            statements.push_back(Mongo::WriteStatement::updateEncoded(p.selector(), p.setChange(),
+                                                                      Mongo::UPDATE_UPSERT));
         }
     }
     // A $set that upserted found its document gone: it is written whole once more, so that its
@@ -155,26 +175,26 @@ void CollectionWriter::store(const std::string& collection, const Items& items)
           });
     std::vector<Mongo::WriteStatement> whole;
     for (const auto* p : gone)
-        whole.push_back(Mongo::WriteStatement::updateEncoded(p->selector(), p->document(),
-                                                             Mongo::UPDATE_UPSERT));
+        whole.push_back(
+            Mongo::WriteStatement::updateEncoded(p->selector(), p->document, Mongo::UPDATE_UPSERT));
     write(collection, gone, whole, [&](Pending&, bool) { progress_.done(); });
 }
 
 void CollectionWriter::insert(const std::string& collection, const Items& items)
 {
     writeEach(collection, prepared(items, true),
-              [](const Pending& p) { return Mongo::WriteStatement::insertEncoded(p.document()); });
+              [](Pending& p)
+              { return Mongo::WriteStatement::insertEncoded(std::move(p.document)); });
 }
 
 void CollectionWriter::erase(const std::string& collection, const Items& items)
 {
     writeEach(collection, prepared(items, false),
-              [](const Pending& p) { return Mongo::WriteStatement::remove(p.selector()); });
+              [](Pending& p) { return Mongo::WriteStatement::remove(p.selector()); });
 }
 
-void CollectionWriter::writeEach(
-    const std::string& collection, std::vector<Pending> pending,
-    const std::function<Mongo::WriteStatement(const Pending&)>& statementOf)
+void CollectionWriter::writeEach(const std::string& collection, std::vector<Pending> pending,
+                                 const std::function<Mongo::WriteStatement(Pending&)>& statementOf)
 {
     std::vector<Pending*> order;
     std::vector<Mongo::WriteStatement> statements;
@@ -199,14 +219,18 @@ std::vector<CollectionWriter::Pending> CollectionWriter::prepared(const Items& i
         progress_.guard({item.get()},
                         [&]
                         {
-                            Pending next{item.get(), toObjectId(item->id()), {}};
+                            const std::string id = item->id();
+                            Pending next{item.get(), objectIdBytes(id), {}};
+                            if (next.id.empty())
+                                throw Poco::InvalidArgumentException("not an object id", id);
                             if (withDocuments)
                             {
                                 written.clear();
-                                Mongo::BsonWriter fields(written);
-                                item->toBson(fields);
-                                fields.finish();
-                                next.fields = written;
+                                Mongo::BsonWriter document(written);
+                                document.objectId("_id", next.id);
+                                item->toBson(document);
+                                document.finish();
+                                next.document = written;
                             }
                             pending.push_back(std::move(next));
                         });
@@ -241,7 +265,7 @@ void CollectionWriter::write(const std::string& collection, const std::vector<Pe
 std::vector<std::string> CollectionWriter::storedIds(const std::string& collection,
                                                      const std::vector<Pending>& pending)
 {
-    std::vector<Poco::MongoDB::ObjectId::Ptr> wanted;
+    std::vector<std::string> wanted;
     for (const auto& p : pending)
         wanted.push_back(p.id);
     Mongo::FindOptions options;
@@ -250,11 +274,16 @@ std::vector<std::string> CollectionWriter::storedIds(const std::string& collecti
     // Which of them to insert and which to update: as the primary has them.
     const Mongo::PrimaryReads fromPrimary;
     std::vector<std::string> ids;
-    for (const auto& stored : client_.findByIds(database_, collection, wanted, options))
-    {
-        if (stored->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
-            ids.push_back(objectIdText(*stored->get<Poco::MongoDB::ObjectId::Ptr>("_id")));
-    }
+    client_.findByIdsEach(
+        database_, collection, wanted,
+        [&ids](const Mongo::BsonBytes& stored)
+        {
+            const auto document = Mongo::BsonView::checked(stored.data, stored.length);
+            if (const Mongo::BsonField id = document.find("_id");
+                id.is<Poco::MongoDB::ObjectId::Ptr>())
+                ids.push_back(id.objectIdHex());
+        },
+        options);
     return ids;
 }
 

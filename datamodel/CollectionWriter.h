@@ -79,7 +79,7 @@ private:
     std::vector<Pending> prepared(const Items& items, bool withDocuments);
     // Sends the statement of each pending item, in order; each confirmed one is done.
     void writeEach(const std::string& collection, std::vector<Pending> pending,
-                   const std::function<Mongo::WriteStatement(const Pending&)>& statementOf);
+                   const std::function<Mongo::WriteStatement(Pending&)>& statementOf);
     // Sends statements, one per pending item in that order, and hands the item of each
     // confirmed statement to onConfirmed; the others are logged as failed.
     void write(const std::string& collection, const std::vector<Pending*>& pending,
