@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace DataModel
 {
 namespace
 {
 
-bool isDecimal(const std::string& name)
+bool isDecimal(std::string_view name)
 {
     return !name.empty() &&
            std::all_of(name.begin(), name.end(),
@@ -16,12 +17,10 @@ bool isDecimal(const std::string& name)
 }
 
 // Compares two decimal texts by value without converting them (any length).
-bool decimalLess(const std::string& a, const std::string& b)
+bool decimalLess(std::string_view a, std::string_view b)
 {
-    const auto stripA = a.find_first_not_of('0');
-    const auto stripB = b.find_first_not_of('0');
-    const std::string da = stripA == std::string::npos ? "" : a.substr(stripA);
-    const std::string db = stripB == std::string::npos ? "" : b.substr(stripB);
+    const std::string_view da = a.substr(std::min(a.find_first_not_of('0'), a.size()));
+    const std::string_view db = b.substr(std::min(b.find_first_not_of('0'), b.size()));
     if (da.size() != db.size())
         return da.size() < db.size();
     if (da != db)
@@ -29,7 +28,7 @@ bool decimalLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
-bool elementNameLess(const std::string& a, const std::string& b)
+bool elementNameLess(std::string_view a, std::string_view b)
 {
     const bool numericA = isDecimal(a);
     const bool numericB = isDecimal(b);
@@ -40,13 +39,21 @@ bool elementNameLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
+// Sorts names into element order. Stored arrays are mostly in that order already: they are
+// then left as they are, which is what the stable sort would give them.
+void sortElementNames(std::vector<std::string>& names)
+{
+    if (!std::is_sorted(names.begin(), names.end(), elementNameLess))
+        std::stable_sort(names.begin(), names.end(), elementNameLess);
+}
+
 }  // namespace
 
 std::vector<std::string> orderedElementNames(const Poco::MongoDB::Document& array)
 {
     std::vector<std::string> names;
     array.elementNames(names);
-    std::stable_sort(names.begin(), names.end(), elementNameLess);
+    sortElementNames(names);
     return names;
 }
 
@@ -54,7 +61,7 @@ std::vector<std::string> orderedElementNames(const Mongo::BsonView& array)
 {
     std::vector<std::string> names;
     array.forEach([&names](const Mongo::BsonField& field) { names.emplace_back(field.name); });
-    std::stable_sort(names.begin(), names.end(), elementNameLess);
+    sortElementNames(names);
     return names;
 }
 
