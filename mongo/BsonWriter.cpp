@@ -40,47 +40,14 @@ void BsonWriter::extend()
     out_.resize(std::max(size_, std::max(out_.capacity(), 2 * out_.size())));
 }
 
-char* BsonWriter::begin(char type, std::string_view name, std::size_t valueSize)
+void BsonWriter::refuseName()
 {
-    if (name.find('\0') != std::string_view::npos)
-        throw Poco::InvalidArgumentException("BSON name or pattern holds a NUL byte");
-    // The NULs after the name and after a string's value are those grow gives.
-    char* at = grow(1 + name.size() + 1 + valueSize);
-    *at = type;
-    std::memcpy(at + 1, name.data(), name.size());
-    return at + 1 + name.size() + 1;
-}
-
-void BsonWriter::string(std::string_view name, std::string_view value)
-{
-    char* at = begin(0x02, name, 4 + value.size() + 1);
-    at = putInteger(at, static_cast<std::int32_t>(value.size() + 1));
-    std::memcpy(at, value.data(), value.size());
-}
-
-void BsonWriter::int32(std::string_view name, Poco::Int32 value)
-{
-    putInteger(begin(0x10, name, sizeof value), value);
-}
-
-void BsonWriter::int64(std::string_view name, Poco::Int64 value)
-{
-    putInteger(begin(0x12, name, sizeof value), value);
+    throw Poco::InvalidArgumentException("BSON name or pattern holds a NUL byte");
 }
 
 void BsonWriter::number(std::string_view name, double value)
 {
     putInteger(begin(0x01, name, sizeof value), std::bit_cast<std::uint64_t>(value));
-}
-
-void BsonWriter::boolean(std::string_view name, bool value)
-{
-    *begin(0x08, name, 1) = value ? '\1' : '\0';
-}
-
-void BsonWriter::null(std::string_view name)
-{
-    begin(0x0A, name, 0);
 }
 
 void BsonWriter::objectId(std::string_view name, std::string_view bytes)

@@ -3,6 +3,8 @@
 #include <Poco/Types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,26 @@ public:
     // may hold zeros past the bytes written.
     explicit BsonWriter(std::string& out);
 
-    void string(std::string_view name, std::string_view value);
-    void int32(std::string_view name, Poco::Int32 value);
-    void int64(std::string_view name, Poco::Int64 value);
+    // The writers of the commonest elements are inline: a name given as a literal is then
+    // checked and copied with its size known.
+    void string(std::string_view name, std::string_view value)
+    {
+        char* at = begin(0x02, name, 4 + value.size() + 1);
+        const auto size = static_cast<std::int32_t>(value.size() + 1);
+        std::memcpy(at, &size, sizeof size);
+        std::memcpy(at + 4, value.data(), value.size());
+    }
+    void int32(std::string_view name, Poco::Int32 value)
+    {
+        std::memcpy(begin(0x10, name, sizeof value), &value, sizeof value);
+    }
+    void int64(std::string_view name, Poco::Int64 value)
+    {
+        std::memcpy(begin(0x12, name, sizeof value), &value, sizeof value);
+    }
     void number(std::string_view name, double value);
-    void boolean(std::string_view name, bool value);
-    void null(std::string_view name);
+    void boolean(std::string_view name, bool value) { *begin(0x08, name, 1) = value ? 1 : 0; }
+    void null(std::string_view name) { begin(0x0A, name, 0); }
     // An ObjectId of its 12 bytes (Poco::InvalidArgumentException for another length).
     void objectId(std::string_view name, std::string_view bytes);
 
@@ -44,7 +60,18 @@ public:
 private:
     // Appends an element's type and name and size bytes of zeros for its value; answers where
     // the value goes.
-    char* begin(char type, std::string_view name, std::size_t valueSize);
+    char* begin(char type, std::string_view name, std::size_t valueSize)
+    {
+        if (name.find('\0') != std::string_view::npos)
+            refuseName();
+        // The NULs after the name and after a string's value are those grow gives.
+        char* at = grow(1 + name.size() + 1 + valueSize);
+        *at = type;
+        std::memcpy(at + 1, name.data(), name.size());
+        return at + 1 + name.size() + 1;
+    }
+    // Throws the exception of a name holding a NUL byte.
+    [[noreturn]] static void refuseName();
     void open();
     // Appends size bytes of zeros; answers where they start. Elements are written by the
     // hundred thousand: out_ grows ahead of the bytes written (by doubling, in extend), so
