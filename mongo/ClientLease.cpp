@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mongo/BsonCodec.h"
+#include "mongo/BsonWriter.h"
 #include "mongo/ClientPool.h"
 #include "mongo/PrimaryReads.h"
 #include "mongo/ReplyFields.h"
@@ -660,23 +661,24 @@ BsonBytes bytesOf(const bson_t& document)
 }
 
 // {_id: {$in: [the ids from first to end, each given as its 12 bytes]}}.
-BsonPtr idsFilter(const std::vector<std::string>& ids, std::size_t first, std::size_t end)
+std::string idsFilter(const std::vector<std::string>& ids, std::size_t first, std::size_t end)
 {
-    BsonPtr filter(bson_new());
-    bson_t id;
-    bson_t in;
-    bson_append_document_begin(filter.get(), "_id", -1, &id);
-    bson_append_array_begin(&id, "$in", -1, &in);
+    // Written by the thousand ids: straight into one buffer, instead of a bson_t grown by
+    // reallocation for each.
+    std::string filter;
+    BsonWriter writer(filter);
+    writer.beginDocument("_id");
+    writer.beginArray("$in");
     for (std::size_t i = first; i < end; ++i)
     {
-        bson_oid_t oid;
-        std::memcpy(oid.bytes, ids[i].data(), 12);
         char name[16];
         const auto written = std::to_chars(name, name + sizeof name, i - first);
-        bson_append_oid(&in, name, static_cast<int>(written.ptr - name), &oid);
+        writer.objectId(std::string_view(name, static_cast<std::size_t>(written.ptr - name)),
+                        ids[i]);
     }
-    bson_append_array_end(&id, &in);
-    bson_append_document_end(filter.get(), &id);
+    writer.end();
+    writer.end();
+    writer.finish();
     return filter;
 }
 
@@ -880,8 +882,8 @@ void ClientLease::findByIdsEach(const std::string& database, const std::string& 
     }
     for (std::size_t first = 0; first < ids.size(); first += idsPerFind)
     {
-        const BsonPtr filter = idsFilter(ids, first, std::min(ids.size(), first + idsPerFind));
-        walkQuery(client_, database, collection, *filter, options,
+        const std::string filter = idsFilter(ids, first, std::min(ids.size(), first + idsPerFind));
+        walkQuery(client_, database, collection, staticBson(filter), options,
                   [&](const bson_t& next) { visit(bytesOf(next)); });
     }
 }
