@@ -129,6 +129,22 @@ void ScheduleElement::toMongoDB(Poco::MongoDB::Document& document)
     writeOccasionNumber(document, number_);
 }
 
+void ScheduleElement::toBson(Mongo::BsonWriter& document)
+{
+    SequenceItem::writeFields(document);
+    if (referencePoint_.empty())
+    {
+        document.null("_reference-point");
+    }
+    else
+    {
+        Link::write(document, "_reference-point", ScheduledEvent::collectionName, referencePoint_);
+    }
+    Link::writeArray(document, "_scheduled-events", ScheduledEvent::collectionName,
+                     scheduledEventIds_);
+    writeOccasionNumber(document, number_);
+}
+
 StudySchedule::StudySchedule(Database* database, const std::string& name,
                              const std::string& description)
     : SequenceItem(database, name, description, collectionName),

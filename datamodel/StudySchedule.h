@@ -48,6 +48,7 @@ public:
     // A "_scheduled-events" that is not an array, or malformed links, throw.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
+    void toBson(Mongo::BsonWriter& document) override;
 
 private:
     Poco::Logger& logger_;

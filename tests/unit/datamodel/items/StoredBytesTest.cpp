@@ -101,6 +101,8 @@ Document& ordinary(Document& document)
     document.add("window", window).add("notification", notification);
     document.add("execution-time", 30).add("reference-time", -5);
     document.add("number", static_cast<Poco::Int64>(0xFFFFFFF0));
+    document.add("_reference-point", link("scheduled-event", storedId));
+    document.add("_scheduled-events", linkArray({"0000000000", "0000000001"}));
     return document;
 }
 
