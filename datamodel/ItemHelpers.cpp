@@ -18,6 +18,15 @@ std::vector<std::string> readStoredLinkArray(const Poco::MongoDB::Document& docu
     return Link::readArray(document, key);
 }
 
+std::vector<std::string> readStoredLinkArray(const Mongo::BsonView& document, std::string_view key)
+{
+    if (document.find(key).type == 0)
+    {
+        return {};
+    }
+    return Link::readArray(document.array(key));
+}
+
 std::vector<std::string> readOptionalLinkArray(const Poco::MongoDB::Document& document,
                                                const std::string& key)
 {

@@ -35,6 +35,7 @@ Poco::Logger& classLogger(const char* name)
 // not an array, or a malformed link inside it, still throws as Link::readArray does.
 std::vector<std::string> readStoredLinkArray(const Poco::MongoDB::Document& document,
                                              const std::string& key);
+std::vector<std::string> readStoredLinkArray(const Mongo::BsonView& document, std::string_view key);
 
 // Reads a link array that may be absent or of another type (an event's or widget's
 // "_measurements"); both read as an empty list. Malformed links inside an array throw.

@@ -113,6 +113,19 @@ void ScheduleElement::fromMongoDB(const Poco::MongoDB::Document& document)
     number_ = readOccasionNumber(document);
 }
 
+void ScheduleElement::fromBson(const Mongo::BsonView& document)
+{
+    SequenceItem::readFields(document);
+    const Mongo::BsonField referencePoint = document.find("_reference-point");
+    if (referencePoint.is<Poco::MongoDB::Document::Ptr>())
+    {
+        referencePoint_ = Link::readId(referencePoint.document());
+    }
+    const auto ids = readStoredLinkArray(document, "_scheduled-events");
+    scheduledEventIds_.insert(scheduledEventIds_.end(), ids.begin(), ids.end());
+    number_ = readOccasionNumber(document);
+}
+
 void ScheduleElement::toMongoDB(Poco::MongoDB::Document& document)
 {
     SequenceItem::toMongoDB(document);

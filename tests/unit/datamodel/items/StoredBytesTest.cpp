@@ -154,7 +154,9 @@ const std::vector<StoredCase>& storedCases()
                                       "notification",
                                       "execution-time",
                                       "reference-time",
-                                      "number"})
+                                      "number",
+                                      "_reference-point",
+                                      "_scheduled-events"})
                  d.add(name, NullValue());
          }},
         {"wrong scalar types",
@@ -165,6 +167,7 @@ const std::vector<StoredCase>& storedCases()
              d.add("_measurements", std::string("none")).add("app-information", 1);
              d.add("enabled", 1).add("window", true).add("execution-time", Poco::Int64(3));
              d.add("reference-time", 2.0).add("number", 7);
+             d.add("_reference-point", 1).add("_scheduled-events", std::string("none"));
          }},
         {"a 32-bit sequence and a negative occasion number",
          [](Document& d) { d.add("sequence", -2).add("number", Poco::Int64(-4)); }},
