@@ -11,8 +11,9 @@ usage: request_bench.py SERVICE_BINARY [--floor FLOOR_BINARY] [--repeat N] [MEAS
 
 Each repetition starts from empty databases: import v1, read the widget collection, synchronize
 v1 into v2, read the widget collection again, then the patient app's lists on v2 (scheduled
-events, unscheduled-event templates, the widgets of the first event) and a JSON:API PATCH of one
-widget. Processor times (user and system time of the service's process while the request ran,
+events, read LIST_READS times, of which the read of median processor time counts; unscheduled-
+event templates; the widgets of the first event) and a JSON:API PATCH of one widget. Processor
+times (user and system time of the service's process while the request ran,
 which other work on the machine disturbs far less than the time a request takes) and times are
 medians over the repetitions; the commands are the same in every repetition. Then how the
 processor time of the import, the synchronization and the scheduled events grows from the
@@ -80,13 +81,17 @@ def run_once(requests, fake_port, fixture, marks=None):
         marks["sync"] = len(fake_log(fake_port))
     widgets = requests.jsonapi("GET widget collection after sync", "GET", "widget")
     requests.enable_events("v2")
-    events = requests.patient_get("patient: scheduled events", "v2", "scheduled-events")
+    for _ in range(LIST_READS):
+        events = requests.patient_get(LISTED, "v2", "scheduled-events")
     requests.patient_get("patient: event templates", "v2", "unscheduled-event-templates")
     requests.patient_get("patient: widgets of an event", "v2",
                          f"scheduled-events/{events.json[0]['id']}/widgets")
     requests.rename_widget(widgets.json["data"][0]["id"], "renamed")
     steps = {step.name: step for step in requests.steps}
-    failed = [step for step in steps.values() if step.status != 200]
+    lists = sorted((step for step in requests.steps if step.name == LISTED),
+                   key=lambda step: step.cpu_seconds)
+    steps[LISTED] = lists[len(lists) // 2]
+    failed = [step for step in requests.steps if step.status != 200]
     if failed:
         raise RuntimeError(f"requests failed: {failed}")
     return steps
@@ -95,6 +100,9 @@ def run_once(requests, fake_port, fixture, marks=None):
 GROWING = ["import", "sync", "patient: scheduled events"]
 # The patient's list costs what its reply holds: at most this much processor time per 100 KB.
 LISTED = "patient: scheduled events"
+# Reads of the list per run, of which the one of median processor time counts: a read of about
+# 10 ms, timed once, moves by a third between reads on a busy machine.
+LIST_READS = 5
 CPU_PER_100KB = 20
 
 
