@@ -465,12 +465,6 @@ using Node = ReplyDocument::Node;
 using Kind = ReplyDocument::Kind;
 using Iterator = std::string::const_iterator;
 
-bool hasAttributeValue(Node node, const std::string& name, const std::string& value)
-{
-    const Node attribute = node.attribute(name);
-    return attribute && attribute.value() == value;
-}
-
 // The first element among node and its following siblings of that name ("*": any).
 Node findElement(const std::string& name, Node node)
 {
@@ -501,13 +495,13 @@ Node findElementAt(int index, Node node)
 // its name that is.
 Node findElementWith(const std::string& name, const std::string& value, Node node)
 {
-    if (node.kind() == Kind::element && hasAttributeValue(node, name, value))
+    if (node.kind() == Kind::element && node.hasAttributeValue(name, value))
         return node;
     const Node reference = node;
     for (node = node.nextSibling(); node; node = node.nextSibling())
     {
         if (node.name() == reference.name() && node.kind() == Kind::element &&
-            hasAttributeValue(node, name, value))
+            node.hasAttributeValue(name, value))
             return node;
     }
     return {};

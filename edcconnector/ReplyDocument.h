@@ -61,6 +61,8 @@ public:
         Node firstAttribute() const;
         // The element's attribute of that qualified name, or none (also for non-elements).
         Node attribute(std::string_view name) const;
+        // Whether the element has that attribute with that value.
+        bool hasAttributeValue(std::string_view name, std::string_view value) const;
         // What the DOM's getNodeByPath finds from this node: steps of child element names ("*"
         // for any) separated by '/', a leading "//" searching all descendants, and per step
         // "[@attr]" (that attribute), "[@attr=value]" or "[@attr='value']" (the first sibling of
@@ -171,6 +173,13 @@ inline ReplyDocument::Node ReplyDocument::Node::attribute(std::string_view name)
             return attribute;
     }
     return {};
+}
+
+inline bool ReplyDocument::Node::hasAttributeValue(std::string_view name,
+                                                   std::string_view value) const
+{
+    const Node found = attribute(name);
+    return found && found.value() == value;
 }
 
 }  // namespace EdcConnector

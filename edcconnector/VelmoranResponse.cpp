@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <istream>
 #include <limits>
-#include <string_view>
 
 namespace EdcConnector
 {
@@ -17,12 +16,6 @@ namespace
 {
 
 const std::string kUnresolved = "could not resolve : ";
-
-bool hasAttributeValue(ReplyDocument::Node element, std::string_view name, std::string_view value)
-{
-    const ReplyDocument::Node attribute = element.attribute(name);
-    return attribute && attribute.value() == value;
-}
 
 }  // namespace
 
@@ -204,12 +197,12 @@ bool VelmoranResponse::isSuccess() const
     ReplyDocument::Node root = document_->document().firstChild();
     while (root && root.kind() != ReplyDocument::Kind::element)
         root = root.nextSibling();
-    if (!root || root.name() != "xmldata" || !hasAttributeValue(root, "status", "SUCCESS"))
+    if (!root || root.name() != "xmldata" || !root.hasAttributeValue("status", "SUCCESS"))
         return false;
     for (ReplyDocument::Node child = root.firstChild(); child; child = child.nextSibling())
     {
         if (child.kind() == ReplyDocument::Kind::element && child.name() == "message" &&
-            hasAttributeValue(child, "type", "error"))
+            child.hasAttributeValue("type", "error"))
             return false;
     }
     return true;
