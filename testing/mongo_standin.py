@@ -4,7 +4,9 @@
 Speaks the wire protocol a current driver uses (the OP_QUERY hello handshake answered with
 OP_REPLY, then OP_MSG commands) and implements, with MongoDB's semantics, the commands, queries,
 projections and updates the service needs. Documents are kept exactly as they arrive: field order
-and array element names survive a round trip byte for byte.
+and array element names survive a round trip byte for byte. Each connection is served on a
+thread of its own; commands run one at a time, but a handshake or a hello is answered at once,
+also while another connection's long command runs.
 
 Usage: mongo_standin.py --port N [--data DIR] [--max-bson-size BYTES] [--max-write-batch N]
                         [--max-message-size BYTES] [--replica-set NAME]
@@ -23,7 +25,8 @@ Usage: mongo_standin.py --port N [--data DIR] [--max-bson-size BYTES] [--max-wri
 Test controls are extra commands on the "admin" database whose names start with "standin":
 standinFailCommand, standinSetReply, standinDelay and standinCloseConnection (with applied:
 true the command runs before the connection closes, so that only its reply is lost) make the
-next commands of a name fail, answer a given reply, wait or lose their connection;
+next commands of a name fail, answer a given reply, wait or lose their connection (with
+held: true standinDelay's command waits holding the server, as a long command does);
 standinStepDown makes them answer as a primary that has just stepped down (NotWritablePrimary,
 code 10107, with the label RetryableWriteError); standinElection (with --replica-set) makes the
 set have no primary for the given milliseconds: hello answers as a secondary without "primary",

@@ -6,7 +6,7 @@ import os
 import random
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .bsoncodec import (
     Arr, DateTime, decode_document, deep_copy, Doc, encode_document, encode_value, Int64,
@@ -205,6 +205,7 @@ class Control:
     after: int = 0  # matching commands that pass untouched before the control applies
     statement: int = None  # fail only this statement of the write command (index from 0)
     applied: bool = False  # close: only after the command ran, so that its reply is lost
+    held: bool = False  # delay: the command waits holding the server, as a long command does
 
     def applies_to(self, name):
         if self.command == "*":
@@ -261,16 +262,31 @@ class ReplicaSet:
     address: str = "127.0.0.1:27017"  # host:port as the members list it; set once bound
     election_id: ObjectId = ObjectId(bytes.fromhex("7fffffff0000000000000001"))
     election_ends: float = None
+    # hello reads the election without the server's lock (StandInServer.execute).
+    lock: threading.Lock = field(default_factory=threading.Lock, repr=False, compare=False)
 
     def in_election(self):
-        if self.election_ends is None:
+        with self.lock:
+            if self.election_ends is None:
+                return False
+            if time.monotonic() < self.election_ends:
+                return True
+            self.election_ends = None
+            term = int.from_bytes(self.election_id.raw, "big") + 1
+            self.election_id = ObjectId(term.to_bytes(12, "big"))
             return False
-        if time.monotonic() < self.election_ends:
-            return True
-        self.election_ends = None
-        term = int.from_bytes(self.election_id.raw, "big") + 1
-        self.election_id = ObjectId(term.to_bytes(12, "big"))
-        return False
+
+    def start_election(self, ms):
+        """The set has no primary for the next `ms` milliseconds; 0 elects the member now."""
+        self.in_election()  # an election that ended meanwhile gives its new term
+        with self.lock:
+            self.election_ends = time.monotonic() + ms / 1000.0
+        self.in_election()
+
+    def end_election(self):
+        self.in_election()
+        with self.lock:
+            self.election_ends = None
 
     def refusal(self, name, command):
         """What the secondary of an election answers `name`, or None when it serves it."""
@@ -294,6 +310,7 @@ class StandInServer:
         # Per session (the encoded lsid): the last transaction number of a write and its reply.
         self.sessions = {}
         self.lock = threading.RLock()
+        self.connections_lock = threading.Lock()
         self.cursors = {}
         self.controls = []
         self.connections = 0
@@ -325,18 +342,26 @@ class StandInServer:
         }
 
     def connection_opened(self):
-        with self.lock:
+        # Not under the server's lock: a connection is accepted while a long command runs.
+        with self.connections_lock:
             self.connections += 1
             return self.connections
 
     def execute(self, db, command, connection_id):
         """Runs one command; returns the reply document, or CLOSE to drop the connection."""
         name = command.first_key() or ""
+        if name in MONITORING_COMMANDS and not self._controlled(name):
+            # A handshake or a monitor's hello is answered at once, also while another
+            # connection's long command holds the server, as a MongoDB under load does: it
+            # touches no data.
+            return self.hello(db, command, connection_id)
         delay = 0
         with self.lock:
             self._log_command(db, name, command, connection_id)
             delay_control = self._take_control("delay", name)
-            if delay_control:
+            if delay_control and delay_control.held:
+                time.sleep(delay_control.delay_ms / 1000.0)
+            elif delay_control:
                 delay = delay_control.delay_ms
             close = self._take_control("close", name)
             if close and not close.applied:
@@ -407,6 +432,11 @@ class StandInServer:
         if concern and reply.get("ok") == 1.0:
             reply["writeConcernError"] = deep_copy(concern.reply)
         return reply
+
+    def _controlled(self, name):
+        """True when a test control names the command (read without the server's lock: a
+        control is in place before the command it is meant for arrives)."""
+        return any(control.command == name for control in tuple(self.controls))
 
     def _take_control(self, kind, name):
         if name.startswith("standin"):
@@ -810,14 +840,15 @@ class StandInServer:
         ms = integer(command.get("standinElection"), "ms")
         if ms < 0:
             raise CommandError(2, "an election cannot last a negative time")
-        self.replica_set.in_election()  # an election that ended meanwhile gives its new term
-        self.replica_set.election_ends = time.monotonic() + ms / 1000.0
-        self.replica_set.in_election()  # 0: elected now
+        self.replica_set.start_election(ms)
         return {"ok": 1.0}
 
     def control_delay(self, db, command, connection_id):
+        """held: the command waits holding the server, so that the others wait behind it as
+        behind a long command."""
         delay = integer(command.get("ms", 0), "ms")
-        return self._add_control("delay", command, delay_ms=max(delay, 0))
+        return self._add_control("delay", command, delay_ms=max(delay, 0),
+                                 held=truthy(command.get("held")))
 
     def control_close(self, db, command, connection_id):
         """applied: the command runs first, then the connection closes without its reply."""
@@ -872,8 +903,7 @@ class StandInServer:
         self.cursors.clear()
         self.controls.clear()
         if self.replica_set is not None:
-            self.replica_set.in_election()
-            self.replica_set.election_ends = None
+            self.replica_set.end_election()
         self.command_log.clear()
         self.command_log_dropped = 0
         return {"ok": 1.0}

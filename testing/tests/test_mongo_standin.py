@@ -807,6 +807,30 @@ def test_delay_and_close_connection(server, client, coll):
         impatient.close()
 
 
+def test_a_handshake_and_a_hello_are_answered_while_a_long_command_holds_the_server(
+        server, client, coll):
+    coll.insert_one({"_id": 1})
+    client.admin.command("standinDelay", "find", ms=8000, held=True, count=1)
+    busy = connect(server.port, socketTimeoutMS=60000)
+    finds = []
+    long_find = threading.Thread(target=lambda: finds.append(busy.testdb.items.find_one()))
+    try:
+        long_find.start()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=4) as sock:
+            assert op_query(sock, "admin.$cmd", SON([("hello", 1)]))["isWritablePrimary"]
+            assert op_msg(sock, {"hello": 1, "$db": "admin"})[1]["ok"] == 1.0
+        fresh = connect(server.port)
+        try:
+            assert fresh.admin.command("hello")["isWritablePrimary"] is True
+        finally:
+            fresh.close()
+        assert long_find.is_alive()  # the find still holds the server
+        long_find.join()
+        assert finds == [{"_id": 1}]
+    finally:
+        busy.close()
+
+
 def test_set_reply_answers_as_given(client):
     odd = SON([("cursor", SON([("firstBatch", [{"name": 5}, {"other": "x"}]), ("id", 0)])),
                ("ok", 1.0)])
