@@ -448,7 +448,7 @@ void JsonApiConnector::update(const DataModel::Cfg::HeldStudyLock& /*held*/)
     Poco::JSON::Object before;
     std::string id;
     if (!jsonApi.generateDocument(database, collection, "_id", itemId, before, id) ||
-        refuseTakenVersionName())
+        refuseTakenVersionName() || refuseStateChange(before))
         return;
     if (jsonApi.updateDocumentByKeyValue(database, collection, "_id", itemId, body, study.get()) &&
         !jsonApi.writeAuditEntry(userName, database, collection, itemId, body, before, *study))
@@ -589,6 +589,27 @@ bool JsonApiConnector::refuseTakenVersionName()
                      "another version has that name",
                      itemId, database, name));
     jsonApi.setError(403, VersionRules::duplicateName);
+    return true;
+}
+
+bool JsonApiConnector::refuseStateChange(const Poco::JSON::Object& before)
+{
+    std::string asked;
+    if (collection != DataModel::Cfg::StudyVersion::collectionName ||
+        !textAttribute(body, "state", asked))
+        return false;
+    // A stored state that is no text reads as the initial one, as the data model reads it.
+    std::string held = "Draft";
+    const Poco::JSON::Object::Ptr attributes = before.getObject("attributes");
+    if (attributes && attributes->has("state") && attributes->get("state").isString())
+        held = attributes->getValue<std::string>("state");
+    if (asked == held || DataModel::Cfg::StudyVersion::allowsStateChange(held, asked))
+        return false;
+    const std::string refusal =
+        Poco::format("the state of a version does not change from '%s' to '%s'", held, asked);
+    logger.warning(
+        Poco::format("Refused to change the version '%s' of '%s': %s", itemId, database, refusal));
+    jsonApi.setError(409, refusal);
     return true;
 }
 

@@ -107,6 +107,10 @@ private:
     void update(const DataModel::Cfg::HeldStudyLock& held);
     // A version's name is never another version's of the study (403).
     bool refuseTakenVersionName();
+    // A version's "state" moves only as the data model's state machine allows it, from the
+    // state held (the resource before, as the data model reads it); writing back the state held
+    // changes nothing and passes (409 otherwise).
+    bool refuseStateChange(const Poco::JSON::Object& before);
     // A create or update was stored, but not all of its attribute-level audit entries.
     void reportUnauditedChange();
     void remove(const DataModel::Cfg::HeldStudyLock& held);

@@ -34,11 +34,16 @@ std::shared_ptr<StudyVersion> StudyVersion::createNamed(Database* database, cons
 
 void StudyVersion::setState(const std::string& state)
 {
-    const bool publish = state == "Published" && (state_ == "Draft" || state_ == "Invalid");
-    if (publish || state == "Invalid")
+    if (allowsStateChange(state_, state))
     {
         state_ = state;
     }
+}
+
+bool StudyVersion::allowsStateChange(const std::string& held, const std::string& requested)
+{
+    const bool publish = requested == "Published" && (held == "Draft" || held == "Invalid");
+    return publish || requested == "Invalid";
 }
 
 void StudyVersion::addSchedule(const std::shared_ptr<StudySchedule>& schedule)

@@ -36,6 +36,9 @@ public:
     // Moves along the state machine: "Published" from "Draft" or "Invalid", "Invalid" from any
     // state. Every other request (also "Draft", and any other text) is refused silently.
     void setState(const std::string& state);
+    // Whether the state machine takes a version from held to requested (exact texts; "Invalid"
+    // stays "Invalid", every other request of the state held is refused).
+    static bool allowsStateChange(const std::string& held, const std::string& requested);
 
     std::string studyCenterName() const { return studyCenterName_; }
     void setStudyCenterName(const std::string& name) { studyCenterName_ = name; }

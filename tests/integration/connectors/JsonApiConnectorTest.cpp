@@ -772,6 +772,60 @@ TEST_F(JsonApiInterfaceTest, WritesThatWouldBreakTheStudysStructureAreRefusedAnd
               "new DEMO-1 " + edcInformation);
 }
 
+TEST_F(JsonApiInterfaceTest, AVersionsStateMovesOnlyAsTheDataModelAllows)
+{
+    // Each state held, and what a PATCH of each state asked for leaves stored: "=" the state
+    // asked (stored, or written back), "-" refused with nothing stored.
+    struct Case
+    {
+        std::string held;
+        std::string outcomes;  // for kAsked, in order
+    };
+    const std::vector<std::string> kAsked{"Draft",     "Published",  "Invalid", "Banana",
+                                          "published", "Published ", ""};
+    const std::vector<Case> cases{
+        {"Draft", "===----"},  {"Published", "-==----"}, {"Invalid", "-==----"},
+        {"Banana", "--==---"}, {"", "--=---="},
+    };
+    const std::string token = login();
+    const auto patch = [&](const std::string& attributes)
+    {
+        return request("PATCH", kBase + "/version/" + s.v2, token, kApiType,
+                       R"({"data":{"type":"version","id":")" + s.v2 + R"(","attributes":)" +
+                           attributes + "}}");
+    };
+    for (const Case& c : cases)
+    {
+        for (std::size_t n = 0; n < kAsked.size(); ++n)
+        {
+            const std::string& asked = kAsked[n];
+            Poco::MongoDB::Document held;
+            held.addNewDocument("$set").add("state", c.held);
+            ASSERT_TRUE(client().update("PRO_DEMO1", "version", *withId(s.v2), held).succeeded());
+            const std::string before = dump();
+            const std::size_t entries = newStudyEntries().size();
+            const Reply reply =
+                patch(R"({"description":"asked )" + asked + R"(","state":")" + asked + "\"}");
+            const std::string state =
+                stored("PRO_DEMO1", "version", s.v2)->get<std::string>("state");
+            if (c.outcomes[n] == '=')
+            {
+                EXPECT_EQ(reply.status, 200) << c.held << " -> " << asked << ": " << reply.body;
+                EXPECT_EQ(state, asked) << c.held << " -> " << asked;
+                continue;
+            }
+            EXPECT_EQ(reply.status, 409) << c.held << " -> " << asked;
+            EXPECT_EQ(wireOrder(reply.body),
+                      errors(409, "the state of a version does not change from '" + c.held +
+                                      "' to '" + asked + "'"));
+            EXPECT_EQ(dump(), before) << c.held << " -> " << asked;
+            EXPECT_EQ(newStudyEntries().size(), entries) << c.held << " -> " << asked;
+        }
+    }
+    // Without a "state" a write of a version goes on as before.
+    EXPECT_EQ(patch(R"({"description":"only"})").status, 200);
+}
+
 TEST_F(JsonApiInterfaceTest, AChangeStoredWithoutItsAuditEntryAnswers500)
 {
     Testing::LogCapture log("JsonApiConnector");
