@@ -129,7 +129,8 @@ void appendValue(Container& target, const std::string& name, const Poco::Dynamic
     }
 }
 
-// Whether the value is of the type the data model reads the attribute as.
+// Whether the data model reads the value of the attribute as it is written: of its type, a text
+// in the form it parses, an integer within its range.
 bool fitsAttribute(const DataModel::Cfg::AttributeField& field, const Poco::Dynamic::Var& value)
 {
     using Kind = DataModel::Cfg::AttributeField::Kind;
@@ -139,13 +140,14 @@ bool fitsAttribute(const DataModel::Cfg::AttributeField& field, const Poco::Dyna
     switch (field.kind)
     {
         case Kind::Text:
-            return value.isString();
+        case Kind::HexText:
+            return value.isString() && field.readsText(value.extract<std::string>());
         case Kind::Boolean:
             return value.isBoolean();
         case Kind::Int32:
-            return integer && fitsInt<Poco::Int32>(value);
         case Kind::Int64:
-            return integer && fitsInt<Poco::Int64>(value);
+            return integer && fitsInt<Poco::Int64>(value) &&
+                   field.readsInteger(value.convert<Poco::Int64>());
         case Kind::Object:
             return value.type() == typeid(Struct);
         case Kind::List:
@@ -182,6 +184,13 @@ void appendAttributes(const std::string& collection, const Struct& attributes,
     }
 }
 }  // namespace
+
+std::string JsonApiHelper::withArticle(const std::string& noun)
+{
+    // The collections' names begin with the sound of their first letter.
+    const bool vowel = !noun.empty() && std::string("aeiou").find(noun[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + noun;
+}
 
 void JsonApiHelper::structToDocument(const Poco::Dynamic::Struct<std::string>& object,
                                      Poco::MongoDB::Document& document)
@@ -359,7 +368,7 @@ bool JsonApiHelper::attributesToDocument(const std::string& collection,
     const auto* mistyped = mistypedAttribute(collection, attributes.extract<Struct>());
     if (mistyped)
     {
-        setError(400, Poco::format("'%s' of a %s takes %s", mistyped->name, collection,
+        setError(400, Poco::format("'%s' of %s takes %s", mistyped->name, withArticle(collection),
                                    mistyped->takes()));
         return false;
     }

@@ -273,6 +273,9 @@ public:
     static void vectorToArray(const std::vector<Poco::Dynamic::Var>& array,
                               Poco::MongoDB::Array& target);
 
+    // The noun (a collection's name) after "a" or "an", as English has it: "an element".
+    static std::string withArticle(const std::string& noun);
+
     // A stored document as resource attributes: names beginning with "_" are left out at every
     // depth. Not tied to a helper.
     static Poco::JSON::Object::Ptr documentToJson(const Poco::MongoDB::Document::Ptr& document);

@@ -219,9 +219,9 @@ Refusal fieldRefusal(const std::string& collection, const std::vector<LinkTarget
         const DataModel::Cfg::LinkField* known =
             DataModel::Cfg::LinkField::find(collection, link.field);
         if (known && !known->target.empty() && known->target != link.type)
-            return LinkRefusal{
-                400, Poco::format("'%s' of a %s holds %s documents, not %s '%s'", link.field,
-                                  collection, known->target, link.type, link.id)};
+            return LinkRefusal{400, Poco::format("'%s' of %s holds %s documents, not %s '%s'",
+                                                 link.field, JsonApiHelper::withArticle(collection),
+                                                 known->target, link.type, link.id)};
     }
     return std::nullopt;
 }
@@ -233,9 +233,9 @@ Refusal versionRefusal(const std::string& collection, const Document& fields,
                        const std::string& owner, const std::string* keptVersion)
 {
     if (keptVersion && has(fields, "_version") && linkIdOf(fields, "_version") != *keptVersion)
-        return LinkRefusal{409, Poco::format("'_version' of a %s is not changed: a document stays "
+        return LinkRefusal{409, Poco::format("'_version' of %s is not changed: a document stays "
                                              "in the version it belongs to",
-                                             collection)};
+                                             JsonApiHelper::withArticle(collection))};
     if (owner.empty())
         return std::nullopt;
     for (const LinkTarget& link : links)
@@ -259,7 +259,7 @@ bool JsonApiHelper::checkLinkShape(const std::string& collection, const std::str
     const DataModel::Cfg::LinkField* known = DataModel::Cfg::LinkField::find(collection, field);
     if (!known)
     {
-        setError(400, Poco::format("'%s' is no link field of a %s", field, collection));
+        setError(400, Poco::format("'%s' is no link field of %s", field, withArticle(collection)));
         return false;
     }
     const Poco::Dynamic::Var& data = relationship["data"];
@@ -269,9 +269,9 @@ bool JsonApiHelper::checkLinkShape(const std::string& collection, const std::str
                                        : data.type() == typeid(Struct));
     if (fits)
         return true;
-    setError(400, Poco::format(known->many ? "'%s' of a %s takes a list of resource identifiers"
-                                           : "'%s' of a %s takes one resource identifier or null",
-                               field, collection));
+    setError(400, Poco::format(known->many ? "'%s' of %s takes a list of resource identifiers"
+                                           : "'%s' of %s takes one resource identifier or null",
+                               field, withArticle(collection)));
     return false;
 }
 

@@ -96,9 +96,9 @@ bool JsonApiHelper::checkCreatedVersion(const std::string& collection,
     if (!DataModel::Cfg::LinkField::find(collection, "_version") ||
         !created.get("_version").isNull())
         return true;
-    setError(400, Poco::format("'versions' is missing: a %s is created in the version it "
+    setError(400, Poco::format("'versions' is missing: %s is created in the version it "
                                "belongs to",
-                               collection));
+                               withArticle(collection)));
     return false;
 }
 

@@ -427,7 +427,7 @@ def test_a_copy_changes_no_field_of_the_study(study):
     description = {"en": "Blood pressure at home", "nl": "Bloeddruk thuis"}
     study.refused("PATCH", f"study/{study.id}", {
         "type": "study", "id": study.id, "attributes": {"description": description}},
-        400, "'description' of a study takes a text")
+        400, "'description' of a study takes a text or null")
     study.db.study.update_one({}, {"$set": {"description": description}})
     kept = {k: v for k, v in study.db.study.find_one().items() if k != "_versions"}
     assert kept["description"] == description
@@ -570,8 +570,10 @@ def named(study, collection, name):
     return str(study.item(collection, study.version_id, name)["_id"])
 
 
-# (collection, the item's name, attribute, a value of another type, what the attribute takes)
-MISTYPED = [
+RANGE = "an integer from 0 to 4294967295"
+# (collection, the item's name, attribute, a value the data model cannot read as written, what
+# the attribute takes): another type, a text it cannot parse, an integer out of its range.
+UNREADABLE = [
     ("scheduled-event", "BASELINE", "edc-information", "x", "an object or null"),
     ("scheduled-event", "BASELINE", "enabled", "yes", "a boolean"),
     ("unscheduled-event", "HEADACHE", "enabled", "yes", "a boolean"),
@@ -579,32 +581,66 @@ MISTYPED = [
     ("scheduled-event", "BASELINE", "notification", "x", "an object or null"),
     ("scheduled-event", "BASELINE", "condition", "x", "an object or null"),
     ("scheduled-event", "BASELINE", "execution-time", "abc", "an integer"),
-    ("scheduled-event", "BASELINE", "number", None, "an integer"),
-    ("widget", "SEVERITY", "sequence", "1", "an integer"),
+    ("scheduled-event", "BASELINE", "execution-time", 2147483648, "an integer"),
+    ("scheduled-event", "BASELINE", "number", None, RANGE),
+    ("scheduled-event", "BASELINE", "number", -1, RANGE),
+    ("scheduled-event", "BASELINE", "number", 4294967296, RANGE),
+    ("scheduled-event", "BASELINE", "sequence", -5, RANGE),
+    ("scheduled-event", "BASELINE", "sequence", 99999999999, RANGE),
+    ("unscheduled-event", "HEADACHE", "branch", "zz", "a hexadecimal text"),
+    ("scheduled-event", "BASELINE", "branch", "0x100000000", "a hexadecimal text"),
+    ("widget", "SEVERITY", "branch", "", "a hexadecimal text"),
+    ("widget", "SEVERITY", "sequence", "1", RANGE),
     ("widget", "SEVERITY", "type-information", "x", "a list or null"),
     ("widget", "SEVERITY", "app-information", 5, "an object or null"),
     ("measurement", "SEVERITY", "type-information", [], "an object or null"),
-    ("version", "v1", "name", 5, "a text"),
-    ("element", None, "number", "1", "an integer"),
+    ("version", "v1", "name", 5, "a text or null"),
+    ("version", "v1", "state", None, "a text"),
+    ("element", None, "number", "1", RANGE),
 ]
 
 
-def test_attributes_the_data_model_reads_keep_their_type(study):
+def article(collection):
+    return ("an " if collection[0] in "aeiou" else "a ") + collection
+
+
+def test_attributes_the_data_model_reads_keep_their_type_form_and_range(study):
     token = study.patient_token()
     served = patient_view(study, token)
     assert served["events"] and served["templates"]
-    for collection, name, attribute, value, takes in MISTYPED:
+    for collection, name, attribute, value, takes in UNREADABLE:
         item_id = (study.version_id if collection == "version"
                    else named(study, collection, name))
         study.refused("PATCH", f"{collection}/{item_id}",
                       {"type": collection, "id": item_id, "attributes": {attribute: value}},
-                      400, f"'{attribute}' of a {collection} takes {takes}")
-    # A create is held to the same types, and stores nothing.
-    study.refused("POST", "widget", {
-        "type": "widget", "attributes": {"name": "NEW", "sequence": "1"},
-        "relationships": {"versions": {"data": identifier("version", study.version_id)}}},
-        400, "'sequence' of a widget takes an integer")
+                      400, f"'{attribute}' of {article(collection)} takes {takes}")
+    # A create is held to the same rules, and stores nothing.
+    for attributes, refusal in (({"sequence": "1"}, f"'sequence' of a widget takes {RANGE}"),
+                                ({"branch": "zz"}, "'branch' of a widget takes a hexadecimal "
+                                                   "text")):
+        study.refused("POST", "widget", {
+            "type": "widget", "attributes": dict(attributes, name="NEW"),
+            "relationships": {"versions": {"data": identifier("version", study.version_id)}}},
+            400, refusal)
     assert patient_view(study, token) == served
+
+
+def test_a_null_name_or_description_is_stored_and_recorded_as_removed(study):
+    token = study.patient_token()
+    for collection, name in (("measurement", "SEVERITY"), ("widget", "SEVERITY")):
+        item = study.item(collection, study.version_id, name)
+        item_id = str(item["_id"])
+        reply = study.jsonapi("PATCH", f"{collection}/{item_id}", {
+            "type": collection, "id": item_id,
+            "attributes": {"name": None, "description": None}})
+        assert reply.status == 200, reply
+        stored = study.db[collection].find_one({"_id": item["_id"]})
+        assert (stored["name"], stored["description"]) == (None, None)
+        assert study.staff.item_entries(item_id)[-2:] == [
+            f"REMOVE: attribute '{collection}.{attribute}', old value: '{item[attribute]}'."
+            for attribute in ("description", "name")]
+    # The patients are served the items with empty texts.
+    assert patient_view(study, token)["events"]
 
 
 def test_a_document_of_a_version_is_created_in_it(study):
