@@ -262,6 +262,23 @@ public:
         finished_ = true;
     }
 
+    void parse(std::string_view body)
+    {
+        document_.entries_.push_back(Entry{Kind::document, {}, {}});
+        open_.push_back(0);
+        reserveFor(body.size());
+        while (!body.empty())
+        {
+            const std::size_t size = std::min<std::size_t>(body.size(), kBlockSize);
+            if (XML_Parse(parser_, body.data(), static_cast<int>(size), 0) != XML_STATUS_OK)
+                fail();
+            body.remove_prefix(size);
+        }
+        if (XML_Parse(parser_, nullptr, 0, 1) != XML_STATUS_OK)
+            fail();
+        finished_ = true;
+    }
+
 private:
     static Builder& of(void* data) { return *static_cast<Builder*>(data); }
 
@@ -404,6 +421,12 @@ private:
 };
 
 ReplyDocument::ReplyDocument(std::istream& body)
+{
+    Builder builder(*this);
+    builder.parse(body);
+}
+
+ReplyDocument::ReplyDocument(std::string_view body)
 {
     Builder builder(*this);
     builder.parse(body);

@@ -87,6 +87,8 @@ public:
     // Parses the body, read from the stream in blocks. A malformed body raises
     // Poco::XML::SAXParseException with the message POCO's parser gives for it.
     explicit ReplyDocument(std::istream& body);
+    // Parses a body held in memory, in the same blocks.
+    explicit ReplyDocument(std::string_view body);
     ReplyDocument(const ReplyDocument&) = delete;
     ReplyDocument& operator=(const ReplyDocument&) = delete;
 

@@ -2,16 +2,12 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Util/AbstractConfiguration.h>
 #include <Poco/Util/Application.h>
 #include <Poco/Util/MapConfiguration.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <iterator>
@@ -38,19 +34,6 @@ Poco::AutoPtr<Poco::Util::AbstractConfiguration> applicationConfig()
     {
         return new Poco::Util::MapConfiguration;
     }
-}
-
-// Whether an idle connection can no longer carry a request: anything to read on it is the
-// server's close (or bytes no request asked for), and so is an error or a poll that fails.
-// One poll(2) call: POCO's own poll sets up and closes an epoll instance for each.
-bool serverClosed(Poco::Net::HTTPClientSession& session)
-{
-    if (!session.connected())
-        return true;
-    pollfd descriptor{};
-    descriptor.fd = session.socket().impl()->sockfd();
-    descriptor.events = POLLIN;
-    return descriptor.fd < 0 || ::poll(&descriptor, 1, 0) != 0;
 }
 
 }  // namespace
@@ -111,23 +94,22 @@ VelmoranConnections::VelmoranConnections(std::string host, Poco::UInt16 port, bo
 {
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnections::take(Poco::Timespan reuseWithin)
+std::unique_ptr<VelmoranConnection> VelmoranConnections::take(Poco::Timespan reuseWithin)
 {
     if (reuseWithin > 0)
     {
         if (auto idle = takeIdle(reuseWithin))
             return idle;
     }
-    return makeSession();
+    return makeConnection();
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnections::takeIdle(
-    Poco::Timespan reuseWithin)
+std::unique_ptr<VelmoranConnection> VelmoranConnections::takeIdle(Poco::Timespan reuseWithin)
 {
     for (;;)
     {
         std::vector<Idle> expired;
-        std::unique_ptr<Poco::Net::HTTPClientSession> candidate;
+        std::unique_ptr<VelmoranConnection> candidate;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto fresh = idle_.begin();
@@ -137,40 +119,38 @@ std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnections::takeIdle(
             idle_.erase(idle_.begin(), fresh);
             if (idle_.empty())
                 return nullptr;
-            candidate = std::move(idle_.back().session);
+            candidate = std::move(idle_.back().connection);
             idle_.pop_back();
         }
         // The expired ones close here, outside the lock.
-        if (!serverClosed(*candidate))
+        if (!candidate->serverClosed())
             return candidate;
     }
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnections::makeSession()
+std::unique_ptr<VelmoranConnection> VelmoranConnections::makeConnection()
 {
     if (!tls_)
-        return std::make_unique<Poco::Net::HTTPClientSession>(host_, port_);
+        return std::make_unique<VelmoranConnection>(host_, port_, nullptr, nullptr);
     Poco::Net::Context::Ptr context = clientContext();
     Poco::Net::Session::Ptr resume;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         resume = tlsSession_;
     }
-    return std::make_unique<Poco::Net::HTTPSClientSession>(host_, port_, context, resume);
+    return std::make_unique<VelmoranConnection>(host_, port_, context, resume);
 }
 
-void VelmoranConnections::giveBack(std::unique_ptr<Poco::Net::HTTPClientSession> session,
-                                   bool replied, bool keepOpen)
+void VelmoranConnections::giveBack(std::unique_ptr<VelmoranConnection> connection, bool replied,
+                                   bool keepOpen)
 {
-    if (!session)
+    if (!connection)
         return;
     if (replied && tls_)
     {
         // Read now, not at the handshake: a TLS 1.3 server sends the ticket that makes the
         // session resumable after the handshake, and it has arrived once the reply has.
-        Poco::Net::SecureStreamSocket socket(session->socket());
-        Poco::Net::Session::Ptr current = socket.currentSession();
-        if (current && SSL_SESSION_is_resumable(current->sslSession()) == 1)
+        if (Poco::Net::Session::Ptr current = connection->resumableSession())
         {
             std::lock_guard<std::mutex> lock(mutex_);
             tlsSession_ = current;
@@ -179,7 +159,7 @@ void VelmoranConnections::giveBack(std::unique_ptr<Poco::Net::HTTPClientSession>
     if (!keepOpen)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(Idle{std::move(session), Poco::Timestamp()});
+    idle_.push_back(Idle{std::move(connection), Poco::Timestamp()});
 }
 
 }  // namespace EdcConnector

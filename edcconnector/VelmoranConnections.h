@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace Poco::Net
-{
-class HTTPClientSession;
-}
+#include "edcconnector/VelmoranConnection.h"
 
 namespace EdcConnector
 {
@@ -40,28 +37,27 @@ public:
     // name files that cannot be used.
     static Poco::Net::Context::Ptr clientContext();
 
-    // A session for one exchange. With `reuseWithin` above zero, a connection given back open
-    // less than that long ago whose server has not closed it meanwhile; otherwise a new,
-    // unconnected session that resumes the server's last TLS session when it connects.
-    std::unique_ptr<Poco::Net::HTTPClientSession> take(Poco::Timespan reuseWithin);
+    // A connection for one exchange. With `reuseWithin` above zero, a connection given back
+    // open less than that long ago whose server has not closed it meanwhile; otherwise a new,
+    // unconnected one that resumes the server's last TLS session when it connects.
+    std::unique_ptr<VelmoranConnection> take(Poco::Timespan reuseWithin);
 
-    // Takes a session back after its exchange. `replied`: the server answered on it, so its
-    // TLS session is kept for the next connection. `keepOpen`: it may carry another exchange
+    // Takes a connection back after its exchange. `replied`: the server answered on it, so
+    // its TLS session is kept for the next connection. `keepOpen`: it may carry another exchange
     // and is kept idle; otherwise it is closed.
-    void giveBack(std::unique_ptr<Poco::Net::HTTPClientSession> session, bool replied,
-                  bool keepOpen);
+    void giveBack(std::unique_ptr<VelmoranConnection> connection, bool replied, bool keepOpen);
 
 private:
     struct Idle
     {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        std::unique_ptr<VelmoranConnection> connection;
         Poco::Timestamp since;
     };
 
     VelmoranConnections(std::string host, Poco::UInt16 port, bool tls);
 
-    std::unique_ptr<Poco::Net::HTTPClientSession> takeIdle(Poco::Timespan reuseWithin);
-    std::unique_ptr<Poco::Net::HTTPClientSession> makeSession();
+    std::unique_ptr<VelmoranConnection> takeIdle(Poco::Timespan reuseWithin);
+    std::unique_ptr<VelmoranConnection> makeConnection();
 
     const std::string host_;
     const Poco::UInt16 port_;

@@ -3,13 +3,13 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTMLForm.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <ostream>
+#include <streambuf>
 
 #include "edcconnector/VelmoranConnections.h"
 
@@ -33,6 +33,29 @@ std::string queryParameter(const std::string& uri, const std::string& name)
     return "";
 }
 
+// Appends what is written to a string: a form goes into the bytes of its request's one send.
+class AppendingBuffer : public std::streambuf
+{
+public:
+    explicit AppendingBuffer(std::string& text) : text_(text) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            text_ += traits_type::to_char_type(c);
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override
+    {
+        text_.append(bytes, static_cast<std::size_t>(count));
+        return count;
+    }
+
+private:
+    std::string& text_;
+};
+
 }  // namespace
 
 // One kind of exchange: how its request goes out and whether it may be sent again.
@@ -41,7 +64,7 @@ struct VelmoranConnector::Exchange
     std::string name;  // the request's "name", for messages
     bool changesData;
     bool form;  // a multipart upload: 20 s time-out, keep-alive, its own log line
-    std::function<void(Poco::Net::HTTPClientSession&)> send;
+    std::function<void(VelmoranConnection&)> send;
 };
 
 // How one attempt ended: answered (a callback ran, or the reply's HTTP status ended the
@@ -139,8 +162,8 @@ bool VelmoranConnector::communicate(const VelmoranRequest& request, Status& stat
         return false;
     }
     const Exchange exchange{request.parameter("name"), request.changesData(), false,
-                            [&request](Poco::Net::HTTPClientSession& session)
-                            { request.send(session); }};
+                            [&request](VelmoranConnection& connection)
+                            { request.send(connection); }};
     return this->exchange(exchange, status, onSuccess, onFailure);
 }
 
@@ -149,11 +172,16 @@ bool VelmoranConnector::communicateForm(Poco::Net::HTTPRequest& request, Poco::N
                                         const Callback& onFailure)
 {
     const Exchange exchange{queryParameter(request.getURI(), "name"), true, true,
-                            [&request, &form](Poco::Net::HTTPClientSession& session)
+                            [&request, &form](VelmoranConnection& connection)
                             {
-                                std::ostream& stream = session.sendRequest(request);
+                                std::string bytes = connection.head(request);
+                                if (request.hasContentLength())
+                                    bytes.reserve(bytes.size() + static_cast<std::size_t>(
+                                                                     request.getContentLength64()));
+                                AppendingBuffer buffer(bytes);
+                                std::ostream stream(&buffer);
                                 form.write(stream);
-                                VelmoranRequest::flushBody(session, stream);
+                                connection.send(bytes);
                             }};
     return this->exchange(exchange, status, onSuccess, onFailure);
 }
@@ -187,11 +215,11 @@ VelmoranConnector::Attempt VelmoranConnector::attempt(VelmoranConnections& conne
 {
     status.set(Status::notSet, "empty");
     // Outside the guard: a TLS set-up that cannot be made passes to the caller.
-    std::unique_ptr<Poco::Net::HTTPClientSession> session = makeSession(connections, exchange);
+    std::unique_ptr<VelmoranConnection> connection = makeConnection(connections, exchange);
     Attempt attempt;
     try
     {
-        attempt.result = sendAndRead(connections, session, exchange, attempt.stage, status,
+        attempt.result = sendAndRead(connections, connection, exchange, attempt.stage, status,
                                      onSuccess, onFailure);
         attempt.answered = true;
         return attempt;
@@ -211,21 +239,21 @@ VelmoranConnector::Attempt VelmoranConnector::attempt(VelmoranConnections& conne
         attempt.cause = "unknown exception";
         attempt.failure = "exception: ...";
     }
-    connections.giveBack(std::move(session), false, false);
+    connections.giveBack(std::move(connection), false, false);
     return attempt;
 }
 
 bool VelmoranConnector::sendAndRead(VelmoranConnections& connections,
-                                    std::unique_ptr<Poco::Net::HTTPClientSession>& session,
+                                    std::unique_ptr<VelmoranConnection>& connection,
                                     const Exchange& exchange, Stage& stage, Status& status,
                                     const Callback& onSuccess, const Callback& onFailure)
 {
     Poco::Timestamp start;
     VelmoranResponse response;
-    exchange.send(*session);
+    exchange.send(*connection);
     stage = Stage::receiving;
-    const bool received = response.receive(*session);
-    connections.giveBack(std::move(session), true,
+    const bool received = response.receive(*connection);
+    connections.giveBack(std::move(connection), true,
                          received && keptAlive() && response.keepsConnection());
     if (!received)
     {
@@ -285,13 +313,13 @@ bool VelmoranConnector::keptAlive() const
     return settings_.keepAlive > 0;
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnector::makeSession(
+std::unique_ptr<VelmoranConnection> VelmoranConnector::makeConnection(
     VelmoranConnections& connections, const Exchange& exchange) const
 {
     // A request that changes data goes out on a new connection: on one the server closes
     // just as the request arrives it could not be sent again.
     const bool reuse = keptAlive() && !exchange.changesData;
-    std::unique_ptr<Poco::Net::HTTPClientSession> session =
+    std::unique_ptr<VelmoranConnection> connection =
         connections.take(reuse ? Poco::Timespan(settings_.keepAlive, 0) : Poco::Timespan(0));
     const Poco::Timespan timeout = timeoutOverride_ != 0   ? timeoutOverride_
                                    : settings_.timeout > 0 ? Poco::Timespan(settings_.timeout, 0)
@@ -299,23 +327,12 @@ std::unique_ptr<Poco::Net::HTTPClientSession> VelmoranConnector::makeSession(
                                                            : Poco::Timespan(60, 0);
     // POCO's TLS socket waits twice when OpenSSL wants more bytes: the socket's own time-out
     // inside the read or write, then a poll of the same length. Half of it each keeps every
-    // wait for the capture server within the time-out, as over plain HTTP.
-    const Poco::Timespan wait =
-        settings_.usesTls() ? Poco::Timespan(timeout.totalMicroseconds() / 2) : timeout;
-    session->setTimeout(wait, wait, wait);
-    if (session->connected())
-    {
-        // A kept-alive connection has the time-outs of the exchange that opened it.
-        session->socket().setReceiveTimeout(wait);
-        session->socket().setSendTimeout(wait);
-    }
-    session->setKeepAlive(exchange.form || keptAlive());
-    // POCO would reconnect on its own once 8 s have passed since the last request; the idle
-    // limit of the settings decides instead (a connection comes back at most one time-out
-    // after its request was sent).
-    if (keptAlive())
-        session->setKeepAliveTimeout(Poco::Timespan(settings_.keepAlive, 0) + timeout);
-    return session;
+    // wait for the capture server within the time-out, as over plain HTTP. A kept-alive
+    // connection takes the time-outs of this exchange, not of the one that opened it.
+    connection->setTimeout(settings_.usesTls() ? Poco::Timespan(timeout.totalMicroseconds() / 2)
+                                               : timeout);
+    connection->setKeepAlive(exchange.form || keptAlive());
+    return connection;
 }
 
 bool VelmoranConnector::readErrorMessage(VelmoranResponse& response, Status& status,

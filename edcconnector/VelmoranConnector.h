@@ -15,7 +15,6 @@
 namespace Poco::Net
 {
 class HTMLForm;
-class HTTPClientSession;
 class HTTPRequest;
 }  // namespace Poco::Net
 
@@ -117,16 +116,16 @@ private:
     // The attempts of one exchange and what their failures mean for the status.
     bool exchange(const Exchange& exchange, Status& status, const Callback& onSuccess,
                   const Callback& onFailure);
-    // One attempt on a session of its own, which it gives back whatever the outcome.
+    // One attempt on a connection of its own, which it gives back whatever the outcome.
     Attempt attempt(VelmoranConnections& connections, const Exchange& exchange, int number,
                     Status& status, const Callback& onSuccess, const Callback& onFailure);
-    // Sends the request, reads the reply and hands it to the callback; gives the session back
-    // once the reply is in (session is then null). Throws what the transport and the callback
-    // throw; stage tells how far it came.
+    // Sends the request, reads the reply and hands it to the callback; gives the connection
+    // back once the reply is in (connection is then null). Throws what the transport and the
+    // callback throw; stage tells how far it came.
     bool sendAndRead(VelmoranConnections& connections,
-                     std::unique_ptr<Poco::Net::HTTPClientSession>& session,
-                     const Exchange& exchange, Stage& stage, Status& status,
-                     const Callback& onSuccess, const Callback& onFailure);
+                     std::unique_ptr<VelmoranConnection>& connection, const Exchange& exchange,
+                     Stage& stage, Status& status, const Callback& onSuccess,
+                     const Callback& onFailure);
     void logReply(const Exchange& exchange, bool success,
                   Poco::Timestamp::TimeDiff milliseconds) const;
     // The retry rule for an attempt that failed in the transport: a request that changes data
@@ -136,8 +135,8 @@ private:
     bool failUnreadable(const Exchange& exchange, const Attempt& attempt, Status& status) const;
     VelmoranConnections& connections() const;
     bool keptAlive() const;
-    std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(VelmoranConnections& connections,
-                                                              const Exchange& exchange) const;
+    std::unique_ptr<VelmoranConnection> makeConnection(VelmoranConnections& connections,
+                                                       const Exchange& exchange) const;
 
     Poco::Logger& logger_;
     Settings settings_;

@@ -1,7 +1,6 @@
 #include "edcconnector/VelmoranRequest.h"
 
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/Random.h>
@@ -9,7 +8,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <ostream>
 
 #include "datamodel/CredentialNames.h"
 
@@ -199,7 +197,7 @@ bool VelmoranRequest::changesData() const
     return mode == "u" || mode == "c" || parameter("name") == "changepassword";
 }
 
-void VelmoranRequest::send(Poco::Net::HTTPClientSession& session) const
+void VelmoranRequest::send(VelmoranConnection& connection) const
 {
     const std::string body = toXml();
     if (logger_.debug())
@@ -209,20 +207,9 @@ void VelmoranRequest::send(Poco::Net::HTTPClientSession& session) const
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.setContentType("text/xml");
     request.setContentLength(static_cast<std::streamsize>(body.size()));
-    std::ostream& stream = session.sendRequest(request);
-    stream << body;
-    flushBody(session, stream);
-}
-
-void VelmoranRequest::flushBody(Poco::Net::HTTPClientSession& session, std::ostream& stream)
-{
-    stream.flush();
-    // The session's streams swallow socket errors; surface them so that the transport knows
-    // whether the body went out.
-    if (const Poco::Exception* failure = session.networkException())
-        failure->rethrow();
-    if (!stream.good())
-        throw Poco::IOException("failed to write the request body");
+    std::string bytes = connection.head(request);
+    bytes += body;
+    connection.send(bytes);
 }
 
 std::string VelmoranRequest::encodeQueryComponent(const std::string& text)

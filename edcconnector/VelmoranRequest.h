@@ -2,16 +2,12 @@
 
 #include <Poco/Logger.h>
 
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace Poco::Net
-{
-class HTTPClientSession;
-}
+#include "edcconnector/VelmoranConnection.h"
 
 namespace EdcConnector
 {
@@ -82,13 +78,10 @@ public:
     // without saying why.
     bool hasOnlyXmlTexts() const;
 
-    // Writes the request head and body to the session; a failure to connect or to write
-    // raises the HTTP library's exception. The reply is read by VelmoranResponse::receive.
-    void send(Poco::Net::HTTPClientSession& session) const;
-
-    // Flushes a request body written to the session's stream and raises the socket error that
-    // the stream swallowed, if any; after it returns the whole body was handed to the socket.
-    static void flushBody(Poco::Net::HTTPClientSession& session, std::ostream& stream);
+    // Writes the request head and body to the connection with one send; a failure to connect
+    // or to write raises the network library's exception. The reply is read by
+    // VelmoranResponse::receive.
+    void send(VelmoranConnection& connection) const;
 
     // Percent-encodes a query name or value: letters, digits, "-", "_", ".", "~" and the
     // printable characters other than ?#/=&%<>{}|\"^`+ stay as they are.

@@ -2,12 +2,10 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
 
 #include <algorithm>
 #include <istream>
-#include <limits>
 
 namespace EdcConnector
 {
@@ -166,19 +164,18 @@ bool VelmoranResponse::Element::forEach(const std::function<bool(Record&, unsign
     return result;
 }
 
-bool VelmoranResponse::receive(Poco::Net::HTTPClientSession& session)
+bool VelmoranResponse::receive(VelmoranConnection& connection)
 {
-    Poco::Net::HTTPResponse head;
-    std::istream& body = session.receiveResponse(head);
-    if (head.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+    const VelmoranConnection::Reply reply = connection.receive();
+    if (reply.status != Poco::Net::HTTPResponse::HTTP_OK)
     {
         error_ = Poco::format("communication: %s",
-                              Poco::Net::HTTPResponse::getReasonForStatus(head.getStatus()));
+                              Poco::Net::HTTPResponse::getReasonForStatus(
+                                  static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status)));
         return false;
     }
-    parse(body);
-    body.ignore(std::numeric_limits<std::streamsize>::max());
-    keepsConnection_ = head.getKeepAlive() && body.eof() && !body.bad();
+    document_ = std::make_unique<ReplyDocument>(connection.body());
+    keepsConnection_ = reply.keepsConnection;
     return true;
 }
 

@@ -7,11 +7,7 @@
 #include <vector>
 
 #include "edcconnector/ReplyDocument.h"
-
-namespace Poco::Net
-{
-class HTTPClientSession;
-}
+#include "edcconnector/VelmoranConnection.h"
 
 namespace EdcConnector
 {
@@ -89,10 +85,10 @@ public:
         using Element::Element;
     };
 
-    // Reads the reply head; with status 200 parses the body (a malformed body raises
+    // Reads the reply; with status 200 parses the body (a malformed body raises
     // Poco::XML::SAXParseException) and returns true, otherwise records
     // "communication: <reason>" as the error and returns false.
-    bool receive(Poco::Net::HTTPClientSession& session);
+    bool receive(VelmoranConnection& connection);
     // After receive: whether the server keeps the connection open for a further request and
     // the reply was read to its end, so that the connection may carry another exchange.
     bool keepsConnection() const { return keepsConnection_; }

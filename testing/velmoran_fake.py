@@ -52,7 +52,11 @@ Controls, under /__velmoran:
                                   "fields": {name: value}  replace (null: remove) these fields
                                       in every record of the reply, or only in the record whose
                                       id is "record",
-                                  "silent": true  leave every message out of the reply
+                                  "silent": true  leave every message out of the reply,
+                                  "framing": how the reply's body is framed instead of by its
+                                      length: "chunked" (chunks of 7 bytes), "close" (no
+                                      length, the connection ends after it) or "continue" (a
+                                      "100 Continue" head first)
     GET  /__velmoran/held       {name: the replies held back under that name now}
     POST /__velmoran/release    {"hold": name} lets the replies held under name go, and those
                                 that take its fault later too; without a body every name
@@ -487,7 +491,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault.get("silent"):
             reply.messages = []
         between = fault.get("whitespace", "")
-        self.send(200, reply.to_xml(between).encode("utf-8"), "text/xml; charset=UTF-8")
+        payload = reply.to_xml(between).encode("utf-8")
+        if fault.get("framing"):
+            self.send_framed(fault["framing"], payload)
+            return
+        self.send(200, payload, "text/xml; charset=UTF-8")
+
+    def send_framed(self, framing, payload):
+        """A 200 reply whose body is framed another way than by its length."""
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=UTF-8\r\n"
+        if framing == "continue":
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            body = head + b"Content-Length: %d\r\n\r\n" % len(payload) + payload
+        elif framing == "chunked":
+            chunks = [payload[i:i + 7] for i in range(0, len(payload), 7)]
+            body = head + b"Transfer-Encoding: chunked\r\n\r\n" + b"".join(
+                b"%x\r\n%s\r\n" % (len(chunk), chunk) for chunk in chunks) + b"0\r\n\r\n"
+        else:
+            self.close_connection = True
+            body = head + b"\r\n" + payload
+        self.wfile.write(body)
+        self.wfile.flush()
 
     @staticmethod
     def run_handler(state, call, fault):

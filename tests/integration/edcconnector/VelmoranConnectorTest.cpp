@@ -339,3 +339,95 @@ TEST_F(TransportTest, RepliesWithManyNamesAreReadAtTheFirstAttempt)
     EXPECT_EQ(fake_->requests()->size(), 3u);
     EXPECT_FALSE(log.contains(", attempt = 1"));
 }
+
+TEST_F(TransportTest, RequestHeadsAreWrittenAsBeforeWithAndWithoutKeepAlive)
+{
+    // The head fields in order, as POCO's client session wrote them: the capture server has
+    // seen these bytes for years.
+    const std::string host = "127.0.0.1:" + std::to_string(fake_->port());
+    const auto fields = [](const Poco::JSON::Object::Ptr& entry)
+    {
+        std::string text;
+        auto list = entry->getArray("headers");
+        for (unsigned i = 0; i < list->size(); ++i)
+            text += list->getArray(i)->getElement<std::string>(0) + ": " +
+                    list->getArray(i)->getElement<std::string>(1) + "\n";
+        return text;
+    };
+    for (const int keepAlive : {0, 30})
+    {
+        SCOPED_TRACE(keepAlive);
+        fake_->reset();
+        auto settings = fake_->settings();
+        settings.setKeepAlive(keepAlive);
+        VelmoranConnector connector(settings);
+        Status status;
+        Calls calls;
+        connector.communicate(loginRequest(), status, calls.onSuccess(), calls.onFailure());
+        Poco::Net::HTTPRequest request(
+            Poco::Net::HTTPRequest::HTTP_POST,
+            fake_->settings().tavoPath + "?name=attachment&mode=u&pid=P001&pwd=pw1&id=123",
+            Poco::Net::HTTPMessage::HTTP_1_0);
+        Poco::Net::HTMLForm form(Poco::Net::HTMLForm::ENCODING_MULTIPART);
+        form.addPart("filename",
+                     new Poco::Net::StringPartSource("PNGDATA", "image/png", "data.png"));
+        form.prepareSubmit(request);
+        request.setContentLength(form.calculateContentLength());
+        request.set("User-Agent", "-");
+        connector.communicateForm(request, form, status, calls.onSuccess(), calls.onFailure());
+
+        auto requests = fake_->requests();
+        ASSERT_EQ(requests->size(), 2u);
+        EXPECT_EQ(fields(requests->getObject(0)),
+                  "Content-Type: text/xml\nContent-Length: 55\n" +
+                      std::string(keepAlive ? "" : "Connection: Close\n") + "Host: " + host + "\n");
+        const std::string boundary = form.boundary();
+        EXPECT_EQ(fields(requests->getObject(1)),
+                  "Content-Type: multipart/form-data; boundary=\"" + boundary +
+                      "\"\nConnection: Close\nContent-Length: 176\nUser-Agent: -\nHost: " + host +
+                      "\n");
+        EXPECT_EQ(requests->getObject(1)->getValue<std::string>("body"),
+                  "--" + boundary +
+                      "\r\nContent-Disposition: form-data; name=\"filename\"; "
+                      "filename=\"data.png\"\r\nContent-Type: image/png\r\n\r\nPNGDATA\r\n--" +
+                      boundary + "--\r\n");
+    }
+}
+
+TEST_F(TransportTest, RepliesFramedByChunksByTheirEndOrAfterAContinueAreRead)
+{
+    const struct
+    {
+        const char* framing;
+        bool connectionKept;
+    } cases[] = {{"chunked", true}, {"continue", true}, {"close", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.framing);
+        fake_->reset();
+        fake_->addFault(Poco::format(R"({"framing": "%s", "message": {"type": "info", "id": "OK",
+                                     "text": "framed", "status": "SUCCESS"}})",
+                                     std::string(c.framing)));
+        Testing::LogCapture log({"VelmoranConnector"});
+        auto settings = fake_->settings();
+        settings.setKeepAlive(30);
+        VelmoranConnector connector(settings);
+        // The framed reply, then one framed by its length on the same connection, or a new one.
+        Status status;
+        EXPECT_TRUE(connector.communicate(
+            loginRequest(), status,
+            [&](VelmoranResponse& response)
+            { return connector.readSuccessMessage(response, status); },
+            [](VelmoranResponse&) { return false; }));
+        EXPECT_EQ(status.getMessage(), "framed");
+        Calls calls;
+        connector.communicate(loginRequest(), status, calls.onSuccess(), calls.onFailure());
+        EXPECT_EQ(calls.success + calls.failure, 1);
+        auto requests = fake_->requests();
+        ASSERT_EQ(requests->size(), 2u);
+        EXPECT_EQ(requests->getObject(0)->getValue<int>("connection") ==
+                      requests->getObject(1)->getValue<int>("connection"),
+                  c.connectionKept);
+        EXPECT_FALSE(log.contains(", attempt = 1"));
+    }
+}
