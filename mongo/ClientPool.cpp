@@ -166,6 +166,12 @@ void appendOption(std::string& uri, const std::string& option)
     uri += option;
 }
 
+// A connection's set-up (TCP and the hello of its handshake) and each heartbeat of the pool's
+// monitoring get this long: libmongoc's own 10 s, which a MongoDB busy with other clients' long
+// commands keeps to, where a shorter wait marked a loaded server unreachable and failed the
+// requests that waited for it.
+constexpr int kConnectTimeoutMs = 10000;
+
 // A stalled server is given up after this long: an operation and its one retry (80 s), after a
 // server selection that waited out an election (30 s), end before the front proxy's 120 s wait
 // for the patient and JSON:API routes, and well before its 900 s for the configuration routes.
@@ -235,7 +241,7 @@ std::string composedUri(const std::string& host, unsigned int port, unsigned int
     const auto lacks = [&](const char* option)
     { return !mongoc_uri_has_option(parsed.get(), option); };
     if (lacks(MONGOC_URI_CONNECTTIMEOUTMS))
-        appendOption(uri, "connectTimeoutMS=2000");
+        appendOption(uri, Poco::format("connectTimeoutMS=%d", kConnectTimeoutMs));
     // A replica set's server selection outlasts an election (libmongoc's 30 s): the requests
     // that meet one wait for the new primary instead of failing.
     if (lacks(MONGOC_URI_SERVERSELECTIONTIMEOUTMS) && !namesReplicaSet(host, *parsed))

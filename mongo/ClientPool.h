@@ -38,10 +38,11 @@ public:
     static void setMaxClients(unsigned int clients);
 
     // The URI used for `host` and `port`: "mongodb://host:port/", or a given URI; either with
-    // the options it does not set itself among a short connect timeout (2 s), a socket timeout
-    // below the front proxy's wait (40 s), setMaxClients' "maxPoolSize" and, unless the URI
-    // names a replica set ("replicaSet" or "mongodb+srv://", whose selection waits out an
-    // election with libmongoc's 30 s), a short server selection timeout (3 s).
+    // the options it does not set itself among a connect timeout (10 s, also the wait for a
+    // heartbeat), a socket timeout below the front proxy's wait (40 s), setMaxClients'
+    // "maxPoolSize" and, unless the URI names a replica set ("replicaSet" or "mongodb+srv://",
+    // whose selection waits out an election with libmongoc's 30 s), a short server selection
+    // timeout (3 s).
     static std::string uriFor(const std::string& host, unsigned int port);
 
     // True when `host` already is a "mongodb://" or "mongodb+srv://" URI.

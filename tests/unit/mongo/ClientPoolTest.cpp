@@ -7,9 +7,9 @@ namespace
 {
 
 const std::string timeouts =
-    "connectTimeoutMS=2000&serverSelectionTimeoutMS=3000&socketTimeoutMS=40000";
+    "connectTimeoutMS=10000&serverSelectionTimeoutMS=3000&socketTimeoutMS=40000";
 // A replica set's server selection keeps libmongoc's 30 s, which outlasts an election.
-const std::string setTimeouts = "connectTimeoutMS=2000&socketTimeoutMS=40000";
+const std::string setTimeouts = "connectTimeoutMS=10000&socketTimeoutMS=40000";
 
 TEST(ClientPool, BuildsTheUriFromHostAndPortOrKeepsAGivenUriWithItsTimeouts)
 {
@@ -24,10 +24,10 @@ TEST(ClientPool, BuildsTheUriFromHostAndPortOrKeepsAGivenUriWithItsTimeouts)
          "mongodb+srv://cluster0.db.example/?" + setTimeouts},
         // Time-outs the URI sets are its own, in any case of the option's name.
         {"mongodb://db/?serverselectiontimeoutms=500", 1,
-         "mongodb://db/?serverselectiontimeoutms=500&connectTimeoutMS=2000&socketTimeoutMS=40000"},
+         "mongodb://db/?serverselectiontimeoutms=500&connectTimeoutMS=10000&socketTimeoutMS=40000"},
         {"mongodb://db/?replicaSet=rs0&serverSelectionTimeoutMS=60000&socketTimeoutMS=5000", 1,
          "mongodb://db/?replicaSet=rs0&serverSelectionTimeoutMS=60000&socketTimeoutMS=5000&"
-         "connectTimeoutMS=2000"},
+         "connectTimeoutMS=10000"},
         {"mongodb://db/?connectTimeoutMS=1&serverSelectionTimeoutMS=2&socketTimeoutMS=3", 1,
          "mongodb://db/?connectTimeoutMS=1&serverSelectionTimeoutMS=2&socketTimeoutMS=3"},
     };
