@@ -576,20 +576,10 @@ std::size_t takeOutcome(const BulkOutcome& outcome, std::size_t first, std::size
     return failed + 1;
 }
 
-std::string withoutCredentials(const std::string& uri)
-{
-    const std::size_t scheme = uri.find("://");
-    const std::size_t at = uri.find('@');
-    const std::size_t slash = uri.find('/', scheme + 3);
-    if (scheme == std::string::npos || at == std::string::npos || at > slash)
-        return uri;
-    return uri.substr(0, scheme + 3) + uri.substr(at + 1);
-}
-
 std::string addressText(const std::string& host, unsigned int port)
 {
     if (ClientPool::isUri(host))
-        return withoutCredentials(host);
+        return ClientPool::withoutCredentials(host);
     return Poco::format("%s:%u", host, port);
 }
 

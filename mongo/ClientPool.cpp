@@ -47,9 +47,18 @@ std::map<AskedAddress, mongoc_client_pool_t*>& poolsByAddress()
 // their lines are dropped, since the loggers may already be gone.
 std::atomic<bool> driverLogging{true};
 
+// While ClientPool::check parses an address, the driver's lines on this thread are its reasons
+// and are kept here instead of being logged.
+thread_local std::vector<std::string>* parseRemarks = nullptr;
+
 // libmongoc prints to standard error by default; its lines go to a Poco logger instead.
 void logToPoco(mongoc_log_level_t level, const char* domain, const char* message, void*)
 {
+    if (parseRemarks != nullptr && level <= MONGOC_LOG_LEVEL_WARNING)
+    {
+        parseRemarks->emplace_back(message);
+        return;
+    }
     if (!driverLogging)
         return;
     Poco::Logger& logger = Poco::Logger::get("ClientPool");
@@ -73,6 +82,14 @@ void logToPoco(mongoc_log_level_t level, const char* domain, const char* message
     }
 }
 
+// The driver's lines go to logToPoco from the first parse on; no logger is made yet, since
+// an address is checked before the service's log is set up.
+void routeDriverLinesOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mongoc_log_set_handler(logToPoco, nullptr); });
+}
+
 void initDriverOnce()
 {
     static std::once_flag once;
@@ -81,7 +98,7 @@ void initDriverOnce()
                    {
                        Poco::Logger::get("ClientPool");  // exists before the exit hook below
                        std::atexit([] { driverLogging = false; });
-                       mongoc_log_set_handler(logToPoco, nullptr);
+                       routeDriverLinesOnce();
                        mongoc_init();
                    });
 }
@@ -133,17 +150,24 @@ void watchForReplicaSet(mongoc_client_pool_t* pool, const std::string& hostAndPo
     mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), address);
 }
 
+// The driver's detail (a URI it refuses, a DNS seed list it cannot look up) goes to the log;
+// the exception names the failure alone, as a request that cannot reach the server does, so that
+// no reply tells how the database is reached.
+[[noreturn]] void refusePool(const std::string& detail, const bson_error_t& error)
+{
+    Poco::Logger::get("ClientPool").error(Poco::format("MongoDB connection failure: %s", detail));
+    throw ConnectionException(static_cast<int>(error.code));
+}
+
 mongoc_client_pool_t* createPool(const std::string& uriText)
 {
     bson_error_t error;
     UriHandle uri = parseUri(uriText, error);
     if (!uri)
-        throw ConnectionException(
-            Poco::format("invalid MongoDB address: %s", std::string(error.message)),
-            static_cast<int>(error.code));
+        refusePool(Poco::format("invalid MongoDB address: %s", std::string(error.message)), error);
     mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
     if (pool == nullptr)
-        throw ConnectionException(std::string(error.message), static_cast<int>(error.code));
+        refusePool(std::string(error.message), error);
     mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
     return pool;
 }
@@ -183,13 +207,30 @@ bool namesReplicaSet(const std::string& host, const mongoc_uri_t& uri)
     return host.starts_with("mongodb+srv://") || mongoc_uri_get_replica_set(&uri) != nullptr;
 }
 
-// The hosts the address names (none for a DNS seed list, which the driver resolves itself).
+// Where a URI's user information ends: at its last "@" (a password may hold an unescaped one),
+// unless every "@" lies in the options. npos for a URI without user information.
+std::size_t userInfoEnd(const std::string& uri)
+{
+    const std::size_t scheme = uri.find("://");
+    const std::size_t firstAt = uri.find('@');
+    const std::size_t options = uri.find('?');
+    if (scheme == std::string::npos || firstAt == std::string::npos || firstAt < scheme ||
+        (options != std::string::npos && options < firstAt))
+        return std::string::npos;
+    const std::size_t lastAt =
+        options == std::string::npos ? uri.rfind('@') : uri.rfind('@', options);
+    return lastAt;
+}
+
+// The hosts the address names (none for a DNS seed list, which the driver resolves itself),
+// read from the URI without its user information, so that no part of a password is taken
+// for a host.
 std::vector<std::string> hostsOf(const std::string& host)
 {
     if (!ClientPool::isUri(host))
         return {host};
     bson_error_t error;
-    UriHandle uri = parseUri(host, error);
+    UriHandle uri = parseUri(ClientPool::withoutCredentials(host), error);
     std::vector<std::string> hosts;
     for (const mongoc_host_list_t* each = uri ? mongoc_uri_get_hosts(uri.get()) : nullptr;
          each != nullptr; each = each->next)
@@ -264,6 +305,39 @@ mongoc_client_t* ClientPool::pop(mongoc_client_pool_t* pool)
     if (preparedClients().insert(client).second)
         UnbufferedStream::useFor(client);
     return client;
+}
+
+std::string ClientPool::withoutCredentials(const std::string& address)
+{
+    const std::size_t end = userInfoEnd(address);
+    if (end == std::string::npos)
+        return address;
+    return address.substr(0, address.find("://") + 3) + address.substr(end + 1);
+}
+
+void ClientPool::check(const std::string& host, unsigned int port)
+{
+    routeDriverLinesOnce();
+    if (isUri(host))
+    {
+        const std::size_t end = userInfoEnd(host);
+        const std::size_t start = host.find("://") + 3;
+        if (end != std::string::npos && host.find('@', start) < end)
+            throw ConnectionException(
+                "its user name or password holds an \"@\" that is not written as %40");
+    }
+    std::vector<std::string> remarks;
+    parseRemarks = &remarks;
+    bson_error_t error;
+    const UriHandle uri = parseUri(composedUri(host, port, maxClients), error);
+    parseRemarks = nullptr;
+    if (uri)
+        return;
+    std::string reason(error.message);
+    for (const std::string& remark : remarks)
+        if (reason.find(remark) == std::string::npos)
+            reason += " (" + remark + ")";
+    throw ConnectionException(reason, static_cast<int>(error.code));
 }
 
 bool ClientPool::isUri(const std::string& host)

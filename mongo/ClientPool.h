@@ -45,6 +45,16 @@ public:
     // timeout (3 s).
     static std::string uriFor(const std::string& host, unsigned int port);
 
+    // Throws ConnectionException, with the driver's reason as its message, when the driver
+    // cannot use the address that forAddress would make for `host` and `port`: a URI it cannot
+    // parse, or one whose user name or password holds an unescaped "@" (which the driver would
+    // split at the first "@" and take the rest of the password for a host). Talks to no server.
+    static void check(const std::string& host, unsigned int port);
+
+    // The address as the log may show it: a URI without its user name and password (up to its
+    // last "@" before the options, so that no part of a password with an unescaped "@" stays).
+    static std::string withoutCredentials(const std::string& address);
+
     // True when `host` already is a "mongodb://" or "mongodb+srv://" URI.
     static bool isUri(const std::string& host);
 };

@@ -11,6 +11,7 @@
 #include <Poco/Util/PropertyFileConfiguration.h>
 #include <Poco/Util/XMLConfiguration.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,6 +20,8 @@
 #include <sstream>
 
 #include "log/LogText.h"
+#include "mongo/ClientPool.h"
+#include "mongo/MongoException.h"
 
 namespace
 {
@@ -365,10 +368,27 @@ void readServer(SettingsReader& in, ServiceSettings& settings)
     settings.bodyMinRate = in.getInt("service.body-min-rate", 500, 0, 100000000);
 }
 
+// The driver parses the address now, so that one it cannot use stops the start instead of
+// failing every request; only its hosts are shown, never the user information.
+void requireUsableMongoAddress(const std::string& host, int port)
+{
+    try
+    {
+        Mongo::ClientPool::check(host, static_cast<unsigned int>(port));
+    }
+    catch (const Mongo::ConnectionException& e)
+    {
+        throw Poco::InvalidArgumentException(Poco::format(
+            "db.server-url: %s cannot be used: %s",
+            escapeControlCharacters(Mongo::ClientPool::withoutCredentials(host)), e.message()));
+    }
+}
+
 void readDatabase(SettingsReader& in, ServiceSettings& settings)
 {
     const std::string host = in.getText("db.server-url", "localhost");
     const int port = in.getPort("db.server-port", 27017);
+    in.check([&] { requireUsableMongoAddress(host, port); });
     settings.jsonApiSettings.setHost(host);
     settings.jsonApiSettings.setPort(port);
     settings.jsonApiSettings.setJsonApiPrefix(in.getString("config-connector.jsonapi-prefix", ""));
@@ -474,6 +494,21 @@ std::vector<std::string> configurationWarnings(const Poco::Util::AbstractConfigu
     return readAll(in, applicationDirectory).warnings;
 }
 
+namespace
+{
+// A directory, a pipe or a device of the configuration file's name would be read without end.
+void requireRegularFile(const Poco::Path& file)
+{
+    std::error_code unknown;
+    const std::filesystem::file_status status = std::filesystem::status(file.toString(), unknown);
+    if (std::filesystem::is_regular_file(status))
+        return;
+    throw Poco::OpenFileException(Poco::format(
+        "%s is %s, not a configuration file", escapeControlCharacters(file.toString()),
+        std::string(std::filesystem::is_directory(status) ? "a directory" : "no regular file")));
+}
+}  // namespace
+
 std::vector<Poco::Path> findConfigurationFiles(const Poco::Path& executable)
 {
     std::vector<Poco::Path> found;
@@ -486,6 +521,7 @@ std::vector<Poco::Path> findConfigurationFiles(const Poco::Path& executable)
             Poco::Path candidate(directory, executable.getBaseName() + "." + extension);
             if (Poco::File(candidate).exists())
             {
+                requireRegularFile(candidate);
                 found.push_back(candidate);
                 break;
             }

@@ -14,7 +14,8 @@ import pytest
 
 import flows
 from conftest import (
-    ACTIVE_PATIENT_ID, ACTIVE_PATIENT_PASSWORD, STAFF_PASSWORD, STAFF_USER, STUDY_DB, Client,
+    ACTIVE_PATIENT_ID, ACTIVE_PATIENT_PASSWORD, PATIENT_ID, PATIENT_PASSWORD, STAFF_PASSWORD,
+    STAFF_USER, STUDY_DB, Client,
     module_system,
 )
 from ports import free_port
@@ -84,6 +85,20 @@ REFUSED = {
     "POCO log file's path relative": (
         dict(POCO_FILE_LOG, **{"logging.channels.file.path": "log/trace.log"}),
         "Invalid argument: logging.channels.file.path: log/trace.log is not absolute"),
+    # The driver's reasons, which every request would meet.
+    "MongoDB URI with a port out of range": (
+        {"db.server-url": "mongodb://127.0.0.1:99999/?replicaSet="},
+        "Invalid argument: db.server-url: mongodb://127.0.0.1:99999/?replicaSet= cannot be used: "
+        "Invalid host string in URI (Port could not be parsed)"),
+    "MongoDB URI with an option's value no number": (
+        {"db.server-url": "mongodb://127.0.0.1/?connectTimeoutMS=abc"},
+        "Invalid argument: db.server-url: mongodb://127.0.0.1/?connectTimeoutMS=abc cannot be "
+        'used: Unsupported value for "connecttimeoutms": "abc"'),
+    # The driver would take the password's tail for a host, and show it wherever it names one.
+    "MongoDB password with an unescaped @": (
+        {"db.server-url": "mongodb://user:p@ss@127.0.0.1/"},
+        'Invalid argument: db.server-url: mongodb://127.0.0.1/ cannot be used: its user name or '
+        'password holds an "@" that is not written as %40'),
 }
 
 
@@ -95,8 +110,33 @@ def test_a_configuration_that_cannot_work_is_refused_at_start_naming_key_and_val
     result = service.run()
     assert result.returncode == 70
     assert message in result.stderr
+    assert "ss@" not in result.stderr  # no part of a password
     assert not port_is_open(service.port)
     assert service.log_lines() == []
+
+
+def configuration_folder(service):
+    """The configuration file's path made a folder, as a mistaken copy leaves it."""
+    path = service.bin / "tavo_service.properties"
+    path.unlink()
+    path.mkdir()
+    return f"Cannot open file: {path} is a directory, not a configuration file"
+
+
+@pytest.mark.parametrize("args", [(), ("--help",), ("--daemon",)])
+@pytest.mark.parametrize("mistake", [
+    lambda service: (REFUSED["MongoDB URI with a port out of range"][1]),
+    configuration_folder,
+], ids=["MongoDB URI", "configuration folder"])
+def test_a_mongodb_uri_or_configuration_file_that_cannot_be_used_is_refused_also_for_help_and_daemon(
+        system, tmp_path, mistake, args):
+    service = installation(system, tmp_path,
+                           REFUSED["MongoDB URI with a port out of range"][0])
+    message = mistake(service)
+    result = service.run(*args, timeout=30)
+    assert result.returncode == 70
+    assert message in result.stderr
+    assert not port_is_open(service.port)
 
 
 def test_a_misspelt_key_is_named_on_standard_error_beside_the_failure_it_causes(
@@ -257,13 +297,18 @@ def test_the_servers_listen_on_the_address_given(system, tmp_path, address, boun
 UNRESOLVABLE = "m" * 64 + ".example"
 
 
-@pytest.mark.parametrize("url", [UNRESOLVABLE, f"mongodb://{UNRESOLVABLE}:27017/"])
+# A DNS seed list is looked up by the driver, which names the SRV record it failed to find.
+@pytest.mark.parametrize("url, detail_logger", [
+    (UNRESOLVABLE, "ClientLease"), (f"mongodb://{UNRESOLVABLE}:27017/", "ClientLease"),
+    (f"mongodb+srv://cluster0.{UNRESOLVABLE}/", "ClientPool"),
+])
 def test_a_mongodb_host_that_does_not_resolve_is_warned_of_and_no_reply_names_it(
-        system, tmp_path, url):
+        system, tmp_path, url, detail_logger):
     service = installation(system, tmp_path, {"db.server-url": url}).start()
     try:
-        warning = f"The MongoDB host '{UNRESOLVABLE}' of db.server-url does not resolve"
-        assert service.wait_for_log(lambda text: text.startswith(warning))
+        if not url.startswith("mongodb+srv://"):
+            warning = f"The MongoDB host '{UNRESOLVABLE}' of db.server-url does not resolve"
+            assert service.wait_for_log(lambda text: text.startswith(warning))
         client = Client(service.port, system.tls["ca_cert"])
         login = client.request("POST", "/api/config/session", {
             "data": {"username": STAFF_USER, "password": STAFF_PASSWORD}})
@@ -274,12 +319,17 @@ def test_a_mongodb_host_that_does_not_resolve_is_warned_of_and_no_reply_names_it
                                 token=f"patient-id={ACTIVE_PATIENT_ID};patient-password="
                                       f"{ACTIVE_PATIENT_PASSWORD};study-id={STUDY_DB};"
                                       f"version-id={'0' * 24}")
-        for reply in (studies, events):
+        activation = client.request(
+            "GET", f"/api/patient/Activate?patient-id={PATIENT_ID}&patient-password="
+                   f"{PATIENT_PASSWORD}&study-id={STUDY_DB}&version-id={'0' * 24}")
+        for reply in (studies, events, activation):
             assert reply.status == 500, reply
-            assert "MongoDB connection failure" in reply.body.decode(), reply
-            assert UNRESOLVABLE not in reply.body.decode(), reply
+            text = reply.body.decode()
+            # The failure's name alone, closed by the route's quote: no driver text follows.
+            assert set(re.findall("MongoDB connection failure(.)", text)) in ({"'"}, {'"'}), reply
+            assert UNRESOLVABLE not in text and "SRV" not in text, reply
         # The driver's detail is in the log.
-        assert [t for t in service.log_texts("ClientLease")
+        assert [t for t in service.log_texts(detail_logger)
                 if t.startswith("MongoDB connection failure: ") and UNRESOLVABLE in t]
     finally:
         assert service.stop() == 0

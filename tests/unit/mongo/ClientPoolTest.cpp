@@ -54,11 +54,60 @@ TEST(ClientPool, KeepsOnePoolPerAddress)
     EXPECT_NE(Mongo::ClientPool::forAddress("127.0.0.1", 27992), first);
 }
 
-TEST(ClientPool, RefusesAnAddressTheDriverCannotParse)
+TEST(ClientPool, RefusesAnAddressTheDriverCannotParseWithoutItsTextInTheException)
 {
-    EXPECT_THROW(Mongo::ClientPool::forAddress("", 27017), Mongo::ConnectionException);
-    EXPECT_THROW(Mongo::ClientPool::forAddress("mongodb://host/?replicaSet=", 0),
-                 Mongo::ConnectionException);
+    for (const std::string& address : {std::string(), std::string("mongodb://host/?replicaSet=")})
+    {
+        try
+        {
+            Mongo::ClientPool::forAddress(address, 27017);
+            ADD_FAILURE() << address;
+        }
+        catch (const Mongo::ConnectionException& e)
+        {
+            EXPECT_EQ(e.displayText(), "MongoDB connection failure") << address;
+        }
+    }
+}
+
+TEST(ClientPool, ChecksAnAddressGivingTheDriversReason)
+{
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"mongodb://127.0.0.1:99999/", "Port could not be parsed"},
+        {"mongodb://127.0.0.1/?replicaSet=", "\"replicaset\" cannot be empty"},
+        {"mongodb://127.0.0.1/?connectTimeoutMS=abc", "connecttimeoutms"},
+        {"mongodb://user:p@ss@127.0.0.1/", "\"@\" that is not written as %40"},
+    };
+    for (const auto& [address, reason] : refused)
+    {
+        try
+        {
+            Mongo::ClientPool::check(address, 27017);
+            ADD_FAILURE() << address;
+        }
+        catch (const Mongo::ConnectionException& e)
+        {
+            EXPECT_NE(e.message().find(reason), std::string::npos) << e.message();
+            EXPECT_EQ(e.message().find("ss@"), std::string::npos) << e.message();
+        }
+    }
+    EXPECT_NO_THROW(Mongo::ClientPool::check("db.example", 27017));
+    EXPECT_NO_THROW(Mongo::ClientPool::check("mongodb://u:p%40ss@db1,db2/?replicaSet=rs0", 0));
+}
+
+TEST(ClientPool, LeavesEveryPartOfTheUserInformationOutOfTheAddressItShows)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mongodb://user:pw@db/", "mongodb://db/"},
+        {"mongodb://user:p@ss@127.0.0.1/", "mongodb://127.0.0.1/"},
+        {"mongodb://user:p/s@ss@db1,db2/x?replicaSet=rs0", "mongodb://db1,db2/x?replicaSet=rs0"},
+        {"mongodb+srv://u:p@cluster0.example/", "mongodb+srv://cluster0.example/"},
+        {"mongodb://db/?appname=me@host", "mongodb://db/?appname=me@host"},
+        {"mongodb://u:p@db/?appname=me@host", "mongodb://db/?appname=me@host"},
+        {"db.example", "db.example"},
+    };
+    for (const auto& [address, shown] : cases)
+        EXPECT_EQ(Mongo::ClientPool::withoutCredentials(address), shown) << address;
 }
 
 }  // namespace
