@@ -272,6 +272,10 @@ public:
                                  Poco::MongoDB::Document& document);
     static void vectorToArray(const std::vector<Poco::Dynamic::Var>& array,
                               Poco::MongoDB::Array& target);
+    // Appends element to target under name; an element of a kind that is not a document, array,
+    // null, text, boolean or number keeps its own name.
+    static void appendRenamed(Poco::MongoDB::Array& target, const std::string& name,
+                              const Poco::MongoDB::Element::Ptr& element);
 
     // The noun (a collection's name) after "a" or "an", as English has it: "an element".
     static std::string withArticle(const std::string& noun);
@@ -397,6 +401,24 @@ private:
                        const std::string& relation, const std::string& relatedId,
                        const std::string& paired, Poco::MongoDB::Document& update);
     static constexpr int pairedRemovalAttempts = 10;
+    // A widget's "type-information" and "number-of-measurements" stay paired with its
+    // "_measurements". writesWidgetLists: whether fields (a "$set" of collection) write one of
+    // them; addWidgetLists: the stored fields that pairWidgetLists needs, into a projection.
+    // pairWidgetLists appends fields to set, those lists paired with the ones stored: a written
+    // list gets the entries of the measurements it keeps and the data model's default type
+    // information for those it adds, and the count follows it; a written "type-information" or
+    // "number-of-measurements" that disagrees with the list is refused (400).
+    static bool writesWidgetLists(const std::string& collection,
+                                  const Poco::MongoDB::Document& fields);
+    static void addWidgetLists(Poco::MongoDB::Document& projection);
+    bool pairWidgetLists(Mongo::ClientLease& client, const std::string& database,
+                         const Poco::MongoDB::Document& stored,
+                         const Poco::MongoDB::Document& fields, Poco::MongoDB::Document& set);
+    // The "type-information" of the widget stored for the list ids.
+    static Poco::MongoDB::Array::Ptr pairedWith(Mongo::ClientLease& client,
+                                                const std::string& database,
+                                                const Poco::MongoDB::Document& stored,
+                                                const std::vector<std::string>& ids);
     // The title of the 404 for a document that is not stored.
     static const std::string notFound;
     // The most links a list written through the JSON:API may hold.

@@ -130,11 +130,15 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
         return true;
     const std::unique_ptr<Mongo::ClientLease> client = newClient();
     // The links of a document that belongs to a version stay in it: its "_version" as stored.
+    // A widget's lists that are written are paired with those stored.
     Poco::MongoDB::Document::Ptr stored;
-    if (writesLinks(set) && collection != DataModel::Cfg::StudyInfo::collectionName)
+    const bool pairs = writesWidgetLists(collection, set);
+    if ((writesLinks(set) && collection != DataModel::Cfg::StudyInfo::collectionName) || pairs)
     {
         Poco::MongoDB::Document::Ptr projection = new Poco::MongoDB::Document;
         projection->add("_version", static_cast<Poco::Int32>(1));
+        if (pairs)
+            addWidgetLists(*projection);
         stored = client->findOne(database, collection, selector, projection);
     }
     const std::string storedVersion = stored ? linkId(*stored, "_version") : "";
@@ -142,6 +146,11 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
                           stored ? owningVersion(collection, *stored) : "",
                           stored ? &storedVersion : nullptr))
         return false;
+    Poco::MongoDB::Document paired;
+    if (pairs && stored &&
+        !pairWidgetLists(*client, database, *stored, set, paired.addNewDocument("$set")))
+        return false;
+    const Poco::MongoDB::Document& sent = pairs && stored ? paired : update;
     Poco::MongoDB::Document condition;
     if (study && collection == DataModel::Cfg::StudyInfo::collectionName &&
         (!checkStudyFields(*client, database, selector, set) ||
@@ -152,8 +161,8 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
         // The write answers with the document as it is then: no read of it after.
         if (changed)
             return checkWrite(
-                client->findAndModify(database, collection, selector, update, *changed));
-        return checkWrite(client->update(database, collection, selector, update));
+                client->findAndModify(database, collection, selector, sent, *changed));
+        return checkWrite(client->update(database, collection, selector, sent));
     }
 
     Poco::MongoDB::Document conditioned;
@@ -165,7 +174,7 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
         for (const std::string& name : names)
             conditioned.addElement(part->get(name));
     }
-    const Mongo::WriteResult result = client->update(database, collection, conditioned, update);
+    const Mongo::WriteResult result = client->update(database, collection, conditioned, sent);
     if (!checkWrite(result))
         return false;
     // Found, but no longer as the request read it: another writer changed the list meanwhile.
@@ -328,9 +337,10 @@ bool appendAs(Poco::MongoDB::Array& target, const std::string& name,
     return true;
 }
 
-// Appends the element under the new name; an element of a kind not listed keeps its own name.
-void appendRenamed(Poco::MongoDB::Array& target, const std::string& name,
-                   const Poco::MongoDB::Element::Ptr& element)
+}  // namespace
+
+void JsonApiHelper::appendRenamed(Poco::MongoDB::Array& target, const std::string& name,
+                                  const Poco::MongoDB::Element::Ptr& element)
 {
     using Poco::MongoDB::Array;
     using Poco::MongoDB::Document;
@@ -343,6 +353,8 @@ void appendRenamed(Poco::MongoDB::Array& target, const std::string& name,
         target.addElement(element);
 }
 
+namespace
+{
 // The elements of array in the data model's order, but those at the positions dropped, numbered
 // "0", "1", ... as the JSON:API writes arrays.
 Poco::MongoDB::Array::Ptr withoutPositions(const Poco::MongoDB::Array& array,
@@ -353,8 +365,8 @@ Poco::MongoDB::Array::Ptr withoutPositions(const Poco::MongoDB::Array& array,
     for (std::size_t position = 0; position < names.size(); ++position)
     {
         if (dropped.count(position) == 0)
-            appendRenamed(*kept, std::to_string(kept->size()),
-                          array.Document::get(names[position]));
+            JsonApiHelper::appendRenamed(*kept, std::to_string(kept->size()),
+                                         array.Document::get(names[position]));
     }
     return kept;
 }

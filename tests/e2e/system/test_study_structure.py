@@ -422,6 +422,69 @@ def test_deleting_a_measurement_keeps_each_widgets_lists_paired(study):
     assert shown["type-information"] == [information[1]]
 
 
+def test_a_widgets_measurements_written_up_and_down_keep_their_type_information(study):
+    """SYSTOLIC's widget written to 3, 0, 4 and 2 measurements, through the document and the
+    relationship: each measurement it keeps keeps its entry, each one added gets the type
+    information its own widget got from the import, the count follows, and the patient's
+    widget lists them side by side; a count or type information that disagrees is refused."""
+    version = study.version_id
+    widget = study.baseline_widget(version, "SYSTOLIC")
+    widget_id = str(widget["_id"])
+    # The type information the import gave each measurement's own widget.
+    default = {}
+    for stored in study.db.widget.find({"_version.id": version}):
+        if len(stored.get("_measurements") or []) == 1:
+            default.setdefault(stored["_measurements"][0]["id"], stored["type-information"][0])
+    systolic = widget["_measurements"][0]["id"]
+    others = [m for m in default if m != systolic]
+    token = study.patient_token()
+
+    def links(ids):
+        return [identifier("measurement", m) for m in ids]
+
+    def document(ids):
+        return study.jsonapi("PATCH", f"widget/{widget_id}", {
+            "type": "widget", "id": widget_id,
+            "relationships": {"measurements": {"data": links(ids)}}})
+
+    def relationship(ids):
+        return study.with_data("PATCH", f"widget/{widget_id}/relationships/_measurements",
+                               links(ids))
+
+    for write, ids in [(document, [others[0], systolic, others[1]]), (relationship, []),
+                       (document, others[2:5] + [systolic]), (relationship, [systolic, others[3]])]:
+        reply = write(ids)
+        assert reply.status == 200, reply
+        stored = study.db.widget.find_one({"_id": widget["_id"]})
+        assert [link["id"] for link in stored.get("_measurements") or []] == ids
+        assert (stored["type-information"] or []) == [default[m] for m in ids]
+        assert stored["number-of-measurements"] == len(ids)
+        shown = study.event_widgets(token, "BASELINE")["SYSTOLIC"]
+        assert [m["id"].split("_")[0] for m in shown["measurements"]] == ids
+        assert (shown["type-information"] or []) == [default[m] for m in ids]
+
+    for attributes, title in [
+            ({"number-of-measurements": 99},
+             "'number-of-measurements' of a widget is the count of its measurements: 2"),
+            ({"number-of-measurements": "many"},
+             "'number-of-measurements' of a widget is the count of its measurements: 2"),
+            ({"type-information": [default[systolic]]},
+             "'type-information' of a widget holds one entry per measurement: 2")]:
+        study.refused("PATCH", f"widget/{widget_id}",
+                      {"type": "widget", "id": widget_id, "attributes": attributes}, 400, title)
+    study.refused("PATCH", f"widget/{widget_id}", {
+        "type": "widget", "id": widget_id, "attributes": {"number-of-measurements": 2},
+        "relationships": {"measurements": {"data": links([systolic])}}}, 400,
+        "'number-of-measurements' of a widget is the count of its measurements: 1")
+    # A count and type information that agree with the list are taken as written.
+    kept = study.jsonapi("PATCH", f"widget/{widget_id}", {
+        "type": "widget", "id": widget_id,
+        "attributes": {"number-of-measurements": 2, "type-information": [{"unit": "a"}, None]}})
+    assert kept.status == 200, kept
+    assert study.db.widget.find_one({"_id": widget["_id"]})["type-information"] == [
+        {"unit": "a"}, None]
+
+
 def test_a_copy_changes_no_field_of_the_study(study):
     # A description that is no text is refused by the JSON:API; an older service stored one.
     description = {"en": "Blood pressure at home", "nl": "Bloeddruk thuis"}
