@@ -187,6 +187,11 @@ private:
     bool loadStoredVersion(DataModel::Cfg::MongoConnection& connection,
                            DataModel::Cfg::Database& database, const std::string& versionId,
                            std::shared_ptr<DataModel::Cfg::StudyVersion>& version);
+    // Whether the study lists the version or a version document of that id is stored (its
+    // items are not read); 404 otherwise.
+    bool isStoredVersion(DataModel::Cfg::MongoConnection& connection,
+                         const DataModel::Cfg::StudyInfo& study, const std::string& versionId);
+    bool refuseMissingVersion(const std::string& versionId);
     // The audit entries a command adds for its new version: one for the version and one for
     // the study (collection "version", oldName and the version's name, action), then, withItems
     // (an import), one "CREATE" per scheduled event, unscheduled event and widget.
@@ -213,7 +218,9 @@ private:
                           const ValidationTexts& texts, const VersionEntries& entries,
                           DataModel::Cfg::StudyFields studyFields, EdcConnector::Status& status);
     // One version of the study, not Published, leaves its list, then the database; an audit
-    // entry of the study records it. lastVersionGone: the study lists no version any more.
+    // entry of the study records it. lastVersionGone: the study lists no version any more (for
+    // the study's only version, also the active one, nothing is changed: the caller drops the
+    // database).
     bool removeVersion(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
                        const std::string& versionId, bool& lastVersionGone);
     // Adds the entries to database, which then stores them with the version's items.

@@ -28,6 +28,7 @@
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
 #include "datamodel/MongoConnection.h"
+#include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
@@ -223,8 +224,11 @@ std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersi
         setError(500, missingStudy + studyId);
         return nullptr;
     }
+    // A version id the study does not hold is answered before the capture server is read for
+    // it (a sync's whole design); under the lock the version is loaded again.
     if (!isFreeNameBeforeLock(work->connection, *work->study, newName) ||
-        (readFirst && !readFirst(*work)))
+        (readFirst &&
+         (!isStoredVersion(work->connection, *work->study, versionId) || !readFirst(*work))))
         return nullptr;
     work->lock = std::make_unique<StudyDatabaseLock>(studyId, dbHost, dbPort);
     Database current(studyId);
@@ -288,13 +292,22 @@ bool ConfigConnector::removeVersion(MongoConnection& connection, const std::stri
     std::shared_ptr<StudyVersion> version;
     if (!loadStoredVersion(connection, versionCopy, versionId, version))
         return false;
-    const VersionRules::Refusal refusal =
-        VersionRules::refuseRemoval(studyId, version->currentId(), version->state() == "Published",
-                                    study->activeVersionId() == version->currentId());
+    // The study's only version goes with the whole database, also when it is the active one;
+    // the active version among others stays, as the study would be left naming none.
+    const bool onlyVersion = study->versionIds() == std::vector<std::string>{version->currentId()};
+    const VersionRules::Refusal refusal = VersionRules::refuseRemoval(
+        studyId, version->currentId(), version->state() == "Published",
+        !onlyVersion && study->activeVersionId() == version->currentId());
     if (refusal.status != 0)
     {
         setError(refusal.status, refusal.message);
         return false;
+    }
+    if (onlyVersion)
+    {
+        // Nothing is unlisted or erased first: a drop that fails leaves the study as it was.
+        lastVersionGone = true;
+        return true;
     }
     study->removeVersion(version);
     // The entry alone: the study document's list changes by its own update.
@@ -514,8 +527,25 @@ bool ConfigConnector::loadStoredVersion(MongoConnection& connection, Database& d
                                         std::shared_ptr<StudyVersion>& version)
 {
     version = StudyVersion::create(&database);
-    if (connection.importVersionById(*version, versionId))
+    return connection.importVersionById(*version, versionId) || refuseMissingVersion(versionId);
+}
+
+bool ConfigConnector::isStoredVersion(MongoConnection& connection, const StudyInfo& study,
+                                      const std::string& versionId)
+{
+    // A listed version is stored (or its load under the lock answers); for another id the
+    // version document alone is read, not its items.
+    const std::vector<std::string>& listed = study.versionIds();
+    if (std::find(listed.begin(), listed.end(), DataModel::storedIdText(versionId)) != listed.end())
         return true;
+    Database probe(study.databaseName());
+    std::string error;
+    return connection.readItemById(versionId, *StudyVersion::create(&probe), error) ||
+           refuseMissingVersion(versionId);
+}
+
+bool ConfigConnector::refuseMissingVersion(const std::string& versionId)
+{
     setError(404, Poco::format("Failed to load version '%s'", versionId));
     return false;
 }

@@ -504,8 +504,8 @@ def test_a_copy_changes_no_field_of_the_study(study):
 
 
 def test_one_set_of_version_rules_on_every_path(study):
-    """Versions are made by the commands only; a Published version and the active one (also the
-    study's last) stay, whether removed through /api/config or deleted through the JSON:API;
+    """Versions are made by the commands only; a Published version and the active one among
+    others stay, whether removed through /api/config or deleted through the JSON:API;
     no version takes another's name. Removing the whole study still takes them all."""
     v1 = study.version_id
 
@@ -520,7 +520,6 @@ def test_one_set_of_version_rules_on_every_path(study):
         assert study.dump() == before
 
     active = "the version is the study's active version"
-    remove_refused(v1, 409, active)  # the active version is the study's last
     v2 = study.staff.new_version("copy", "Copied", v1, "v2")
     study.refused("POST", "version", {"type": "version", "attributes": {"name": "v3"}}, 409,
                   "a version is made by an import, copy or sync through /api/config")
@@ -540,6 +539,34 @@ def test_one_set_of_version_rules_on_every_path(study):
     reply = removed("all")
     assert reply.status == 200, reply
     assert STUDY_DB not in study.system.db.list_database_names()
+
+
+def test_a_missing_version_is_answered_before_the_design_is_read(study):
+    """A sync of a version id the study does not hold asks the capture server only what a copy
+    of it asks (the authorization), not for the design."""
+    fake = study.system.fake
+    unknown = str(ObjectId())
+    asked = {}
+    for command in ("copy", "sync"):
+        before = len(fake.requests())
+        reply = study.staff.config(
+            "GET", command, query=f"study-id={STUDY_DB}&version-id={unknown}&to=v2")
+        assert (reply.status, reply.json["error"]["message"]) == (
+            404, f"Failed to load version '{unknown}'"), reply
+        asked[command] = [r["parameter"].get("name") for r in fake.requests()[before:]]
+    assert asked["sync"] == asked["copy"] and asked["sync"]
+    assert study.stored_versions() == {study.version_id}
+
+
+def test_the_studys_only_version_is_removed_with_its_database(study):
+    # It is the study's active version.
+    assert study.db.study.find_one()["_active-version"]["id"] == study.version_id
+    reply = study.staff.config("DELETE", "remove",
+                               query=f"study-id={STUDY_DB}&version-id={study.version_id}")
+    assert (reply.status, reply.json["success"]["message"]) == (
+        200, f"remove '{STUDY_DB}.{study.version_id}'"), reply
+    assert STUDY_DB not in study.system.db.list_database_names()
+    assert study.system.audit()[-2]["what"] == f"ERASED: study '{STUDY_DB}'"
 
 
 def test_measurements_of_one_widget_deleted_at_once_leave_neither_listed(study):

@@ -725,17 +725,17 @@ TEST_F(VersionCommandsTest, RemoveTakesOneVersionOrTheWholeStudy)
     }
     EXPECT_EQ(snapshot(), before);
 
-    // The active version is kept also as the study's last; without an active version the last
-    // one takes the database with it.
+    // The study's only version takes the database with it, also as the active version; a
+    // Published one stays.
     setState(v3, "Draft");
     EXPECT_EQ(remove(v3).status, 200);
     EXPECT_EQ(listed(), std::vector<std::string>{v2});
-    const Reply last = remove(v2);
-    EXPECT_EQ(last.status, 409);
-    EXPECT_EQ(wireOrder(last.body), activeRefused);
+    setState(v2, "Published");
+    EXPECT_EQ(remove(v2).status, 403);
     EXPECT_EQ(counts(v2), kImportedCounts);
-    setActive("");
-    EXPECT_EQ(remove(v2).status, 200);
+    setState(v2, "Draft");
+    const Reply last = remove(v2);
+    EXPECT_EQ(wireOrder(last.body), success("remove 'PRO_DEMO1." + v2 + "'", v2));
     const auto names = client().listDatabaseNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), kDatabase), 0);
 }
