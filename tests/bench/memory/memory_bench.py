@@ -16,8 +16,10 @@ multiple of the reply's bytes: the first at most 4, the second at most 2. Last, 
 events enabled, N lists of the patient's scheduled events at once, and what the service holds
 above its idle memory before them once it has been idle again: at most 50 MiB. Then N photos
 of 12 MB at once, each written as a measurement's value (the Base64 text, a body of 16 MB),
-and what the service holds once it has been idle again above its memory before them: at most
-2 photos' bodies. A reply other than 200 is counted on its line and fails the run; such a
+their peak above the service's memory before them (the high-water mark of its resident memory,
+reset before them): at most 3 times their bodies; and what the service holds once it has been
+idle again above its memory before them: at most 2 photos' bodies. Every bound is printed with
+its figure and "held" or "missed". A reply other than 200 is counted on its line and fails the run; such a
 reply's text, and the folder the service's log of such a run (or of one that broke off) is kept
 in, with its error lines, are shown on standard error.
 """
@@ -91,23 +93,26 @@ def call(port, method, path, token, body=None):
         connection.close()
 
 
-def held_after(pid, count, request, seconds):
+def held_after(pid, count, request, seconds, peak=None):
     """Runs request() on count threads at once; the resident memory after seconds without
-    requests, and the replies other than 200 by status. The first reply of each such status is
-    shown on standard error: it says why."""
+    requests (with peak, that and what peak() gives once the requests are answered), and the
+    replies other than 200 by status. The first reply of each such status is shown on standard
+    error: it says why."""
     replies = []
     threads = [threading.Thread(target=lambda: replies.append(request())) for _ in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    highest = peak() if peak else None
     failed = {}
     for status, body in replies:
         if status != 200 and status not in failed:
             print(f"a reply {status}: {body[:2000].decode(errors='replace')}", file=sys.stderr)
         if status != 200:
             failed[status] = failed.get(status, 0) + 1
-    return settled_rss(pid, seconds), failed
+    held = settled_rss(pid, seconds)
+    return ((held, highest) if peak else held), failed
 
 
 def failures(failed):
@@ -203,12 +208,15 @@ def main():
             measurement = shown["measurements"][0]["id"]
             photo = json.dumps({"value": base64.b64encode(os.urandom(PHOTO_BYTES)).decode(),
                                 "mime-type": "image/jpeg"}).encode()
+            photos_before = status_kib(pid, "VmRSS") * 1024
+            reset_peak(pid)
             photos_held, photos_failed = held_after(
                 pid, args.readers,
                 lambda: call(service.port, "PATCH", f"/api/patient/measurements/{measurement}",
                              requests.patient_token("v2"), photo),
-                args.idle)
-            photos_held -= lists_held
+                args.idle, lambda: status_kib(pid, "VmHWM") * 1024 - photos_before)
+            photos_peak = photos_held[1]
+            photos_held = photos_held[0] - lists_held
             lists_held -= lists_idle
             failed = bool(reads_failed or lists_failed or photos_failed)
         finally:
@@ -223,22 +231,28 @@ def main():
           f"{peaks['import'] / MIB:.0f} MiB, sync {peaks['sync'] / MIB:.0f} MiB")
     print(f"widget collection of two versions of {args.measurements} measurements: reply "
           f"{reply / MIB:.1f} MiB; service idle after the import and the sync {idle / MIB:.0f} MiB")
+    bounds = [peak <= 4 * reply, held <= 2 * reply, lists_held <= LISTS_HELD_MIB * MIB,
+              photos_peak <= 3 * args.readers * len(photo), photos_held <= 2 * len(photo)]
+    verdicts = ["held" if within else "missed" for within in bounds]
     print(f"one read: peak {peak / MIB:.0f} MiB above idle, {peak / reply:.1f} times the reply "
-          f"(at most 4)")
+          f"(at most 4): {verdicts[0]}")
     print(f"{args.readers} reads at once, then {args.idle:.0f} s idle: {held / MIB:.0f} MiB above "
-          f"idle, {held / reply:.1f} times the reply (at most 2){failures(reads_failed)}")
+          f"idle, {held / reply:.1f} times the reply (at most 2): {verdicts[1]}"
+          f"{failures(reads_failed)}")
     print(f"{args.readers} lists of the patient's scheduled events at once (reply "
           f"{len(listed.body) / 1024:.0f} KiB), then {args.idle:.0f} s idle: "
-          f"{lists_held / MIB:.0f} MiB above idle (at most {LISTS_HELD_MIB})"
+          f"{lists_held / MIB:.0f} MiB above idle (at most {LISTS_HELD_MIB}): {verdicts[2]}"
           f"{failures(lists_failed)}")
     print(f"{args.readers} photos of {PHOTO_BYTES / 1e6:.0f} MB at once (body "
-          f"{len(photo) / MIB:.1f} MiB), then {args.idle:.0f} s idle: {photos_held / MIB:.0f} MiB "
-          f"above idle, {photos_held / len(photo):.1f} times the body (at most 2)"
-          f"{failures(photos_failed)}")
+          f"{len(photo) / MIB:.1f} MiB): peak {photos_peak / MIB:.0f} MiB above the memory "
+          f"before them, {photos_peak / (args.readers * len(photo)):.1f} times their bodies "
+          f"(at most 3): {verdicts[3]}; then {args.idle:.0f} s idle: {photos_held / MIB:.0f} "
+          f"MiB above idle, {photos_held / len(photo):.1f} times the body (at most 2): "
+          f"{verdicts[4]}{failures(photos_failed)}")
     print(f"load average at the end: {' '.join(f'{load:.1f}' for load in os.getloadavg())}")
-    return 0 if (peak <= 4 * reply and held <= 2 * reply and lists_held <= LISTS_HELD_MIB * MIB
-                 and photos_held <= 2 * len(photo) and not reads_failed and not lists_failed
-                 and not photos_failed) else 1
+    within = all(bounds) and not reads_failed and not lists_failed and not photos_failed
+    print("every bound held" if within else "a bound was missed or a request failed")
+    return 0 if within else 1
 
 
 if __name__ == "__main__":

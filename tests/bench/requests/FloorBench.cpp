@@ -1,27 +1,30 @@
 // Measures a floor for a command that reads a design from the capture server and stores it:
-// the processor time of parsing the capture server's replies with POCO's DOM parser and of
-// building and walking the documents stored, as BSON with libbson, nothing else. The request
-// benchmark (request_bench.py) saves both inputs from a command it ran and sets the command's
-// processor time in the service beside this.
+// the processor time of the work such a command cannot avoid, and nothing more. Expat, the
+// parser the service reads replies with, parses each of the capture server's replies, and every
+// element name, attribute name and value and text is copied into a text of its own, as the
+// items made of a reply hold what they read; libbson decodes every value of every document the
+// command stored and appends it, typed, to a document built anew, as a store builds what it sends;
+// and for a command that loads a stored version first (a sync), every value of the loaded documents
+// is decoded too. The request benchmark (request_bench.py) saves the inputs from a command it ran
+// and sets the command's processor time in the service beside this.
 //
-// usage: floor_bench REPLIES DOCUMENTS
-// REPLIES holds the replies' bodies, each after its length as 4 bytes, little-endian;
-// DOCUMENTS the documents as BSON, one after the other. Prints the processor seconds.
+// usage: floor_bench [--runs N] REPLIES STORED [LOADED]
+// REPLIES holds the replies' bodies, each after its length as 4 bytes, little-endian; STORED
+// and LOADED documents as BSON, one after the other. The work runs N times (default 12) and
+// the least processor time of a run is printed, in seconds: the other runs are the same work
+// with other programs in the way.
 
-#include <Poco/DOM/AutoPtr.h>
-#include <Poco/DOM/DOMParser.h>
-#include <Poco/DOM/Document.h>
-#include <Poco/DOM/NamedNodeMap.h>
-#include <Poco/DOM/Node.h>
-#include <Poco/SAX/InputSource.h>
+#include <expat.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,74 +51,151 @@ std::vector<std::string> replies(const std::string& bytes)
     return found;
 }
 
-// Visits every node and reads every name and value, as a reader of the reply does.
-std::size_t walk(Poco::XML::Node* node)
+// What a reader of a reply keeps of it: every name, value and text, each copied into a text
+// of its own, as the items made of a reply hold their values.
+using Copied = std::vector<std::string>;
+
+void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes)
 {
-    std::size_t bytes = node->nodeName().size() + node->nodeValue().size();
-    if (Poco::XML::NamedNodeMap* attributes = node->attributes())
-    {
-        for (unsigned long index = 0; index < attributes->length(); ++index)
-            bytes += walk(attributes->item(index));
-        attributes->release();
-    }
-    for (Poco::XML::Node* child = node->firstChild(); child; child = child->nextSibling())
-        bytes += walk(child);
-    return bytes;
+    auto& copied = *static_cast<Copied*>(data);
+    copied.emplace_back(name);
+    for (const XML_Char** attribute = attributes; *attribute; ++attribute)
+        copied.emplace_back(*attribute);
+}
+
+void XMLCALL onText(void* data, const XML_Char* text, int length)
+{
+    static_cast<Copied*>(data)->emplace_back(text, static_cast<std::size_t>(length));
 }
 
 std::size_t parseReplies(const std::vector<std::string>& bodies)
 {
-    std::size_t bytes = 0;
+    std::size_t touched = 0;
+    // As the service reads replies: with namespaces, its separator a tab.
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '\t');
     for (const std::string& body : bodies)
     {
-        std::istringstream stream(body);
-        Poco::XML::InputSource source(stream);
-        Poco::XML::DOMParser parser;
-        Poco::AutoPtr<Poco::XML::Document> document = parser.parse(&source);
-        bytes += walk(document);
+        Copied copied;
+        XML_ParserReset(parser, nullptr);
+        XML_SetUserData(parser, &copied);
+        XML_SetElementHandler(parser, onStart, nullptr);
+        XML_SetCharacterDataHandler(parser, onText);
+        if (XML_Parse(parser, body.data(), static_cast<int>(body.size()), 1) != XML_STATUS_OK)
+        {
+            std::fprintf(stderr, "a reply is not XML: %s\n",
+                         XML_ErrorString(XML_GetErrorCode(parser)));
+            std::exit(1);
+        }
+        for (const std::string& text : copied)
+            touched += text.size();
     }
-    return bytes;
+    XML_ParserFree(parser);
+    return touched;
 }
 
-// Copies every element of the document into built, reading each key and value.
-std::size_t rebuild(bson_iter_t& iter, bson_t& built)
+// Decodes every value of the document into what an item holds (texts copied) and, with
+// built, appends it typed to that document.
+std::size_t decode(bson_iter_t& iter, bson_t* built, std::string& text)
 {
-    std::size_t bytes = 0;
+    std::size_t touched = 0;
     while (bson_iter_next(&iter))
     {
         const char* key = bson_iter_key(&iter);
-        const uint32_t keyLength = bson_iter_key_len(&iter);
-        bytes += keyLength;
+        const int keyLength = static_cast<int>(bson_iter_key_len(&iter));
+        touched += static_cast<std::size_t>(keyLength);
         bson_iter_t inner;
         bson_t child;
-        if (BSON_ITER_HOLDS_DOCUMENT(&iter) && bson_iter_recurse(&iter, &inner))
+        switch (bson_iter_type(&iter))
         {
-            bson_append_document_begin(&built, key, static_cast<int>(keyLength), &child);
-            bytes += rebuild(inner, child);
-            bson_append_document_end(&built, &child);
-        }
-        else if (BSON_ITER_HOLDS_ARRAY(&iter) && bson_iter_recurse(&iter, &inner))
-        {
-            bson_append_array_begin(&built, key, static_cast<int>(keyLength), &child);
-            bytes += rebuild(inner, child);
-            bson_append_array_end(&built, &child);
-        }
-        else
-        {
-            if (BSON_ITER_HOLDS_UTF8(&iter))
+            case BSON_TYPE_DOCUMENT:
+            case BSON_TYPE_ARRAY:
+            {
+                const bool array = BSON_ITER_HOLDS_ARRAY(&iter);
+                if (!bson_iter_recurse(&iter, &inner))
+                    break;
+                if (built)
+                    array ? bson_append_array_begin(built, key, keyLength, &child)
+                          : bson_append_document_begin(built, key, keyLength, &child);
+                touched += decode(inner, built ? &child : nullptr, text);
+                if (built)
+                    array ? bson_append_array_end(built, &child)
+                          : bson_append_document_end(built, &child);
+                break;
+            }
+            case BSON_TYPE_UTF8:
             {
                 uint32_t length = 0;
-                bytes += std::string(bson_iter_utf8(&iter, &length), length).size();
+                const char* value = bson_iter_utf8(&iter, &length);
+                text.assign(value, length);
+                touched += text.size();
+                if (built)
+                    bson_append_utf8(built, key, keyLength, text.data(),
+                                     static_cast<int>(text.size()));
+                break;
             }
-            bson_append_iter(&built, key, static_cast<int>(keyLength), &iter);
+            case BSON_TYPE_INT32:
+            {
+                const int32_t value = bson_iter_int32(&iter);
+                touched += static_cast<std::size_t>(value & 1);
+                if (built)
+                    bson_append_int32(built, key, keyLength, value);
+                break;
+            }
+            case BSON_TYPE_INT64:
+            {
+                const int64_t value = bson_iter_int64(&iter);
+                touched += static_cast<std::size_t>(value & 1);
+                if (built)
+                    bson_append_int64(built, key, keyLength, value);
+                break;
+            }
+            case BSON_TYPE_DOUBLE:
+            {
+                const double value = bson_iter_double(&iter);
+                touched += value > 0;
+                if (built)
+                    bson_append_double(built, key, keyLength, value);
+                break;
+            }
+            case BSON_TYPE_BOOL:
+            {
+                const bool value = bson_iter_bool(&iter);
+                touched += value;
+                if (built)
+                    bson_append_bool(built, key, keyLength, value);
+                break;
+            }
+            case BSON_TYPE_OID:
+            {
+                bson_oid_t value;
+                bson_oid_copy(bson_iter_oid(&iter), &value);
+                touched += value.bytes[11];
+                if (built)
+                    bson_append_oid(built, key, keyLength, &value);
+                break;
+            }
+            case BSON_TYPE_DATE_TIME:
+            {
+                const int64_t value = bson_iter_date_time(&iter);
+                touched += static_cast<std::size_t>(value & 1);
+                if (built)
+                    bson_append_date_time(built, key, keyLength, value);
+                break;
+            }
+            default:
+                ++touched;
+                if (built)
+                    bson_append_iter(built, key, keyLength, &iter);
+                break;
         }
     }
-    return bytes;
+    return touched;
 }
 
-std::size_t buildDocuments(const std::string& bytes)
+std::size_t decodeDocuments(const std::string& bytes, bool rebuild)
 {
-    std::size_t read = 0;
+    std::size_t touched = 0;
+    std::string text;
     bson_reader_t* reader =
         bson_reader_new_from_data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     bool atEnd = false;
@@ -124,35 +204,53 @@ std::size_t buildDocuments(const std::string& bytes)
         bson_iter_t iter;
         bson_t built = BSON_INITIALIZER;
         if (bson_iter_init(&iter, document))
-            read += rebuild(iter, built);
-        read += built.len;
+            touched += decode(iter, rebuild ? &built : nullptr, text);
+        touched += built.len;
         bson_destroy(&built);
     }
     bson_reader_destroy(reader);
-    return read;
+    return touched;
 }
 
 double processorSeconds()
 {
-    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    int runs = 12;
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--runs") == 0)
     {
-        std::fprintf(stderr, "usage: floor_bench REPLIES DOCUMENTS\n");
+        runs = std::max(1, std::atoi(argv[2]));
+        first = 3;
+    }
+    if (argc - first != 2 && argc - first != 3)
+    {
+        std::fprintf(stderr, "usage: floor_bench [--runs N] REPLIES STORED [LOADED]\n");
         return 2;
     }
-    const std::vector<std::string> bodies = replies(fileText(argv[1]));
-    const std::string documents = fileText(argv[2]);
-    const double start = processorSeconds();
-    const std::size_t touched = parseReplies(bodies) + buildDocuments(documents);
-    const double seconds = processorSeconds() - start;
-    std::printf("%.3f\n", seconds);
+    const std::vector<std::string> bodies = replies(fileText(argv[first]));
+    const std::string stored = fileText(argv[first + 1]);
+    const std::string loaded = argc - first == 3 ? fileText(argv[first + 2]) : std::string();
+    double least = 0;
+    std::size_t touched = 0;
+    for (int run = 0; run < runs; ++run)
+    {
+        const double start = processorSeconds();
+        touched =
+            parseReplies(bodies) + decodeDocuments(stored, true) + decodeDocuments(loaded, false);
+        const double seconds = processorSeconds() - start;
+        least = run == 0 ? seconds : std::min(least, seconds);
+    }
+    std::printf("%.4f\n", least);
     // The bytes touched, so that the work cannot be left out.
-    std::fprintf(stderr, "%zu replies, %zu bytes touched\n", bodies.size(), touched);
+    std::fprintf(stderr, "%zu replies, %zu bytes touched, least of %d runs\n", bodies.size(),
+                 touched, runs);
     return 0;
 }

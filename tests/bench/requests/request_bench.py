@@ -19,17 +19,22 @@ medians over the repetitions; the commands are the same in every repetition. The
 processor time of the import, the synchronization and the scheduled events grows from the
 first size to the last: each at most 1.5 times as fast as the design, and the last size's
 synchronization at most twice its import; and the scheduled events' processor time per 100 KB
-of their reply at each size, at most 20 ms. Last, the queries of each request that no index
-covers (the MongoDB stand-in's count; each would read a whole collection on a real server):
-none. With --floor (tests/bench/requests/FloorBench.cpp), the last repetition at the last size
-keeps the capture server's replies to the import and to the synchronization (the requests the
-fake logged, sent to it again) and the documents each stored (the version's documents in every
-collection), and the floor program's processor time on them is set beside the service's: at
-most 4 times the floor.
+of their reply at each size, at most 20 ms (for a reply of at least MEASURED_REPLY bytes: below
+that the few milliseconds every list costs whatever it holds outweigh its bytes, and the line
+says the bound is not applied). Last, the queries of each request that no index covers (the
+MongoDB stand-in's count; each would read a whole collection on a real server): none. With
+--floor (tests/bench/requests/FloorBench.cpp), the last repetition at each size keeps the
+capture server's replies to the import and to the synchronization (the requests the fake
+logged, sent to it again), the documents each stored (the version's documents in every
+collection) and, for the synchronization, those of the version it loaded; the floor program's
+least processor time of several runs on them is set beside the service's: at most 4 times the
+floor. Every bound is printed with its figure and "held" or "missed"; the exit status is 1 when
+one is missed.
 """
 
 import argparse
 import json
+import os
 import struct
 import statistics
 import subprocess
@@ -56,8 +61,9 @@ STEPS = ["import", "GET widget collection", "sync", "GET widget collection after
 # The commands whose processor time is set beside the floor, and the bound.
 FLOORED = ["import", "sync"]
 TIMES_THE_FLOOR = 4
-# Runs of the floor program per command, of which the median counts.
-FLOOR_RUNS = 5
+# Runs of the work inside the floor program, of which the least processor time counts: the
+# work is the same each time, and other programs only ever add to it.
+FLOOR_RUNS = 12
 # Seconds an idle capture-server connection is kept for the next read.
 KEEP_ALIVE = 30
 
@@ -104,6 +110,13 @@ LISTED = "patient: scheduled events"
 # 10 ms, timed once, moves by a third between reads on a busy machine.
 LIST_READS = 5
 CPU_PER_100KB = 20
+# The smallest reply the bound per 100 KB applies to.
+MEASURED_REPLY = 50_000
+
+
+def verdict(within):
+    """The word a bound's line ends with."""
+    return "held" if within else "missed"
 
 
 def fake_log(fake_port):
@@ -134,30 +147,32 @@ def version_documents(requests, version):
 
 
 def floor_milliseconds(binary, requests, fake_port, marks, directory):
-    """The floor program's processor time on the replies and the stored documents of the last
-    run's import and sync, by command: the median of FLOOR_RUNS runs."""
+    """The floor program's processor time on the replies and the documents of the last run's
+    import and sync, by command: the least of FLOOR_RUNS runs of its work."""
     log = fake_log(fake_port)
     spans = {"import": log[:marks["import"]], "sync": log[marks["import"]:marks["sync"]]}
-    versions = {"import": "v1", "sync": "v2"}
+    # The version each command stored, and the one it loaded first.
+    versions = {"import": ("v1", None), "sync": ("v2", "v1")}
     floors = {}
     for name in FLOORED:
         replies = directory / f"{name}-replies"
-        documents = directory / f"{name}-documents.bson"
         replies.write_bytes(b"".join(struct.pack("<I", len(body)) + body
                                      for body in (replayed(fake_port, e) for e in spans[name])))
-        documents.write_bytes(b"".join(version_documents(requests, versions[name])))
-        # The median of a few runs: one run's processor time moved by a third between runs.
-        times = [float(subprocess.run([binary, replies, documents], check=True,
-                                      capture_output=True, text=True).stdout) * 1000
-                 for _ in range(FLOOR_RUNS)]
-        floors[name] = statistics.median(times)
+        arguments = [binary, "--runs", str(FLOOR_RUNS), replies]
+        for version in versions[name]:
+            if version is not None:
+                documents = directory / f"{name}-{version}.bson"
+                documents.write_bytes(b"".join(version_documents(requests, version)))
+                arguments.append(documents)
+        floors[name] = float(subprocess.run(arguments, check=True, capture_output=True,
+                                            text=True).stdout) * 1000
     return floors
 
 
 def measure(service_binary, sizes, repeat, floor_binary=None):
     """The steps' commands, median processor and wall seconds by size; the most queries no
     index covered in a repetition, by size and step; and with floor_binary the floor of the
-    import and the sync at the last size, in milliseconds."""
+    import and the sync by size, in milliseconds."""
     service_process.SERVICE_BIN = str(Path(service_binary).resolve())
     fixtures = {size: generated_design.generated_fixture(size) for size in sizes}
     with tempfile.TemporaryDirectory(prefix="request-bench-") as directory:
@@ -175,7 +190,7 @@ def measure(service_binary, sizes, repeat, floor_binary=None):
         requests = StudyRequests(service.port, mongo.port, service_pid=service.process.pid)
         try:
             run_once(requests, fake.port, fixtures[sizes[0]])  # a warm-up
-            results, uncovered, floors, marks = {}, {}, None, {}
+            results, uncovered, floors, marks = {}, {}, {} if floor_binary else None, {}
             for size in sizes:
                 runs = [run_once(requests, fake.port, fixtures[size],
                                  marks if floor_binary and run == repeat - 1 else None)
@@ -187,8 +202,9 @@ def measure(service_binary, sizes, repeat, floor_binary=None):
                            statistics.median(r[name].seconds for r in runs) * 1000,
                            len(runs[-1][name].body))
                     for name in STEPS}
-            if floor_binary:
-                floors = floor_milliseconds(floor_binary, requests, fake.port, marks, root)
+                if floor_binary:
+                    floors[size] = floor_milliseconds(floor_binary, requests, fake.port, marks,
+                                                      root)
         finally:
             requests.close()
             service.stop()
@@ -211,13 +227,18 @@ def report(results, sizes, repeat):
         print(f"| {name} | " + " | ".join(cells) + " |")
     within = True
     print(f"\n{LISTED}: the service's processor time per 100 KB of the reply "
-          f"(at most {CPU_PER_100KB} ms):")
+          f"(at most {CPU_PER_100KB} ms for a reply of {MEASURED_REPLY // 1000} KB or more):")
     for size in sizes:
         _, cpu, _, reply = results[size][LISTED]
         per_100kb = cpu / (reply / 100_000)
-        within &= per_100kb <= CPU_PER_100KB
-        print(f"  {size} measurements: {per_100kb:.1f} ms ({cpu:.0f} ms CPU, reply "
-              f"{reply / 1000:.0f} KB)")
+        figure = f"{per_100kb:.1f} ms ({cpu:.0f} ms CPU, reply {reply / 1000:.0f} KB)"
+        if reply < MEASURED_REPLY:
+            print(f"  {size} measurements: {figure}: reply too small to measure, bound not "
+                  f"applied")
+            continue
+        held = per_100kb <= CPU_PER_100KB
+        within &= held
+        print(f"  {size} measurements: {figure}: {verdict(held)}")
     if len(sizes) < 2:
         return within
     first, last = sizes[0], sizes[-1]
@@ -227,38 +248,48 @@ def report(results, sizes, repeat):
     for name in GROWING:
         # At least a millisecond each, so that an idle step cannot divide by zero.
         growth = max(results[last][name][1], 1) / max(results[first][name][1], 1)
-        within &= growth <= 1.5 * design
-        print(f"  {name}: {growth:.1f} times")
+        held = growth <= 1.5 * design
+        within &= held
+        print(f"  {name}: {growth:.1f} times: {verdict(held)}")
     sync_to_import = results[last]["sync"][1] / max(results[last]["import"][1], 1)
-    within &= sync_to_import <= 2
+    held = sync_to_import <= 2
+    within &= held
     print(f"sync of {last} measurements: {sync_to_import:.2f} times its import's processor time "
-          f"(at most 2)")
+          f"(at most 2): {verdict(held)}")
     return within
 
 
 def report_floors(results, sizes, floors):
-    """Prints the import's and the sync's processor time against their floor; False when one
-    exceeds its bound."""
-    last = sizes[-1]
-    print(f"\nprocessor time at {last} measurements against a floor on the same inputs (the "
-          f"capture server's replies parsed with POCO's DOM, the stored documents built and "
-          f"walked with libbson; at most {TIMES_THE_FLOOR} times):")
+    """Prints the import's and the sync's processor time against their floor at each size;
+    False when one exceeds its bound."""
+    print(f"\nprocessor time against a floor on the same inputs (expat copying what the "
+          f"capture server's replies hold, libbson decoding and appending typed every value "
+          f"stored, and for the sync decoding the version it loads; the least of {FLOOR_RUNS} "
+          f"runs; at most {TIMES_THE_FLOOR} times):")
     within = True
-    for name in FLOORED:
-        cpu = results[last][name][1]
-        times = cpu / max(floors[name], 1)
-        within &= times <= TIMES_THE_FLOOR
-        print(f"  {name}: {cpu:.0f} ms CPU, floor {floors[name]:.0f} ms, {times:.1f} times")
+    for size in sizes:
+        for name in FLOORED:
+            cpu = results[size][name][1]
+            floor = floors[size][name]
+            times = cpu / max(floor, 1)
+            held = times <= TIMES_THE_FLOOR
+            within &= held
+            print(f"  {name} of {size} measurements: {cpu:.0f} ms CPU, floor {floor:.0f} ms, "
+                  f"{times:.1f} times: {verdict(held)}")
     return within
 
 
 def report_uncovered(uncovered, sizes):
     """Prints the queries per request that no index covers; False when there is one."""
     print(f"\nqueries no index covers at {' and '.join(map(str, sizes))} measurements (each "
-          f"reads a whole collection on a real MongoDB):")
+          f"reads a whole collection on a real MongoDB; none at all):")
+    within = True
     for name in STEPS:
-        print(f"  {name}: " + ", ".join(str(uncovered[size][name]) for size in sizes))
-    return all(count == 0 for by_step in uncovered.values() for count in by_step.values())
+        held = all(uncovered[size][name] == 0 for size in sizes)
+        within &= held
+        print(f"  {name}: " + ", ".join(str(uncovered[size][name]) for size in sizes)
+              + f": {verdict(held)}")
+    return within
 
 
 def main():
@@ -269,11 +300,15 @@ def main():
     parser.add_argument("sizes", nargs="*", type=int, default=[2000, 20000])
     args = parser.parse_intermixed_args()
     sizes = sorted(args.sizes)
+    print(f"load average at the start: {' '.join(f'{load:.1f}' for load in os.getloadavg())}")
     results, uncovered, floors = measure(args.service, sizes, args.repeat, args.floor)
     within = report(results, sizes, args.repeat)
     if floors is not None:
         within &= report_floors(results, sizes, floors)
-    return 0 if report_uncovered(uncovered, sizes) and within else 1
+    within &= report_uncovered(uncovered, sizes)
+    print(f"\nload average at the end: {' '.join(f'{load:.1f}' for load in os.getloadavg())}")
+    print("every bound held" if within else "a bound was missed")
+    return 0 if within else 1
 
 
 if __name__ == "__main__":
