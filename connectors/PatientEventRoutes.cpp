@@ -336,7 +336,8 @@ void PatientConnector::writeValue(ValueWriter write, bool withMimeType)
     if (!parseAuthToken(token) || !readWrittenValue(value))
         return;
     const std::string mimeType = withMimeType && bodyHas("mime-type") ? bodyValue("mime-type") : "";
-    ValuePtr written = std::make_shared<DataModel::App::Value>(value, lastSegment(), mimeType);
+    ValuePtr written =
+        std::make_shared<DataModel::App::Value>(std::move(value), lastSegment(), mimeType);
     if (succeeded(
             [&](EdcConnector::Status& callStatus)
             {

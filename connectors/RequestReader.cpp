@@ -299,6 +299,10 @@ RequestReader::BodyResult RequestReader::readJsonObject(std::istream& in,
     if (declaredLength > limit)
         return BodyResult::tooLarge;
     std::string text;
+    // A photo's body is megabytes: room for what its head declares, not twice that as a
+    // text growing by doubling would take.
+    if (declaredLength > 0)
+        text.reserve(static_cast<std::size_t>(declaredLength));
     std::array<char, 8192> buffer;
     while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
     {

@@ -3,6 +3,8 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
 
+#include <utility>
+
 #include "datamodel/ItemHelpers.h"
 #include "datamodel/Widget.h"
 
@@ -40,10 +42,10 @@ Poco::Dynamic::Var toJsonOrNull(const std::shared_ptr<T>& value)
 
 }  // namespace
 
-Value::Value(const std::string& value, const std::string& id, const std::string& mimeType)
+Value::Value(std::string value, const std::string& id, const std::string& mimeType)
     : logger_(Cfg::classLogger<Value>("DataModel.App.Value")),
       id_(id),
-      value_(value),
+      value_(std::move(value)),
       mimeType_(mimeType)
 {
 }

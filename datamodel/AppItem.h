@@ -30,12 +30,13 @@ namespace DataModel::App
 class Value
 {
 public:
-    // Note the order: the value first.
-    Value(const std::string& value, const std::string& id, const std::string& mimeType);
+    // Note the order: the value first. A photo's value is megabytes: it is moved in, and read
+    // by reference.
+    Value(std::string value, const std::string& id, const std::string& mimeType);
 
     std::string id() const { return id_; }
     void setId(const std::string& id) { id_ = id; }
-    std::string value() const { return value_; }
+    const std::string& value() const { return value_; }
     void setValue(const std::string& value) { value_ = value; }
     std::string mimeType() const { return mimeType_; }
 

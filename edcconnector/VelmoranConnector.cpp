@@ -171,16 +171,28 @@ bool VelmoranConnector::communicateForm(Poco::Net::HTTPRequest& request, Poco::N
                                         Status& status, const Callback& onSuccess,
                                         const Callback& onFailure)
 {
+    const auto writeForm = [&form](std::string& bytes)
+    {
+        AppendingBuffer buffer(bytes);
+        std::ostream stream(&buffer);
+        form.write(stream);
+    };
+    return communicateUpload(request, writeForm, status, onSuccess, onFailure);
+}
+
+bool VelmoranConnector::communicateUpload(Poco::Net::HTTPRequest& request,
+                                          const std::function<void(std::string&)>& writeBody,
+                                          Status& status, const Callback& onSuccess,
+                                          const Callback& onFailure)
+{
     const Exchange exchange{queryParameter(request.getURI(), "name"), true, true,
-                            [&request, &form](VelmoranConnection& connection)
+                            [&request, &writeBody](VelmoranConnection& connection)
                             {
                                 std::string bytes = connection.head(request);
                                 if (request.hasContentLength())
                                     bytes.reserve(bytes.size() + static_cast<std::size_t>(
                                                                      request.getContentLength64()));
-                                AppendingBuffer buffer(bytes);
-                                std::ostream stream(&buffer);
-                                form.write(stream);
+                                writeBody(bytes);
                                 connection.send(bytes);
                             }};
     return this->exchange(exchange, status, onSuccess, onFailure);

@@ -89,6 +89,12 @@ public:
     // caller has prepared; it is never sent again once its body was written.
     bool communicateForm(Poco::Net::HTTPRequest& request, Poco::Net::HTMLForm& form, Status& status,
                          const Callback& onSuccess, const Callback& onFailure);
+    // The same for an upload whose body writeBody appends to the bytes of the request's one
+    // send, after its head: a photo goes into that one buffer and nowhere else. The head's
+    // Content-Length, when it has one, sets the buffer's size.
+    bool communicateUpload(Poco::Net::HTTPRequest& request,
+                           const std::function<void(std::string&)>& writeBody, Status& status,
+                           const Callback& onSuccess, const Callback& onFailure);
 
     // For failure callbacks: the reply's message behind the prefix, code -2 when its id is
     // "SESSION" and -1 otherwise; false (code -1) when the reply has no message.

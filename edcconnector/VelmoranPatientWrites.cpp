@@ -2,7 +2,6 @@
 
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/StringPartSource.h>
 #include <Poco/String.h>
 
 #include <array>
@@ -25,48 +24,77 @@ bool isDateOrTime(const std::string& dataType)
            Poco::icompare(dataType, "time") == 0;
 }
 
-// Decodes Base64 of the standard alphabet ("+", "/", "=" filling the last group), skipping
-// blanks, tabs and line ends; false for any other character, a group cut short or "=" before
-// the end.
-bool decodeBase64(const std::string& text, std::string& bytes)
+// The value of a Base64 symbol of the standard alphabet, -1 for a blank, tab or line end
+// (skipped), -2 for "=" and -3 for anything else.
+int symbolValue(char c)
 {
-    static const std::string kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string symbols;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    switch (c)
+    {
+        case '+':
+            return 62;
+        case '/':
+            return 63;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+            return -1;
+        case '=':
+            return -2;
+        default:
+            return -3;
+    }
+}
+
+// The bytes Base64 of the standard alphabet ("+", "/", "=" filling the last group) decodes
+// to, skipping blanks, tabs and line ends, without decoding it; false for any other
+// character, a group cut short or "=" before the end.
+bool decodedSize(const std::string& text, std::size_t& size)
+{
+    std::size_t symbols = 0;
+    std::size_t padding = 0;
     for (const char c : text)
     {
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            symbols += c;
+        const int value = symbolValue(c);
+        if (value == -1)
+            continue;
+        if (value == -3 || (value >= 0 && padding > 0))
+            return false;
+        // "=" only in the third and fourth place of a group, and then to its end.
+        if (value == -2 && (++padding > 2 || symbols % 4 < 2))
+            return false;
+        ++symbols;
     }
-    if (symbols.size() % 4 != 0)
+    if (symbols % 4 != 0)
         return false;
-    bytes.clear();
-    for (std::size_t group = 0; group < symbols.size(); group += 4)
-    {
-        const bool last = group + 4 == symbols.size();
-        unsigned bits = 0;
-        int padding = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-        {
-            const char c = symbols[group + i];
-            // "=" only at the end of the last group, in its third and fourth place.
-            if (c == '=' && last && i >= 2 && (i == 3 || symbols[group + 3] == '='))
-            {
-                ++padding;
-                bits <<= 6;
-                continue;
-            }
-            const auto value = kAlphabet.find(c);
-            if (value == std::string::npos || padding > 0)
-                return false;
-            bits = (bits << 6) | static_cast<unsigned>(value);
-        }
-        const std::array<char, 3> decoded{static_cast<char>(bits >> 16),
-                                          static_cast<char>((bits >> 8) & 0xFF),
-                                          static_cast<char>(bits & 0xFF)};
-        bytes.append(decoded.data(), 3 - static_cast<std::size_t>(padding));
-    }
+    size = symbols / 4 * 3 - padding;
     return true;
+}
+
+// Appends what Base64 that decodedSize accepted decodes to.
+void appendDecoded(const std::string& text, std::string& bytes)
+{
+    unsigned bits = 0;
+    int held = 0;
+    for (const char c : text)
+    {
+        const int value = symbolValue(c);
+        if (value < 0)
+            continue;  // blanks, and "=" at the end
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        held += 6;
+        if (held >= 8)
+        {
+            held -= 8;
+            bytes += static_cast<char>((bits >> held) & 0xFF);
+        }
+    }
 }
 
 }  // namespace
@@ -85,11 +113,13 @@ bool VelmoranPatientConnector::setMeasurementValue(const std::string& patientId,
         if (!readItem(connection, *measurement, itemId, status))
             return false;
     }
-    std::string text = value->value();
+    // A photo's text is read in place; another value is written from a copy of its own.
+    const std::string& given = value->value();
     const bool attachment =
-        measurement->isDataType(DataModel::DataType::BLOB) && text != "!" && text != "?";
+        measurement->isDataType(DataModel::DataType::BLOB) && given != "!" && given != "?";
+    std::string text = attachment ? std::string() : given;
     const bool written = attachment
-                             ? applyMeasurementValueBase64(patientId, password, recordId, text,
+                             ? applyMeasurementValueBase64(patientId, password, recordId, given,
                                                            value->mimeType(), status)
                              : applyMeasurementValue(patientId, password, recordId, text, status);
     if (!written)
@@ -136,9 +166,10 @@ bool VelmoranPatientConnector::applyMeasurementValueBase64(
     status.setContext(context("applyMeasurementValueBase64"));
     if (mimeType.find_first_of("\r\n") != std::string::npos)
         return fail(status, "mime-type has unsupported value");
-    // Patient images stay in memory: no copy lands in a shared temporary directory.
-    std::string bytes;
-    if (!decodeBase64(base64Text, bytes))
+    // Patient images stay in memory: no copy lands in a shared temporary directory. They are
+    // decoded into the bytes of the upload's one send, and into nothing else.
+    std::size_t size = 0;
+    if (!decodedSize(base64Text, size))
         return fail(status, kUnsupportedValue);
 
     // The target carries no "uid": the form is not a request document.
@@ -156,20 +187,33 @@ bool VelmoranPatientConnector::applyMeasurementValueBase64(
 
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target,
                                    Poco::Net::HTTPMessage::HTTP_1_0);
+    // The form makes the boundary and the head's Content-Type; its one part is written here
+    // as the form writes a part.
     Poco::Net::HTMLForm form(Poco::Net::HTMLForm::ENCODING_MULTIPART);
-    form.addPart("filename", new Poco::Net::StringPartSource(bytes, mimeType,
-                                                             "data." + extensionOf_(mimeType)));
     form.prepareSubmit(request);
+    const std::string partHead = "--" + form.boundary() +
+                                 "\r\nContent-Disposition: form-data; name=\"filename\"; "
+                                 "filename=\"data." +
+                                 extensionOf_(mimeType) + "\"\r\nContent-Type: " + mimeType +
+                                 "\r\n\r\n";
+    const std::string partEnd = "\r\n--" + form.boundary() + "--\r\n";
     request.setContentType("multipart/form-data; boundary=\"" + form.boundary() + "\"");
-    request.setContentLength(form.calculateContentLength());
+    request.setContentLength64(static_cast<Poco::Int64>(partHead.size() + size + partEnd.size()));
     request.set("User-Agent", "-");
     auto onFailure = [&](VelmoranResponse& response)
     {
         readErrorMessage(response, status, "measurement : ");
         return false;
     };
-    return communicateForm(
-        request, form, status, [](VelmoranResponse&) { return true; }, onFailure);
+    return communicateUpload(
+        request,
+        [&](std::string& bytes)
+        {
+            bytes += partHead;
+            appendDecoded(base64Text, bytes);
+            bytes += partEnd;
+        },
+        status, [](VelmoranResponse&) { return true; }, onFailure);
 }
 
 bool VelmoranPatientConnector::applyTimepointValue(const std::string& patientId,

@@ -178,10 +178,16 @@ TEST_F(PatientWritesTest, AttachmentsAreUploadedAsTheDecodedBytes)
                   (std::vector<std::string>{"name=attachment", "mode=u", "pid=P-R", "pwd=pw-r",
                                             "id=m.p"}));
         std::map<std::string, std::string> headers;
+        std::string names;  // in their order, as the form and POCO's session wrote them
         auto list = entry->getArray("headers");
         for (unsigned i = 0; i < list->size(); ++i)
+        {
             headers[Poco::toLower(list->getArray(i)->getElement<std::string>(0))] =
                 list->getArray(i)->getElement<std::string>(1);
+            names += list->getArray(i)->getElement<std::string>(0) + " ";
+        }
+        EXPECT_EQ(names, "Content-Type Connection Content-Length User-Agent Host ");
+        EXPECT_EQ(headers["connection"], "Close");
         EXPECT_EQ(headers["user-agent"], "-");
         EXPECT_EQ(headers["content-type"].rfind("multipart/form-data; boundary=\"", 0), 0u);
         EXPECT_EQ(headers.count("transfer-encoding"), 0u);
