@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -112,38 +113,94 @@ UriHandle parseUri(const std::string& text, bson_error_t& error)
     return UriHandle(mongoc_uri_new_with_error(text.c_str(), &error), mongoc_uri_destroy);
 }
 
-// The address of a pool of the host-and-port form, for the replica-set warning; it lives as
-// long as the pool.
-struct DirectAddress
+// What the pool's monitoring watches for: a pool of the host-and-port form (`hostAndPort`) whose
+// server is a replica set's member, or a pool whose URI names a set (`askedSet`) that a member
+// does not belong to. It lives as long as the pool.
+struct WatchedAddress
 {
     std::string hostAndPort;
-    std::atomic<bool> warned{false};
+    std::string askedSet;
+    std::mutex mutex;
+    std::set<std::string> warned;  // the hosts warned of, each once
 };
 
-// The monitoring's view of the server changed: a member of a replica set is named.
-void serverChanged(const mongoc_apm_server_changed_t* event)
+bool firstWarning(WatchedAddress& address, const std::string& host)
 {
-    auto* address = static_cast<DirectAddress*>(mongoc_apm_server_changed_get_context(event));
-    const bson_t* hello = mongoc_server_description_hello_response(
-        mongoc_apm_server_changed_get_new_description(event));
+    std::lock_guard<std::mutex> lock(address.mutex);
+    return address.warned.insert(host).second;
+}
+
+std::string utf8Field(const bson_t& document, const char* name)
+{
     bson_iter_t it;
-    if (!driverLogging || hello == nullptr || !bson_iter_init_find(&it, hello, "setName") ||
-        !BSON_ITER_HOLDS_UTF8(&it) || address->warned.exchange(true))
+    if (!bson_iter_init_find(&it, &document, name) || !BSON_ITER_HOLDS_UTF8(&it))
+        return {};
+    return bson_iter_utf8(&it, nullptr);
+}
+
+// A member given as host and port: the service would not follow a failover.
+void warnOfDirectMember(WatchedAddress& address, const bson_t& hello)
+{
+    const std::string set = utf8Field(hello, "setName");
+    if (set.empty() || !firstWarning(address, address.hostAndPort))
         return;
-    const std::string set(bson_iter_utf8(&it, nullptr));
     Poco::Logger::get("ClientPool")
         .warning(Poco::format(
             "%s is a member of the replica set '%s' but is given as host and port: the service "
             "talks to it alone and finds no new primary after a failover. Give db.server-url "
             "as a URI naming the set, such as mongodb://%s/?replicaSet=%s",
-            address->hostAndPort, set, address->hostAndPort, set));
+            address.hostAndPort, set, address.hostAndPort, set));
 }
 
-void watchForReplicaSet(mongoc_client_pool_t* pool, const std::string& hostAndPort)
+// A server that answered but is no member of the set the URI asks for: the driver drops it,
+// and every request waits out the server selection.
+void warnOfOtherSet(WatchedAddress& address, const std::string& host, const bson_t& hello)
+{
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, &hello, "maxWireVersion"))
+        return;  // no answer from the server
+    const std::string set = utf8Field(hello, "setName");
+    if (set == address.askedSet || !firstWarning(address, host))
+        return;
+    std::string kind = "a standalone server";
+    if (!set.empty())
+        kind = Poco::format("a member of the replica set '%s'", set);
+    else if (utf8Field(hello, "msg") == "isdbgrid")
+        kind = "a mongos router";
+    else if (bson_iter_init_find(&it, &hello, "isreplicaset"))
+        kind = "a replica set's member that is not initiated yet";
+    Poco::Logger::get("ClientPool")
+        .warning(Poco::format(
+            "The MongoDB host '%s' of db.server-url is %s, not of the replica set '%s' that its "
+            "replicaSet asks for: the driver leaves it out, and while no member of '%s' answers "
+            "every request waits for the server selection time-out (30 s unless the URI sets "
+            "serverSelectionTimeoutMS) and fails",
+            host, kind, address.askedSet, address.askedSet));
+}
+
+// The monitoring's view of a server changed: its hello is checked against what was asked.
+void serverChanged(const mongoc_apm_server_changed_t* event)
+{
+    auto* address = static_cast<WatchedAddress*>(mongoc_apm_server_changed_get_context(event));
+    const mongoc_server_description_t* description =
+        mongoc_apm_server_changed_get_new_description(event);
+    const bson_t* hello = mongoc_server_description_hello_response(description);
+    if (!driverLogging || hello == nullptr)
+        return;
+    if (address->askedSet.empty())
+        warnOfDirectMember(*address, *hello);
+    else
+        warnOfOtherSet(*address, mongoc_server_description_host(description)->host_and_port,
+                       *hello);
+}
+
+void watchServers(mongoc_client_pool_t* pool, const std::string& hostAndPort,
+                  const std::string& askedSet)
 {
     // Deliberately never freed, as the pool it serves.
-    auto* address = new DirectAddress;
+    auto* address = new WatchedAddress;
     address->hostAndPort = hostAndPort;
+    address->askedSet = askedSet;
     std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
         mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
     mongoc_apm_set_server_changed_cb(callbacks.get(), serverChanged);
@@ -220,6 +277,16 @@ std::size_t userInfoEnd(const std::string& uri)
     const std::size_t lastAt =
         options == std::string::npos ? uri.rfind('@') : uri.rfind('@', options);
     return lastAt;
+}
+
+// The replica set a URI names in its options ("" for none, also for a DNS seed list, which
+// names it in its TXT record).
+std::string askedReplicaSet(const std::string& uriText)
+{
+    bson_error_t error;
+    const UriHandle uri = parseUri(uriText, error);
+    const char* set = uri ? mongoc_uri_get_replica_set(uri.get()) : nullptr;
+    return set == nullptr ? std::string() : std::string(set);
 }
 
 // The hosts the address names (none for a DNS seed list, which the driver resolves itself),
@@ -372,7 +439,9 @@ mongoc_client_pool_t* ClientPool::forAddress(const std::string& host, unsigned i
     {
         mongoc_client_pool_t* pool = createPool(uri);
         if (!isUri(host))
-            watchForReplicaSet(pool, hostAndPort(host, port));
+            watchServers(pool, hostAndPort(host, port), "");
+        else if (const std::string set = askedReplicaSet(uri); !set.empty())
+            watchServers(pool, "", set);
         found = pools().emplace(uri, pool).first;
     }
     poolsByAddress().emplace(asked, found->second);

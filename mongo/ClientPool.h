@@ -13,7 +13,9 @@ namespace Mongo
 // thread-safe, reconnect by themselves and are shared by every thread.
 //
 // A pool of the host-and-port form connects to that one server without discovering others:
-// when its hello names a replica set ("setName"), a warning says to give the set as a URI.
+// when its hello names a replica set ("setName"), a warning says to give the set as a URI. A
+// pool whose URI names a replica set warns of each server that answers as something else (a
+// member of another set, a standalone server, a mongos), which the driver leaves out.
 class ClientPool
 {
 public:

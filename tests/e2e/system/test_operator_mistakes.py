@@ -20,6 +20,7 @@ from conftest import (
 )
 from ports import free_port
 from service_process import Service, get, port_is_open
+from standin_process import StandIn
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .{48} : ")
 # What a request would like to see as a line of its own in the log.
@@ -333,6 +334,24 @@ def test_a_mongodb_host_that_does_not_resolve_is_warned_of_and_no_reply_names_it
                 if t.startswith("MongoDB connection failure: ") and UNRESOLVABLE in t]
     finally:
         assert service.stop() == 0
+
+
+@pytest.mark.parametrize("standin_args, reported", [
+    ((), "a standalone server"),
+    (("--replica-set", "rs0"), "a member of the replica set 'rs0'"),
+])
+def test_a_replica_set_that_no_member_has_is_warned_of_at_start(
+        system, tmp_path, standin_args, reported):
+    with StandIn("mongo_standin.py", *standin_args) as mongo:
+        host = f"127.0.0.1:{mongo.port}"
+        service = installation(system, tmp_path,
+                               {"db.server-url": f"mongodb://{host}/?replicaSet=rs1"}).start()
+        try:
+            warning = (f"The MongoDB host '{host}' of db.server-url is {reported}, not of the "
+                       "replica set 'rs1' that its replicaSet asks for: ")
+            assert service.wait_for_log(lambda text: text.startswith(warning))
+        finally:
+            assert service.stop() == 0
 
 
 def test_no_request_text_starts_a_log_line_of_its_own(fresh):
