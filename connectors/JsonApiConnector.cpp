@@ -468,8 +468,20 @@ void JsonApiConnector::remove(const DataModel::Cfg::HeldStudyLock& /*held*/)
         return;
     }
     if (refuseAuditChange() ||
-        refuseStudyChange("a study is removed with its database through /api/config/remove") ||
-        refuseVersionRemoval())
+        refuseStudyChange("a study is removed with its database through /api/config/remove"))
+        return;
+    // Only a document of the collection named is deleted, with what depends on it: an id of
+    // another collection takes nothing of its document, and a document that is gone (a
+    // deletion repeated) is answered as deleted without anything written or recorded again.
+    bool stored = false;
+    if (!isStored(stored))
+        return;
+    if (!stored)
+    {
+        jsonApi.deleteDocumentByKeyValue(database, collection, "_id", itemId);
+        return;
+    }
+    if (refuseVersionRemoval())
         return;
     // What the item owns in the study's tree goes before it, so that a deletion cut short
     // leaves the item to be deleted again, and no patient is served what staff no longer reach.
@@ -589,6 +601,20 @@ bool JsonApiConnector::refuseTakenVersionName()
                      "another version has that name",
                      itemId, database, name));
     jsonApi.setError(403, VersionRules::duplicateName);
+    return true;
+}
+
+bool JsonApiConnector::isStored(bool& stored)
+{
+    stored = false;
+    if (!DataModel::isObjectIdText(itemId))
+        return true;
+    std::vector<std::string> ids;
+    Poco::MongoDB::Document byId;
+    byId.add("_id", DataModel::toObjectId(itemId));
+    if (!jsonApi.listDocuments(database, collection, ids, byId))
+        return false;
+    stored = !ids.empty();
     return true;
 }
 

@@ -115,6 +115,8 @@ private:
     void reportUnauditedChange();
     void remove(const DataModel::Cfg::HeldStudyLock& held);
     // The steps of a deletion; each false has set the error reply and stops the deletion.
+    // isStored: whether the collection named holds the document.
+    bool isStored(bool& stored);
     // A Published version and the study's active version stay (VersionRules).
     bool refuseVersionRemoval();
     // A document that a deletion takes along with the requested one.

@@ -201,6 +201,27 @@ def test_a_change_of_the_active_version_racing_its_removal(staff):
             a_patient_lists_events(system, v1)
 
 
+def test_a_remove_racing_a_delete_of_one_version_records_one_erasure(staff):
+    """A remove on one instance and a JSON:API DELETE of the same version on the other: the
+    version goes once, and the audit log records its erasure once, by the request that erased
+    it; the one that found it gone records none."""
+    first, other, v1 = staff
+    system = first.system
+    measurements = len(flows.version_items(system.study(), "measurement", v1))
+    for round_ in range(ROUNDS):
+        for remover, deleter in ((first, other), (other, first)):
+            made = first.new_version("copy", "Copied", v1, f"race-{round_}-{remover is first}")
+            removal, deletion = at_once(removing(remover, made), deleting(deleter, "version", made))
+            assert removal.status in (200, 404), removal
+            assert deletion.status == 204, deletion
+            erased = [r["who"] for r in system.audit()
+                      if r["what"] == f"ERASED: version '{made}' of '{STUDY_DB}'"]
+            assert erased == [STAFF_USER], (removal, deletion, erased)
+            assert system.study().version.find_one({"_id": ObjectId(made)}) is None
+            check_study(system, first, measurements)
+    a_patient_lists_events(system, v1)
+
+
 def test_two_deletes_of_measurements_of_one_widget_leave_neither_listed(staff):
     """Each round a widget of an event lists that event's first three measurements, each with
     its type information; two of them deleted at once, one on each instance, leave the widget

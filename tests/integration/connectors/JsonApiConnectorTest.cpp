@@ -595,6 +595,38 @@ TEST_F(JsonApiInterfaceTest, DeletingAVersionUnlistsItFromTheStudy)
                   "designer | DELETE: collection 'version', old value: 'v2'. | study:" + s.study});
 }
 
+TEST_F(JsonApiInterfaceTest, ADeleteUnderACollectionThatDoesNotHoldTheIdTakesNothing)
+{
+    const std::string token = login();
+    const std::string before = dump();
+    // The ids of documents of other collections (their audit entries and links stay), an id
+    // of no document and one of a version that is gone.
+    for (const std::string& path : std::vector<std::string>{
+             "/measurement/" + s.w1, "/unscheduled-event/" + s.event, "/element/" + s.reference,
+             "/schedule/" + s.element, "/widget/" + s.v2, "/version/" + s.w2,
+             "/version/5a0000000000000000000001", "/scheduled-event/not-an-id"})
+    {
+        const Reply reply = request("DELETE", kBase + path, token);
+        EXPECT_EQ(reply.status, 204) << path << " " << reply.body;
+        EXPECT_EQ(dump(), before) << path;
+        EXPECT_EQ(auditRecords().back(), "designer | SUCCES: 'DELETE " + kBase + path + "' | {  }");
+    }
+    for (const std::string& record : auditRecords())
+        EXPECT_EQ(record.find("ERASED"), std::string::npos) << record;
+
+    // A version deleted is recorded as erased once, by the request that erased it.
+    EXPECT_EQ(request("DELETE", kBase + "/version/" + s.v2, token).status, 204);
+    EXPECT_EQ(request("DELETE", kBase + "/version/" + s.v2, token).status, 204);
+    std::vector<std::string> erased;
+    for (const std::string& record : auditRecords())
+    {
+        if (record.find("ERASED") != std::string::npos)
+            erased.push_back(record);
+    }
+    EXPECT_EQ(erased, std::vector<std::string>{"designer | ERASED: version '" + s.v2 +
+                                               "' of 'PRO_DEMO1' | deleted through the JSON:API"});
+}
+
 TEST_F(JsonApiInterfaceTest, FailedStepsChangeNothingOrStopBeforeTheItemGoes)
 {
     const std::string token = login();
