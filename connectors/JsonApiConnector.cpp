@@ -68,13 +68,6 @@ Struct auditedBody(const Struct& body)
     return audited;
 }
 
-Poco::MongoDB::Document selectorOf(const std::string& key, const std::string& value)
-{
-    Poco::MongoDB::Document selector;
-    selector.add(key, value);
-    return selector;
-}
-
 // The text attribute of the body's resource; false when it has none, or one of another type.
 bool textAttribute(const Struct& body, const std::string& name, std::string& value)
 {
@@ -486,7 +479,7 @@ void JsonApiConnector::remove(const DataModel::Cfg::HeldStudyLock& /*held*/)
     // What the item owns in the study's tree goes before it, so that a deletion cut short
     // leaves the item to be deleted again, and no patient is served what staff no longer reach.
     std::vector<Owned> owned;
-    if (!collectOwned(collection, itemId, owned) || refuseDanglingReferencePoint(owned))
+    if (!collectOwned(collection, {itemId}, owned) || refuseDanglingReferencePoint(owned))
         return;
     std::vector<std::string> collections;
     if (!jsonApi.listCollections(database, collections))
@@ -495,93 +488,9 @@ void JsonApiConnector::remove(const DataModel::Cfg::HeldStudyLock& /*held*/)
             jsonApi.setError(500, "Failed to list the collections of " + database);
         return;
     }
-    for (const Owned& item : owned)
-    {
-        if (!deleteItem(collections, item.collection, item.id))
-            return;
-        auditOwnedDeletion(item);
-    }
-    if (deleteItem(collections, collection, itemId) &&
+    if (deleteOwned(collections, owned) && deleteItem(collections, collection, itemId) &&
         collection == DataModel::Cfg::StudyVersion::collectionName)
         auditLog->logErasure(userName, database, itemId, "deleted through the JSON:API");
-}
-
-namespace
-{
-// The lists through which a document owns others in the study's tree.
-struct OwnedList
-{
-    const char* owner;
-    const char* field;
-    const char* owned;
-};
-const OwnedList kOwnedLists[] = {
-    {"schedule", "_elements", "element"},
-    {"element", "_scheduled-events", "scheduled-event"},
-};
-}  // namespace
-
-bool JsonApiConnector::collectOwned(const std::string& owner, const std::string& id,
-                                    std::vector<Owned>& owned)
-{
-    for (const OwnedList& list : kOwnedLists)
-    {
-        if (owner != list.owner)
-            continue;
-        std::vector<std::string> children;
-        if (!jsonApi.listLinkedIds(database, owner, id, list.field, children))
-            return false;
-        for (const std::string& child : children)
-        {
-            if (isOwned(owned, list.owned, child))
-                continue;  // listed twice
-            // A child that another owner lists stays with it; only the link to it goes.
-            std::vector<std::string> holders;
-            Poco::MongoDB::Document listing;
-            listing.addNewDocument(list.field).addNewDocument("$elemMatch").add("id", child);
-            if (!jsonApi.listDocuments(database, owner, holders, listing))
-                return false;
-            if (std::any_of(holders.begin(), holders.end(),
-                            [&](const std::string& holder)
-                            { return holder != id && !isOwned(owned, owner, holder); }))
-                continue;
-            if (!collectOwned(list.owned, child, owned))
-                return false;
-            owned.push_back({list.owned, child});
-        }
-    }
-    return true;
-}
-
-bool JsonApiConnector::isOwned(const std::vector<Owned>& owned, const std::string& collection,
-                               const std::string& id)
-{
-    return std::any_of(owned.begin(), owned.end(),
-                       [&](const Owned& item)
-                       { return item.collection == collection && item.id == id; });
-}
-
-bool JsonApiConnector::deleteItem(const std::vector<std::string>& collections,
-                                  const std::string& deleted, const std::string& id)
-{
-    // What depends on the item goes first, one level deep; a step that fails stops the
-    // deletion, so that the item is never deleted with links to it left behind.
-    return unlinkFromLists(collections, deleted, id) && deleteWhere(collections, "_link.id", id) &&
-           deleteWhere(collections, "_" + deleted + ".id", id) &&
-           jsonApi.deleteDocumentByKeyValue(database, deleted, "_id", id);
-}
-
-void JsonApiConnector::auditOwnedDeletion(const Owned& item)
-{
-    // The record a deletion of that document would leave, naming the request that took it.
-    const std::string target =
-        Poco::format("%s/%s/%s/%s", basePath, database, item.collection, item.id);
-    Struct cause;
-    cause.insert("deleted-with", RequestReader::auditTarget(requestUri, {}));
-    auditLog->log(userName, Poco::format("SUCCES: 'DELETE %s'", target),
-                  RequestReader::auditText(cause));
-    logger.information(Poco::format("Deleted '%s/%s/%s' with '%s/%s/%s'", database, item.collection,
-                                    item.id, database, collection, itemId));
 }
 
 bool JsonApiConnector::refuseTakenVersionName()
@@ -656,80 +565,6 @@ bool JsonApiConnector::refuseVersionRemoval()
     if (refusal.status == 0)
         return false;
     jsonApi.setError(refusal.status, refusal.message);
-    return true;
-}
-
-bool JsonApiConnector::refuseDanglingReferencePoint(const std::vector<Owned>& owned)
-{
-    // Single links are not followed by the deletion: the reference point of an element that
-    // stays would point at nothing.
-    std::vector<Owned> deleted = owned;
-    deleted.push_back({collection, itemId});
-    for (const Owned& event : deleted)
-    {
-        if (event.collection != "scheduled-event")
-            continue;
-        std::vector<std::string> ids;
-        if (!jsonApi.listDocuments(database, "element", ids,
-                                   selectorOf("_reference-point.id", event.id)))
-            return true;
-        if (std::all_of(ids.begin(), ids.end(),
-                        [&](const std::string& id) { return isOwned(deleted, "element", id); }))
-            continue;
-        const std::string refusal = "the scheduled event is the reference point of an element";
-        logger.warning(Poco::format("Refused to delete '%s/%s/%s': %s", database, collection,
-                                    itemId, refusal));
-        jsonApi.setError(409, refusal);
-        return true;
-    }
-    return false;
-}
-
-bool JsonApiConnector::unlinkFromLists(const std::vector<std::string>& collections,
-                                       const std::string& deleted, const std::string& deletedId)
-{
-    const std::string list = "_" + deleted + "s";
-    Poco::MongoDB::Document selector;
-    selector.addNewDocument(list).addNewDocument("$elemMatch").add("id", deletedId);
-    for (const std::string& linking : collections)
-    {
-        std::vector<std::string> ids;
-        if (!jsonApi.listDocuments(database, linking, ids, selector))
-            return false;
-        // The app reads a widget's measurements and their "type-information" side by side.
-        const bool paired = deleted == "measurement" && linking == "widget";
-        for (const std::string& id : ids)
-        {
-            if (paired ? !jsonApi.deletePairedRelation(database, linking, id, list, deletedId,
-                                                       "type-information")
-                       : !jsonApi.deleteRelation(database, linking, id, list, deletedId))
-                return false;
-            if ((deleted == "version" || deleted == "widget") &&
-                !jsonApi.writeDeletionAuditEntry(userName, database, linking, id, deleted,
-                                                 deletedId, "DELETE"))
-            {
-                jsonApi.setError(500, "Failed to store the audit entry of the deletion");
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-bool JsonApiConnector::deleteWhere(const std::vector<std::string>& collections,
-                                   const std::string& key, const std::string& deletedId)
-{
-    for (const std::string& dependent : collections)
-    {
-        std::vector<std::string> ids;
-        if (!jsonApi.listDocuments(database, dependent, ids, selectorOf(key, deletedId)))
-            return false;
-        for (const std::string& id : ids)
-        {
-            if (!jsonApi.deleteDocumentByKeyValue(database, dependent, "_id", id))
-                return false;
-        }
-    }
     return true;
 }
 

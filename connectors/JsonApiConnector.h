@@ -119,21 +119,31 @@ private:
     bool isStored(bool& stored);
     // A Published version and the study's active version stay (VersionRules).
     bool refuseVersionRemoval();
-    // A document that a deletion takes along with the requested one.
+    // A document that a deletion takes along with the requested one; stored: found stored when
+    // the deletion gathered it (a deletion repeated after a cut finds some gone).
     struct Owned
     {
         std::string collection;
         std::string id;
+        bool stored = false;
     };
-    // Appends what the document owns in the study's tree (a schedule its elements, an element
-    // its scheduled events), deepest first: each child its list names that no other document
-    // of the owner's collection lists.
-    bool collectOwned(const std::string& owner, const std::string& id, std::vector<Owned>& owned);
+    // Appends what the documents ids of owner own in the study's tree (a schedule its elements,
+    // an element its scheduled events), deepest first: each child their lists name that no
+    // other document of the owner's collection lists. A few finds per level of the tree.
+    bool collectOwned(const std::string& owner, const std::vector<std::string>& ids,
+                      std::vector<Owned>& owned);
+    bool appendOwned(const std::string& collection, const std::vector<std::string>& ids,
+                     std::vector<Owned>& owned);
     static bool isOwned(const std::vector<Owned>& owned, const std::string& collection,
                         const std::string& id);
     // 409 when a scheduled event the deletion takes is the reference point of an element that
     // stays.
     bool refuseDanglingReferencePoint(const std::vector<Owned>& owned);
+    // The owned documents with what depends on them, each deleted while the tree still lists
+    // it (the audit entries about them, what they own through a single link, the documents
+    // deepest first), then every link to them; a cut anywhere leaves the requested document,
+    // whose repeated deletion finds the rest again. One command per collection and key.
+    bool deleteOwned(const std::vector<std::string>& collections, const std::vector<Owned>& owned);
     // One document with what depends on it, one level deep: its links in the lists of the
     // collections, the documents linked to it by "_link" and those it owns through their single
     // link, then the document.
@@ -141,10 +151,11 @@ private:
                     const std::string& id);
     bool unlinkFromLists(const std::vector<std::string>& collections, const std::string& deleted,
                          const std::string& deletedId);
-    bool deleteWhere(const std::vector<std::string>& collections, const std::string& key,
-                     const std::string& deletedId);
-    // The request-level audit record of a document the deletion took along.
-    void auditOwnedDeletion(const Owned& item);
+    // Deletes in each collection the documents whose key is one of ids (ids in batches).
+    bool deleteWhereIn(const std::vector<std::string>& collections, const std::string& key,
+                       const std::vector<std::string>& ids);
+    // The request-level audit records of the documents the deletion took along, one each.
+    void auditOwnedDeletions(const std::vector<Owned>& owned);
 
     void audit();
 

@@ -6,6 +6,8 @@
 #include <Poco/Mutex.h>
 #include <Poco/Timestamp.h>
 
+#include <functional>
+
 #include "datamodel/ObjectId.h"
 #include "datamodel/WriteCheck.h"
 #include "mongo/ClientLease.h"
@@ -46,9 +48,20 @@ void AuditLog::logErasure(const std::string& who, const std::string& database,
 
 void AuditLog::log(const std::string& who, const std::string& what, const std::string& info)
 {
+    guarded([&] { write(who, what, info); });
+}
+
+void AuditLog::logEach(const std::string& who, const std::vector<Record>& records)
+{
+    if (!records.empty())
+        guarded([&] { writeEach(who, records); });
+}
+
+void AuditLog::guarded(const std::function<void()>& write)
+{
     try
     {
-        write(who, what, info);
+        write();
     }
     catch (const Poco::Exception& e)
     {
@@ -64,27 +77,42 @@ void AuditLog::log(const std::string& who, const std::string& what, const std::s
     }
 }
 
-void AuditLog::write(const std::string& who, const std::string& what, const std::string& info)
+Poco::MongoDB::Document::Ptr AuditLog::recordOf(const std::string& who, const std::string& what,
+                                                const std::string& info)
 {
     const std::string when =
         Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::ISO8601_FORMAT);
+    Poco::MongoDB::Document::Ptr record = new Poco::MongoDB::Document;
+    record->add("_id", toObjectId(generateObjectId()));
+    record->add("who", who);
+    record->add("when", when);
+    record->add("what", what);
+    record->add("info", info);
+    return record;
+}
+
+void AuditLog::write(const std::string& who, const std::string& what, const std::string& info)
+{
     Mongo::ClientLease client(settings_.host, settings_.port);
-    const auto id = toObjectId(generateObjectId());
-
+    const Poco::MongoDB::Document::Ptr record = recordOf(who, what, info);
     Poco::MongoDB::Document selector;
-    selector.add("_id", id);
-    Poco::MongoDB::Document record;
-    record.add("_id", id);
-    record.add("who", who);
-    record.add("when", when);
-    record.add("what", what);
-    record.add("info", info);
-
-    const auto result = client.update(settings_.database, settings_.collection, selector, record,
+    selector.add("_id", record->get<Poco::MongoDB::ObjectId::Ptr>("_id"));
+    const auto result = client.update(settings_.database, settings_.collection, selector, *record,
                                       Mongo::UPDATE_UPSERT);
     std::string error;
     if (!Cfg::isStored(result, error))
         logger_.error(Poco::format("database communication error: %s", error));
+}
+
+void AuditLog::writeEach(const std::string& who, const std::vector<Record>& records)
+{
+    Mongo::ClientLease client(settings_.host, settings_.port);
+    std::vector<Poco::MongoDB::Document::Ptr> documents;
+    for (const auto& [what, info] : records)
+        documents.push_back(recordOf(who, what, info));
+    const auto result = client.insert(settings_.database, settings_.collection, documents);
+    if (!result.succeeded())
+        logger_.error(Poco::format("database communication error: %s", result.errorMessage));
 }
 
 }  // namespace DataModel::AuditLog

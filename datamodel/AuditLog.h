@@ -1,9 +1,13 @@
 #pragma once
 
 #include <Poco/Logger.h>
+#include <Poco/MongoDB/Document.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace DataModel::AuditLog
 {
@@ -32,6 +36,10 @@ public:
     Settings settings() const { return settings_; }
 
     void log(const std::string& who, const std::string& what, const std::string& info);
+    // Records of one who, each (what, info), written with one insert: a request that does
+    // many things at once records each.
+    using Record = std::pair<std::string, std::string>;
+    void logEach(const std::string& who, const std::vector<Record>& records);
     // The record of an erasure of stored documents, beside the request's own: "what" is
     // "ERASED: version '<versionId>' of '<database>'" ("ERASED: study '<database>'" for an
     // empty versionId, the whole study database), "info" why (the version's name, the cause).
@@ -44,6 +52,12 @@ public:
 private:
     AuditLog();
     void write(const std::string& who, const std::string& what, const std::string& info);
+    void writeEach(const std::string& who, const std::vector<Record>& records);
+    // Runs a write; what it throws is logged and goes no further.
+    void guarded(const std::function<void()>& write);
+    // The record's document under a fresh id, when is now.
+    static Poco::MongoDB::Document::Ptr recordOf(const std::string& who, const std::string& what,
+                                                 const std::string& info);
 
     Poco::Logger& logger_;
     Settings settings_;

@@ -157,6 +157,17 @@ public:
     // exception turns it into an error reply.
     bool listDocuments(const std::string& database, const std::string& collection,
                        std::vector<std::string>& ids, const Poco::MongoDB::Document& query);
+    // The documents of the collection matching query, each with the ids (lower case) of the
+    // links its list relation holds in the data model's order (none when it holds no list);
+    // leaves the reply alone unless an exception turns it into an error reply.
+    struct ListedLinks
+    {
+        std::string id;
+        std::vector<std::string> linked;
+    };
+    bool listLinks(const std::string& database, const std::string& collection,
+                   const Poco::MongoDB::Document& query, const std::string& relation,
+                   std::vector<ListedLinks>& found);
     // The ids (lower case) of the links that the list relation of the document holds, in the
     // data model's order; none when the document or the list is not stored. A relation that
     // is not "_" and lower-case letters, digits and "-" is refused with 400.
@@ -200,6 +211,14 @@ public:
     // Deletes every matching document; the reply is the bare document with status 204.
     bool deleteDocumentByKeyValue(const std::string& database, const std::string& collection,
                                   const std::string& key, const std::string& value);
+    // The writes of a deletion that takes many documents, each one command whatever it
+    // matches; they leave the reply alone unless one fails. deleteMatching deletes every
+    // document matching query; pullLinks removes from the list relation of every document of
+    // the collection each link to one of ids.
+    bool deleteMatching(const std::string& database, const std::string& collection,
+                        const Poco::MongoDB::Document& query);
+    bool pullLinks(const std::string& database, const std::string& collection,
+                   const std::string& relation, const std::vector<std::string>& ids);
     // Removes every link to relatedId from the link array relation of the document.
     bool deleteRelation(const std::string& database, const std::string& collection,
                         const std::string& id, const std::string& relation,

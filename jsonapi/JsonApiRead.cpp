@@ -34,6 +34,26 @@ Poco::MongoDB::Document::Ptr projectionOf(const std::string& field)
     return projection;
 }
 
+// Appends the ids (lower case) of the links of the list relation of stored, in the data
+// model's order; none when it holds no list.
+void appendLinkedIds(const Poco::MongoDB::Document& stored, const std::string& relation,
+                     std::vector<std::string>& ids)
+{
+    using Poco::MongoDB::Array;
+    using Poco::MongoDB::Document;
+    if (!stored.isType<Array::Ptr>(relation))
+        return;
+    const Array& links = *stored.get<Array::Ptr>(relation);
+    for (const std::string& name : DataModel::orderedElementNames(links))
+    {
+        if (!links.Document::isType<Document::Ptr>(name))
+            continue;
+        const Document& link = *links.Document::get<Document::Ptr>(name);
+        if (link.isType<std::string>("id"))
+            ids.push_back(DataModel::storedIdText(link.get<std::string>("id")));
+    }
+}
+
 Poco::JSON::Object::Ptr selfLinks(const std::string& self)
 {
     Poco::JSON::Object::Ptr links = new Poco::JSON::Object;
@@ -518,19 +538,33 @@ bool JsonApiHelper::listLinkedIds(const std::string& database, const std::string
                            return true;
                        const Document::Ptr stored = newClient()->findOne(
                            database, collection, selector, projectionOf(relation));
-                       if (!stored || !stored->isType<Array::Ptr>(relation))
-                           return true;
-                       const Array& links = *stored->get<Array::Ptr>(relation);
-                       for (const std::string& name : DataModel::orderedElementNames(links))
-                       {
-                           if (!links.Document::isType<Document::Ptr>(name))
-                               continue;
-                           const Document& link = *links.Document::get<Document::Ptr>(name);
-                           if (link.isType<std::string>("id"))
-                               ids.push_back(DataModel::storedIdText(link.get<std::string>("id")));
-                       }
+                       if (stored)
+                           appendLinkedIds(*stored, relation, ids);
                        return true;
                    });
+}
+
+bool JsonApiHelper::listLinks(const std::string& database, const std::string& collection,
+                              const Poco::MongoDB::Document& query, const std::string& relation,
+                              std::vector<ListedLinks>& found)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            if (!checkRelationName(relation))
+                return false;
+            if (!isAcceptableDatabase(database))
+                return true;
+            Mongo::FindOptions options;
+            options.projection = projectionOf(relation);
+            for (const auto& stored : newClient()->find(database, collection, query, options))
+            {
+                found.push_back({hexId(*stored), {}});
+                appendLinkedIds(*stored, relation, found.back().linked);
+            }
+            return true;
+        });
 }
 
 bool JsonApiHelper::keySelector(const std::string& database, const std::string& key,

@@ -255,6 +255,46 @@ bool JsonApiHelper::deleteDocumentByKeyValue(const std::string& database,
         });
 }
 
+bool JsonApiHelper::deleteMatching(const std::string& database, const std::string& collection,
+                                   const Poco::MongoDB::Document& query)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            if (!isAcceptableDatabase(database))
+                return true;
+            logger.information(Poco::format("DeleteMatching '%s/%s'", database, collection));
+            return checkWrite(newClient()->remove(database, collection, query));
+        });
+}
+
+bool JsonApiHelper::pullLinks(const std::string& database, const std::string& collection,
+                              const std::string& relation, const std::vector<std::string>& ids)
+{
+    return guarded(
+        __PRETTY_FUNCTION__,
+        [&]
+        {
+            if (!checkRelationName(relation))
+                return false;
+            if (!isAcceptableDatabase(database) || ids.empty())
+                return true;
+            Poco::MongoDB::Array::Ptr listed = new Poco::MongoDB::Array;
+            for (const std::string& id : ids)
+                listed->add(std::to_string(listed->size()), id);
+            Poco::MongoDB::Document selector;
+            selector.addNewDocument(relation + ".id").add("$in", listed);
+            Poco::MongoDB::Document update;
+            update.addNewDocument("$pull").addNewDocument(relation).addNewDocument("id").add(
+                "$in", listed);
+            logger.information(Poco::format("PullLinks '%s/%s' %s of %z documents", database,
+                                            collection, relation, ids.size()));
+            return checkWrite(
+                newClient()->update(database, collection, selector, update, Mongo::UPDATE_MULTI));
+        });
+}
+
 bool JsonApiHelper::deleteRelation(const std::string& database, const std::string& collection,
                                    const std::string& id, const std::string& relation,
                                    const std::string& relatedId)
