@@ -2,8 +2,10 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
+#include <Poco/Net/DNS.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
@@ -142,6 +144,22 @@ void VelmoranConnector::Settings::warnIfPlain() const
             .warning(Poco::format("capture-server scheme is '%s': passwords and session ids "
                                   "travel to %s in the clear",
                                   scheme, host));
+}
+
+void VelmoranConnector::Settings::warnIfUnresolvable() const
+{
+    try
+    {
+        Poco::Net::DNS::resolve(host);
+    }
+    catch (const Poco::Net::NetException& e)
+    {
+        Poco::Logger::get("VelmoranConnector")
+            .warning(Poco::format(
+                "The capture-server host '%s' of edc-connector.velmoran.server-url does not "
+                "resolve (%s): every request that needs the capture server fails until it does",
+                host, e.displayText()));
+    }
 }
 
 VelmoranConnector::VelmoranConnector(const Settings& settings)

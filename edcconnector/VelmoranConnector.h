@@ -58,6 +58,9 @@ public:
         // Logs a warning on the "VelmoranConnector" logger when the scheme is plain HTTP, under
         // which passwords and session ids travel in the clear; called once at start-up.
         void warnIfPlain() const;
+        // Logs a warning on the "VelmoranConnector" logger when the host does not resolve, so
+        // that the reason every exchange fails is named at start-up; called once then.
+        void warnIfUnresolvable() const;
 
         std::string scheme;
         std::string host;

@@ -70,10 +70,27 @@ const std::string kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:!eNULL:@STRENGTH
 const std::size_t kShortestNumber = 6;
 const std::size_t kLongestNumber = 15;
 
+// OpenSSL's reason for the first certificate it refused in this thread's current session, so
+// that a handshake that fails names the certificate check: POCO reports that failure as a
+// bare "SSL Exception" or "Invalid socket". Empty while none was refused.
+thread_local std::string refusedCertificate;
+
+// OpenSSL's default verification, its verdict unchanged; a refusal is noted.
+int noteRefusal(int verified, X509_STORE_CTX* store)
+{
+    if (verified != 1 && refusedCertificate.empty())
+        refusedCertificate = Poco::format(
+            "%s (certificate at depth %d)",
+            std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(store))),
+            X509_STORE_CTX_get_error_depth(store));
+    return verified;
+}
+
 // The TLS settings of one SMTP session: the default trusted CAs, depth 9, and the server's
 // certificate and host name always verified. OpenSSL's own verdict decides: the context's
-// verification callback is OpenSSL's default, not POCO's, which would ask the process-wide
-// invalid-certificate handlers (one of which an "openSSL." key may have made accepting).
+// verification callback passes on OpenSSL's default verdict, not POCO's, which would ask the
+// process-wide invalid-certificate handlers (one of which an "openSSL." key may have made
+// accepting).
 Poco::Net::Context::Ptr makeTlsContext()
 {
     Poco::Net::Context::Params params;
@@ -84,7 +101,7 @@ Poco::Net::Context::Ptr makeTlsContext()
     Poco::Net::Context::Ptr context =
         new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->enableExtendedCertificateVerification(true);
-    SSL_CTX_set_verify(context->sslContext(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(context->sslContext(), SSL_VERIFY_PEER, noteRefusal);
     return context;
 }
 
@@ -186,6 +203,17 @@ void SmsNotifier::fillMail(const std::string& destination, const std::string& me
 }
 
 bool SmsNotifier::deliver(const Poco::Net::MailMessage& mail, std::string& result) const
+{
+    refusedCertificate.clear();
+    const bool sent = deliverNamingFailure(mail, result);
+    if (!refusedCertificate.empty())
+        result +=
+            "; the SMTP server's certificate failed the certificate check: " + refusedCertificate;
+    return sent;
+}
+
+bool SmsNotifier::deliverNamingFailure(const Poco::Net::MailMessage& mail,
+                                       std::string& result) const
 {
     try
     {

@@ -67,8 +67,10 @@ public:
 private:
     void fillMail(const std::string& destination, const std::string& message,
                   Poco::Net::MailMessage& mail) const;
-    // Connects, sends `mail` and closes the session; appends the outcome's text to `result`.
+    // Connects, sends `mail` and closes the session; appends the outcome's text to `result`,
+    // and OpenSSL's reason when the server's certificate failed the certificate check.
     bool deliver(const Poco::Net::MailMessage& mail, std::string& result) const;
+    bool deliverNamingFailure(const Poco::Net::MailMessage& mail, std::string& result) const;
 
     Poco::Logger& logger_;
     Settings settings_;

@@ -18,6 +18,7 @@
 #include <Poco/Util/OptionCallback.h>
 #include <Poco/Util/OptionSet.h>
 #include <openssl/ssl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -301,6 +302,7 @@ int tavo_service::main(const std::vector<std::string>&)
     for (const std::string& warning : settings.warnings)
         logger().warning(warning);
     settings.edcSettings.warnIfPlain();
+    settings.edcSettings.warnIfUnresolvable();
     openMongoPool();
     const StartupIndexes indexes(settings.auditSettings.host, settings.auditSettings.port);
     try
@@ -394,8 +396,9 @@ void tavo_service::serve()
     if (secondServer && !settings.useSsl)
         secondServer->start();
 
-    waitForTerminationSignal();
-
+    const int signal = waitForTerminationSignal();
+    logger().information(
+        Poco::format("Stopping on signal %d (%s)", signal, std::string(strsignal(signal))));
     mainServer->stopAll();
     if (secondServer)
         secondServer->stopAll();
@@ -403,4 +406,5 @@ void tavo_service::serve()
     secondServer.reset();
     // The TLS library ends only after the servers have stopped.
     listeners.reset();
+    logger().information("Stopped");
 }

@@ -170,7 +170,9 @@ def test_the_log_lies_in_the_directory_asked_for(system, tmp_path, configured, d
     service.start()
     assert service.stop() == 0
     log = tmp_path / directory / "trace.log"
-    assert "tavo_service [2.0.7]" in log.read_text()
+    text = log.read_text()
+    assert "tavo_service [2.0.7]" in text
+    assert ": Stopping on signal 15 (Terminated)\n" in text and ": Stopped\n" in text
     assert not (log.parent.parent / "trace.log").exists()
 
 
@@ -336,6 +338,21 @@ def test_a_mongodb_host_that_does_not_resolve_is_warned_of_and_no_reply_names_it
         assert service.stop() == 0
 
 
+def assert_warned_at_start(system, tmp_path, settings, warning):
+    """A service with the settings starts and logs a line that begins with the warning."""
+    service = installation(system, tmp_path, settings).start()
+    try:
+        assert service.wait_for_log(lambda text: text.startswith(warning))
+    finally:
+        assert service.stop() == 0
+
+
+def test_a_capture_server_host_that_does_not_resolve_is_warned_of_at_start(system, tmp_path):
+    assert_warned_at_start(system, tmp_path, {"edc-connector.velmoran.server-url": UNRESOLVABLE},
+                           f"The capture-server host '{UNRESOLVABLE}' of "
+                           "edc-connector.velmoran.server-url does not resolve (")
+
+
 @pytest.mark.parametrize("standin_args, reported", [
     ((), "a standalone server"),
     (("--replica-set", "rs0"), "a member of the replica set 'rs0'"),
@@ -344,14 +361,10 @@ def test_a_replica_set_that_no_member_has_is_warned_of_at_start(
         system, tmp_path, standin_args, reported):
     with StandIn("mongo_standin.py", *standin_args) as mongo:
         host = f"127.0.0.1:{mongo.port}"
-        service = installation(system, tmp_path,
-                               {"db.server-url": f"mongodb://{host}/?replicaSet=rs1"}).start()
-        try:
-            warning = (f"The MongoDB host '{host}' of db.server-url is {reported}, not of the "
-                       "replica set 'rs1' that its replicaSet asks for: ")
-            assert service.wait_for_log(lambda text: text.startswith(warning))
-        finally:
-            assert service.stop() == 0
+        assert_warned_at_start(system, tmp_path,
+                               {"db.server-url": f"mongodb://{host}/?replicaSet=rs1"},
+                               f"The MongoDB host '{host}' of db.server-url is {reported}, not "
+                               "of the replica set 'rs1' that its replicaSet asks for: ")
 
 
 def test_no_request_text_starts_a_log_line_of_its_own(fresh):

@@ -240,9 +240,12 @@ TEST_F(SmsNotifierTest, CertificateThatFailsVerificationEndsTheSessionBeforeLogi
     {
         std::string certificate;
         std::string result;
+        std::string check;  // the certificate check's reason, where OpenSSL refused it
     } cases[] = {
-        {"self", "SmsNotifier exception : SSL Exception"},
-        {"wrong", "SmsNotifier exception : Certificate validation error"},
+        {"self", "SmsNotifier exception : SSL Exception",
+         "; the SMTP server's certificate failed the certificate check: self-signed "
+         "certificate (certificate at depth 0)"},
+        {"wrong", "SmsNotifier exception : Certificate validation error", ""},
     };
     // An accepting invalid-certificate handler installed for the process, as the key
     // "openSSL.client.invalidCertificateHandler.name" can make one, must not change the verdict.
@@ -257,6 +260,10 @@ TEST_F(SmsNotifierTest, CertificateThatFailsVerificationEndsTheSessionBeforeLogi
             const auto outcome = send(settings(server.port()));
             expectFailureLogged(outcome);
             EXPECT_EQ(outcome.result.substr(0, c.result.size()), c.result) << outcome.result;
+            if (!c.check.empty())
+            {
+                EXPECT_TRUE(outcome.result.ends_with(c.check)) << outcome.result;
+            }
             const auto verbs = server.commands();
             EXPECT_FALSE(contains(verbs, "AUTH"));
             EXPECT_FALSE(contains(verbs, "DATA"));
