@@ -28,6 +28,29 @@ bool isDeletable(const std::string& collection)
     return collection != StudyInfo::collectionName && collection != AuditEntry::collectionName;
 }
 
+// MongoDB's codes for an index it refuses as it stands (another index of the collection has
+// its key under another name or with other options, or its name with another key; a bad
+// specification): the collection's other indexes can still be made.
+bool refusesTheIndexItself(int code)
+{
+    constexpr int kCannotCreateIndex = 67;
+    constexpr int kIndexAlreadyExists = 68;
+    constexpr int kIndexOptionsConflict = 85;
+    constexpr int kIndexKeySpecsConflict = 86;
+    constexpr int kInvalidIndexSpecificationOption = 197;
+    return code == kCannotCreateIndex || code == kIndexAlreadyExists ||
+           code == kIndexOptionsConflict || code == kIndexKeySpecsConflict ||
+           code == kInvalidIndexSpecificationOption;
+}
+
+std::string namesOf(const std::vector<Mongo::IndexSpec>& indexes)
+{
+    std::string names;
+    for (const Mongo::IndexSpec& index : indexes)
+        names += (names.empty() ? "" : ", ") + index.name();
+    return names;
+}
+
 }  // namespace
 
 std::vector<Mongo::IndexSpec> StudyIndexes::of(const std::string& collection)
@@ -36,18 +59,28 @@ std::vector<Mongo::IndexSpec> StudyIndexes::of(const std::string& collection)
     if (std::find(collections.begin(), collections.end(), collection) == collections.end())
         return {};
     const bool scheduledEvents = collection == ScheduledEvent::collectionName;
-    std::vector<Mongo::IndexSpec> indexes{sparse("_link.id")};
+    // The audit entries of a document are read in "_id" order (the JSON:API relation): one
+    // index of the two serves the filter and the order, and the finds by the link alone.
+    std::vector<Mongo::IndexSpec> indexes{collection == AuditEntry::collectionName
+                                              ? Mongo::IndexSpec{{{"_link.id", 1}, {"_id", 1}}}
+                                              : sparse("_link.id")};
     for (const std::string& linked : collections)
     {
         if (!isDeletable(linked))
             continue;
         indexes.push_back(sparse("_" + linked + "s.id"));
-        // A patient's scheduled events are found by their version and occasion: the compound
-        // index serves the finds by the version alone too.
-        if (scheduledEvents && linked == StudyVersion::collectionName)
-            indexes.push_back({{{"_version.id", 1}, {"edc-information.occas-nr", 1}}, true});
-        else
+        if (linked != StudyVersion::collectionName)
+        {
             indexes.push_back(sparse("_" + linked + ".id"));
+            continue;
+        }
+        // A version's items are found by their version in "_id" order (loading a version, the
+        // patient's lists): one index serves both the filter and the order, and the finds by
+        // the version alone. It is not sparse: every document has an "_id".
+        indexes.push_back({{{"_version.id", 1}, {"_id", 1}}, false});
+        // A patient's scheduled events are found by their version and occasion too.
+        if (scheduledEvents)
+            indexes.push_back({{{"_version.id", 1}, {"edc-information.occas-nr", 1}}, true});
     }
     if (collection == StudyInfo::collectionName)
     {
@@ -66,16 +99,64 @@ void StudyIndexes::ensure(Mongo::ClientLease& client, const std::string& databas
     const std::string name = Database::normalizeName(database);
     for (const std::string& collection : Database::collectionOrder)
     {
+        if (!ensureCollection(client, name, collection))
+        {
+            logger().warning(Poco::format(
+                "The indexes of '%s' after '%s' are left to its next import, copy or sync", name,
+                collection));
+            return;
+        }
+    }
+}
+
+bool StudyIndexes::ensureCollection(Mongo::ClientLease& client, const std::string& database,
+                                    const std::string& collection)
+{
+    const std::vector<Mongo::IndexSpec> indexes = of(collection);
+    try
+    {
+        client.createIndexes(database, collection, indexes);
+        return true;
+    }
+    catch (const Mongo::ServerException& e)
+    {
+        if (!refusesTheIndexItself(e.code()))
+            return refused(database, collection, indexes, e);
+    }
+    catch (const Poco::Exception& e)
+    {
+        return refused(database, collection, indexes, e);
+    }
+    // One of them is refused: each is made on its own, so that the others are.
+    for (const Mongo::IndexSpec& index : indexes)
+    {
         try
         {
-            client.createIndexes(name, collection, of(collection));
+            client.createIndexes(database, collection, {index});
         }
         catch (const Mongo::ServerException& e)
         {
-            logger().warning(Poco::format("The indexes of '%s.%s' could not be made: %s", name,
-                                          collection, e.displayText()));
+            if (!refusesTheIndexItself(e.code()))
+                return refused(database, collection, {index}, e);
+            logger().warning(Poco::format("The index %s of '%s.%s' could not be made: %s",
+                                          index.name(), database, collection, e.displayText()));
+        }
+        catch (const Poco::Exception& e)
+        {
+            return refused(database, collection, {index}, e);
         }
     }
+    return true;
+}
+
+bool StudyIndexes::refused(const std::string& database, const std::string& collection,
+                           const std::vector<Mongo::IndexSpec>& indexes, const Poco::Exception& e)
+{
+    // The server makes no index now (a time limit that ran out, a lost connection, a primary
+    // stepping down): the other collections are not tried either.
+    logger().warning(Poco::format("The indexes %s of '%s.%s' could not be made: %s",
+                                  namesOf(indexes), database, collection, e.displayText()));
+    return false;
 }
 
 std::size_t StudyIndexes::ensureEveryStudy(Mongo::ClientLease& client,

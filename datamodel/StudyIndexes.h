@@ -18,9 +18,11 @@ namespace DataModel::Cfg
 // synchronization) and, for the studies already stored, once at start (ensureEveryStudy).
 //
 // The keys, by who looks them up:
-// - a version's items by "_version.id" (loading, erasing an unfinished version), the version
+// - a version's items by "_version.id" in "_id" order (loading, erasing an unfinished version;
+//   one compound index of the two), the version
 //   documents by "name" (the free-name check), the study by "_versions.id" (whether it lists a
-//   version), the audit entries of a document by "_link.id";
+//   version), the audit entries of a document by "_link.id" in "_id" order (one compound
+//   index in "audit-log");
 // - a patient's scheduled events by "_version.id" and "edc-information.occas-nr" together (one
 //   compound index), the unscheduled events by "_version.id";
 // - the JSON:API read of a study database by "study";
@@ -28,10 +30,10 @@ namespace DataModel::Cfg
 //   lists that hold it ("_<C>s.id"), the single links to it ("_<C>.id") and the audit entries
 //   about it ("_link.id"); and the single links it refuses to leave dangling, the study's
 //   "_active-version.id" and an element's "_reference-point.id".
-// Every one but "_id" is sparse: most of the keys are held by few documents or none (the
-// deletion looks for each in every collection), and a sparse index costs a write nothing for a
-// document without its fields. The queries bound each key by a value other than null, which a
-// sparse index serves.
+// Every one but the two with "_id" is sparse: most of the keys are held by few documents
+// or none (the deletion looks for each in every collection), and a sparse index costs a write
+// nothing for a document without its fields. The queries bound each key by a value other than
+// null, which a sparse index serves.
 class StudyIndexes
 {
 public:
@@ -39,18 +41,27 @@ public:
     static std::vector<Mongo::IndexSpec> of(const std::string& collection);
 
     // Makes the indexes of every collection of the database (normalized) that it lacks, one
-    // command per collection; a repeat changes nothing. A refusal of the server (an index an
-    // operator made under another name or with other options) is logged as a warning and the
-    // other collections go on; transport failures throw (Mongo::ConnectionException).
+    // command per collection; a repeat changes nothing. It never throws, so that no write
+    // fails for an index: every failure is a warning naming the collection and the index. An
+    // index the server refuses as it stands (one an operator made under another name or with
+    // other options) leaves the collection's others to be made one by one; any other failure
+    // (the command's time limit, a lost connection, a primary stepping down) ends the pass, and
+    // the next store tries again.
     static void ensure(Mongo::ClientLease& client, const std::string& database);
 
     // ensure for every study database the server lists (a name the data model accepts that
     // holds a "study" collection), until stopRequested answers true. Returns how many were
-    // done; throws as ensure.
+    // done; throws when the listings fail.
     static std::size_t ensureEveryStudy(Mongo::ClientLease& client,
                                         const std::function<bool()>& stopRequested);
 
 private:
+    // The indexes of one collection; false when the pass is to end.
+    static bool ensureCollection(Mongo::ClientLease& client, const std::string& database,
+                                 const std::string& collection);
+    // Logs the failure to make the indexes; false.
+    static bool refused(const std::string& database, const std::string& collection,
+                        const std::vector<Mongo::IndexSpec>& indexes, const Poco::Exception& e);
     static Poco::Logger& logger();
 };
 

@@ -1109,7 +1109,10 @@ void ClientLease::createIndexes(const std::string& database, const std::string& 
         if (index.sparse)
             spec.add("sparse", true);
     }
-    BsonPtr request = toBson(Document().add("createIndexes", collection).add("indexes", specs));
+    BsonPtr request = toBson(Document()
+                                 .add("createIndexes", collection)
+                                 .add("indexes", specs)
+                                 .add("maxTimeMS", indexTimeLimitMs()));
     bson_t reply;
     bson_error_t error;
     // A write command: to the primary, with the client's write concern.
@@ -1120,6 +1123,16 @@ void ClientLease::createIndexes(const std::string& database, const std::string& 
         throwError(error);
     if (!isOk(*fromBson(reply)))
         throwRefusal(*fromBson(reply));
+}
+
+Poco::Int32 ClientLease::indexTimeLimitMs() const
+{
+    // Well within the socket time-out, so that the server ends a build that waits (for its
+    // commit quorum, behind another build) before the driver gives the connection up.
+    constexpr Poco::Int32 kLongest = 10000;
+    const Poco::Int32 socketTimeout = mongoc_uri_get_option_as_int32(mongoc_client_get_uri(client_),
+                                                                     MONGOC_URI_SOCKETTIMEOUTMS, 0);
+    return socketTimeout > 0 ? std::clamp(socketTimeout / 4, 1, kLongest) : kLongest;
 }
 
 Document::Ptr ClientLease::dropDatabase(const std::string& database)

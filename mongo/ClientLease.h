@@ -269,11 +269,14 @@ public:
     // Makes the indexes the collection lacks (and the collection, when missing) with one
     // createIndexes command, under their default names and with the client's write concern; an
     // index it has with the same key, name and options stays as it is, so a repeat changes
-    // nothing. No indexes: nothing is sent. Throws ServerException when the server refuses one
-    // (then none is made), such as an index of the same key under another name or with other
-    // options.
+    // nothing. No indexes: nothing is sent. The command is bounded by maxTimeMS
+    // (indexTimeLimitMs). Throws ServerException when the server refuses one (then none is
+    // made), such as an index of the same key under another name or with other options, or
+    // when the time limit ran out (code 50); ConnectionException when the connection fails.
     void createIndexes(const std::string& database, const std::string& collection,
                        const std::vector<IndexSpec>& indexes);
+    // The maxTimeMS of createIndexes: a quarter of the URI's socket time-out, at most 10 s.
+    Poco::Int32 indexTimeLimitMs() const;
 
     // Drops the database with the client's write concern and returns the reply; sends it once
     // more after a retryable error (a primary stepping down, a lost connection). Throws

@@ -195,6 +195,14 @@ HANDSHAKE_COMMANDS = ("hello", "isMaster", "ismaster", "ping")
 MONITORING_COMMANDS = ("hello", "isMaster", "ismaster")
 
 
+def _time_limit(command):
+    """The command's maxTimeMS when it sets one (0 sets none), else None."""
+    limit = command.get("maxTimeMS")
+    if not is_number(limit) or isinstance(limit, bool) or limit <= 0:
+        return None
+    return int(limit)
+
+
 @dataclass
 class Control:
     kind: str  # "fail", "delay", "close", "reply" or "concern"
@@ -231,6 +239,9 @@ RETRYABLE_WRITES = ("insert", "update", "delete", "findAndModify")
 # What a primary that has just stepped down answers the commands in flight.
 NOT_WRITABLE_PRIMARY = {"ok": 0.0, "errmsg": "not primary", "code": 10107,
                         "codeName": "NotWritablePrimary", "errorLabels": ["RetryableWriteError"]}
+# What a command answers when its maxTimeMS ran out.
+MAX_TIME_EXPIRED = {"ok": 0.0, "errmsg": "operation exceeded time limit", "code": 50,
+                    "codeName": "MaxTimeMSExpired"}
 # What a secondary answers a read that does not allow a secondary (read preference primary).
 NOT_PRIMARY_NO_SECONDARY_OK = {"ok": 0.0, "errmsg": "not primary and secondaryOk=false",
                                "code": 13435, "codeName": "NotPrimaryNoSecondaryOk"}
@@ -359,12 +370,19 @@ class StandInServer:
         with self.lock:
             self._log_command(db, name, command, connection_id)
             delay_control = self._take_control("delay", name)
+            wait = delay_control.delay_ms if delay_control else 0
+            # A command held longer than its maxTimeMS is ended then, as MongoDB ends it.
+            limit = _time_limit(command)
+            expired = limit is not None and wait > limit
+            wait = limit if expired else wait
             if delay_control and delay_control.held:
-                time.sleep(delay_control.delay_ms / 1000.0)
+                time.sleep(wait / 1000.0)
             elif delay_control:
-                delay = delay_control.delay_ms
+                delay = wait
             close = self._take_control("close", name)
-            if close and not close.applied:
+            if expired:
+                reply = deep_copy(MAX_TIME_EXPIRED)
+            elif close and not close.applied:
                 reply = CLOSE
             else:
                 reply = self._answer_in_session(db, name, command, connection_id)

@@ -14,6 +14,13 @@ covers only a bound that cannot match a document without the field (no equality 
 default "_id_" index covers a query that bounds "_id". A query with an empty filter reads the
 whole collection by intent, and one on a collection that does not exist reads nothing: neither
 is counted.
+
+A find with a sort is covered only by an index that covers its filter and serves its order as
+well, as MongoDB would otherwise sort in memory or walk the index of the order across every
+document: after the index's leading keys that the filter binds to one value (an equality or
+$eq), its next keys are the sort's fields in order, all in the sort's directions or all
+reversed. So {_version.id: v} sorted by {_id: 1} is covered by {_version.id: 1, _id: 1}, not by
+{_version.id: 1} nor by "_id_".
 """
 
 import collections
@@ -212,12 +219,47 @@ def bounded_fields(query, prefix=""):
     return found
 
 
-def is_covered(query, indexes):
-    """Whether an index of the list ("_id_" besides) covers the filter."""
+def equal_fields(query):
+    """The fields the filter binds to one value: a value that is no operator document, or $eq,
+    at its top level or in a clause of an $and."""
+    found = set()
+    if not _is_document(query):
+        return found
+    for key, condition in query.items:
+        if key == "$and" and isinstance(condition, Arr):
+            for clause in condition.values():
+                found |= equal_fields(clause)
+        elif not key.startswith("$") and (not is_operator_doc(condition) or
+                                          "$eq" in condition.keys()):
+            found.add(key)
+    return found
+
+
+def serves_sort(index, sort, equal):
+    """Whether the index gives documents in the sort's order (see the module's rule)."""
+    keys = list(index.get("key").items)
+    wanted = list(sort.items)
+    start = 0
+    while start < len(keys) and keys[start][0] != wanted[0][0] and keys[start][0] in equal:
+        start += 1
+    following = keys[start:start + len(wanted)]
+    if [k for k, _ in following] != [k for k, _ in wanted]:
+        return False
+    same = [(d > 0) == (w > 0) for (_, d), (_, w) in zip(following, wanted)]
+    return all(same) or not any(same)
+
+
+def is_covered(query, indexes, sort=None):
+    """Whether an index of the list ("_id_" besides) covers the filter, and serves the sort
+    when one is given."""
     fields = bounded_fields(query)
+    ordered = _is_document(sort) and len(sort) and \
+        all(is_number(d) and not isinstance(d, bool) and d != 0 for d in sort.values())
+    equal = equal_fields(query) if ordered else set()
     for index in [ID_INDEX] + list(indexes):
         first = index.get("key").first_key()
-        if first in fields and not (index.get("sparse") and fields[first]):
+        if first in fields and not (index.get("sparse") and fields[first]) and \
+                (not ordered or serves_sort(index, sort, equal)):
             return True
     return False
 
@@ -254,10 +296,12 @@ class Coverage:
         collection = store.collection(db, target) if isinstance(target, str) else None
         if collection is None:
             return []
-        return [{"command": name, "db": db, "collection": target,
-                 "filter": show(q)[:FILTER_TEXT_LIMIT]}
+        sort = command.get("sort") if name == "find" else None
+        sorted_by = {"sort": show(sort)} if _is_document(sort) and len(sort) else {}
+        return [dict({"command": name, "db": db, "collection": target,
+                      "filter": show(q)[:FILTER_TEXT_LIMIT]}, **sorted_by)
                 for q in queries if _is_document(q) and len(q) and
-                not is_covered(q, collection.indexes)]
+                not is_covered(q, collection.indexes, sort)]
 
     def note(self, uncovered, driver):
         self.counts[driver] += len(uncovered)

@@ -600,6 +600,15 @@ def uncovered(client):
     return client.admin.command("standinUncoveredQueries")
 
 
+def with_indexes(coll, indexes):
+    """One document and the indexes, each a key document with "sparse" among its fields."""
+    coll.insert_one({"_id": 1, "a": 1})
+    for n, spec in enumerate(indexes):
+        spec = dict(spec)
+        sparse = spec.pop("sparse", False)
+        coll.create_index(list(spec.items()), sparse=sparse, name=f"i{n}")
+
+
 @pytest.mark.parametrize("indexes, query, covered", [
     ([], {"_id": 1}, True),
     ([], {"_id": {"$in": [1, 2]}, "a": 1}, True),
@@ -622,14 +631,39 @@ def uncovered(client):
 ])
 def test_a_query_is_covered_where_an_index_could_answer_it(client, coll, indexes, query,
                                                            covered):
-    coll.insert_one({"_id": 1, "a": 1})
-    for n, spec in enumerate(indexes):
-        spec = dict(spec)
-        sparse = spec.pop("sparse", False)
-        coll.create_index(list(spec.items()), sparse=sparse, name=f"i{n}")
+    with_indexes(coll, indexes)
     uncovered(client)
     list(coll.find(query))
     assert uncovered(client)["count"] == (0 if covered else 1)
+
+
+@pytest.mark.parametrize("indexes, query, sort, covered", [
+    ([], {"_id": {"$in": [1, 2]}}, [("_id", 1)], True),
+    ([], {"a": 1}, [("_id", 1)], False),
+    ([{"a": 1}], {"a": 1}, [("_id", 1)], False),       # sorted in memory
+    ([{"a": 1, "_id": 1}], {"a": 1}, [("_id", 1)], True),
+    ([{"a": 1, "_id": 1}], {"a": 1}, [("_id", -1)], True),   # walked backwards
+    ([{"a": 1, "_id": 1}], {"a": {"$eq": 1}, "c": 2}, [("_id", 1)], True),
+    ([{"a": 1, "_id": 1}], {"a": {"$in": [1, 2]}}, [("_id", 1)], False),
+    ([{"a": 1, "_id": 1}], {"a": 1}, [("a", 1), ("_id", 1)], True),
+    ([{"a": 1, "b": 1, "_id": 1}], {"a": 1}, [("_id", 1)], False),  # b is not bound
+    ([{"a": 1, "b": -1}], {"a": 1}, [("b", 1), ("c", 1)], False),
+    ([{"a": 1, "b": 1, "c": -1}], {"a": 1}, [("b", 1), ("c", 1)], False),  # mixed directions
+    ([{"a": 1, "sparse": True}, {"_id": 1, "a": 1}], {"a": 1}, [("_id", 1)], False),
+])
+def test_a_sorted_find_is_covered_where_one_index_serves_its_filter_and_order(
+        client, coll, indexes, query, sort, covered):
+    with_indexes(coll, indexes)
+    uncovered(client)
+    list(coll.find(query, sort=sort))
+    seen = uncovered(client)
+    assert seen["count"] == (0 if covered else 1)
+    if not covered:
+        assert seen["queries"][0]["sort"] == show_sort(sort)
+
+
+def show_sort(sort):
+    return "{ " + ", ".join(f"{k}: {d}" for k, d in sort) + " }"
 
 
 def test_uncovered_queries_of_every_kind_are_counted_and_described(client, coll):
@@ -805,6 +839,23 @@ def test_delay_and_close_connection(server, client, coll):
         assert impatient.testdb.items.find_one() is None
     finally:
         impatient.close()
+
+
+@pytest.mark.parametrize("held", [False, True])
+def test_a_command_held_beyond_its_time_limit_is_ended_then(client, coll, held):
+    client.admin.command("standinDelay", "createIndexes", ms=60000, held=held, count=1)
+    started = time.monotonic()
+    with pytest.raises(OperationFailure) as expired:
+        client.testdb.command("createIndexes", "items", maxTimeMS=200,
+                              indexes=[{"key": {"a": 1}, "name": "a_1"}])
+    assert time.monotonic() - started >= 0.2
+    assert (expired.value.code, expired.value.details["codeName"]) == (50, "MaxTimeMSExpired")
+    assert "items" not in client.testdb.list_collection_names()
+    # Within its limit, the command waits and runs.
+    client.admin.command("standinDelay", "createIndexes", ms=100, held=held, count=1)
+    client.testdb.command("createIndexes", "items", maxTimeMS=5000,
+                          indexes=[{"key": {"a": 1}, "name": "a_1"}])
+    assert [i["name"] for i in coll.list_indexes()] == ["_id_", "a_1"]
 
 
 def test_a_handshake_and_a_hello_are_answered_while_a_long_command_holds_the_server(

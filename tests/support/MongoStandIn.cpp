@@ -98,7 +98,9 @@ std::vector<std::string> MongoStandIn::takeUncoveredQueries()
         Document::Ptr entry = static_cast<const Document&>(*entries).get<Document::Ptr>(name);
         queries.push_back(entry->get<std::string>("command") + " " + entry->get<std::string>("db") +
                           "." + entry->get<std::string>("collection") + " " +
-                          entry->get<std::string>("filter"));
+                          entry->get<std::string>("filter") +
+                          (entry->exists("sort") ? " sorted by " + entry->get<std::string>("sort")
+                                                 : std::string()));
     }
     if (reply->getInteger("count") != static_cast<Poco::Int64>(queries.size()))
         queries.push_back("... " + std::to_string(reply->getInteger("count")) + " in all");

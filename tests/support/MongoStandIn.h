@@ -102,8 +102,9 @@ public:
     // drivers' handshake and monitoring and the test controls; empties the log.
     std::vector<LoggedCommand> takeCommandLog();
     // The queries (of finds, counts, updates, deletes and findAndModify) that no index covered
-    // since the last reset or call, each described as "<command> <db>.<collection> <filter>"
-    // (the first 100 of them); starts the count again.
+    // since the last reset or call, each described as "<command> <db>.<collection> <filter>",
+    // and " sorted by <sort>" for a find whose order no index that covers it serves (the first
+    // 100 of them); starts the count again.
     std::vector<std::string> takeUncoveredQueries();
 
     std::vector<Poco::MongoDB::Document::Ptr> all(const std::string& database,
