@@ -27,6 +27,8 @@ namespace
 {
 // Session tokens are signed with the key; a shorter one is easier to guess than the signature.
 constexpr std::size_t kMinimumTokenKeySize = 32;
+// How many times the lock wait a study's lease should last at least.
+constexpr int kLeaseOverWait = 2;
 
 // The top-level names of the keys POCO reads itself: its logging and TLS set-up, and the
 // properties it sets for the application and the system.
@@ -99,6 +101,20 @@ std::vector<std::string> warningsOf(const Poco::Util::AbstractConfiguration& con
                          "least %z random bytes keeps session tokens unforgeable",
                          tokenKey.size(), kMinimumTokenKeySize));
     return warnings;
+}
+
+// A request that waits for a study takes over a lease that has expired: with a lease that is
+// not well above the wait, a holder that stalls (a slow MongoDB, a paused process) loses its
+// study to a request still waiting for it, and may write once it resumes.
+void warnOfShortLease(const StudyDatabaseLease::Settings& lease, std::vector<std::string>& warnings)
+{
+    if (lease.leaseSeconds >= kLeaseOverWait * lease.waitSeconds)
+        return;
+    warnings.push_back(Poco::format(
+        "db.study-lease-time (%d s) is not well above db.study-lock-wait (%d s): a holder of a "
+        "study that stalls for %d s loses it to a request still waiting for it; give the lease at "
+        "least %d times the wait",
+        lease.leaseSeconds, lease.waitSeconds, lease.leaseSeconds, kLeaseOverWait));
 }
 
 // POCO's getters name only the value they cannot read; the operator needs the key as well.
@@ -467,6 +483,7 @@ ServiceSettings readAll(SettingsReader& in, const Poco::Path& applicationDirecto
     settings.auditSettings.database = in.getText("audit-log.database-name", "AUDIT");
     settings.leaseSettings.database = settings.auditSettings.database;
     settings.warnings = warningsOf(in.configuration(), in.keysRead());
+    warnOfShortLease(settings.leaseSettings, settings.warnings);
     return settings;
 }
 }  // namespace

@@ -212,6 +212,21 @@ TEST(ServiceSettingsTest, KeysNothingReadsAndShortTokenKeysAreWarnedAbout)
     EXPECT_EQ(read(*config).warnings.size(), 3u);
 }
 
+TEST(ServiceSettingsTest, ALeaseNotWellAboveTheLockWaitIsWarnedAbout)
+{
+    const std::string warning =
+        "db.study-lease-time (15 s) is not well above db.study-lock-wait (10 s): a holder of a "
+        "study that stalls for 15 s loses it to a request still waiting for it; give the lease "
+        "at least 2 times the wait";
+    for (const auto& [lease, warnings] :
+         {std::pair{"15", std::vector<std::string>{warning}}, {"20", {}}, {"30", {}}})
+    {
+        auto config = minimalConfig();
+        config->setString("db.study-lease-time", lease);
+        EXPECT_EQ(read(*config).warnings, warnings) << lease;
+    }
+}
+
 TEST(ServiceSettingsTest, ShippedConfigurationsHoldNoUnreadKey)
 {
     const char* source = std::getenv("TAVO_SOURCE_DIR");
