@@ -25,10 +25,11 @@ using EventList = std::vector<std::shared_ptr<ScheduledEvent>>;
 const std::string kOccasion = "edc-information.occas-nr";
 const std::string kSchedule = "edc-information.schedule-id";
 // The fields of a scheduled event that the list and its app view read: the list takes the events
-// with these alone, and of each widget link its id.
+// with these alone. The whole widget list: a projection on "_widgets.id" would leave out an entry
+// that is no link, which the event's own read refuses.
 const std::vector<std::string> kListed = {"name",    "description",  "edc-information.id",
                                           kOccasion, kSchedule,      "condition",
-                                          "window",  "notification", "_widgets.id"};
+                                          "window",  "notification", "_widgets"};
 
 Poco::MongoDB::Document::Ptr clause(const std::string& key, const std::string& value)
 {

@@ -281,8 +281,9 @@ void VelmoranPatientConnector::collectScheduledMeasurementIds(
     std::vector<std::string> links;
     links.reserve(widgetIds.size());
     ById<LinkRange> linksOf;
-    // Of each link its id alone: the rest of a link is not read.
-    connection.prefetchFieldsEach(studyId, Widget::collectionName, widgetIds, {"_measurements.id"},
+    // The whole list, not its links' ids: a projection on "_measurements.id" would leave out an
+    // entry that is no link, which the widget's own read refuses.
+    connection.prefetchFieldsEach(studyId, Widget::collectionName, widgetIds, {"_measurements"},
                                   [&](const Mongo::BsonBytes& widget)
                                   {
                                       LinkRange range{links.size(), 0};

@@ -792,3 +792,22 @@ def test_a_null_active_version_changes_nothing(study):
     assert stored_values(study) == before
     assert study.system.audit()[-1]["what"].startswith("SUCCES: 'PATCH ")
     study.activates()
+
+
+@pytest.mark.parametrize("collection, name, field", [
+    ("widget", "SYSTOLIC", "_measurements"), ("scheduled-event", "BASELINE", "_widgets")])
+def test_a_list_the_data_model_cannot_read_is_answered_alike_by_every_patient_route(
+        study, collection, name, field):
+    """A link list that holds an entry that is no link (written in MongoDB): the patient's list
+    of events and the event's widgets read the item alike."""
+    token = study.patient_token()
+    client = study.system.client
+    events = client.request("GET", "/api/patient/scheduled-events", token=token)
+    event = next(e for e in events.json if e["name"] == "BASELINE")
+    item = (study.baseline_widget(study.version_id, name) if collection == "widget"
+            else study.item(collection, study.version_id, name))
+    study.db[collection].update_one({"_id": item["_id"]}, {"$push": {field: 5}})
+    replies = [client.request("GET", route, token=token) for route in (
+        "/api/patient/scheduled-events", f"/api/patient/scheduled-events/{event['id']}/widgets")]
+    assert [r.status for r in replies] == [500, 500], replies
+    assert replies[0].json == replies[1].json
