@@ -122,7 +122,7 @@ Poco::MongoDB::ObjectId::Ptr toObjectId(const std::string& text)
 {
     if (!isObjectIdText(text))
         throw Poco::InvalidArgumentException("not an object id", text);
-    return new Poco::MongoDB::ObjectId(text);
+    return Mongo::objectIdFromHex(text);
 }
 
 std::string objectIdText(const Poco::MongoDB::ObjectId& id)

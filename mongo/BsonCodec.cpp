@@ -13,12 +13,10 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <type_traits>
 #include <typeinfo>
 
 #include "mongo/MongoException.h"
 #include "mongo/ObjectIdBytes.h"
-#include "mongo/PrivateMember.h"
 
 namespace Mongo
 {
@@ -36,16 +34,6 @@ using Poco::MongoDB::JavaScriptCode;
 using Poco::MongoDB::NullValue;
 using Poco::MongoDB::ObjectId;
 using Poco::MongoDB::RegularExpression;
-
-// ConcreteElement hands its value out only as a copy; the encoder appends a text element's value
-// from the member that holds it.
-struct TextTag
-{
-    using type = std::string ConcreteElement<std::string>::*;
-    friend type memberOf(TextTag);
-};
-
-template struct PrivateMember<TextTag, &ConcreteElement<std::string>::_value>;
 
 namespace
 {
@@ -110,18 +98,15 @@ public:
 
 private:
     // The value of an element of exactly ConcreteElement<T> (nothing derives from it, so a type
-    // comparison stands for a cast); a text by reference, since it is the bulk of what is written.
+    // comparison stands for a cast). A text comes as a copy, POCO's only public way to it other
+    // than its BSON writer, whose stream costs more than the copy for texts of every size.
     template <typename T>
-    static decltype(auto) valueOf(const Element& element)
+    static T valueOf(const Element& element)
     {
         if (typeid(element) != typeid(ConcreteElement<T>))
             throw UnsupportedTypeException(
                 Poco::format("element '%s' of %s", element.name(), typeName(element.type())));
-        const auto& concrete = static_cast<const ConcreteElement<T>&>(element);
-        if constexpr (std::is_same_v<T, std::string>)
-            return static_cast<const std::string&>(concrete.*memberOf(TextTag()));
-        else
-            return concrete.value();
+        return static_cast<const ConcreteElement<T>&>(element).value();
     }
 
     template <typename T>
@@ -459,19 +444,6 @@ void writeLength(std::string& out)
 const ElementSet& BsonCodec::elementsOf(const Document& document)
 {
     return ElementAccess::of(document);
-}
-
-std::string BsonCodec::withIdFirst(const ObjectId& id, const std::string& fields)
-{
-    requireFrame(fields);
-    std::string out(4, '\0');
-    out.reserve(fields.size() + 17);
-    out.push_back(0x07);
-    out.append("_id", 4);  // with its NUL
-    appendObjectIdBytes(out, id);
-    out.append(fields, 4, fields.size() - 4);
-    writeLength(out);
-    return out;
 }
 
 std::string BsonCodec::nested(const std::string& name, const std::string& fields)

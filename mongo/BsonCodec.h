@@ -1,7 +1,6 @@
 #pragma once
 
 #include <Poco/MongoDB/Document.h>
-#include <Poco/MongoDB/ObjectId.h>
 
 #include <cstddef>
 #include <string>
@@ -30,10 +29,9 @@ public:
     // the fields from the bytes themselves (BsonView).
     static void check(const void* data, std::size_t size);
 
-    // Documents made of one encoded already (`fields`, a whole document's bytes as encode gives
-    // them) without decoding it: {"_id": id, then the elements of fields}, and {name: fields}.
-    // Both throw Poco::DataFormatException when fields is no document's frame.
-    static std::string withIdFirst(const Poco::MongoDB::ObjectId& id, const std::string& fields);
+    // A document made of one encoded already (`fields`, a whole document's bytes as encode gives
+    // them) without decoding it: {name: fields}. Throws Poco::DataFormatException when fields is
+    // no document's frame.
     static std::string nested(const std::string& name, const std::string& fields);
 
     // The elements of document in their order, duplicates included, for a caller that reads

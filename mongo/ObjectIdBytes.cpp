@@ -1,41 +1,75 @@
 #include "mongo/ObjectIdBytes.h"
 
-#include <cstring>
+#include <Poco/BinaryWriter.h>
+#include <Poco/MemoryStream.h>
+#include <Poco/MongoDB/BSONWriter.h>
 
-#include "mongo/PrivateMember.h"
+#include <cstring>
+#include <typeinfo>
 
 namespace Mongo
 {
 
-// POCO keeps the bytes in a private array that only its BSON reader and writer may touch.
-struct IdBytesTag
-{
-    using type = unsigned char (Poco::MongoDB::ObjectId::*)[12];
-    friend type memberOf(IdBytesTag);
-};
-
-template struct PrivateMember<IdBytesTag, &Poco::MongoDB::ObjectId::_id>;
-
 namespace
 {
 
-const unsigned char* bytesOf(const Poco::MongoDB::ObjectId& id)
+unsigned char digitValue(char digit)
 {
-    return id.*memberOf(IdBytesTag());
+    if (digit >= '0' && digit <= '9')
+        return static_cast<unsigned char>(digit - '0');
+    if (digit >= 'a' && digit <= 'f')
+        return static_cast<unsigned char>(digit - 'a' + 10);
+    return static_cast<unsigned char>(digit - 'A' + 10);
 }
 
-// An id made empty to be filled: the only public constructors take text or another id.
-const Poco::MongoDB::ObjectId& zeroId()
+// The bytes of an id the service made, or null for any other.
+const unsigned char* bytesIfKnown(const Poco::MongoDB::ObjectId& id)
 {
-    static const Poco::MongoDB::ObjectId zero(std::string(24, '0'));
-    return zero;
+    // Nothing derives from ObjectIdWithBytes, so a type comparison stands for a cast.
+    return typeid(id) == typeid(ObjectIdWithBytes)
+               ? static_cast<const ObjectIdWithBytes&>(id).bytes()
+               : nullptr;
+}
+
+// The text of 12 id bytes for POCO's constructor, in a buffer of the thread's that is not
+// allocated again for every id.
+const std::string& hexOf(const unsigned char* bytes)
+{
+    thread_local std::string text;
+    text.clear();
+    appendObjectIdHex(text, bytes);
+    return text;
 }
 
 }  // namespace
 
+ObjectIdWithBytes::ObjectIdWithBytes(const unsigned char* bytes)
+    : Poco::MongoDB::ObjectId(hexOf(bytes))
+{
+    std::memcpy(bytes_, bytes, sizeof bytes_);
+}
+
+ObjectIdWithBytes::ObjectIdWithBytes(const std::string& hex) : Poco::MongoDB::ObjectId(hex)
+{
+    for (std::size_t i = 0; i < 12; ++i)
+        bytes_[i] =
+            static_cast<unsigned char>(digitValue(hex[2 * i]) << 4 | digitValue(hex[2 * i + 1]));
+}
+
 void appendObjectIdBytes(std::string& out, const Poco::MongoDB::ObjectId& id)
 {
-    out.append(reinterpret_cast<const char*>(bytesOf(id)), 12);
+    if (const unsigned char* bytes = bytesIfKnown(id))
+    {
+        out.append(reinterpret_cast<const char*>(bytes), 12);
+        return;
+    }
+    // POCO's writer takes a pointer to the id, by reference to a modifiable one.
+    Poco::MongoDB::ObjectId::Ptr written = new Poco::MongoDB::ObjectId(id);
+    char bytes[12];
+    Poco::MemoryOutputStream stream(bytes, sizeof bytes);
+    Poco::BinaryWriter writer(stream);
+    Poco::MongoDB::BSONWriter(writer).write(written);
+    out.append(bytes, sizeof bytes);
 }
 
 void appendObjectIdHex(std::string& out, const unsigned char* bytes)
@@ -52,7 +86,14 @@ void appendObjectIdHex(std::string& out, const unsigned char* bytes)
 
 void appendObjectIdHex(std::string& out, const Poco::MongoDB::ObjectId& id)
 {
-    appendObjectIdHex(out, bytesOf(id));
+    if (const unsigned char* bytes = bytesIfKnown(id))
+    {
+        appendObjectIdHex(out, bytes);
+        return;
+    }
+    std::string bytes;
+    appendObjectIdBytes(bytes, id);
+    appendObjectIdHex(out, reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 std::string objectIdHex(const Poco::MongoDB::ObjectId& id)
@@ -63,11 +104,14 @@ std::string objectIdHex(const Poco::MongoDB::ObjectId& id)
     return text;
 }
 
+Poco::MongoDB::ObjectId::Ptr objectIdFromHex(const std::string& hex)
+{
+    return new ObjectIdWithBytes(hex);
+}
+
 Poco::MongoDB::ObjectId::Ptr objectIdFromBytes(const char* bytes)
 {
-    Poco::MongoDB::ObjectId::Ptr id = new Poco::MongoDB::ObjectId(zeroId());
-    std::memcpy(id.get()->*memberOf(IdBytesTag()), bytes, 12);
-    return id;
+    return new ObjectIdWithBytes(reinterpret_cast<const unsigned char*>(bytes));
 }
 
 }  // namespace Mongo

@@ -231,38 +231,26 @@ TEST(BsonCodec, RefusesMalformedInput)
     }
 }
 
-TEST(BsonCodec, SplicesEncodedFieldsAsTheWholeDocumentsEncode)
+TEST(BsonCodec, NestsEncodedFieldsAsTheWholeDocumentEncodes)
 {
     const Document fields = Testing::allTypesDocument();
     const std::string encoded = Mongo::BsonCodec::encode(fields);
-    ObjectId::Ptr id = new ObjectId(idHex);
 
-    Document whole;
-    whole.add("_id", id);
     Document set;
     auto& inner = set.addNewDocument("$set");
-    for (Document* target : {&whole, &inner})
-    {
-        std::vector<std::string> names;
-        fields.elementNames(names);
-        for (const std::string& name : names)
-            target->addElement(fields.get(name));
-    }
-    EXPECT_EQ(Mongo::BsonCodec::withIdFirst(*id, encoded), Mongo::BsonCodec::encode(whole));
+    std::vector<std::string> names;
+    fields.elementNames(names);
+    for (const std::string& name : names)
+        inner.addElement(fields.get(name));
     EXPECT_EQ(Mongo::BsonCodec::nested("$set", encoded), Mongo::BsonCodec::encode(set));
 
     const std::string empty = Mongo::BsonCodec::encode(Document());
-    EXPECT_EQ(Mongo::BsonCodec::withIdFirst(*id, empty),
-              Mongo::BsonCodec::encode(Document().add("_id", id)));
     Document emptySet;
     emptySet.addNewDocument("$set");
     EXPECT_EQ(Mongo::BsonCodec::nested("$set", empty), Mongo::BsonCodec::encode(emptySet));
 
     for (const std::string& notADocument : {std::string(), encoded.substr(1), encoded + "x"})
-    {
-        EXPECT_THROW(Mongo::BsonCodec::withIdFirst(*id, notADocument), Poco::DataFormatException);
         EXPECT_THROW(Mongo::BsonCodec::nested("$set", notADocument), Poco::DataFormatException);
-    }
 }
 
 TEST(BsonCodec, RefusesNamesWithNulAndNullPointers)
