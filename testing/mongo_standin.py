@@ -9,7 +9,7 @@ thread of its own; commands run one at a time, but a handshake or a hello is ans
 also while another connection's long command runs.
 
 Usage: mongo_standin.py --port N [--data DIR] [--max-bson-size BYTES] [--max-write-batch N]
-                        [--max-message-size BYTES] [--replica-set NAME]
+                        [--max-message-size BYTES] [--replica-set NAME] [--tls CERT KEY]
   --port 0 picks a free port; the server binds 127.0.0.1 only and prints one line
   "listening on 127.0.0.1:<port>" to standard output once it accepts connections.
   --data DIR keeps the data in DIR across restarts.
@@ -21,6 +21,7 @@ Usage: mongo_standin.py --port N [--data DIR] [--max-bson-size BYTES] [--max-wri
   hosts, primary, me and logicalSessionTimeoutMinutes in hello): a driver then sends retryable
   writes, each with its session's lsid and a txnNumber, and the server applies a write once per
   transaction number, answering a retry of one it applied with the first reply.
+  --tls CERT KEY accepts TLS connections only, with the PEM certificate and key given.
 
 Test controls are extra commands on the "admin" database whose names start with "standin":
 standinFailCommand, standinSetReply, standinDelay and standinCloseConnection (with applied:

@@ -5,6 +5,7 @@ import logging
 import os
 import selectors
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -58,6 +59,8 @@ def main(argv=None):
                         help="bytes per message announced and accepted")
     parser.add_argument("--replica-set", metavar="NAME",
                         help="answer as the primary of the one-member replica set NAME")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
+                        help="accept TLS connections only, with this certificate and key")
     args = parser.parse_args(argv)
     stop_with_parent()
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
@@ -88,7 +91,7 @@ def main(argv=None):
         if path:
             threading.Thread(target=_saver, args=(server,), daemon=True).start()
         print(f"listening on 127.0.0.1:{listener.getsockname()[1]}", flush=True)
-        _accept_until_stopped(listener, server, stop_signals)
+        _accept_until_stopped(listener, server, stop_signals, _tls_context(args.tls))
     except OSError as error:
         log.error("cannot serve on port %d: %s", args.port, error)
         return 1
@@ -98,7 +101,16 @@ def main(argv=None):
     return 0
 
 
-def _accept_until_stopped(listener, server, stop_signals):
+def _tls_context(files):
+    """The server's TLS context for --tls CERT KEY, or None."""
+    if files is None:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*files)
+    return context
+
+
+def _accept_until_stopped(listener, server, stop_signals, tls):
     selector = selectors.DefaultSelector()
     selector.register(listener, selectors.EVENT_READ)
     selector.register(stop_signals, selectors.EVENT_READ)
@@ -113,4 +125,7 @@ def _accept_until_stopped(listener, server, stop_signals):
             continue  # the client gave up before it was accepted
         sock.setblocking(True)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if tls is not None:
+            # The handshake runs on the connection's thread, with its first read.
+            sock = tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         Connection(server, sock).start()

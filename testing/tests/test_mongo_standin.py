@@ -17,6 +17,7 @@ from pymongo.errors import (
     AutoReconnect, BulkWriteError, NetworkTimeout, NotMasterError, OperationFailure,
 )
 
+import certificates
 from standin_process import StandIn
 
 SCRIPT = "mongo_standin.py"
@@ -1064,3 +1065,23 @@ def test_data_directory_survives_a_restart(tmp_path, stop_signal):
         assert mongo.study.list_collection_names() == ["items", "empty"]
         assert [i["name"] for i in mongo.study.items.list_indexes()] == ["_id_", "a_1"]
         mongo.close()
+
+
+# -- TLS -----------------------------------------------------------------------------------------
+
+
+def test_tls_serves_a_client_that_trusts_the_certificate_and_no_plain_one(tmp_path):
+    made = certificates.make_certificates(str(tmp_path))
+    with StandIn(SCRIPT, "--tls", made["cert"], made["key"]) as standin:
+        mongo = connect(standin.port, tls=True, tlsCAFile=made["ca_cert"])
+        try:
+            mongo.db.items.insert_one({"_id": 1, "text": "x" * 100000})
+            assert mongo.db.items.find_one({"_id": 1})["text"] == "x" * 100000
+        finally:
+            mongo.close()
+        plain = pymongo.MongoClient("127.0.0.1", standin.port, serverSelectionTimeoutMS=1000)
+        try:
+            with pytest.raises(pymongo.errors.ServerSelectionTimeoutError):
+                plain.admin.command("ping")
+        finally:
+            plain.close()

@@ -21,6 +21,7 @@
 #include "tests/support/BsonDocuments.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MongoStandIn.h"
+#include "tests/support/TestCertificates.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's allocator count (sanitizer/allocator_interface.h, which GCC does not install).
@@ -558,25 +559,105 @@ std::size_t allocatedBytes()
 #endif
 }
 
-TEST_F(ClientLeaseTest, ALargeReplyLeavesNoBufferOfItsSizeWithTheConnection)
+constexpr int largeReplyDocuments = 300;
+constexpr std::size_t largeReplyDocumentBytes = 10000;
+
+// What a find of one reply of 3 MB (the whole batch) leaves allocated, through the leases that
+// lease() gives, on a connection opened before.
+std::size_t heldAfterALargeFind(const std::function<ClientLease()>& lease)
 {
-    constexpr int documents = 300;
-    constexpr std::size_t documentBytes = 10000;
     std::vector<Document::Ptr> docs;
-    for (int i = 0; i < documents; ++i)
-        docs.push_back(new Document(Document().add("pad", std::string(documentBytes, 'x'))));
-    ASSERT_TRUE(client().insert(db, "widget", docs).succeeded());
+    for (int i = 0; i < largeReplyDocuments; ++i)
+        docs.push_back(
+            new Document(Document().add("pad", std::string(largeReplyDocumentBytes, 'x'))));
+    EXPECT_TRUE(lease().insert(db, "widget", docs).succeeded());
     docs.clear();
-    client().findOne(db, "widget", Document());  // the connection is open before the count
+    lease().findOne(db, "widget", Document());  // the connection is open before the count
 
     const std::size_t before = allocatedBytes();
     std::size_t visited = 0;
-    // One reply of 3 MB: the whole batch.
-    client().findEach(db, "widget", Document(), [&](const Document::Ptr&) { ++visited; });
-    ASSERT_EQ(visited, std::size_t(documents));
-    const std::size_t after = allocatedBytes();
-    EXPECT_LT(after, before + documents * documentBytes / 4)
-        << "held after the find: " << (after - before) << " bytes";
+    lease().findEach(db, "widget", Document(), [&](const Document::Ptr&) { ++visited; });
+    EXPECT_EQ(visited, std::size_t(largeReplyDocuments));
+    return allocatedBytes() - before;
+}
+
+TEST_F(ClientLeaseTest, ALargeReplyLeavesNoBufferOfItsSizeWithTheConnection)
+{
+    const std::size_t held = heldAfterALargeFind(client);
+    EXPECT_LT(held, largeReplyDocuments * largeReplyDocumentBytes / 4)
+        << "held after the find: " << held << " bytes";
+}
+
+// A server that takes TLS connections only, with the certificate of another host name
+// ("wrong.example.test") signed by a test CA. The service's own connections carry the URI's TLS
+// options as the driver's would, and read without the driver's buffer over TLS as well.
+class TlsConnectionTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        certificates_ = std::make_unique<Testing::TestCertificates>();
+        standIn_ = std::make_unique<Testing::MongoStandIn>(std::vector<std::string>{
+            "--tls", certificates_->certificate("wrong"), certificates_->key("wrong")});
+    }
+    static void TearDownTestSuite()
+    {
+        standIn_.reset();
+        certificates_.reset();
+    }
+
+    // A lease for the server's URI with the options given after "?tls=true".
+    static ClientLease lease(const std::string& options)
+    {
+        return ClientLease(standIn_->uri("?tls=true" + options), 0);
+    }
+
+protected:
+    static inline std::unique_ptr<Testing::TestCertificates> certificates_;
+    static inline std::unique_ptr<Testing::MongoStandIn> standIn_;
+};
+
+TEST_F(TlsConnectionTest, TheUrisTlsOptionsDecideWhichServerIsTrusted)
+{
+    const struct
+    {
+        std::string what;
+        std::string options;
+        bool connects;
+    } cases[] = {
+        {"trusted CA, another host", "&tlsCAFile=" + certificates_->bundle(), false},
+        {"trusted CA, host not checked",
+         "&tlsCAFile=" + certificates_->bundle() + "&tlsAllowInvalidHostnames=true", true},
+        {"untrusted CA",
+         "&tlsCAFile=" + certificates_->certificate("self") + "&tlsAllowInvalidHostnames=true",
+         false},
+        {"untrusted CA, certificates not checked",
+         "&tlsCAFile=" + certificates_->certificate("self") + "&tlsAllowInvalidCertificates=true",
+         true},
+        {"insecure", "&tlsInsecure=true", true},
+    };
+    // A connection's TLS handshake with the stand-in, one Python process, may take seconds on
+    // a busy machine: the servers trusted are given long enough for it.
+    const std::string patient = "&connectTimeoutMS=20000&serverSelectionTimeoutMS=60000";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.connects)
+            EXPECT_NO_THROW(EXPECT_TRUE(
+                lease(c.options + patient).insert(db, "tls", Document().add("a", 1)).succeeded()));
+        else
+            EXPECT_THROW(lease(c.options).find(db, "tls", Document()), Poco::Exception);
+    }
+}
+
+TEST_F(TlsConnectionTest, ALargeReplyLeavesNoBufferOfItsSizeWithTheConnection)
+{
+    const std::string options = "&tlsCAFile=" + certificates_->bundle() +
+                                "&tlsAllowInvalidHostnames=true&connectTimeoutMS=20000"
+                                "&serverSelectionTimeoutMS=60000";
+    const std::size_t held = heldAfterALargeFind([&] { return lease(options); });
+    EXPECT_LT(held, largeReplyDocuments * largeReplyDocumentBytes / 4)
+        << "held after the find: " << held << " bytes";
 }
 
 TEST_F(ClientLeaseTest, EightThreadsShareThePool)
