@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "jsonapi/ReplyFraming.h"
+#include "http/ReplyFraming.h"
 #include "mongo/UnconfirmedWrites.h"
 
 namespace

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "datamodel/Status.h"
-#include "jsonapi/ReplyFraming.h"
+#include "http/ReplyFraming.h"
 #include "jsonapi/TransportSecurity.h"
 #include "mongo/ClientLease.h"
 

@@ -37,6 +37,7 @@
 #include "connectors/MemoryRelease.h"
 #include "connectors/StudyDatabaseLease.h"
 #include "datamodel/AuditLog.h"
+#include "http/RequestMemory.h"
 #include "http/ServiceServer.h"
 #include "log/EscapingChannel.h"
 #include "log/LogText.h"
@@ -195,6 +196,7 @@ void tavo_service::initialize(Poco::Util::Application& self)
     }
     setUpLogging();
     MemoryRelease::configure();
+    RequestMemory::install({MemoryRelease::startRequest, MemoryRelease::bodyRead});
     DataModel::AuditLog::AuditLog::instance()->configure(settings.auditSettings);
     StudyDatabaseLease::configure(settings.leaseSettings);
     ServerApplication::initialize(self);

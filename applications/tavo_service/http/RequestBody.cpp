@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "connectors/MemoryRelease.h"
 #include "http/RequestHeadReader.h"
+#include "http/RequestMemory.h"
 
 namespace
 {
@@ -67,7 +67,7 @@ int RequestBodyBuf::readRecorded(char* buffer, std::streamsize length)
             deadline.emplace(bodySession);
         const int n = readFramed(buffer, length);
         deadline->received(n);
-        MemoryRelease::bodyRead(static_cast<std::size_t>(n));
+        RequestMemory::bodyRead(static_cast<std::size_t>(n));
         return n;
     }
     catch (const Poco::Exception& exc)

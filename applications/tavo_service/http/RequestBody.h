@@ -16,7 +16,7 @@
 // than the body's end, from the first read on held to the session's BodyDeadline. A body that
 // ends before its framing says (the connection ends, a chunk is malformed, a read times out or
 // the body falls below the minimum rate) fails instead of ending early: the read throws, and
-// the failure is kept. The bytes read are counted for MemoryRelease. The session must outlive
+// the failure is kept. The bytes read are told to RequestMemory. The session must outlive
 // the buffer.
 class RequestBodyBuf : public Poco::BufferedStreamBuf
 {

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "connectors/MemoryRelease.h"
 #include "http/RequestHeadRules.h"
+#include "http/RequestMemory.h"
 #include "http/ServiceRequest.h"
 
 ServiceConnection::ServiceConnection(const Poco::Net::StreamSocket& socket,
@@ -54,7 +54,7 @@ void ServiceConnection::run()
 
 void ServiceConnection::serve(RequestSession& session)
 {
-    MemoryRelease::startRequest();
+    RequestMemory::startRequest();
     ServiceRequest request(session, factory.params());
     if (!receiveHead(session, request))
         return;

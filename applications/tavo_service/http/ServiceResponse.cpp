@@ -9,7 +9,7 @@
 #include <Poco/Net/HTTPFixedLengthStream.h>
 #include <Poco/StreamCopier.h>
 
-#include "jsonapi/ReplyFraming.h"
+#include "http/ReplyFraming.h"
 
 ServiceResponse::ServiceResponse(RequestSession& requestSession)
     : HTTPServerResponseImpl(requestSession), session(requestSession)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "connectors/MemoryRelease.h"
+#include "http/RequestMemory.h"
 #include "http/ServiceServer.h"
 #include "tests/support/LogCapture.h"
 
@@ -170,6 +171,13 @@ std::vector<std::string> repliesIn(std::string received, bool withConnection = f
 class ServiceServerTest : public ::testing::Test
 {
 protected:
+    // The service's memory release, told of each request's body as the service installs it.
+    static void SetUpTestSuite()
+    {
+        RequestMemory::install({MemoryRelease::startRequest, MemoryRelease::bodyRead});
+    }
+    static void TearDownTestSuite() { RequestMemory::install({}); }
+
     void SetUp() override { start(new Poco::Net::HTTPServerParams); }
 
     // A server with these parameters in place of the one running.

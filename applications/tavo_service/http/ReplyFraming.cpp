@@ -1,4 +1,4 @@
-#include "jsonapi/ReplyFraming.h"
+#include "http/ReplyFraming.h"
 
 #include <Poco/Types.h>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "jsonapi/ReplyFraming.h"
+#include "http/ReplyFraming.h"
 
 namespace
 {
