@@ -113,13 +113,13 @@ void AuditEntry::fromMongoDB(const Poco::MongoDB::Document& document)
         time_ = document.get<std::string>("time");
 }
 
-void AuditEntry::fromBson(const Mongo::BsonView& document)
+void AuditEntry::fromBson(Mongo::BsonLookup& document)
 {
     VersionItem::readFields(document);
     const Mongo::BsonField linkField = document.find("_link");
     if (linkField.is<Poco::MongoDB::Document::Ptr>())
     {
-        const Mongo::BsonView link = linkField.document();
+        Mongo::BsonLookup link(linkField.document());
         linkId_ = link.string("id");
         linkType_ = link.string("type");
     }

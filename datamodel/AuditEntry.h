@@ -46,7 +46,7 @@ public:
     // "_link" as a sub-document must hold string "id" and "type" (Poco::NotFoundException,
     // Poco::BadCastException otherwise).
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
-    void fromBson(const Mongo::BsonView& document) override;
+    void fromBson(Mongo::BsonLookup& document) override;
     // Appends "_link" (always, empty texts without a link) and "time".
     void toMongoDB(Poco::MongoDB::Document& document) override;
     void toBson(Mongo::BsonWriter& document) override;

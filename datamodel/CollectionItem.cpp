@@ -128,12 +128,12 @@ void CollectionItem::fromMongoDB(const Poco::MongoDB::Document& document)
     edcInformation_.readElement(document, "edc-information");
 }
 
-void CollectionItem::fromBson(const Mongo::BsonView& document)
+void CollectionItem::fromBson(Mongo::BsonLookup& document)
 {
-    fromMongoDB(*Mongo::BsonCodec::decode(document.data(), document.size()));
+    fromMongoDB(*Mongo::BsonCodec::decode(document.view().data(), document.view().size()));
 }
 
-void CollectionItem::readFields(const Mongo::BsonView& document)
+void CollectionItem::readFields(Mongo::BsonLookup& document)
 {
     const Mongo::BsonField id = document.find("_id");
     if (id.is<Poco::MongoDB::ObjectId::Ptr>())
@@ -224,7 +224,7 @@ void VersionItem::fromMongoDB(const Poco::MongoDB::Document& document)
         versionId_ = Link::readId(*document.get<Poco::MongoDB::Document::Ptr>("_version"));
 }
 
-void VersionItem::readFields(const Mongo::BsonView& document)
+void VersionItem::readFields(Mongo::BsonLookup& document)
 {
     CollectionItem::readFields(document);
     versionId_.clear();

@@ -84,10 +84,11 @@ public:
     virtual void remapIds(const IdMap& oldToNew);
     // Reads "_id", "name", "description" and "edc-information"; mistyped keys are passed over.
     virtual void fromMongoDB(const Poco::MongoDB::Document& document);
-    // As fromMongoDB, from the document's bytes (a view BsonView::checked made). This one decodes
-    // them for fromMongoDB; the classes stored by the thousand read the bytes in place, with the
-    // same results and the same exceptions.
-    virtual void fromBson(const Mongo::BsonView& document);
+    // As fromMongoDB, from lookups in the document's bytes (a view BsonView::checked made), which
+    // the readers of the class and its bases share, so that the bytes are walked once. This one
+    // decodes them for fromMongoDB; the classes stored by the thousand read the bytes in place,
+    // with the same results and the same exceptions.
+    virtual void fromBson(Mongo::BsonLookup& document);
     // Appends "name", "description" and "edc-information" (null when empty). "_id" is the
     // store's to write.
     virtual void toMongoDB(Poco::MongoDB::Document& document);
@@ -97,7 +98,7 @@ public:
 
 protected:
     // The fields this class's fromMongoDB reads, from bytes: for the fromBson of a subclass.
-    void readFields(const Mongo::BsonView& document);
+    void readFields(Mongo::BsonLookup& document);
     // The elements this class's toMongoDB appends, written as bytes: for the toBson of a subclass.
     void writeFields(Mongo::BsonWriter& document);
 
@@ -163,7 +164,7 @@ public:
     void toMongoDB(Poco::MongoDB::Document& document) override;
 
 protected:
-    void readFields(const Mongo::BsonView& document);
+    void readFields(Mongo::BsonLookup& document);
     void writeFields(Mongo::BsonWriter& document);
 
 private:

@@ -278,7 +278,7 @@ std::vector<std::string> CollectionWriter::storedIds(const std::string& collecti
         database_, collection, wanted,
         [&ids](const Mongo::BsonBytes& stored)
         {
-            const auto document = Mongo::BsonView::checked(stored.data, stored.length);
+            Mongo::BsonLookup document(Mongo::BsonView::checked(stored.data, stored.length));
             if (const Mongo::BsonField id = document.find("_id");
                 id.is<Poco::MongoDB::ObjectId::Ptr>())
                 ids.push_back(id.objectIdHex());

@@ -138,7 +138,7 @@ void Event::toMongoDB(Poco::MongoDB::Document& document)
     Link::writeArray(document, "_widgets", Widget::collectionName, widgetIds_);
 }
 
-void Event::readFields(const Mongo::BsonView& document)
+void Event::readFields(Mongo::BsonLookup& document)
 {
     SequenceItem::readFields(document);
     const Mongo::BsonField enabled = document.find("enabled");
@@ -224,7 +224,7 @@ void ScheduledEvent::fromMongoDB(const Poco::MongoDB::Document& document)
     number_ = readOccasionNumber(document);
 }
 
-void ScheduledEvent::fromBson(const Mongo::BsonView& document)
+void ScheduledEvent::fromBson(Mongo::BsonLookup& document)
 {
     Event::readFields(document);
     window_ = readSubDocument<Window>(document, "window");

@@ -57,7 +57,7 @@ public:
     void toMongoDB(Poco::MongoDB::Document& document) override;
 
 protected:
-    void readFields(const Mongo::BsonView& document);
+    void readFields(Mongo::BsonLookup& document);
     void writeFields(Mongo::BsonWriter& document);
 
 private:
@@ -110,7 +110,7 @@ public:
     // it ends stops the walk with the window's message in status.
     bool validate(const std::string& context, bool& ok, EdcConnector::Status& status) override;
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
-    void fromBson(const Mongo::BsonView& document) override;
+    void fromBson(Mongo::BsonLookup& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
     void toBson(Mongo::BsonWriter& document) override;
 
@@ -140,7 +140,7 @@ public:
 
     bool copyTo(UnscheduledEvent& other) const { return Event::copyTo(other); }
 
-    void fromBson(const Mongo::BsonView& document) override { readFields(document); }
+    void fromBson(Mongo::BsonLookup& document) override { readFields(document); }
     void toBson(Mongo::BsonWriter& document) override { writeFields(document); }
 
 private:

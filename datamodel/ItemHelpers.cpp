@@ -18,13 +18,13 @@ std::vector<std::string> readStoredLinkArray(const Poco::MongoDB::Document& docu
     return Link::readArray(document, key);
 }
 
-std::vector<std::string> readStoredLinkArray(const Mongo::BsonView& document, std::string_view key)
+std::vector<std::string> readStoredLinkArray(Mongo::BsonLookup& document, std::string_view key)
 {
     if (document.find(key).type == 0)
     {
         return {};
     }
-    return Link::readArray(document.array(key));
+    return Link::readArray(document.array(key).view());
 }
 
 std::vector<std::string> readOptionalLinkArray(const Poco::MongoDB::Document& document,
@@ -37,8 +37,7 @@ std::vector<std::string> readOptionalLinkArray(const Poco::MongoDB::Document& do
     return Link::readArray(*document.get<Poco::MongoDB::Array::Ptr>(key));
 }
 
-std::vector<std::string> readOptionalLinkArray(const Mongo::BsonView& document,
-                                               std::string_view key)
+std::vector<std::string> readOptionalLinkArray(Mongo::BsonLookup& document, std::string_view key)
 {
     const Mongo::BsonField field = document.find(key);
     if (!field.is<Poco::MongoDB::Array::Ptr>())
@@ -59,7 +58,7 @@ void writeOccasionNumber(Poco::MongoDB::Document& document, int number)
     document.add("number", static_cast<Poco::Int64>(static_cast<Poco::UInt32>(number)));
 }
 
-int readOccasionNumber(const Mongo::BsonView& document)
+int readOccasionNumber(Mongo::BsonLookup& document)
 {
     const Mongo::BsonField field = document.find("number");
     const Poco::Int64 number = field.is<Poco::Int64>() ? field.int64() : 0;
@@ -71,7 +70,7 @@ void writeOccasionNumber(Mongo::BsonWriter& document, int number)
     document.int64("number", static_cast<Poco::Int64>(static_cast<Poco::UInt32>(number)));
 }
 
-Poco::Int32 readInt32(const Mongo::BsonView& document, std::string_view key)
+Poco::Int32 readInt32(Mongo::BsonLookup& document, std::string_view key)
 {
     const Mongo::BsonField field = document.find(key);
     return field.is<Poco::Int32>() ? field.int32() : 0;

@@ -35,14 +35,13 @@ Poco::Logger& classLogger(const char* name)
 // not an array, or a malformed link inside it, still throws as Link::readArray does.
 std::vector<std::string> readStoredLinkArray(const Poco::MongoDB::Document& document,
                                              const std::string& key);
-std::vector<std::string> readStoredLinkArray(const Mongo::BsonView& document, std::string_view key);
+std::vector<std::string> readStoredLinkArray(Mongo::BsonLookup& document, std::string_view key);
 
 // Reads a link array that may be absent or of another type (an event's or widget's
 // "_measurements"); both read as an empty list. Malformed links inside an array throw.
 std::vector<std::string> readOptionalLinkArray(const Poco::MongoDB::Document& document,
                                                const std::string& key);
-std::vector<std::string> readOptionalLinkArray(const Mongo::BsonView& document,
-                                               std::string_view key);
+std::vector<std::string> readOptionalLinkArray(Mongo::BsonLookup& document, std::string_view key);
 
 // The validation message for a link to a missing item: "Failed to locate '<collection>.<id>'".
 std::string failedToLocate(const std::string& collection, const std::string& id);
@@ -51,11 +50,11 @@ std::string failedToLocate(const std::string& collection, const std::string& id)
 // int64 holding the 32 bits unsigned. Any other type, or a negative value, reads as 0.
 int readOccasionNumber(const Poco::MongoDB::Document& document);
 void writeOccasionNumber(Poco::MongoDB::Document& document, int number);
-int readOccasionNumber(const Mongo::BsonView& document);
+int readOccasionNumber(Mongo::BsonLookup& document);
 void writeOccasionNumber(Mongo::BsonWriter& document, int number);
 
 // The int32 under key, 0 when it is missing or of another type (Document::get with a default).
-Poco::Int32 readInt32(const Mongo::BsonView& document, std::string_view key);
+Poco::Int32 readInt32(Mongo::BsonLookup& document, std::string_view key);
 
 // Reads an optional embedded document into a new T (default-constructed, then T::fromMongoDB);
 // null when the key is absent or holds another type (a BSON null in particular).
@@ -73,7 +72,7 @@ std::shared_ptr<T> readSubDocument(const Poco::MongoDB::Document& document, cons
 
 // As readSubDocument, from a document's bytes: the sub-document is decoded for T::fromMongoDB.
 template <typename T>
-std::shared_ptr<T> readSubDocument(const Mongo::BsonView& document, std::string_view key)
+std::shared_ptr<T> readSubDocument(Mongo::BsonLookup& document, std::string_view key)
 {
     const Mongo::BsonField field = document.find(key);
     if (!field.is<Poco::MongoDB::Document::Ptr>())

@@ -370,7 +370,7 @@ void KeyVal::readElement(const Poco::MongoDB::Document& document, const std::str
         fromMongoDB(*document.get<Poco::MongoDB::Document::Ptr>(key));
 }
 
-void KeyVal::readElement(const Mongo::BsonView& document, std::string_view key)
+void KeyVal::readElement(Mongo::BsonLookup& document, std::string_view key)
 {
     clear();
     const Mongo::BsonField field = document.find(key);

@@ -80,7 +80,7 @@ public:
     // Empties the map, then reads the sub-document under key; any other element type (null
     // included) leaves the map empty.
     void readElement(const Poco::MongoDB::Document& document, const std::string& key);
-    void readElement(const Mongo::BsonView& document, std::string_view key);
+    void readElement(Mongo::BsonLookup& document, std::string_view key);
 
 private:
     // A value other than the five scalars (an unsigned, a structure, an empty Var, ...), kept as

@@ -136,14 +136,15 @@ std::vector<std::string> Link::readArray(const Poco::MongoDB::Document& document
 
 std::string Link::readId(const Mongo::BsonView& link)
 {
-    return link.string("id");
+    return Mongo::BsonLookup(link).string("id");
 }
 
 std::vector<std::string> Link::readArray(const Mongo::BsonView& array)
 {
     std::vector<std::string> ids;
+    Mongo::BsonLookup links(array);
     for (const auto& name : orderedElementNames(array))
-        ids.push_back(readId(array.document(name)));
+        ids.push_back(readId(links.document(name).view()));
     return ids;
 }
 

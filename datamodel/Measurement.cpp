@@ -159,7 +159,7 @@ void Measurement::fromMongoDB(const Poco::MongoDB::Document& document)
     typeInformation_->readElement(document, "type-information");
 }
 
-void Measurement::fromBson(const Mongo::BsonView& document)
+void Measurement::fromBson(Mongo::BsonLookup& document)
 {
     SequenceItem::readFields(document);
     const Mongo::BsonField type = document.find("type");

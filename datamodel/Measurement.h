@@ -79,7 +79,7 @@ public:
 
     // An unknown "type" text gives -1; a missing one leaves the data type.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
-    void fromBson(const Mongo::BsonView& document) override;
+    void fromBson(Mongo::BsonLookup& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
     void toBson(Mongo::BsonWriter& document) override;
 

@@ -349,7 +349,7 @@ void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
         database->name(), T::collectionName, selector,
         [&](const Mongo::BsonBytes& bytes)
         {
-            const auto document = Mongo::BsonView::checked(bytes.data, bytes.length);
+            Mongo::BsonLookup document(Mongo::BsonView::checked(bytes.data, bytes.length));
             auto item = T::create(database);
             item->fromBson(document);
             items.push_back(item);
@@ -476,9 +476,9 @@ bool MongoConnection::loadScheduledEventFieldsEach(
             const bool linksRead = visit(document);
             const std::string rest =
                 linksRead ? withoutField(document, readInPlace.c_str()) : std::string();
-            const Mongo::BsonView stored =
+            Mongo::BsonLookup stored(
                 linksRead ? Mongo::BsonView::checked(rest.data(), rest.size())
-                          : Mongo::BsonView::checked(document.data, document.length);
+                          : Mongo::BsonView::checked(document.data, document.length));
             auto item = ScheduledEvent::create(&database);
             item->fromBson(stored);
             items.push_back(item);

@@ -44,7 +44,7 @@ void SequenceItem::fromMongoDB(const Poco::MongoDB::Document& document)
         sequence_ = static_cast<unsigned>(document.get<Poco::Int32>("sequence"));
 }
 
-void SequenceItem::readFields(const Mongo::BsonView& document)
+void SequenceItem::readFields(Mongo::BsonLookup& document)
 {
     VersionItem::readFields(document);
     branch_ = 0;

@@ -35,7 +35,7 @@ public:
     void toMongoDB(Poco::MongoDB::Document& document) override;
 
 protected:
-    void readFields(const Mongo::BsonView& document);
+    void readFields(Mongo::BsonLookup& document);
     void writeFields(Mongo::BsonWriter& document);
 
 private:

@@ -113,7 +113,7 @@ void ScheduleElement::fromMongoDB(const Poco::MongoDB::Document& document)
     number_ = readOccasionNumber(document);
 }
 
-void ScheduleElement::fromBson(const Mongo::BsonView& document)
+void ScheduleElement::fromBson(Mongo::BsonLookup& document)
 {
     SequenceItem::readFields(document);
     const Mongo::BsonField referencePoint = document.find("_reference-point");

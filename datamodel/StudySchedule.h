@@ -47,7 +47,7 @@ public:
     void remapIds(const IdMap& oldToNew) override;
     // A "_scheduled-events" that is not an array, or malformed links, throw.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
-    void fromBson(const Mongo::BsonView& document) override;
+    void fromBson(Mongo::BsonLookup& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
     void toBson(Mongo::BsonWriter& document) override;
 

@@ -442,7 +442,7 @@ void Widget::fromMongoDB(const Poco::MongoDB::Document& document)
     }
 }
 
-void Widget::fromBson(const Mongo::BsonView& document)
+void Widget::fromBson(Mongo::BsonLookup& document)
 {
     SequenceItem::readFields(document);
     const Mongo::BsonField type = document.find("type");
@@ -460,8 +460,8 @@ void Widget::fromBson(const Mongo::BsonView& document)
     const Mongo::BsonField typeInformation = document.find("type-information");
     if (typeInformation.is<Poco::MongoDB::Array::Ptr>())
     {
-        const Mongo::BsonView array = typeInformation.document();
-        for (const std::string& name : orderedElementNames(array))
+        Mongo::BsonLookup array(typeInformation.document());
+        for (const std::string& name : orderedElementNames(array.view()))
         {
             // Any element but a sub-document (a null in particular) is an empty position.
             const Mongo::BsonField position = array.find(name);

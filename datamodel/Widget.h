@@ -154,7 +154,7 @@ public:
     // Malformed "_measurements" links throw (Poco::NotFoundException, Poco::BadCastException);
     // the other keys are taken only when they have their own type.
     void fromMongoDB(const Poco::MongoDB::Document& document) override;
-    void fromBson(const Mongo::BsonView& document) override;
+    void fromBson(Mongo::BsonLookup& document) override;
     void toMongoDB(Poco::MongoDB::Document& document) override;
     void toBson(Mongo::BsonWriter& document) override;
 

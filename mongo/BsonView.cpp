@@ -134,17 +134,17 @@ std::size_t BsonView::valueSize(const BsonField& field)
     }
 }
 
-BsonField BsonView::find(std::string_view name) const
+BsonField BsonLookup::find(std::string_view name)
 {
     // Items read their fields mostly in the order they were stored: a lookup goes on from
     // where the walk of the last ones stopped, unless the name may be among the fields
     // already walked (their bits in walked_), so that each field is walked once and a name
     // given twice still finds its first element.
-    const char* pos = (walked_ & nameBit(name)) != 0 ? data_ + 4 : next_;
+    const char* pos = (walked_ & nameBit(name)) != 0 ? view_.data() + 4 : next_;
     while (*pos != '\0')
     {
-        const BsonField field = fieldAt(pos);
-        const char* after = field.value + valueSize(field);
+        const BsonField field = BsonView::fieldAt(pos);
+        const char* after = field.value + BsonView::valueSize(field);
         if (pos >= next_)
         {
             walked_ |= nameBit(field.name);
@@ -157,7 +157,7 @@ BsonField BsonView::find(std::string_view name) const
     return {};
 }
 
-BsonField BsonView::require(std::string_view name, int type) const
+BsonField BsonLookup::require(std::string_view name, int type)
 {
     const BsonField field = find(name);
     if (field.type == 0)
@@ -167,19 +167,19 @@ BsonField BsonView::require(std::string_view name, int type) const
     return field;
 }
 
-std::string BsonView::string(std::string_view name) const
+std::string BsonLookup::string(std::string_view name)
 {
     return require(name, 0x02).string();
 }
 
-BsonView BsonView::document(std::string_view name) const
+BsonLookup BsonLookup::document(std::string_view name)
 {
-    return require(name, 0x03).document();
+    return BsonLookup(require(name, 0x03).document());
 }
 
-BsonView BsonView::array(std::string_view name) const
+BsonLookup BsonLookup::array(std::string_view name)
 {
-    return require(name, 0x04).document();
+    return BsonLookup(require(name, 0x04).document());
 }
 
 }  // namespace Mongo

@@ -40,12 +40,9 @@ struct BsonField
     std::string objectIdHex() const;
 };
 
-// The fields of one BSON document, read from its bytes without building a document: for a
-// reader of many stored documents that takes a few fields of each. The lookups answer as those
-// of Poco::MongoDB::Document over BsonCodec::decode of the same bytes: a name given twice finds
-// its first element, a missing name throws Poco::NotFoundException (the name), another type
-// Poco::BadCastException ("Invalid type mismatch!"). The bytes must outlive the view. Lookups
-// remember how far they walked (see find): a view is for one thread at a time.
+// The bytes of one BSON document, checked, for reading its fields in place without building a
+// document: BsonLookup looks fields up by name, forEach walks them all. A view holds no state
+// beyond the bytes, which must outlive it; a const view may be shared between threads.
 class BsonView
 {
 public:
@@ -54,19 +51,6 @@ public:
 
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
-
-    // The first element named name; a field of type 0 when there is none.
-    BsonField find(std::string_view name) const;
-    // Whether the first element named name is of the type code Poco::MongoDB gives T.
-    template <typename T>
-    bool isType(std::string_view name) const
-    {
-        return find(name).is<T>();
-    }
-
-    std::string string(std::string_view name) const;
-    BsonView document(std::string_view name) const;
-    BsonView array(std::string_view name) const;
 
     // Calls visit with each element in order, duplicates included.
     template <typename Visit>
@@ -82,20 +66,53 @@ public:
 
 private:
     // Of bytes already checked.
-    BsonView(const char* data, std::size_t size) : data_(data), size_(size), next_(data + 4) {}
+    BsonView(const char* data, std::size_t size) : data_(data), size_(size) {}
     friend struct BsonField;
+    friend class BsonLookup;
 
     static BsonField fieldAt(const char* pos);
     static std::size_t valueSize(const BsonField& field);
-    // The element named name of type code type, or the exceptions above.
-    BsonField require(std::string_view name, int type) const;
 
     const char* data_;
     std::size_t size_;
-    // The lookups' walk so far: the fields before next_ were walked, and walked_ holds a bit
-    // of each one's name (nameBit). A name whose bit is not set is not among them.
-    mutable const char* next_;
-    mutable std::uint64_t walked_ = 0;
+};
+
+// Lookups by name in one BsonView, for a reader that takes a few fields of each of many stored
+// documents. They answer as those of Poco::MongoDB::Document over BsonCodec::decode of the same
+// bytes: a name given twice finds its first element, a missing name throws
+// Poco::NotFoundException (the name), another type Poco::BadCastException ("Invalid type
+// mismatch!"). A lookup goes on from where the earlier ones stopped (see find), so the object
+// keeps how far they walked: one per reader and thread, while the view may be shared.
+class BsonLookup
+{
+public:
+    explicit BsonLookup(const BsonView& view) : view_(view), next_(view.data() + 4) {}
+
+    const BsonView& view() const { return view_; }
+
+    // The first element named name; a field of type 0 when there is none.
+    BsonField find(std::string_view name);
+    // Whether the first element named name is of the type code Poco::MongoDB gives T.
+    template <typename T>
+    bool isType(std::string_view name)
+    {
+        return find(name).is<T>();
+    }
+
+    std::string string(std::string_view name);
+    // Lookups in the sub-document or array named name.
+    BsonLookup document(std::string_view name);
+    BsonLookup array(std::string_view name);
+
+private:
+    // The element named name of type code type, or the exceptions above.
+    BsonField require(std::string_view name, int type);
+
+    BsonView view_;
+    // The walk so far: the fields before next_ were walked, and walked_ holds a bit of each
+    // one's name (nameBit). A name whose bit is not set is not among them.
+    const char* next_;
+    std::uint64_t walked_ = 0;
 };
 
 }  // namespace Mongo

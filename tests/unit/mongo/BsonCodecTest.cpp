@@ -102,12 +102,12 @@ TEST(BsonCodec, ViewReadsTheFieldsTheDecodedDocumentHolds)
 {
     const std::string bytes = referenceBytes();
     Document::Ptr doc = Mongo::BsonCodec::decode(bytes);
-    const auto view = Mongo::BsonView::checked(bytes.data(), bytes.size());
+    Mongo::BsonLookup view(Mongo::BsonView::checked(bytes.data(), bytes.size()));
 
     std::vector<std::string> names;
     doc->elementNames(names);
     std::vector<std::string> viewed;
-    view.forEach([&](const Mongo::BsonField& field) { viewed.emplace_back(field.name); });
+    view.view().forEach([&](const Mongo::BsonField& field) { viewed.emplace_back(field.name); });
     EXPECT_EQ(viewed, names);
     for (const std::string& name : names)
         EXPECT_EQ(view.find(name).type, doc->get(name)->type()) << name;
@@ -120,8 +120,8 @@ TEST(BsonCodec, ViewReadsTheFieldsTheDecodedDocumentHolds)
     EXPECT_EQ(view.find("int32").int32(), doc->get<Poco::Int32>("int32"));
     EXPECT_EQ(view.find("int64").int64(), doc->get<Poco::Int64>("int64"));
     std::vector<std::string> linkNames;
-    view.array("links").forEach([&](const Mongo::BsonField& field)
-                                { linkNames.emplace_back(field.name); });
+    view.array("links").view().forEach([&](const Mongo::BsonField& field)
+                                       { linkNames.emplace_back(field.name); });
     EXPECT_EQ(linkNames, (std::vector<std::string>{"0000000000", "0000000001"}));
 
     // The failures of Document::get.

@@ -7,8 +7,8 @@
 #include "mongo/BsonCodec.h"
 #include "mongo/BsonView.h"
 
-// A view's lookups go on from where the earlier ones stopped; whatever their order, each must
-// find what a walk from the first element finds: the first element of the name, or none.
+// A lookup goes on from where the earlier ones stopped; whatever their order, each must find
+// what a walk from the first element finds: the first element of the name, or none.
 namespace
 {
 
@@ -42,7 +42,7 @@ std::vector<std::vector<std::string>> lookupOrders(const std::vector<std::string
     return {names, reversed, rotated, twice, withMissing};
 }
 
-TEST(BsonView, LookupsInAnyOrderFindTheFirstElementOfTheName)
+TEST(BsonLookup, LookupsInAnyOrderFindTheFirstElementOfTheName)
 {
     Document duplicates;
     duplicates.add("b", 1).add("a", std::string("first a")).add("b", 3).add("c", true);
@@ -65,10 +65,11 @@ TEST(BsonView, LookupsInAnyOrderFindTheFirstElementOfTheName)
         for (const auto& order : lookupOrders(names))
         {
             const auto view = Mongo::BsonView::checked(bytes.data(), bytes.size());
+            Mongo::BsonLookup lookup(view);
             for (const std::string& name : order)
             {
                 const Mongo::BsonField expected = firstNamed(view, name);
-                const Mongo::BsonField found = view.find(name);
+                const Mongo::BsonField found = lookup.find(name);
                 EXPECT_EQ(found.type, expected.type) << name;
                 EXPECT_EQ(found.value, expected.value) << name;
             }

@@ -300,9 +300,13 @@ void expectSameReads(const char* kind)
 
         const std::string expected = outcome<Item>(
             *fromDocument, [&](Item& item) { item.fromMongoDB(*Mongo::BsonCodec::decode(bytes)); });
-        const std::string read =
-            outcome<Item>(*fromBytes, [&](Item& item)
-                          { item.fromBson(Mongo::BsonView::checked(bytes.data(), bytes.size())); });
+        const std::string read = outcome<Item>(
+            *fromBytes,
+            [&](Item& item)
+            {
+                Mongo::BsonLookup fields(Mongo::BsonView::checked(bytes.data(), bytes.size()));
+                item.fromBson(fields);
+            });
         EXPECT_EQ(read, expected);
         expectSameWrites(*fromDocument);
     }
