@@ -71,6 +71,13 @@ void BsonWriter::beginArray(std::string_view name)
 
 void BsonWriter::end()
 {
+    if (open_ == first_)
+        throw Poco::IllegalStateException("BSON writer: end without an open sub-document");
+    close();
+}
+
+void BsonWriter::close()
+{
     grow(1);
     const std::size_t start = open_;
     std::uint32_t back;
@@ -92,7 +99,9 @@ void BsonWriter::elementsOf(const std::string& bytes)
 
 void BsonWriter::finish()
 {
-    end();
+    if (open_ != first_)
+        throw Poco::IllegalStateException("BSON writer: finished with a sub-document still open");
+    close();
     out_.resize(size_);
 }
 

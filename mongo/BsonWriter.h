@@ -45,7 +45,8 @@ public:
     // An ObjectId of its 12 bytes (Poco::InvalidArgumentException for another length).
     void objectId(std::string_view name, std::string_view bytes);
 
-    // Starts a sub-document or an array under name; end closes the one started last.
+    // Starts a sub-document or an array under name; end closes the one started last, and throws
+    // Poco::IllegalStateException when none is open.
     void beginDocument(std::string_view name);
     void beginArray(std::string_view name);
     void end();
@@ -54,7 +55,9 @@ public:
     // The elements of a whole document's bytes, appended in their order.
     void elementsOf(const std::string& bytes);
 
-    // Closes the document; out then holds it whole. Nothing may be written after it.
+    // Closes the document; out then holds it whole. Nothing may be written after it. Throws
+    // Poco::IllegalStateException while a sub-document or an array is still open: the bytes
+    // would be no document.
     void finish();
 
 private:
@@ -73,6 +76,8 @@ private:
     // Throws the exception of a name holding a NUL byte.
     [[noreturn]] static void refuseName();
     void open();
+    // Closes the innermost open document.
+    void close();
     // Appends size bytes of zeros; answers where they start. Elements are written by the
     // hundred thousand: out_ grows ahead of the bytes written (by doubling, in extend), so
     // that an element costs one size check.

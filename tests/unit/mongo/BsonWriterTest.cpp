@@ -1,8 +1,10 @@
+#include <Poco/Exception.h>
 #include <Poco/MongoDB/Array.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mongo/BsonCodec.h"
@@ -91,6 +93,42 @@ std::vector<WrittenCase> writtenCases()
              d.add("none", Document::Ptr(new Document));
          }},
     };
+}
+
+// An end for every begin, no more, before finish: otherwise the bytes would be no document.
+TEST(BsonWriter, RefusesUnbalancedEnds)
+{
+    const std::vector<std::pair<const char*, std::function<void(Mongo::BsonWriter&)>>> cases{
+        {"a document left open", [](Mongo::BsonWriter& w) { w.beginDocument("a"); }},
+        {"an array left open inside a closed one",
+         [](Mongo::BsonWriter& w)
+         {
+             w.beginDocument("a");
+             w.end();
+             w.beginDocument("b");
+             w.beginArray("c");
+             w.end();
+         }},
+        {"an end too many",
+         [](Mongo::BsonWriter& w)
+         {
+             w.beginArray("a");
+             w.end();
+             w.end();
+         }},
+    };
+    for (const auto& [what, write] : cases)
+    {
+        SCOPED_TRACE(what);
+        std::string out;
+        Mongo::BsonWriter writer(out);
+        EXPECT_THROW(
+            {
+                write(writer);
+                writer.finish();
+            },
+            Poco::IllegalStateException);
+    }
 }
 
 TEST(BsonWriter, WritesTheBytesOfTheEncodedDocument)
