@@ -2,6 +2,8 @@
 
 #include <Poco/Format.h>
 
+#include "connectors/StudyDatabaseLease.h"
+#include "connectors/StudyLeaseHomes.h"
 #include "datamodel/StudyIndexes.h"
 #include "mongo/ClientLease.h"
 
@@ -34,6 +36,19 @@ void StartupIndexes::run()
         logger_.warning(Poco::format(
             "The indexes of the stored studies could not be made at start (each study's next "
             "import, copy or sync makes them): %s",
+            e.displayText()));
+    }
+    if (stopping_)
+        return;
+    try
+    {
+        Mongo::ClientLease client(host_, port_);
+        StudyLeaseHomes::warnOfOthers(client, StudyDatabaseLease::settings().database);
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger_.warning(Poco::format(
+            "Where other instances keep their study leases could not be checked at start: %s",
             e.displayText()));
     }
 }

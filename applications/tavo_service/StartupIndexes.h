@@ -11,7 +11,9 @@
 // that the start never waits on MongoDB and a study stored by an earlier release is served
 // through indexes without waiting for its next import, copy or sync. The destructor asks the
 // thread to stop after the database it is at and waits for it. A failure (MongoDB away) is
-// logged as a warning; each study's next import, copy or sync makes its indexes then.
+// logged as a warning; each study's next import, copy or sync makes its indexes then. After
+// the indexes the same thread warns of study leases kept in another database than this
+// instance's (StudyLeaseHomes), the sign of instances that do not exclude each other.
 class StartupIndexes
 {
 public:

@@ -16,6 +16,7 @@ from bson import ObjectId
 
 import flows
 from conftest import AUDIT_DB, STAFF_USER, STUDY_DB, module_system, wait_until
+from service_process import Service
 
 ROUNDS = 3
 DUPLICATE = "Duplicate names for versions are not allowed"
@@ -322,3 +323,16 @@ def test_a_killed_instance_s_lease_is_taken_over_and_its_leftovers_erased(staff,
             r["info"].startswith("the unfinished version 'v2', stored in part")] == [STAFF_USER]
     a_patient_lists_events(system, v1)
     service.start(env={"SSL_CERT_FILE": system.tls["ca_cert"]})
+
+
+def test_an_instance_that_keeps_its_leases_elsewhere_is_told_so_at_its_start(system, staff):
+    # The first instance's import leased the study in the audit log's database.
+    other_home = Service(system.root / "service-other-home",
+                         dict(system.settings, **{"audit-log.database-name": "AUDIT2"}))
+    other_home.start(env={"SSL_CERT_FILE": system.tls["ca_cert"]})
+    try:
+        warning = (f"Study leases are kept in the database '{AUDIT_DB}' too, where this instance "
+                   "keeps them in 'AUDIT2' (audit-log.database-name): ")
+        assert other_home.wait_for_log(lambda text: text.startswith(warning))
+    finally:
+        assert other_home.stop() == 0
