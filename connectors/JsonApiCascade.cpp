@@ -229,6 +229,9 @@ bool JsonApiConnector::deleteOwned(const std::vector<std::string>& collections,
         if (!deleteWhereIn(collections, "_" + owner + ".id", ids))
             return false;
     }
+    // Recorded before they go, so that a cut between leaves their records to a repeat rather
+    // than no record at all.
+    auditOwnedDeletions(owned);
     for (const auto& [taken, ids] : groups)
     {
         if (!deleteWhereIn({taken}, "_id", ids))
@@ -236,7 +239,6 @@ bool JsonApiConnector::deleteOwned(const std::vector<std::string>& collections,
         logger.information(Poco::format("Deleted %z documents of '%s/%s' with '%s/%s/%s'",
                                         ids.size(), database, taken, database, collection, itemId));
     }
-    auditOwnedDeletions(owned);
     for (const auto& [taken, ids] : groups)
     {
         for (const std::string& linking : collections)

@@ -336,3 +336,84 @@ def test_an_instance_that_keeps_its_leases_elsewhere_is_told_so_at_its_start(sys
         assert other_home.wait_for_log(lambda text: text.startswith(warning))
     finally:
         assert other_home.stop() == 0
+
+
+# A cascade killed at several moments: the schedule "sch.bp" (two elements with two events
+# each) and the element "sce.bp.base" (two events), each held at the reply of its n-th delete
+# command (the command applied), while the tree's deletions, the deletion of the events, of the
+# elements, the pull of the links and the requested document's own steps are under way.
+CUTS = [("schedule", "sch.bp", after) for after in (5, 18, 27, 28, 32, 47)] + \
+       [("element", "sce.bp.base", after) for after in (9, 18, 19, 25, 37)]
+
+
+def subtree(db, collection, item):
+    """The ids of the item and of what its deletion takes, by collection."""
+    taken = {collection: [str(item["_id"])], "element": [], "scheduled-event": []}
+    elements = [item] if collection == "element" else [
+        db.element.find_one({"_id": ObjectId(link["id"])}) for link in item["_elements"]]
+    if collection == "schedule":
+        taken["element"] = [str(element["_id"]) for element in elements]
+    for element in elements:
+        taken["scheduled-event"] += [link["id"] for link in element["_scheduled-events"]]
+    return taken
+
+
+@pytest.mark.parametrize("collection, record, after", CUTS,
+                         ids=[f"{c}-after-{a}-deletes" for c, _, a in CUTS])
+def test_a_cascade_killed_at_any_moment_is_finished_by_its_repeat_on_the_other_instance(
+        staff, second, collection, record, after):
+    first, other, v1 = staff
+    system = first.system
+    service, _ = second
+    db = system.study()
+    item = db[collection].find_one({"_version.id": v1, "edc-information.id": record})
+    taken = subtree(db, collection, item)
+    every = [i for ids in taken.values() for i in ids]
+    patient = flows.Patient(system)
+    patient.activate(v1)
+    served = [e["id"].split("_")[0] for e in patient.get("scheduled-events")]
+    assert set(taken["scheduled-event"]) & set(served)
+    path = f"{STUDY_DB}/{collection}/{item['_id']}"
+
+    system.db.admin.command("standinCommandLog", 1)  # from here on
+    system.db.admin.command({"standinDelay": "delete", "ms": 600000, "after": after})
+    deletes = []
+
+    def reached():
+        deletes.extend(c for c in system.db.admin.command("standinCommandLog", 1)["commands"]
+                       if c["command"] == "delete" and c.get("collection") != "study-lease")
+        return len(deletes) > after
+
+    def cut_short():
+        try:
+            other.jsonapi("DELETE", path)
+        except (OSError, http.client.HTTPException):
+            pass  # the instance is gone before its reply
+
+    killed = threading.Thread(target=cut_short, daemon=True)
+    killed.start()
+    try:
+        assert wait_until(reached), deletes
+        assert service.stop(sig=9) == -9
+        killed.join(timeout=60)
+        assert not killed.is_alive()
+    finally:
+        service.start(env={"SSL_CERT_FILE": system.tls["ca_cert"]})
+
+    # The repeat on the other instance, once the killed one's lease has expired.
+    reply = first.jsonapi("DELETE", path)
+    assert reply.status == 204, reply
+    for name, ids in taken.items():
+        assert not list(db[name].find({"_id": {"$in": [ObjectId(i) for i in ids]}})), name
+    for name in db.list_collection_names():
+        for field in ("_schedules", "_elements", "_scheduled-events", "_reference-point",
+                      "_link"):
+            assert not list(db[name].find({f"{field}.id": {"$in": every}})), (name, field)
+    after_cut = [e["id"].split("_")[0] for e in patient.get("scheduled-events")]
+    assert after_cut == [e for e in served if e not in taken["scheduled-event"]]
+    # Each document taken along has its record; the study's other events are served as before.
+    recorded = {r["what"] for r in system.audit() if r["what"].startswith("SUCCES: 'DELETE")}
+    for name in ("element", "scheduled-event"):
+        for i in taken[name]:
+            assert f"SUCCES: 'DELETE /api/config/studies/{STUDY_DB}/{name}/{i}'" in recorded, i
+    check_study(system, first, len(flows.version_items(db, "measurement", v1)))
