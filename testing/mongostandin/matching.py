@@ -157,7 +157,13 @@ def _comparison(operator, target):
 def _membership(operator, targets):
     if not isinstance(targets, Arr):
         raise CommandError(2, f"{operator} needs an array")
-    tests = [_equality(t) for t in targets.values()]
+    listed = targets.values()
+    # A list of texts only, as a deletion of many documents by their ids sends: a text equals
+    # only the same text, so a set answers as the tests one by one would, in one look-up.
+    if listed and all(type(t) is str for t in listed):
+        wanted = set(listed)
+        return lambda values: any(type(v) is str and v in wanted for v in _expanded(values))
+    tests = [_equality(t) for t in listed]
     return lambda values: any(t(values) for t in tests)
 
 
