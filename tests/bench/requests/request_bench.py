@@ -12,7 +12,9 @@ usage: request_bench.py SERVICE_BINARY [--floor FLOOR_BINARY] [--repeat N] [MEAS
 Each repetition starts from empty databases: import v1, read the widget collection, synchronize
 v1 into v2, read the widget collection again, then the patient app's lists on v2 (scheduled
 events, read LIST_READS times, of which the read of median processor time counts; unscheduled-
-event templates; the widgets of the first event) and a JSON:API PATCH of one widget. Processor
+event templates; the widgets of the first event), a JSON:API PATCH of one widget and a JSON:API
+DELETE of v1's schedule with its elements and events, whose MongoDB commands are the same at
+every size. Processor
 times (user and system time of the service's process while the request ran,
 which other work on the machine disturbs far less than the time a request takes) and times are
 medians over the repetitions; the commands are the same in every repetition. Then how the
@@ -55,7 +57,10 @@ from bson.raw_bson import RawBSONDocument  # noqa: E402
 
 STEPS = ["import", "GET widget collection", "sync", "GET widget collection after sync",
          "patient: scheduled events", "patient: event templates", "patient: widgets of an event",
-         "JSON:API PATCH of a widget"]
+         "JSON:API PATCH of a widget", "JSON:API DELETE of a schedule"]
+# v1's schedule, deleted last with its elements and events: its MongoDB commands are the same at
+# every size (one per collection and key), whatever the events it takes.
+CASCADE = "JSON:API DELETE of a schedule"
 
 
 # The commands whose processor time is set beside the floor, and the bound.
@@ -93,11 +98,13 @@ def run_once(requests, fake_port, fixture, marks=None):
     requests.patient_get("patient: widgets of an event", "v2",
                          f"scheduled-events/{events.json[0]['id']}/widgets")
     requests.rename_widget(widgets.json["data"][0]["id"], "renamed")
+    schedule = requests.mongo[STUDY_DB].schedule.find_one({"_version.id": requests.versions["v1"]})
+    requests.jsonapi(CASCADE, "DELETE", f"schedule/{schedule['_id']}")
     steps = {step.name: step for step in requests.steps}
     lists = sorted((step for step in requests.steps if step.name == LISTED),
                    key=lambda step: step.cpu_seconds)
     steps[LISTED] = lists[len(lists) // 2]
-    failed = [step for step in requests.steps if step.status != 200]
+    failed = [step for step in requests.steps if step.status not in (200, 204)]
     if failed:
         raise RuntimeError(f"requests failed: {failed}")
     return steps
@@ -239,6 +246,12 @@ def report(results, sizes, repeat):
         held = per_100kb <= CPU_PER_100KB
         within &= held
         print(f"  {size} measurements: {figure}: {verdict(held)}")
+    cascade = [results[size][CASCADE][0] for size in sizes]
+    held = len(set(cascade)) == 1
+    within &= held
+    print(f"\n{CASCADE}: MongoDB commands at " + ", ".join(
+        f"{size} measurements {commands}" for size, commands in zip(sizes, cascade))
+        + f" (the same at every size): {verdict(held)}")
     if len(sizes) < 2:
         return within
     first, last = sizes[0], sizes[-1]
