@@ -91,6 +91,23 @@ TEST(ClientPool, ChecksAnAddressGivingTheDriversReason)
             EXPECT_EQ(e.message().find("ss@"), std::string::npos) << e.message();
         }
     }
+    // No part of a password in the reason, whatever else is wrong with the URI.
+    for (const std::string address :
+         {"mongodb://user:Secret%zz@127.0.0.1/", "mongodb://user:Secret@127.0.0.1:99999/",
+          "mongodb://user:Sec:ret@127.0.0.1/", "mongodb://user:Secret@/",
+          "mongodb://user:Secret@127.0.0.1/?authMechanism=NONE",
+          "mongodb+srv://user:Secret@127.0.0.1:27017/"})
+    {
+        try
+        {
+            Mongo::ClientPool::check(address, 27017);
+        }
+        catch (const Mongo::ConnectionException& e)
+        {
+            EXPECT_EQ(e.message().find("ecret"), std::string::npos) << e.message();
+            EXPECT_EQ(e.message().find("ret@"), std::string::npos) << e.message();
+        }
+    }
     EXPECT_NO_THROW(Mongo::ClientPool::check("db.example", 27017));
     EXPECT_NO_THROW(Mongo::ClientPool::check("mongodb://u:p%40ss@db1,db2/?replicaSet=rs0", 0));
 }
