@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "connectors/StudyLeaseHomes.h"
 #include "mongo/ClientLease.h"
 
 POCO_IMPLEMENT_EXCEPTION(StudyBusyException, Poco::Exception, "Study busy")
@@ -100,6 +101,7 @@ StudyDatabaseLease::StudyDatabaseLease(const std::string& host, int port,
       owner_(ownerId()),
       settings_(settings())
 {
+    StudyLeaseHomes::requireNoOther(settings_.database);
     std::chrono::milliseconds pause = kFirstPause;
     while (!tryTake())
     {

@@ -4,9 +4,22 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "connectors/StudyDatabaseLease.h"
 #include "mongo/ClientLease.h"
+
+namespace
+{
+std::mutex foundMutex;
+
+// The other databases the start-up check found, for the life of the process.
+std::vector<std::string>& found()
+{
+    static std::vector<std::string> databases;
+    return databases;
+}
+}  // namespace
 
 std::vector<std::string> StudyLeaseHomes::others(Mongo::ClientLease& client,
                                                  const std::string& ownHome)
@@ -26,13 +39,31 @@ std::vector<std::string> StudyLeaseHomes::others(Mongo::ClientLease& client,
 
 void StudyLeaseHomes::warnOfOthers(Mongo::ClientLease& client, const std::string& ownHome)
 {
-    for (const std::string& other : others(client, ownHome))
+    const std::vector<std::string> databases = others(client, ownHome);
+    {
+        const std::lock_guard<std::mutex> guard(foundMutex);
+        found() = databases;
+    }
+    for (const std::string& other : databases)
         Poco::Logger::get("StudyLeaseHomes")
             .warning(Poco::format(
                 "Study leases are kept in the database '%s' too, where this instance keeps them "
                 "in '%s' (audit-log.database-name): instances that keep their leases in "
                 "different databases do not keep each other from writing the same study at "
-                "once; give every instance that shares this MongoDB the same "
-                "audit-log.database-name, then drop '%s.%s' once no instance uses it",
+                "once, and this one writes no study; give every instance that shares this "
+                "MongoDB the same audit-log.database-name, drop '%s.%s' once no instance uses "
+                "it, and start this instance again",
                 other, ownHome, other, StudyDatabaseLease::collectionName));
+}
+
+void StudyLeaseHomes::requireNoOther(const std::string& ownHome)
+{
+    const std::lock_guard<std::mutex> guard(foundMutex);
+    if (found().empty())
+        return;
+    throw StudyBusyException(Poco::format(
+        "this instance keeps its study leases in '%s', another in '%s' (audit-log.database-name): "
+        "it writes no study until every instance that shares the MongoDB keeps them in one "
+        "database and it is started again",
+        ownHome, found().front()));
 }

@@ -12,7 +12,8 @@ class ClientLease;
 // share a MongoDB exclude each other from a study only when they keep its lease in one
 // database (audit-log.database-name), and nothing in a lease kept elsewhere tells of it. A
 // database that holds the lease collection is one some instance leased studies in (its lease
-// documents go when they are given up, the collection stays).
+// documents go when they are given up, the collection stays). Checked once at start: an
+// instance that found another such database writes no study until it is started again.
 class StudyLeaseHomes
 {
 public:
@@ -21,6 +22,11 @@ public:
     static std::vector<std::string> others(Mongo::ClientLease& client, const std::string& ownHome);
 
     // Logs a warning on the "StudyLeaseHomes" logger for each of them, naming both databases
-    // and the key that sets them.
+    // and the key that sets them, and keeps them for requireNoOther.
     static void warnOfOthers(Mongo::ClientLease& client, const std::string& ownHome);
+
+    // Throws StudyBusyException naming `ownHome`, the first other database warnOfOthers found
+    // and the key, while there is one: this instance then writes no study, since its lease
+    // would exclude no instance that leases elsewhere. Sends no command.
+    static void requireNoOther(const std::string& ownHome);
 };

@@ -15,7 +15,7 @@ import pytest
 from bson import ObjectId
 
 import flows
-from conftest import AUDIT_DB, STAFF_USER, STUDY_DB, module_system, wait_until
+from conftest import AUDIT_DB, STAFF_USER, STUDY_DB, Client, module_system, wait_until
 from service_process import Service
 
 ROUNDS = 3
@@ -325,7 +325,9 @@ def test_a_killed_instance_s_lease_is_taken_over_and_its_leftovers_erased(staff,
     service.start(env={"SSL_CERT_FILE": system.tls["ca_cert"]})
 
 
-def test_an_instance_that_keeps_its_leases_elsewhere_is_told_so_at_its_start(system, staff):
+def test_an_instance_that_keeps_its_leases_elsewhere_is_told_so_and_writes_no_study(
+        system, staff):
+    first = staff[0]
     # The first instance's import leased the study in the audit log's database.
     other_home = Service(system.root / "service-other-home",
                          dict(system.settings, **{"audit-log.database-name": "AUDIT2"}))
@@ -334,6 +336,15 @@ def test_an_instance_that_keeps_its_leases_elsewhere_is_told_so_at_its_start(sys
         warning = (f"Study leases are kept in the database '{AUDIT_DB}' too, where this instance "
                    "keeps them in 'AUDIT2' (audit-log.database-name): ")
         assert other_home.wait_for_log(lambda text: text.startswith(warning))
+        # It writes no study, naming both settings; the first instance goes on.
+        elsewhere = flows.Staff(system)
+        elsewhere.client = Client(other_home.port, system.tls["ca_cert"])
+        elsewhere.login()
+        refused = importing(elsewhere, "v2")()
+        assert refused.status == 503, refused
+        assert ("this instance keeps its study leases in 'AUDIT2', another in "
+                f"'{AUDIT_DB}' (audit-log.database-name)") in refused.body.decode(), refused
+        assert importing(first, "v2")().status == 200
     finally:
         assert other_home.stop() == 0
 
