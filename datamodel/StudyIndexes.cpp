@@ -99,13 +99,13 @@ void StudyIndexes::ensure(Mongo::ClientLease& client, const std::string& databas
     const std::string name = Database::normalizeName(database);
     for (const std::string& collection : Database::collectionOrder)
     {
-        if (!ensureCollection(client, name, collection))
-        {
+        if (ensureCollection(client, name, collection))
+            continue;
+        if (collection != Database::collectionOrder.back())
             logger().warning(Poco::format(
                 "The indexes of '%s' after '%s' are left to its next import, copy or sync", name,
                 collection));
-            return;
-        }
+        return;
     }
 }
 

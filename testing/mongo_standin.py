@@ -27,7 +27,9 @@ Test controls are extra commands on the "admin" database whose names start with 
 standinFailCommand, standinSetReply, standinDelay and standinCloseConnection (with applied:
 true the command runs before the connection closes, so that only its reply is lost) make the
 next commands of a name fail, answer a given reply, wait or lose their connection (with
-held: true standinDelay's command waits holding the server, as a long command does);
+held: true standinDelay's command waits holding the server, as a long command does; a
+command that sets maxTimeMS and would wait longer is ended after that time with
+MaxTimeMSExpired, code 50, and does not run);
 standinStepDown makes them answer as a primary that has just stepped down (NotWritablePrimary,
 code 10107, with the label RetryableWriteError); standinElection (with --replica-set) makes the
 set have no primary for the given milliseconds: hello answers as a secondary without "primary",
@@ -40,8 +42,8 @@ standinReset observe and empty the server.
 createIndexes and listIndexes keep a collection's indexes with MongoDB's rules (the default
 "_id_" index; the same key, name and options again change nothing), without index structures:
 standinUncoveredQueries tells how many finds, counts and queries of updates, deletes and
-findAndModify no index covered since the last read or reset (the rule is in
-mongostandin/indexes.py), of every client or, with driver: NAME, of the connections whose
+findAndModify no index covered since the last read or reset, a sorted find also where no
+index that covers it serves its order (the rule is in mongostandin/indexes.py), of every client or, with driver: NAME, of the connections whose
 handshake named that driver ("mongoc" for libmongoc), describes the first of them and starts
 the count again.
 """
