@@ -171,8 +171,11 @@ def floor_milliseconds(binary, requests, fake_port, marks, directory):
                 documents = directory / f"{name}-{version}.bson"
                 documents.write_bytes(b"".join(version_documents(requests, version)))
                 arguments.append(documents)
-        floors[name] = float(subprocess.run(arguments, check=True, capture_output=True,
-                                            text=True).stdout) * 1000
+        done = subprocess.run(arguments, check=True, capture_output=True, text=True)
+        floors[name] = float(done.stdout) * 1000
+        floors[name + " inputs"] = (f"{len(spans[name])} replies, "
+                                    + ", ".join(f"{Path(a).name} {Path(a).stat().st_size // 1000} KB"
+                                                for a in arguments[4:]))
     return floors
 
 
@@ -287,8 +290,8 @@ def report_floors(results, sizes, floors):
             times = cpu / max(floor, 1)
             held = times <= TIMES_THE_FLOOR
             within &= held
-            print(f"  {name} of {size} measurements: {cpu:.0f} ms CPU, floor {floor:.0f} ms, "
-                  f"{times:.1f} times: {verdict(held)}")
+            print(f"  {name} of {size} measurements: {cpu:.0f} ms CPU, floor {floor:.0f} ms "
+                  f"({floors[size][name + ' inputs']}), {times:.1f} times: {verdict(held)}")
     return within
 
 
