@@ -18,6 +18,10 @@ namespace
 constexpr int kStringOptions = Poco::JSON_WRAP_STRINGS;
 
 // Printable ASCII other than the quote and the backslash, which POCO's writer escapes.
+// Texts from this size on are made room for one by one.
+constexpr std::size_t kLargeText = std::size_t(1) << 20;
+constexpr std::size_t kRoomAfterLargeText = 4096;
+
 bool standsAsItIs(char c)
 {
     return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
@@ -175,6 +179,10 @@ void JsonReply::Writer::quoted(const std::string& text)
 {
     if (std::all_of(text.begin(), text.end(), standsAsItIs))
     {
+        // A text of megabytes (a photo's) gets room for itself and the reply's end, instead of
+        // a reply growing to twice its size around it.
+        if (text.size() >= kLargeText && out_.capacity() - out_.size() < text.size() + 2)
+            out_.reserve(out_.size() + text.size() + kRoomAfterLargeText);
         out_ += '"';
         out_ += text;
         out_ += '"';

@@ -288,6 +288,17 @@ std::string PatientConnector::bodyValue(const std::string& key) const
     return value.convert<std::string>();
 }
 
+std::string PatientConnector::takeBodyValue(const std::string& key)
+{
+    std::string value;
+    if (body.contains(key) && body[key].type() == typeid(std::string))
+        value.swap(const_cast<std::string&>(body[key].extract<std::string>()));
+    else
+        value = bodyValue(key);
+    body.erase(key);
+    return value;
+}
+
 void PatientConnector::reset()
 {
     object = nullptr;

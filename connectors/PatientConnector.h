@@ -112,6 +112,8 @@ public:
     // The body member key as text (strings as they are, numbers and booleans in their text
     // form). An absent member or a null throws.
     std::string bodyValue(const std::string& key) const;
+    // bodyValue, taking the member out of the body: a photo's text is moved, not copied.
+    std::string takeBodyValue(const std::string& key);
     bool bodyHas(const std::string& key) const;
 
     // The reply writers; each replaces what was prepared before.

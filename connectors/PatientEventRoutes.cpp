@@ -344,7 +344,24 @@ void PatientConnector::writeValue(ValueWriter write, bool withMimeType)
                 return (*patient.*write)(token.patientId, token.password, token.studyId,
                                          token.versionId, written, callStatus);
             }))
-        writeObject(written, replyObject());
+    {
+        // Written from the value itself, as its JSON object reads: a photo's text is not
+        // copied into an object first.
+        replyWrittenBy(
+            [written](JsonReply::Writer& writer)
+            {
+                const std::string& text = written->value();
+                writer.openObject();
+                writer.name("id");
+                writer.text(written->id());
+                writer.name("value");
+                if (text == "?" || text == "!")
+                    writer.null();
+                else
+                    writer.text(text);
+                writer.closeObject();
+            });
+    }
 }
 
 bool PatientConnector::succeeded(const std::function<bool(EdcConnector::Status&)>& call,
@@ -362,7 +379,7 @@ bool PatientConnector::succeeded(const std::function<bool(EdcConnector::Status&)
 
 bool PatientConnector::readWrittenValue(std::string& value)
 {
-    value = bodyValue("value");
+    value = takeBodyValue("value");
     if (!value.empty())
         return true;
     setError(400, "body.value has no value");

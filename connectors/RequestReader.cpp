@@ -126,6 +126,90 @@ bool nestsDeeperThan(const std::string& text, int limit)
     return false;
 }
 
+bool isJsonBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Printable ASCII but the quote and the backslash: a JSON string of these bytes means them.
+bool isPlainStringByte(char c)
+{
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+}
+
+// Reads a body that is one JSON object of text members only, each name and text of plain
+// bytes (no escape, nothing outside printable ASCII) and each name once: the form of every
+// patient write, a photo's among them. Each text goes straight into its member of body, so
+// that a photo's megabytes are copied once, where POCO's parser holds them three times over
+// on the way. False, with body left empty, for anything else, which POCO's parser then reads
+// (and refuses or reads as it always did).
+bool readPlainTextObject(const std::string& text, Struct& body)
+{
+    body.clear();
+    std::size_t at = 0;
+    const auto skipBlanks = [&]
+    {
+        while (at < text.size() && isJsonBlank(text[at]))
+            ++at;
+    };
+    // A quoted plain text from at; its bounds, at after it.
+    const auto quoted = [&](std::size_t& begin, std::size_t& end)
+    {
+        if (at >= text.size() || text[at] != '"')
+            return false;
+        begin = ++at;
+        while (at < text.size() && isPlainStringByte(text[at]))
+            ++at;
+        if (at >= text.size() || text[at] != '"')
+            return false;
+        end = at++;
+        return true;
+    };
+    const auto fail = [&]
+    {
+        body.clear();
+        return false;
+    };
+    skipBlanks();
+    if (at >= text.size() || text[at++] != '{')
+        return false;
+    skipBlanks();
+    bool first = true;
+    while (at < text.size() && text[at] != '}')
+    {
+        if (!first)
+        {
+            if (text[at++] != ',')
+                return fail();
+            skipBlanks();
+        }
+        first = false;
+        std::size_t nameBegin = 0, nameEnd = 0, valueBegin = 0, valueEnd = 0;
+        if (!quoted(nameBegin, nameEnd))
+            return fail();
+        skipBlanks();
+        if (at >= text.size() || text[at++] != ':')
+            return fail();
+        skipBlanks();
+        if (!quoted(valueBegin, valueEnd))
+            return fail();
+        skipBlanks();
+        const std::string name = text.substr(nameBegin, nameEnd - nameBegin);
+        if (body.contains(name))
+            return fail();
+        Poco::Dynamic::Var& member = body[name];
+        member = std::string();
+        // The member's own text, filled in place: a Var copies what it is given.
+        const_cast<std::string&>(member.extract<std::string>())
+            .assign(text, valueBegin, valueEnd - valueBegin);
+    }
+    if (at >= text.size())
+        return fail();
+    ++at;  // the closing brace
+    skipBlanks();
+    return at == text.size() || fail();
+}
+
 Poco::Dynamic::Var withoutCredentials(const Poco::Dynamic::Var& value)
 {
     if (value.type() == typeid(Struct))
@@ -314,6 +398,8 @@ RequestReader::BodyResult RequestReader::readJsonObject(std::istream& in,
         return BodyResult::read;
     if (nestsDeeperThan(text, maxJsonDepth))
         return BodyResult::tooDeep;
+    if (readPlainTextObject(text, body))
+        return BodyResult::read;
     Poco::Dynamic::Var parsed;
     try
     {

@@ -2,6 +2,7 @@
 #include <Poco/Net/NetException.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -201,6 +202,42 @@ TEST(RequestReader, BodiesAreReadAsOneBoundedJsonObject)
         RequestReader::Struct body;
         EXPECT_EQ(readText(c.text, body), c.result) << c.text.substr(0, 80);
         EXPECT_EQ(body.size(), c.members) << c.text.substr(0, 80);
+    }
+}
+
+TEST(RequestReader, ObjectsOfTextsReadAsThoseOfAnyOtherFormDo)
+{
+    // The bodies of patient writes, read without POCO's parser, and their near relatives that
+    // it reads: each comes out as the same members, by the same texts.
+    using Members = std::map<std::string, std::string>;
+    const std::vector<std::pair<std::string, Members>> cases{
+        {R"({"value":"iVBORw0KGgo=","mime-type":"image/png"})",
+         {{"value", "iVBORw0KGgo="}, {"mime-type", "image/png"}}},
+        {" \r\n{ \"a\" :\t\"x y\" , \"b\":\"\" }\n ", {{"a", "x y"}, {"b", ""}}},
+        {"{}", {}},
+        {R"({"a":"x\u0041\n","b":"y"})", {{"a", "xA\n"}, {"b", "y"}}},  // escapes
+        {R"({"a":"x","a":"y"})", {{"a", "y"}}},                         // a name twice
+        {R"({"a":"ü","b":"y"})", {{"a", "ü"}, {"b", "y"}}},             // beyond ASCII
+        {R"({"a":"x","n":5,"t":true,"z":null})", {{"a", "x"}, {"n", "5"}, {"t", "true"}}},
+    };
+    for (const auto& [text, expected] : cases)
+    {
+        RequestReader::Struct body;
+        ASSERT_EQ(readText(text, body), Result::read) << text;
+        Members members;
+        for (const auto& [name, value] : body)
+        {
+            if (!value.isEmpty())
+                members[name] = value.convert<std::string>();
+        }
+        EXPECT_EQ(members, expected) << text;
+        EXPECT_EQ(body.size(), expected.size() + (text.find("null") != std::string::npos)) << text;
+    }
+    for (const std::string text : {R"({"a":"x",})", R"({"a":"x"} {)", R"({"a":"x")", R"({"a" "x"})",
+                                   R"({"a":"x"]})", "{\"a\":\"x\ty\"}"})
+    {
+        RequestReader::Struct body;
+        EXPECT_THROW(readText(text, body), Poco::Exception) << text;
     }
 }
 
