@@ -90,6 +90,10 @@ def run_once(requests, fake_port, fixture, marks=None):
     requests.sync("v1", "v2")
     if marks is not None:
         marks["sync"] = len(fake_log(fake_port))
+        # The versions as the import and the sync stored them, before any later request of the
+        # run changes them (the DELETE takes v1's schedule).
+        marks["documents"] = {version: b"".join(version_documents(requests, version))
+                              for version in ("v1", "v2")}
     widgets = requests.jsonapi("GET widget collection after sync", "GET", "widget")
     requests.enable_events("v2")
     for _ in range(LIST_READS):
@@ -153,7 +157,7 @@ def version_documents(requests, version):
             yield document.raw
 
 
-def floor_milliseconds(binary, requests, fake_port, marks, directory):
+def floor_milliseconds(binary, fake_port, marks, directory):
     """The floor program's processor time on the replies and the documents of the last run's
     import and sync, by command: the least of FLOOR_RUNS runs of its work."""
     log = fake_log(fake_port)
@@ -169,7 +173,7 @@ def floor_milliseconds(binary, requests, fake_port, marks, directory):
         for version in versions[name]:
             if version is not None:
                 documents = directory / f"{name}-{version}.bson"
-                documents.write_bytes(b"".join(version_documents(requests, version)))
+                documents.write_bytes(marks["documents"][version])
                 arguments.append(documents)
         done = subprocess.run(arguments, check=True, capture_output=True, text=True)
         floors[name] = float(done.stdout) * 1000
@@ -213,8 +217,7 @@ def measure(service_binary, sizes, repeat, floor_binary=None):
                            len(runs[-1][name].body))
                     for name in STEPS}
                 if floor_binary:
-                    floors[size] = floor_milliseconds(floor_binary, requests, fake.port, marks,
-                                                      root)
+                    floors[size] = floor_milliseconds(floor_binary, fake.port, marks, root)
         finally:
             requests.close()
             service.stop()
