@@ -578,7 +578,10 @@ std::size_t heldAfterALargeFind(const std::function<ClientLease()>& lease)
     std::size_t visited = 0;
     lease().findEach(db, "widget", Document(), [&](const Document::Ptr&) { ++visited; });
     EXPECT_EQ(visited, std::size_t(largeReplyDocuments));
-    return allocatedBytes() - before;
+    // Other threads (the driver's monitors, the TLS layer) free memory meanwhile too, so that
+    // the process may hold less than before: that is nothing held.
+    const std::size_t after = allocatedBytes();
+    return after > before ? after - before : 0;
 }
 
 TEST_F(ClientLeaseTest, ALargeReplyLeavesNoBufferOfItsSizeWithTheConnection)
