@@ -25,6 +25,7 @@ namespace DataModel::Cfg
 class Database;
 class HeldStudyLock;
 class MongoConnection;
+enum class StudyDocument;
 enum class StudyFields;
 class StudyInfo;
 class StudyVersion;
@@ -216,13 +217,16 @@ private:
                           const std::shared_ptr<DataModel::Cfg::StudyInfo>& study,
                           const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
                           const ValidationTexts& texts, const VersionEntries& entries,
-                          DataModel::Cfg::StudyFields studyFields, EdcConnector::Status& status);
+                          DataModel::Cfg::StudyFields studyFields,
+                          DataModel::Cfg::StudyDocument studyDocument,
+                          const DataModel::Cfg::HeldStudyLock& held, EdcConnector::Status& status);
     // One version of the study, not Published, leaves its list, then the database; an audit
     // entry of the study records it. lastVersionGone: the study lists no version any more (for
     // the study's only version, also the active one, nothing is changed: the caller drops the
     // database).
     bool removeVersion(DataModel::Cfg::MongoConnection& connection, const std::string& studyId,
-                       const std::string& versionId, bool& lastVersionGone);
+                       const std::string& versionId, bool& lastVersionGone,
+                       const DataModel::Cfg::HeldStudyLock& held);
     // Adds the entries to database, which then stores them with the version's items.
     void addVersionAuditEntries(DataModel::Cfg::Database& database,
                                 const std::shared_ptr<DataModel::Cfg::StudyVersion>& version,

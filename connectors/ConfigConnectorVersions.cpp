@@ -131,7 +131,10 @@ void ConfigConnector::importStudy()
         return;
     if (!validateAndStore(connection, target, study, version, importTexts,
                           {"", "CREATE (IMPORT)", true},
-                          DataModel::Cfg::StudyFields::fromCaptureServer, status))
+                          DataModel::Cfg::StudyFields::fromCaptureServer,
+                          studyStored ? DataModel::Cfg::StudyDocument::stored
+                                      : DataModel::Cfg::StudyDocument::first,
+                          lock, status))
         return;
     setSuccess(Poco::format("Imported '%s.%s'", protocolId, version->id()), target.name(),
                version->id());
@@ -170,7 +173,7 @@ void ConfigConnector::copyVersion(const std::string& studyId, const std::string&
     work->study->addVersion(version);
     if (!validateAndStore(work->connection, *copy, work->study, version, copyTexts,
                           {oldName, "CREATE (COPY)", false}, DataModel::Cfg::StudyFields::kept,
-                          status))
+                          DataModel::Cfg::StudyDocument::stored, *work->lock, status))
         return;
     setSuccess(
         Poco::format("Copied '%s.%s' to '%s.%s'", studyId, versionId, studyId, version->id()),
@@ -204,7 +207,8 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
     const auto version = target.findStudyVersionByName(newName);
     if (!validateAndStore(work->connection, target, work->study, version, syncTexts,
                           {work->sourceVersion->name(), "CREATE (SYNC)", false},
-                          DataModel::Cfg::StudyFields::fromCaptureServer, status))
+                          DataModel::Cfg::StudyFields::fromCaptureServer,
+                          DataModel::Cfg::StudyDocument::stored, *work->lock, status))
         return;
     setSuccess(
         Poco::format("Synchronized '%s.%s' to '%s.%s'", studyId, versionId, studyId, version->id()),
@@ -261,11 +265,11 @@ void ConfigConnector::removeStudyVersion(const std::string& studyId, const std::
         return;
     const StudyDatabaseLock lock(studyId, dbHost, dbPort);
     MongoConnection connection(dbHost, dbPort);
-    if (!dropStudy && !removeVersion(connection, studyId, versionId, dropStudy))
+    if (!dropStudy && !removeVersion(connection, studyId, versionId, dropStudy, lock))
         return;
     if (dropStudy)
     {
-        if (!connection.dropDatabase(studyId))
+        if (!connection.dropDatabase(studyId, lock))
         {
             setError(500, Poco::format("Failed to remove: '%s'", studyId));
             return;
@@ -279,7 +283,8 @@ void ConfigConnector::removeStudyVersion(const std::string& studyId, const std::
 }
 
 bool ConfigConnector::removeVersion(MongoConnection& connection, const std::string& studyId,
-                                    const std::string& versionId, bool& lastVersionGone)
+                                    const std::string& versionId, bool& lastVersionGone,
+                                    const DataModel::Cfg::HeldStudyLock& held)
 {
     Database studyCopy(studyId);
     auto study = StudyInfo::create(&studyCopy);
@@ -316,8 +321,8 @@ bool ConfigConnector::removeVersion(MongoConnection& connection, const std::stri
         &studyCopy, userName, Poco::format("DELETE version '%s'.", version->name()), study));
     // Its items before its version document: a removal cut short in between is repeated under
     // the version's id, which still loads.
-    if (!connection.unlistVersion(*study, version->currentId()) ||
-        !connection.storeDatabase(entries) || !connection.eraseStoredVersion(versionCopy))
+    if (!connection.unlistVersion(*study, version->currentId(), held) ||
+        !connection.storeDatabase(entries) || !connection.eraseStoredVersion(versionCopy, held))
     {
         setError(500, Poco::format("Failed to remove: '%s'", studyId));
         return false;
@@ -555,6 +560,8 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
                                        const std::shared_ptr<StudyVersion>& version,
                                        const ValidationTexts& texts, const VersionEntries& entries,
                                        DataModel::Cfg::StudyFields studyFields,
+                                       DataModel::Cfg::StudyDocument studyDocument,
+                                       const DataModel::Cfg::HeldStudyLock& held,
                                        EdcConnector::Status& status)
 {
     if (!version)
@@ -574,7 +581,8 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
     if (ranThrough && ok)
     {
         addVersionAuditEntries(database, version, study, entries);
-        if (connection.storeNewVersion(database, study, version->id(), studyFields, mark, erased))
+        if (connection.storeNewVersion(database, study, version->id(), studyFields, studyDocument,
+                                       mark, held, erased))
             return true;
         setError(500, "Storage failed");
         return false;
@@ -582,7 +590,8 @@ bool ConfigConnector::validateAndStore(MongoConnection& connection, Database& da
     // An invalid version is stored all the same, with the entry that says so.
     const std::string text = ranThrough ? texts.invalid : kIncomplete;
     version->addLinkedAuditEntry(userName, text, version);
-    if (connection.storeNewVersion(database, study, version->id(), studyFields, mark, erased))
+    if (connection.storeNewVersion(database, study, version->id(), studyFields, studyDocument, mark,
+                                   held, erased))
         setError(500, text + texts.storedSeparator +
                           (texts.withStatusMessage ? status.getMessage() : std::string()));
     else

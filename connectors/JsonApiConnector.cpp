@@ -322,6 +322,16 @@ void JsonApiConnector::runLocked(Write write)
     // other write or command of the study. The name is the normalized one (checkNames), as the
     // version commands lock it; the lock is let go before the reply goes out.
     const StudyDatabaseLock lock(database, dbHost, dbPort);
+    // Every write of the request is fenced by the lock, until it is let go.
+    struct Fencing
+    {
+        Fencing(JsonApiHelper& helper, const StudyDatabaseLock& lock) : helper(helper)
+        {
+            helper.fenceWritesWith(&lock);
+        }
+        ~Fencing() { helper.fenceWritesWith(nullptr); }
+        JsonApiHelper& helper;
+    } fencing(jsonApi, lock);
     if (readAuthorizedStudy(lock))
         (this->*write)(lock);
 }

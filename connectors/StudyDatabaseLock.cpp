@@ -25,10 +25,16 @@ std::map<std::string, std::shared_ptr<StudyDatabaseLock::Entry>>& StudyDatabaseL
 
 StudyDatabaseLock::StudyDatabaseLock(const std::string& databaseName, const std::string& host,
                                      int port)
+    : StudyDatabaseLock(databaseName, host, port,
+                        std::chrono::seconds(StudyDatabaseLease::settings().waitSeconds))
+{
+}
+
+StudyDatabaseLock::StudyDatabaseLock(const std::string& databaseName, const std::string& host,
+                                     int port, std::chrono::milliseconds wait)
     : HeldStudyLock(databaseName), name_(databaseName), entry_(acquire(databaseName))
 {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(StudyDatabaseLease::settings().waitSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     if (!entry_->mutex.try_lock_until(deadline))
     {
         release(name_);
@@ -37,6 +43,7 @@ StudyDatabaseLock::StudyDatabaseLock(const std::string& databaseName, const std:
     try
     {
         lease_ = std::make_unique<StudyDatabaseLease>(host, port, name_, deadline);
+        setToken(lease_->epoch(), StudyDatabaseLease::ownerId());
     }
     catch (...)
     {
@@ -51,6 +58,17 @@ StudyDatabaseLock::~StudyDatabaseLock()
     lease_.reset();
     entry_->mutex.unlock();
     release(name_);
+}
+
+void StudyDatabaseLock::confirmHeld() const
+{
+    if (lease_->isLost())
+        throw lost();
+}
+
+StudyBusyException StudyDatabaseLock::lost() const
+{
+    return StudyDatabaseLease::busy(name_);
 }
 
 std::shared_ptr<StudyDatabaseLock::Entry> StudyDatabaseLock::acquire(const std::string& name)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,13 +27,21 @@ class StudyDatabaseLease;
 //
 // The name is taken as given; callers pass the normalized database name. Held by one thread
 // for one command, never copied; a thread must not hold two for the same name. While it lives it
-// is the HeldStudyLock that the functions running only under the lock take.
-class StudyDatabaseLock : public DataModel::Cfg::HeldStudyLock
+// is the HeldStudyLock that the functions running only under the lock take, its token the
+// lease's epoch and owner.
+class StudyDatabaseLock final : public DataModel::Cfg::HeldStudyLock
 {
 public:
     // host and port: the MongoDB of the study databases and of their leases.
     StudyDatabaseLock(const std::string& databaseName, const std::string& host, int port);
+    // The same with a wait bound of its own (zero: one attempt), for work that leaves a busy
+    // study for later instead of waiting for it.
+    StudyDatabaseLock(const std::string& databaseName, const std::string& host, int port,
+                      std::chrono::milliseconds wait);
     ~StudyDatabaseLock();
+
+    void confirmHeld() const override;
+    StudyBusyException lost() const override;
 
     StudyDatabaseLock(const StudyDatabaseLock&) = delete;
     StudyDatabaseLock& operator=(const StudyDatabaseLock&) = delete;

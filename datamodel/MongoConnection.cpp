@@ -662,18 +662,20 @@ bool MongoConnection::eraseUnfinishedVersion(const std::string& databaseName,
     }
     // Its items first and its version document last, so that an erasure cut short is found
     // again by the next one.
+    const auto removed = [&](const std::string& collection, const Poco::MongoDB::Document& filter)
+    {
+        confirmFence(database, held);
+        return checked(client.remove(database, collection, filter), what);
+    };
     for (const std::string& collection : Database::collectionOrder)
     {
         if (collection == StudyInfo::collectionName || collection == StudyVersion::collectionName)
             continue;
-        if (!checked(client.remove(database, collection, stringFilter("_version.id", versionId)),
-                     what))
+        if (!removed(collection, stringFilter("_version.id", versionId)))
             return false;
     }
-    if (!checked(client.remove(database, AuditEntry::collectionName,
-                               stringFilter("_link.id", versionId)),
-                 what) ||
-        !checked(client.remove(database, StudyVersion::collectionName, marked), what))
+    if (!removed(AuditEntry::collectionName, stringFilter("_link.id", versionId)) ||
+        !removed(StudyVersion::collectionName, marked))
         return false;
     versionLogger().warning(
         Poco::format("Erased the unfinished version '%s' of '%s'", versionId, database));
@@ -706,9 +708,14 @@ struct MongoConnection::NewVersion
 
 bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
                                       const std::string& versionId, StudyFields fields,
-                                      const std::string& storingCommand,
+                                      StudyDocument document, const std::string& storingCommand,
+                                      const HeldStudyLock& held,
                                       const std::function<void()>& erased)
 {
+    held.assertHeldFor(database.name());
+    // Nothing is stored for a study that another holder took or removed meanwhile.
+    if (confirmFence(database.name(), held) == 0 && document == StudyDocument::stored)
+        throw held.lost();
     // One client for the store and, where it fails, the erasure: the steps' leases nest on it.
     Mongo::ClientLease store = lease();
     const auto version = database.findStudyVersionById(versionId);
@@ -728,7 +735,7 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
     parts.erased = erased;
     try
     {
-        if (storeAndList(parts, study, versionId, fields))
+        if (storeAndList(parts, study, versionId, fields, document, held))
             return true;
     }
     catch (...)
@@ -787,10 +794,13 @@ bool MongoConnection::listsVersion(const std::string& database, const std::strin
 }
 
 bool MongoConnection::storeAndList(NewVersion& parts, const std::shared_ptr<StudyInfo>& study,
-                                   const std::string& versionId, StudyFields fields)
+                                   const std::string& versionId, StudyFields fields,
+                                   StudyDocument document, const HeldStudyLock& held)
 {
     if (!storeDatabase(parts.version) || !storeDatabase(parts.items))
         return false;
+    // A holder that knows its lease lost lists nothing; the fence decides for one that does not.
+    held.confirmHeld();
     // The study's own fields as the command read them from the capture server, in the update
     // that lists the version, so that no list change is lost; a copy leaves them alone.
     const std::string& database = parts.items.name();
@@ -800,19 +810,39 @@ bool MongoConnection::storeAndList(NewVersion& parts, const std::shared_ptr<Stud
     Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
                 versionId);
     Mongo::ClientLease client = lease();
+    Poco::MongoDB::Document filter = idFilter(study->id());
     const auto result =
-        client.update(database, StudyInfo::collectionName, idFilter(study->id()), update);
+        client.update(database, StudyInfo::collectionName, held.fenced(filter), update);
     if (!checked(result, Poco::format("listing version '%s' in '%s'", versionId, database)))
         return false;
-    if (result.matched == 0)
-    {
-        Database first(database);
-        first.addStudyInfo(study);
-        if (!storeDatabase(first))
-            return false;
-    }
+    if (result.matched == 0 && !storeFirstStudy(study, document, held))
+        return false;
     unmark(database, versionId);
     return true;
+}
+
+bool MongoConnection::storeFirstStudy(const std::shared_ptr<StudyInfo>& study,
+                                      StudyDocument document, const HeldStudyLock& held)
+{
+    const std::string database = study->databaseName();
+    Mongo::ClientLease client = lease();
+    // A study document that is there without this fence was raised by a newer holder; one that
+    // is gone was removed: neither is written over, nor made again.
+    if (document != StudyDocument::first ||
+        client.findOne(database, StudyInfo::collectionName, Poco::MongoDB::Document()))
+        throw held.lost();
+    StudyIndexes::ensureOneStudyDocument(client, database);
+    Poco::MongoDB::Document first = idFilter(study->id());
+    study->toMongoDB(first);
+    held.fenced(first);
+    held.confirmHeld();
+    const auto inserted = client.insert(database, StudyInfo::collectionName, first);
+    if (inserted.succeeded())
+        return true;
+    // Another holder's first study document came first (the unique index refused this one).
+    if (client.findOne(database, StudyInfo::collectionName, Poco::MongoDB::Document()))
+        throw held.lost();
+    return checked(inserted, Poco::format("storing the study document of '%s'", database));
 }
 
 void MongoConnection::unmark(const std::string& database, const std::string& versionId)
@@ -831,10 +861,23 @@ void MongoConnection::unmark(const std::string& database, const std::string& ver
     }
 }
 
-bool MongoConnection::eraseStoredVersion(Database& database)
+bool MongoConnection::eraseStoredVersion(Database& database, const HeldStudyLock& held)
 {
+    held.assertHeldFor(database.name());
     NewVersion parts(database);
-    return eraseDatabase(parts.items) && eraseDatabase(parts.version);
+    confirmFence(database.name(), held);
+    if (!eraseDatabase(parts.items))
+        return false;
+    confirmFence(database.name(), held);
+    return eraseDatabase(parts.version);
+}
+
+std::size_t MongoConnection::confirmFence(const std::string& databaseName,
+                                          const HeldStudyLock& held)
+{
+    held.assertHeldFor(databaseName);
+    Mongo::ClientLease client = lease();
+    return held.confirmFence(client);
 }
 
 void MongoConnection::eraseUnlisted(NewVersion& parts, const std::string& versionId)
@@ -864,19 +907,25 @@ void MongoConnection::logStranded(const std::string& database, const std::string
         versionId, database));
 }
 
-bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& versionId)
+bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& versionId,
+                                    const HeldStudyLock& held)
 {
     const std::string database = study.databaseName();
+    held.assertHeldFor(database);
+    held.confirmHeld();
     const std::string what = Poco::format("unlisting version '%s' in '%s'", versionId, database);
     Mongo::ClientLease client = lease();
     Poco::MongoDB::Document pull;
     pull.addNewDocument("$pull").addNewDocument("_versions").add("id", versionId);
+    Poco::MongoDB::Document filter = idFilter(study.currentId());
     const auto result =
-        client.update(database, StudyInfo::collectionName, idFilter(study.currentId()), pull);
+        client.update(database, StudyInfo::collectionName, held.fenced(filter), pull);
     if (!checked(result, what))
         return false;
     if (result.matched == 0)
     {
+        if (client.findOne(database, StudyInfo::collectionName, idFilter(study.currentId())))
+            throw held.lost();
         versionLogger().error(what + " failed: the study document is not stored");
         return false;
     }
@@ -884,10 +933,11 @@ bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& v
     active.add("_active-version.id", versionId);
     Poco::MongoDB::Document clear;
     clear.addNewDocument("$set").add("_active-version", Poco::MongoDB::NullValue());
-    return checked(client.update(database, StudyInfo::collectionName, active, clear), what);
+    return checked(client.update(database, StudyInfo::collectionName, held.fenced(active), clear),
+                   what);
 }
 
-bool MongoConnection::dropDatabase(const std::string& databaseName)
+bool MongoConnection::dropDatabase(const std::string& databaseName, const HeldStudyLock& held)
 {
     std::string reason;
     if (!Database::isAcceptableName(databaseName, reason))
@@ -895,6 +945,9 @@ bool MongoConnection::dropDatabase(const std::string& databaseName)
         versionLogger().error(Poco::format("Refused to drop '%s': %s", databaseName, reason));
         return false;
     }
+    held.assertHeldFor(databaseName);
+    // The drop itself cannot be conditioned: it follows the check at once.
+    confirmFence(databaseName, held);
     try
     {
         lease().dropDatabase(Database::normalizeName(databaseName));

@@ -35,6 +35,15 @@ enum class StudyFields
     fromCaptureServer,  // an import or synchronization: name, description, "edc-information"
 };
 
+// Whether a version's store may store the study document: StudyDocument::first for the first
+// import of a new study (none was stored when the lock was taken), StudyDocument::stored for
+// every other store, whose study document is never stored again when it is gone (a removal).
+enum class StudyDocument
+{
+    stored,
+    first,
+};
+
 // The study data model's MongoDB access for one operation: fills a Database from a stored study
 // database (one item by id or by a field, every document of a collection, a whole study version
 // with all its items) and stores or erases a whole Database. Made by one thread for one operation
@@ -217,7 +226,8 @@ public:
     bool eraseDatabase(Database& database);
     // Erases a stored version loaded into database (importVersionById): its items first, its
     // version document last, so that an erasure cut short can be repeated by the version's id.
-    bool eraseStoredVersion(Database& database);
+    // Each deletion is fenced by held (confirmFence).
+    bool eraseStoredVersion(Database& database, const HeldStudyLock& held);
 
     // The versions of a study. A study document lists its versions in "_versions"; these change
     // that list with one atomic update each, so that commands that add or remove versions never
@@ -242,43 +252,66 @@ public:
     // while its version document carries the storing mark (false, nothing erased, otherwise).
     // Every document whose "_version" names it, the audit entries linked to it, then its version
     // document. False when a write failed (logged); what was erased stays erased, and the version
-    // document goes last, so that a later call finds it.
+    // document goes last, so that a later call finds it. Each deletion is fenced by held
+    // (confirmFence): a holder that lost its lease erases nothing another one is storing.
     bool eraseUnfinishedVersion(const std::string& databaseName, const std::string& versionId,
                                 const HeldStudyLock& held);
-    // Stores the new version versionId held in database: first the database's indexes
-    // (StudyIndexes::ensure; a transport failure throws before anything is stored), then its
-    // version document, then every other item of database but its study items (storeDatabase),
-    // then one update of the stored study document with study's id adds versionId to its list
-    // ("$addToSet") and, with StudyFields::fromCaptureServer, sets its name, description and
-    // "edc-information" to study's; when no such document is stored yet, study is stored whole
-    // instead, with its own list, which must name the version. When a write fails or throws, the
-    // study is read again: a version it lists after all (the listing was applied, its reply lost)
-    // is kept and the answer is true; otherwise the items stored before are erased again and the
-    // answer is false (or the exception passes on): nothing half stored is listed, and the study
-    // document is as it was. Where that read or that erasure cannot run either, an error naming the
-    // database and the version is logged and nothing is erased; the version is then an unfinished
-    // one for eraseUnfinishedVersion.
+    // Stores the new version versionId held in database, under the study's lock (held, which
+    // must be the database's): first the database's indexes (StudyIndexes::ensure; a transport
+    // failure throws before anything is stored), then its version document, then every other
+    // item of database but its study items (storeDatabase), then one update of the stored study
+    // document with study's id adds versionId to its list ("$addToSet") and, with
+    // StudyFields::fromCaptureServer, sets its name, description and "edc-information" to
+    // study's. That update is fenced: it takes effect only while the study document's fence
+    // names held's token. With StudyDocument::first and no study document stored, study is
+    // stored whole instead, with its own list (which must name the version) and the fence,
+    // once: a second study document is refused by a unique index. A listing that the fence
+    // refuses, a study document that is gone, or another's first document throws held's
+    // refusal (StudyBusyException) once what was stored of the version is erased again.
+    //
+    // When a write fails or throws, the study is read again: a version it lists after all (the
+    // listing was applied, its reply lost) is kept and the answer is true; otherwise the items
+    // stored before are erased again and the answer is false (or the exception passes on):
+    // nothing half stored is listed, and the study document is as it was. Where that read or
+    // that erasure cannot run either, an error naming the database and the version is logged
+    // and nothing is erased; the version is then an unfinished one for eraseUnfinishedVersion.
     //
     // The version document carries the storing mark (StudyVersion::setStoringMark) with
     // storingCommand until the study lists it; the mark is then taken away, and a mark left
     // because that last update failed is harmless (a listed version is never erased).
     // erased, when given, is called once the erasure after a failed store has run to its end.
     bool storeNewVersion(Database& database, const std::shared_ptr<StudyInfo>& study,
-                         const std::string& versionId, StudyFields fields,
-                         const std::string& storingCommand,
+                         const std::string& versionId, StudyFields fields, StudyDocument document,
+                         const std::string& storingCommand, const HeldStudyLock& held,
                          const std::function<void()>& erased = {});
     // Takes versionId out of the list of the stored study document with study's id ("$pull"),
-    // and clears the study's active version when it named versionId. False when no such document
-    // is stored or a write failed (logged).
-    bool unlistVersion(const StudyInfo& study, const std::string& versionId);
-    // Drops the database (normalized). A name that Database::isAcceptableName refuses is never
-    // dropped (false, logged). True when the server's "ok" is 1, as any number or a boolean.
-    bool dropDatabase(const std::string& databaseName);
+    // and clears the study's active version when it named versionId, both fenced by held's
+    // token. False when no such document is stored or a write failed (logged); held's refusal
+    // (StudyBusyException) when the fence names another taking of the lease.
+    bool unlistVersion(const StudyInfo& study, const std::string& versionId,
+                       const HeldStudyLock& held);
+    // Drops the database (normalized), right after checking held's token against the study
+    // document's fence (held's refusal when another taking raised it; a database without a
+    // study document is dropped on the lease alone). A name that Database::isAcceptableName
+    // refuses is never dropped (false, logged). True when the server's "ok" is 1, as any number
+    // or a boolean.
+    bool dropDatabase(const std::string& databaseName, const HeldStudyLock& held);
+    // Throws held's refusal (StudyBusyException) unless held is current: its lease not known
+    // lost, and every study document of the database (normalized) names its token in the fence
+    // (none stored: the lease alone decides). The check before each step that no single
+    // conditional update can fence (a deletion, the drop, a write of a version document).
+    // Answers how many study documents are stored.
+    std::size_t confirmFence(const std::string& databaseName, const HeldStudyLock& held);
 
 private:
     struct NewVersion;
     bool storeAndList(NewVersion& parts, const std::shared_ptr<StudyInfo>& study,
-                      const std::string& versionId, StudyFields fields);
+                      const std::string& versionId, StudyFields fields, StudyDocument document,
+                      const HeldStudyLock& held);
+    // The listing found no study document of its fence: stores study as the database's first
+    // (StudyDocument::first) or throws held's refusal.
+    bool storeFirstStudy(const std::shared_ptr<StudyInfo>& study, StudyDocument document,
+                         const HeldStudyLock& held);
     // Takes the storing mark off the listed version's document; a failure is only logged.
     void unmark(const std::string& database, const std::string& versionId);
     // After a failed store: true when the study lists the version all the same (kept); else

@@ -94,11 +94,14 @@ std::vector<Mongo::IndexSpec> StudyIndexes::of(const std::string& collection)
     return indexes;
 }
 
-void StudyIndexes::ensure(Mongo::ClientLease& client, const std::string& database)
+void StudyIndexes::ensure(Mongo::ClientLease& client, const std::string& database,
+                          const std::function<void()>& beforeEach)
 {
     const std::string name = Database::normalizeName(database);
     for (const std::string& collection : Database::collectionOrder)
     {
+        if (beforeEach)
+            beforeEach();
         if (ensureCollection(client, name, collection))
             continue;
         if (collection != Database::collectionOrder.back())
@@ -159,22 +162,38 @@ bool StudyIndexes::refused(const std::string& database, const std::string& colle
     return false;
 }
 
-std::size_t StudyIndexes::ensureEveryStudy(Mongo::ClientLease& client,
-                                           const std::function<bool()>& stopRequested)
+void StudyIndexes::ensureOneStudyDocument(Mongo::ClientLease& client, const std::string& database)
 {
-    std::size_t done = 0;
+    Mongo::IndexSpec one{{{"_one-study-document", 1}}};
+    one.unique = true;
+    client.createIndexes(Database::normalizeName(database), StudyInfo::collectionName, {one});
+}
+
+std::vector<std::string> StudyIndexes::studyDatabases(Mongo::ClientLease& client)
+{
+    std::vector<std::string> studies;
     for (const std::string& database : client.listDatabaseNames())
     {
-        if (stopRequested())
-            break;
         std::string reason;
         if (database != Database::normalizeName(database) ||
             !Database::isAcceptableName(database, reason))
             continue;
         const auto collections = client.listCollectionNames(database);
-        if (std::find(collections.begin(), collections.end(), StudyInfo::collectionName) ==
+        if (std::find(collections.begin(), collections.end(), StudyInfo::collectionName) !=
             collections.end())
-            continue;
+            studies.push_back(database);
+    }
+    return studies;
+}
+
+std::size_t StudyIndexes::ensureEveryStudy(Mongo::ClientLease& client,
+                                           const std::function<bool()>& stopRequested)
+{
+    std::size_t done = 0;
+    for (const std::string& database : studyDatabases(client))
+    {
+        if (stopRequested())
+            break;
         ensure(client, database);
         ++done;
     }

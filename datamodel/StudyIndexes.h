@@ -46,12 +46,25 @@ public:
     // index the server refuses as it stands (one an operator made under another name or with
     // other options) leaves the collection's others to be made one by one; any other failure
     // (the command's time limit, a lost connection, a primary stepping down) ends the pass, and
-    // the next store tries again.
-    static void ensure(Mongo::ClientLease& client, const std::string& database);
+    // the next store tries again. beforeEach, when given, runs before each collection's command
+    // and may throw to stop there (a caller under the study's lock checks that it still holds
+    // it); that exception passes on.
+    static void ensure(Mongo::ClientLease& client, const std::string& database,
+                       const std::function<void()>& beforeEach = {});
 
-    // ensure for every study database the server lists (a name the data model accepts that
-    // holds a "study" collection), until stopRequested answers true. Returns how many were
-    // done; throws when the listings fail.
+    // Makes the unique index of the "study" collection that holds it to one document: its key
+    // is a field no study document has, so that each holds null and a second one is refused
+    // as a duplicate. Made before the first study document is stored, so that two instances
+    // that both took the study's lease (one of them lost it) store one study document.
+    // Throws as ClientLease::createIndexes (a database that already holds two is refused).
+    static void ensureOneStudyDocument(Mongo::ClientLease& client, const std::string& database);
+
+    // The study databases the server lists: names the data model accepts that hold a "study"
+    // collection, in the server's order.
+    static std::vector<std::string> studyDatabases(Mongo::ClientLease& client);
+
+    // ensure for every one of studyDatabases, until stopRequested answers true. Returns how
+    // many were done; throws when the listings fail.
     static std::size_t ensureEveryStudy(Mongo::ClientLease& client,
                                         const std::function<bool()>& stopRequested);
 

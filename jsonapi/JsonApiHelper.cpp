@@ -9,6 +9,7 @@
 #include <exception>
 #include <sstream>
 
+#include "datamodel/HeldStudyLock.h"
 #include "datamodel/Status.h"
 #include "http/ReplyFraming.h"
 #include "jsonapi/TransportSecurity.h"
@@ -59,6 +60,10 @@ bool JsonApiHelper::guarded(const char* signature, const std::function<bool()>& 
     try
     {
         return body();
+    }
+    catch (const StudyBusyException&)
+    {
+        throw;  // a lost lease: the request is answered 503
     }
     catch (const Poco::Exception& e)
     {
@@ -253,6 +258,12 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
         return;
     }
     sent = write(out, settings.jsonIndent);
+}
+
+void JsonApiHelper::confirmWriteFence(Mongo::ClientLease& client) const
+{
+    if (writeFence)
+        writeFence->confirmFence(client);
 }
 
 std::unique_ptr<Mongo::ClientLease> JsonApiHelper::newClient() const

@@ -29,6 +29,7 @@ namespace DataModel::Cfg
 {
 class CollectionItem;
 class Database;
+class HeldStudyLock;
 class StudyInfo;
 }  // namespace DataModel::Cfg
 
@@ -304,9 +305,15 @@ public:
     static Poco::JSON::Object::Ptr documentToJson(const Poco::MongoDB::Document::Ptr& document);
     static Poco::JSON::Array::Ptr arrayToJson(const Poco::MongoDB::Array::Ptr& array);
 
+    // The study lock that the writes which follow run under (null: none). Each write then
+    // checks the lock's fence right before it (HeldStudyLock::confirmFence), and an update of
+    // the study document is conditioned on the fence: a holder that lost its lease stops with
+    // the lock's refusal (StudyBusyException, which passes through) before it writes.
+    void fenceWritesWith(const DataModel::Cfg::HeldStudyLock* held) { writeFence = held; }
+
 private:
     // Runs an operation's body; an exception becomes a 500 error reply titled after the
-    // operation's signature, and the result false.
+    // operation's signature, and the result false. A StudyBusyException passes on.
     bool guarded(const char* signature, const std::function<bool()>& body);
 
     static std::string exceptionTitle(const std::string& signature, const std::string& what);
@@ -480,6 +487,9 @@ private:
     bool collectResources(const std::string& database, const std::string& collection,
                           const Poco::MongoDB::Document& selector);
     std::unique_ptr<Mongo::ClientLease> newClient() const;
+    // The fence check before a write, where writes are fenced (fenceWritesWith).
+    void confirmWriteFence(Mongo::ClientLease& client) const;
+    const DataModel::Cfg::HeldStudyLock* writeFence = nullptr;
     Poco::JSON::Object::Ptr newErrorObject(int errorStatus, const std::string& title);
     void setErrorObject(const Poco::JSON::Object::Ptr& error);
 

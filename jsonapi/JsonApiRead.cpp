@@ -9,6 +9,7 @@
 
 #include "datamodel/BsonToJson.h"
 #include "datamodel/Database.h"
+#include "datamodel/HeldStudyLock.h"
 #include "datamodel/Link.h"
 #include "datamodel/ObjectId.h"
 #include "jsonapi/JsonApiHelper.h"
@@ -168,7 +169,10 @@ Poco::JSON::Object::Ptr JsonApiHelper::generateRelationships(
     stored->elementNames(names);
     for (const std::string& name : names)
     {
-        if (name == "_id" || name.empty() || name[0] != '_')
+        // The study document's fence is the study lock's bookkeeping, no link.
+        if (name == "_id" || name.empty() || name[0] != '_' ||
+            name == DataModel::Cfg::HeldStudyLock::fenceEpochField ||
+            name == DataModel::Cfg::HeldStudyLock::fenceHolderField)
             continue;
         result->set(name.substr(1), relationshipOf(selfLink, name));
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "datamodel/HeldStudyLock.h"
 #include "datamodel/Link.h"
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
@@ -109,6 +110,7 @@ bool JsonApiHelper::insertChecked(const std::string& database, const std::string
     if (!checkLinkTargets(*client, database, collection, created,
                           owningVersion(collection, created), nullptr))
         return false;
+    confirmWriteFence(*client);
     // Lower-case "internal", unlike the other writes: clients compare the titles as they stand.
     return checkWrite(client->insert(database, collection, created), "internal db error: '%s'");
 }
@@ -152,10 +154,17 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
         return false;
     const Poco::MongoDB::Document& sent = pairs && stored ? paired : update;
     Poco::MongoDB::Document condition;
-    if (study && collection == DataModel::Cfg::StudyInfo::collectionName &&
+    const bool ofStudy = collection == DataModel::Cfg::StudyInfo::collectionName;
+    if (study && ofStudy &&
         (!checkStudyFields(*client, database, selector, set) ||
          !checkStudyLinks(set, *study, condition)))
         return false;
+    // The study document's write is a commit point: it takes effect under the fence alone.
+    // Any other document's follows the check of the fence.
+    if (writeFence && ofStudy)
+        writeFence->fenced(condition);
+    else
+        confirmWriteFence(*client);
     if (condition.empty())
     {
         // The write answers with the document as it is then: no read of it after.
@@ -177,9 +186,12 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
     const Mongo::WriteResult result = client->update(database, collection, conditioned, sent);
     if (!checkWrite(result))
         return false;
-    // Found, but no longer as the request read it: another writer changed the list meanwhile.
+    // Found, but no longer as the request read it: another holder raised the fence, or
+    // another writer changed the list meanwhile.
     if (result.matched == 0 && client->findOne(database, collection, selector))
     {
+        if (writeFence && ofStudy)
+            writeFence->confirmFence(*client);
         setError(409, "the study's versions changed meanwhile; read the study again");
         return false;
     }
@@ -244,9 +256,13 @@ bool JsonApiHelper::deleteDocumentByKeyValue(const std::string& database,
         [&]
         {
             Poco::MongoDB::Document selector;
-            if (keySelector(database, key, value, selector) &&
-                !checkWrite(newClient()->remove(database, collection, selector)))
-                return false;
+            if (keySelector(database, key, value, selector))
+            {
+                const std::unique_ptr<Mongo::ClientLease> client = newClient();
+                confirmWriteFence(*client);
+                if (!checkWrite(client->remove(database, collection, selector)))
+                    return false;
+            }
             reset();
             status = 204;
             logger.information(Poco::format("DeleteDocument '%s/%s/%s'", database, collection,
@@ -325,6 +341,7 @@ bool JsonApiHelper::removeLinks(const char* signature, const std::string& databa
             if (!keySelector(database, "_id", id, selector))
                 return true;  // names no document: nothing to remove
             const std::unique_ptr<Mongo::ClientLease> client = newClient();
+            confirmWriteFence(*client);
             if (!paired.empty())
                 return removePairedLinks(*client, database, collection, id, relation, relatedId,
                                          paired);

@@ -755,7 +755,14 @@ thread_local std::vector<Lease> threadLeases;
 }  // namespace
 
 ClientLease::ClientLease(const std::string& host, unsigned int port)
-    : address_(addressText(host, port)), pool_(ClientPool::forAddress(host, port)), client_(nullptr)
+    : ClientLease(host, port, ClientPool::Purpose::work)
+{
+}
+
+ClientLease::ClientLease(const std::string& host, unsigned int port, ClientPool::Purpose purpose)
+    : address_(addressText(host, port)),
+      pool_(ClientPool::forAddress(host, port, purpose)),
+      client_(nullptr)
 {
     for (Lease& lease : threadLeases)
     {
@@ -1108,6 +1115,8 @@ void ClientLease::createIndexes(const std::string& database, const std::string& 
         spec.add("key", key).add("name", index.name());
         if (index.sparse)
             spec.add("sparse", true);
+        if (index.unique)
+            spec.add("unique", true);
     }
     BsonPtr request = toBson(Document()
                                  .add("createIndexes", collection)

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mongo/ClientPool.h"
 #include "mongo/MongoException.h"
 #include "mongo/WriteResult.h"
 
@@ -50,12 +51,14 @@ struct FindOptions
 };
 
 // One index of a collection: its key pattern (fields in order, each ascending 1 or descending
-// -1) and whether it is sparse (it leaves out the documents that lack every key field, which
-// suits fields few documents hold; a query that may match such a document cannot use it).
+// -1), whether it is sparse (it leaves out the documents that lack every key field, which
+// suits fields few documents hold; a query that may match such a document cannot use it) and
+// whether it is unique (no two documents share a key; one that lacks the fields holds null).
 struct IndexSpec
 {
     std::vector<std::pair<std::string, int>> keys;
     bool sparse = false;
+    bool unique = false;
 
     // MongoDB's default name: each field with its direction, joined by "_" ("_version.id_1").
     std::string name() const;
@@ -150,6 +153,9 @@ public:
     // `host` and `port` as in the settings ("db.server-url", "db.server-port"); `host` may be a
     // whole "mongodb://" or "mongodb+srv://" URI. Blocks while every client of the pool is in use.
     ClientLease(const std::string& host, unsigned int port);
+    // A client of the address's pool for that purpose (ClientPool::Purpose::leases: the study
+    // leases' own, which the requests' work never holds).
+    ClientLease(const std::string& host, unsigned int port, ClientPool::Purpose purpose);
     ~ClientLease();
 
     ClientLease(const ClientLease&) = delete;

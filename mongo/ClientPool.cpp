@@ -33,8 +33,8 @@ std::map<std::string, mongoc_client_pool_t*>& pools()
     return *registry;
 }
 
-// The address a pool was asked for: host, port and the client limit set at the time.
-using AskedAddress = std::tuple<std::string, unsigned int, unsigned int>;
+// The address a pool was asked for: host, port, the client limit set at the time and the purpose.
+using AskedAddress = std::tuple<std::string, unsigned int, unsigned int, ClientPool::Purpose>;
 
 // The pools by the address they were asked for, so that a lease finds its pool without the
 // URI being composed and parsed again. Never destroyed, as the pools.
@@ -422,10 +422,11 @@ void ClientPool::setMaxClients(unsigned int clients)
     maxClients = clients;
 }
 
-mongoc_client_pool_t* ClientPool::forAddress(const std::string& host, unsigned int port)
+mongoc_client_pool_t* ClientPool::forAddress(const std::string& host, unsigned int port,
+                                             Purpose purpose)
 {
     initDriverOnce();
-    const AskedAddress asked{host, port, maxClients};
+    const AskedAddress asked{host, port, maxClients, purpose};
     {
         std::lock_guard<std::mutex> lock(poolsMutex);
         const auto known = poolsByAddress().find(asked);
@@ -433,16 +434,19 @@ mongoc_client_pool_t* ClientPool::forAddress(const std::string& host, unsigned i
             return known->second;
     }
     const std::string uri = composedUri(host, port, std::get<2>(asked));
+    // The lease pool is registered apart from the work pool of the same URI.
+    const std::string key = purpose == Purpose::leases ? "leases " + uri : uri;
     std::lock_guard<std::mutex> lock(poolsMutex);
-    auto found = pools().find(uri);
+    auto found = pools().find(key);
     if (found == pools().end())
     {
         mongoc_client_pool_t* pool = createPool(uri);
-        if (!isUri(host))
+        if (purpose == Purpose::work && !isUri(host))
             watchServers(pool, hostAndPort(host, port), "");
-        else if (const std::string set = askedReplicaSet(uri); !set.empty())
+        else if (const std::string set = askedReplicaSet(uri);
+                 purpose == Purpose::work && !set.empty())
             watchServers(pool, "", set);
-        found = pools().emplace(uri, pool).first;
+        found = pools().emplace(key, pool).first;
     }
     poolsByAddress().emplace(asked, found->second);
     return found->second;

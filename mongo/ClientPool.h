@@ -19,10 +19,21 @@ namespace Mongo
 class ClientPool
 {
 public:
+    // What a pool's clients serve: the requests' work, or the study leases' renewals, which
+    // must never wait for a client that the work they guard holds (a pool of one client, or one
+    // whose every client is held by a store). The lease pool is a second pool of the address,
+    // with the same URI; its clients are held for one short write each.
+    enum class Purpose
+    {
+        work,
+        leases,
+    };
+
     // The pool for `host` and `port`; `host` may instead hold a whole "mongodb://" or
     // "mongodb+srv://" URI, which is then used with uriFor's defaults and `port` is ignored.
     // Throws ConnectionException for an address libmongoc refuses.
-    static mongoc_client_pool_t* forAddress(const std::string& host, unsigned int port);
+    static mongoc_client_pool_t* forAddress(const std::string& host, unsigned int port,
+                                            Purpose purpose = Purpose::work);
 
     // Makes the pool for `host` and `port` (as forAddress does) and starts its monitoring,
     // without waiting for the server, so that the warning about a replica set's member

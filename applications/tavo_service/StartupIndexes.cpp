@@ -3,8 +3,10 @@
 #include <Poco/Format.h>
 
 #include "connectors/StudyDatabaseLease.h"
+#include "connectors/StudyDatabaseLock.h"
 #include "connectors/StudyLeaseHomes.h"
 #include "datamodel/StudyIndexes.h"
+#include "datamodel/StudyInfo.h"
 #include "mongo/ClientLease.h"
 
 StartupIndexes::StartupIndexes(const std::string& host, unsigned int port)
@@ -26,8 +28,14 @@ void StartupIndexes::run()
     try
     {
         Mongo::ClientLease client(host_, port_);
-        const std::size_t studies = DataModel::Cfg::StudyIndexes::ensureEveryStudy(
-            client, [this] { return stopping_.load(); });
+        std::size_t studies = 0;
+        for (const std::string& database : DataModel::Cfg::StudyIndexes::studyDatabases(client))
+        {
+            if (stopping_)
+                break;
+            if (ensureLocked(client, database))
+                ++studies;
+        }
         logger_.information(
             Poco::format("Stored studies given their indexes at start: %z", studies));
     }
@@ -50,5 +58,33 @@ void StartupIndexes::run()
         logger_.warning(Poco::format(
             "Where other instances keep their study leases could not be checked at start: %s",
             e.displayText()));
+    }
+}
+
+bool StartupIndexes::ensureLocked(Mongo::ClientLease& client, const std::string& database)
+{
+    try
+    {
+        // One attempt: a study busy now gets its indexes with its next import, copy or sync.
+        const StudyDatabaseLock lock(database, host_, static_cast<int>(port_),
+                                     std::chrono::milliseconds(0));
+        // Under the lock: the study is still there and this taking is its newest.
+        const auto stillStudy = [&]
+        {
+            lock.confirmFence(client);
+            if (!client.findOne(database, DataModel::Cfg::StudyInfo::collectionName,
+                                Poco::MongoDB::Document()))
+                throw lock.lost();
+        };
+        DataModel::Cfg::StudyIndexes::ensure(client, database, stillStudy);
+        return true;
+    }
+    catch (const StudyBusyException&)
+    {
+        logger_.information(Poco::format(
+            "The indexes of '%s' were left to its next import, copy or sync: it is busy or no "
+            "longer stored",
+            database));
+        return false;
     }
 }

@@ -13,7 +13,7 @@ from .bsoncodec import (
     is_number, ObjectId,
 )
 from .errors import CODE_NAMES, CommandError, integer, show, truthy
-from .indexes import Coverage, create_indexes, list_indexes
+from .indexes import check_unique, Coverage, create_indexes, list_indexes
 from .matching import compile_filter, compile_projection, sorted_documents
 from .updates import apply_operators, is_operator_update, replace, upsert_seed, with_id_first
 
@@ -47,10 +47,18 @@ class Collection:
         if key in self.documents:
             raise CommandError(11000, f"E11000 duplicate key error collection: {namespace} "
                                       f"index: _id_ dup key: {{ _id: {show(doc.get('_id'))} }}")
+        self._check_unique(list(self.documents.values()) + [doc], namespace)
         self.documents[key] = doc
 
-    def replace(self, old, new):
-        self.documents[id_key(old.get("_id"))] = new
+    def replace(self, old, new, namespace=""):
+        key = id_key(old.get("_id"))
+        others = [d for k, d in self.documents.items() if k != key]
+        self._check_unique(others + [new], namespace)
+        self.documents[key] = new
+
+    def _check_unique(self, documents, namespace):
+        for index in self.indexes:
+            check_unique(index, documents, namespace)
 
     def delete(self, doc):
         del self.documents[id_key(doc.get("_id"))]
@@ -657,7 +665,7 @@ class StandInServer:
                            for old in matches]
                 for old, new in changed:
                     if encode_document(old) != encode_document(new):
-                        collection.replace(old, new)
+                        collection.replace(old, new, namespace)
                         modified[0] += 1
                 return len(matches)
             if not truthy(statement.get("upsert")):
@@ -694,7 +702,7 @@ class StandInServer:
         old = matches[0]
         new = apply_operators(old, change) if is_operator_update(change) else replace(old, change)
         if encode_document(old) != encode_document(new):
-            collection.replace(old, new)
+            collection.replace(old, new, f"{db}.{name}")
         return {"lastErrorObject": {"n": 1, "updatedExisting": True},
                 "value": new if truthy(command.get("new")) else old, "ok": 1.0}
 

@@ -27,14 +27,16 @@ import collections
 
 from .bsoncodec import Arr, Doc, is_number
 from .errors import CommandError, show, truthy
-from .matching import equal, is_operator_doc
+from .matching import MISSING, equal, is_operator_doc, path_values
 
 ID_INDEX = Doc([("v", 2), ("key", Doc([("_id", 1)])), ("name", "_id_")])
 # Options an index document may carry here besides key, name and v; MongoDB's others
-# (unique, partialFilterExpression, expireAfterSeconds, ...) are refused as not supported.
-KEPT_OPTIONS = ("sparse",)
+# (partialFilterExpression, expireAfterSeconds, ...) are refused as not supported. A unique
+# index is kept (a document that lacks its fields holds null there, unless the index is sparse)
+# and refuses a write that would give two documents the same key, as MongoDB's does.
+KEPT_OPTIONS = ("sparse", "unique")
 IGNORED_OPTIONS = ("background",)
-UNSUPPORTED_OPTIONS = ("unique", "partialFilterExpression", "expireAfterSeconds", "collation",
+UNSUPPORTED_OPTIONS = ("partialFilterExpression", "expireAfterSeconds", "collation",
                        "hidden", "weights", "default_language", "language_override",
                        "textIndexVersion", "2dsphereIndexVersion", "bits", "min", "max",
                        "wildcardProjection", "storageEngine")
@@ -143,6 +145,9 @@ def create_indexes(store, db, name, command):
         stored = _checked_spec(spec)
         if not _exists(stored, indexes):
             indexes.append(stored)
+    if collection is not None:
+        for index in indexes:
+            check_unique(index, list(collection.documents.values()), f"{db}.{name}")
     created = collection is None
     if created:
         collection = store.collection(db, name, create=True)
@@ -156,6 +161,37 @@ def create_indexes(store, db, name, command):
         reply["createdCollectionAutomatically"] = False
     reply["ok"] = 1.0
     return reply
+
+
+def _unique_key(index, doc):
+    """The key a unique index gives the document (encoded, comparable), or None when a sparse
+    index leaves it out. A missing field is null; an array field is left to equality of the
+    whole value, which is enough for the keys the service makes unique."""
+    values = []
+    for field in index.get("key").keys():
+        found = [v for v in path_values(doc, field.split(".")) if v is not MISSING]
+        values.append(found[0] if found else None)
+    if index.get("sparse") and all(v is None for v in values):
+        return None
+    from .bsoncodec import encode_value
+    return tuple(encode_value(v) for v in values)
+
+
+def check_unique(index, documents, namespace):
+    """Raises MongoDB's duplicate key error when two of the documents share the unique index's
+    key; other indexes check nothing."""
+    if not index.get("unique"):
+        return
+    seen = set()
+    for doc in documents:
+        key = _unique_key(index, doc)
+        if key is None:
+            continue
+        if key in seen:
+            fields = ", ".join(f"{f}: {show(doc.get(f))}" for f in index.get("key").keys())
+            raise CommandError(11000, f"E11000 duplicate key error collection: {namespace} "
+                                      f"index: {index.get('name')} dup key: {{ {fields} }}")
+        seen.add(key)
 
 
 def list_indexes(store, db, name):

@@ -581,7 +581,7 @@ def test_create_indexes_is_idempotent_and_refuses_conflicts(client, coll):
             ({"key": {"c": 1}, "name": "c_1", "sparse": True}, 85),  # other options
             ({"key": {"d": 1}}, 9), ({"name": "d_1"}, 9), ({"key": {}, "name": "e"}, 67),
             ({"key": {"d": "text"}, "name": "d_text"}, 67),
-            ({"key": {"d": 1}, "name": "d_1", "unique": True}, 67),
+            ({"key": {"d": 1}, "name": "d_1", "expireAfterSeconds": 10}, 67),
             ({"key": {"d": 1}, "name": "d_1", "color": "red"}, 197)]:
         with pytest.raises(OperationFailure) as refused:
             # A refused index leaves out the others of its command.
@@ -595,6 +595,35 @@ def test_create_indexes_is_idempotent_and_refuses_conflicts(client, coll):
     coll.drop()
     coll.insert_one({"_id": 1})
     assert index_list(client, "testdb", "items") == [{"v": 2, "key": {"_id": 1}, "name": "_id_"}]
+
+
+def test_a_unique_index_refuses_a_second_key_also_of_documents_without_its_field(client, coll):
+    coll.insert_one({"_id": 1, "name": "a"})
+    client.testdb.command("createIndexes", "items", indexes=[
+        {"key": {"only": 1}, "name": "only_1", "unique": True},
+        {"key": {"name": 1}, "name": "name_1", "unique": True, "sparse": True}])
+    assert index_list(client, "testdb", "items")[1] == \
+        {"v": 2, "key": {"only": 1}, "name": "only_1", "unique": True}
+    # Each document lacking "only" holds null there: a second one is a duplicate, by insert,
+    # by upsert and by an update that takes the field away.
+    for write in [lambda: coll.insert_one({"_id": 2}),
+                  lambda: coll.update_one({"_id": 3}, {"$set": {"name": "c"}}, upsert=True)]:
+        with pytest.raises(OperationFailure) as refused:
+            write()
+        assert refused.value.code == 11000
+    coll.insert_one({"_id": 4, "only": 1})
+    for update in [{"$unset": {"only": ""}}, {"$set": {"name": "a"}}]:
+        with pytest.raises(OperationFailure) as refused:
+            coll.update_one({"_id": 4}, update)
+        assert refused.value.code == 11000
+    coll.insert_one({"_id": 5, "only": 2})  # a sparse index leaves out those without "name"
+    assert sorted(d["_id"] for d in coll.find()) == [1, 4, 5]
+    # An index that the stored documents already break is refused, and not made.
+    with pytest.raises(OperationFailure) as refused:
+        client.testdb.command("createIndexes", "items", indexes=[
+            {"key": {"other": 1}, "name": "other_1", "unique": True}])
+    assert refused.value.code == 11000
+    assert len(index_list(client, "testdb", "items")) == 3
 
 
 def uncovered(client):

@@ -47,6 +47,17 @@ MARKERS = [STAFF_PASSWORD, PATIENT_PASSWORD, PATIENT_NEW_PASSWORD, ACTIVE_PATIEN
 STUDY_DB = "PRO_DEMO1"   # the database the demo protocol (record id pro.demo1) is stored in
 AUDIT_DB, AUDIT_COLLECTION = "AUDIT", "audit-log"
 JSONAPI = "application/vnd.api+json"
+# The fields of the study document that name the newest taking of the study's lock (its fence):
+# the lock's bookkeeping, raised by every write request, left out where a test compares what the
+# study holds.
+FENCE_FIELDS = ("_fence-epoch", "_fence-holder")
+
+
+def without_fence(document):
+    """The document (a dict as pymongo reads it) without the fence fields; None stays None."""
+    if document is None:
+        return None
+    return {key: value for key, value in document.items() if key not in FENCE_FIELDS}
 
 
 def demo_fixture():

@@ -16,7 +16,8 @@ import pytest
 from bson import ObjectId
 
 import flows
-from conftest import STAFF_PASSWORD, STAFF_USER, STUDY_DB, module_system, wait_until
+from conftest import (STAFF_PASSWORD, STAFF_USER, STUDY_DB, module_system, wait_until,
+                      without_fence)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "testing"))
 import generated_design  # noqa: E402
@@ -66,7 +67,7 @@ def test_an_import_killed_midway_is_erased_by_the_next_import_of_its_name(fresh)
     staff = flows.Staff(system)
     v1 = flows.prepare_study(staff)
     db = system.study()
-    listed_before = db.study.find_one()
+    listed_before = without_fence(db.study.find_one())
 
     # The capture server's design grows to 8,000 measurements; the session starts again.
     system.fake.reset(generated_fixture())
@@ -95,7 +96,7 @@ def test_an_import_killed_midway_is_erased_by_the_next_import_of_its_name(fresh)
     unfinished_id = str(unfinished["_id"])
     stored = count(db.measurement, {"_version.id": unfinished_id})
     assert stored > MEASUREMENTS * 0.9
-    assert db.study.find_one() == listed_before
+    assert without_fence(db.study.find_one()) == listed_before
 
     system.start_service()
     staff.login()

@@ -25,7 +25,7 @@ import pytest
 from bson.codec_options import CodecOptions
 from bson.raw_bson import RawBSONDocument
 
-from conftest import AUDIT_DB, SOURCE_DIR, STUDY_DB, module_system
+from conftest import AUDIT_DB, FENCE_FIELDS, SOURCE_DIR, STUDY_DB, module_system
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing"))
 import generated_design  # noqa: E402
@@ -38,13 +38,15 @@ OBJECT_ID_TEXT = re.compile(r"(?<![0-9a-fA-F])[0-9a-fA-F]{24}(?![0-9a-fA-F])")
 TIME_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z?")
 
 # The most MongoDB commands a request may cost, whatever the size of the study.
-BOUNDS = {"import": 40, "GET widget collection": 12, "sync": 40,
+# A sync's lock reads and raises the study's fence, and its store checks it once more.
+BOUNDS = {"import": 40, "GET widget collection": 12, "sync": 43,
           "GET widget collection after sync": 12, "patient: scheduled events": 8,
           "patient: event templates": 8, "patient: widgets of an event": 8,
-          "JSON:API PATCH of a widget": 6}
-# Requests that read the study document, and how often.
+          "JSON:API PATCH of a widget": 9}
+# Requests that read or write the study document, and how often. A write request's lock reads
+# the study's fence and raises it, and its write checks the fence once more before it is made.
 READ_THE_STUDY = {"patient: study information": 1, "patient: scheduled events": 1,
-                  "patient: event templates": 1, "JSON:API PATCH of a widget": 2}
+                  "patient: event templates": 1, "JSON:API PATCH of a widget": 5}
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +74,9 @@ class Snapshot:
         if isinstance(value, str):
             return self.text(value)
         if isinstance(value, dict):
-            return {key: self.value(item) for key, item in value.items()}
+            # The study's lock fence names processes and threads of this run.
+            return {key: self.value(item) for key, item in value.items()
+                    if key not in FENCE_FIELDS}
         if isinstance(value, list):
             return [self.value(item) for item in value]
         return value

@@ -11,7 +11,7 @@ import pytest
 from bson import ObjectId
 
 import flows
-from conftest import demo_fixture, many_patients, module_system, STUDY_DB
+from conftest import demo_fixture, many_patients, module_system, STUDY_DB, without_fence
 
 PATIENTS = 12
 ROUNDS = 20
@@ -47,7 +47,7 @@ class Study:
 
     def dump(self):
         """Every stored document of the study database, audit entries included."""
-        return {name: sorted(str(d) for d in self.db[name].find())
+        return {name: sorted(str(without_fence(d)) for d in self.db[name].find())
                 for name in self.db.list_collection_names()}
 
     def refused(self, method, path, data, status, title):
@@ -492,10 +492,11 @@ def test_a_copy_changes_no_field_of_the_study(study):
         "type": "study", "id": study.id, "attributes": {"description": description}},
         400, "'description' of a study takes a text or null")
     study.db.study.update_one({}, {"$set": {"description": description}})
-    kept = {k: v for k, v in study.db.study.find_one().items() if k != "_versions"}
+    kept = {k: v for k, v in without_fence(study.db.study.find_one()).items() if k != "_versions"}
     assert kept["description"] == description
     study.staff.new_version("copy", "Copied", study.version_id, "v2")
-    assert {k: v for k, v in study.db.study.find_one().items() if k != "_versions"} == kept
+    assert {k: v for k, v in without_fence(study.db.study.find_one()).items()
+            if k != "_versions"} == kept
     # A re-import brings the capture server's short title.
     assert study.staff.config("POST", "studies", {"data": {"study-id": flows.PROTOCOL,
                                                            "study-name": "v3"}}).status == 200
@@ -745,7 +746,7 @@ def test_a_document_of_a_version_is_created_in_it(study):
 def stored_values(study):
     """Every stored document of the study database by collection and id (integers compare by
     value whatever their width)."""
-    return {name: {str(d["_id"]): d for d in study.db[name].find()}
+    return {name: {str(d["_id"]): without_fence(d) for d in study.db[name].find()}
             for name in study.db.list_collection_names()}
 
 

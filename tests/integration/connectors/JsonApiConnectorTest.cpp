@@ -25,6 +25,7 @@
 #include "datamodel/Widget.h"
 #include "edcconnector/VelmoranConfigConnector.h"
 #include "tests/integration/connectors/StaffServer.h"
+#include "tests/support/HeldLockForTest.h"
 #include "tests/support/LogCapture.h"
 
 namespace
@@ -99,14 +100,15 @@ protected:
         ASSERT_TRUE(lease.update("PRO_DEMO1", "study", *withId(s.study), active).succeeded());
     }
 
-    // Every stored document of the study database, for showing that nothing changed.
+    // Every stored document of the study database, for showing that nothing changed; the
+    // study document's fence is left out (each write request's lock raises it).
     static std::string dump()
     {
         std::string text;
         for (const std::string& collection : DataModel::Cfg::Database::collectionOrder)
         {
             for (const auto& document : all("PRO_DEMO1", collection))
-                text += collection + " " + document->toString() + "\n";
+                text += collection + " " + Testing::withoutFence(*document) + "\n";
         }
         return text;
     }
@@ -651,8 +653,9 @@ TEST_F(JsonApiInterfaceTest, FailedStepsChangeNothingOrStopBeforeTheItemGoes)
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(wireOrder(refused.body), errors(500, "Internal db error: 'injected failure'"));
 
-    // The first unlink fails: the cascade stops with nothing changed.
-    standIn().failCommand("update", {});
+    // The first unlink fails (the update after the one that raises the lock's fence): the
+    // cascade stops with nothing changed.
+    standIn().failCommand("update", {.after = 1});
     const Reply unlinkFailed = request("DELETE", kBase + "/widget/" + s.w1, token);
     EXPECT_EQ(unlinkFailed.status, 500);
     EXPECT_EQ(wireOrder(unlinkFailed.body), errors(500, "Internal db error: 'injected failure'"));

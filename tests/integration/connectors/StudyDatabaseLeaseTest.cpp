@@ -1,5 +1,6 @@
 // The study lease against the MongoDB stand-in: what another owner's lease document makes a
-// taker do (wait and give up, or take an expired one over), and what a held lease keeps there.
+// taker do (wait and give up, or take one over that stays unchanged for a lease time), the
+// epochs of its takings, and what a held lease keeps there.
 
 #include <Poco/MongoDB/Document.h>
 #include <Poco/Timestamp.h>
@@ -98,28 +99,81 @@ TEST_F(StudyDatabaseLeaseTest, ALiveLeaseOfAnotherInstanceIsWaitedForAndThenRefu
     EXPECT_NO_THROW(StudyDatabaseLock(kStudy, host(), static_cast<int>(port())));
 }
 
-TEST_F(StudyDatabaseLeaseTest, AnExpiredLeaseIsTakenOverAndRenewedWhileHeld)
+TEST_F(StudyDatabaseLeaseTest, ALeaseUnchangedForALeaseTimeIsTakenOverWhateverClockWroteIt)
 {
-    storeForeignLease(-1);
-    Testing::LogCapture log("StudyDatabaseLease");
+    // Its expiry as written by a clock far behind, or far ahead: only the waiter's own clock
+    // over the unchanged document counts.
+    for (const int secondsLeft : {-45, 45})
+    {
+        client().remove("AUDIT", StudyDatabaseLease::collectionName, Document());
+        storeForeignLease(secondsLeft);
+        Testing::LogCapture log("StudyDatabaseLease");
+        StudyDatabaseLease::Settings settings;
+        settings.leaseSeconds = 1;
+        StudyDatabaseLease::configure(settings);
+        const auto asked = now();
+        {
+            const StudyDatabaseLease lease(host(), port(), kStudy,
+                                           now() + std::chrono::seconds(60));
+            EXPECT_GE(now() - asked, std::chrono::seconds(1)) << secondsLeft;
+            EXPECT_EQ(ownerOfLease(), StudyDatabaseLease::ownerId());
+            const auto renewals = [] { return leases().at(0)->get<Poco::Int64>("renewals"); };
+            // Renewed every third of the lease: wait for the renewal, not for a time.
+            const auto deadline = now() + std::chrono::seconds(60);
+            while (renewals() == 0 && now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_GT(renewals(), 0);
+            EXPECT_FALSE(lease.isLost());
+        }
+        EXPECT_TRUE(leases().empty());
+        ASSERT_EQ(log.texts(Poco::Message::PRIO_WARNING).size(), 1u);
+        EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING)[0].rfind(
+                      "Took over the lease of '" + kStudy + "' from '" + kOtherOwner + "'", 0),
+                  0u);
+    }
+}
+
+TEST_F(StudyDatabaseLeaseTest, EachTakingHasANewerEpochAlsoWhenTheLeaseDocumentWasLost)
+{
+    // The study document's fence names the newest taking; a lease document lost (a rollback)
+    // does not make an epoch repeat.
+    Document::Ptr study(new Document);
+    study->add("_id", std::string("s")).add("name", std::string("P"));
+    insert(kStudy, "study", study);
+    Poco::Int64 before = 0;
+    for (int round = 0; round < 3; ++round)
+    {
+        const StudyDatabaseLock lock(kStudy, host(), static_cast<int>(port()));
+        EXPECT_GT(lock.epoch(), before);
+        before = lock.epoch();
+        const auto fence = all(kStudy, "study").at(0);
+        EXPECT_EQ(fence->get<Poco::Int64>(DataModel::Cfg::HeldStudyLock::fenceEpochField),
+                  lock.epoch());
+        EXPECT_EQ(fence->get<std::string>(DataModel::Cfg::HeldStudyLock::fenceHolderField),
+                  StudyDatabaseLease::ownerId());
+        EXPECT_NO_THROW(lock.confirmHeld());
+        if (round == 1)
+            client().remove("AUDIT", StudyDatabaseLease::collectionName, Document());
+    }
+}
+
+TEST_F(StudyDatabaseLeaseTest, AHolderWhoseLeaseWasTakenOverKnowsItLost)
+{
     StudyDatabaseLease::Settings settings;
     settings.leaseSeconds = 1;
     StudyDatabaseLease::configure(settings);
-    {
-        const StudyDatabaseLease lease(host(), port(), kStudy, now());
-        EXPECT_EQ(ownerOfLease(), StudyDatabaseLease::ownerId());
-        const auto firstExpiry = leases().at(0)->get<Poco::Timestamp>("expires");
-        // Renewed every third of the lease: wait for the renewal, not for a time.
-        const auto deadline = now() + std::chrono::seconds(60);
-        while (leases().at(0)->get<Poco::Timestamp>("expires") == firstExpiry && now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_GT(leases().at(0)->get<Poco::Timestamp>("expires"), firstExpiry);
-    }
-    EXPECT_TRUE(leases().empty());
-    ASSERT_EQ(log.texts(Poco::Message::PRIO_WARNING).size(), 1u);
-    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING)[0].rfind(
-                  "Took over the lease of '" + kStudy + "' from '" + kOtherOwner + "'", 0),
-              0u);
+    Testing::LogCapture log("StudyDatabaseLease");
+    const StudyDatabaseLock lock(kStudy, host(), static_cast<int>(port()));
+    // Another instance takes it over, as after a pause of this one longer than the lease.
+    Document update;
+    update.addNewDocument("$set").add("owner", kOtherOwner);
+    ASSERT_EQ(
+        client().update("AUDIT", StudyDatabaseLease::collectionName, Document(), update).matched,
+        1);
+    const auto deadline = now() + std::chrono::seconds(60);
+    while (log.count("The lease of '" + kStudy + "' was lost") == 0 && now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THROW(lock.confirmHeld(), StudyBusyException);
 }
 
 }  // namespace

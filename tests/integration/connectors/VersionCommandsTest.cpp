@@ -29,6 +29,7 @@
 #include "datamodel/Widget.h"
 #include "tests/integration/connectors/StaffServer.h"
 #include "tests/integration/edcconnector/StudyDesign.h"
+#include "tests/support/HeldLockForTest.h"
 #include "tests/support/LinkedIds.h"
 #include "tests/support/LogCapture.h"
 
@@ -172,9 +173,10 @@ protected:
         for (const std::string& collection : kVersionCollections)
             for (const auto& document : all(kDatabase, collection))
                 texts[collection].push_back(document->toString());
+        // The study document without its fence, which each command's lock raises.
         for (const std::string collection : {"study", "version"})
             for (const auto& document : all(kDatabase, collection))
-                texts[collection].push_back(document->toString());
+                texts[collection].push_back(Testing::withoutFence(*document));
         return texts;
     }
     // Every document of before (but the study's) is still stored as it was.
@@ -327,8 +329,9 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
     EXPECT_EQ(widget->widgetType().code(), 0x20001);
     EXPECT_EQ(widget->name(), "WEIGHT");
 
-    // A second import of the study adds its version to the list: the indexes of each
-    // collection first (made already, so changed by none), its version document, then its
+    // A second import of the study adds its version to the list: the fence of its lock raised
+    // in the study document first, the indexes of each
+    // collection (made already, so changed by none), its version document, then its
     // items collection by collection, the import's audit entries in the last insert, then the
     // list changes.
     standIn().takeCommandLog();
@@ -342,7 +345,7 @@ TEST_F(VersionCommandsTest, ImportStoresTheStudyAndItsNewVersion)
             writes.push_back(logged.command + " " + logged.collection + " " +
                              std::to_string(logged.statements));
     }
-    std::vector<std::string> secondImport;
+    std::vector<std::string> secondImport{"update study 1"};
     for (const std::string& collection : Database::collectionOrder)
         secondImport.push_back("createIndexes " + collection + " 0");
     secondImport.insert(
@@ -971,7 +974,7 @@ TEST_F(VersionCommandsTest, AListingWhoseReplyIsLostKeepsTheVersionItLists)
 
     const std::string v1 = imported("v1");
     standIn().takeCommandLog();
-    loseReplyOf("update", 0);
+    loseReplyOf("update", 1);  // after the update that raises the lock's fence
     // The study lists the copy: it is whole, and the command says so.
     EXPECT_EQ(copy(v1, "v2").status, 200);
     const auto copyLog = standIn().takeCommandLog();
@@ -1020,7 +1023,10 @@ TEST_F(VersionCommandsTest, ACopyWritesNoFieldOfTheStudy)
         study->elementNames(names);
         std::string text;
         for (const std::string& name : names)
-            text += name == "_versions" ? "" : study->get(name)->toString() + " ";
+            text += name == "_versions" || name == DataModel::Cfg::HeldStudyLock::fenceEpochField ||
+                            name == DataModel::Cfg::HeldStudyLock::fenceHolderField
+                        ? ""
+                        : study->get(name)->toString() + " ";
         return text;
     };
     const std::string before = fields();

@@ -11,6 +11,7 @@
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyIndexes.h"
 #include "tests/support/FixtureStudy.h"
+#include "tests/support/HeldLockForTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MongoStandIn.h"
 
@@ -19,11 +20,7 @@ namespace
 
 using namespace DataModel::Cfg;
 
-// The study's lock as the erasure asks for it, without the lease a service instance takes.
-struct HeldForTest : HeldStudyLock
-{
-    explicit HeldForTest(const std::string& database) : HeldStudyLock(database) {}
-};
+using Testing::HeldLockForTest;
 
 class StudyIndexesTest : public Testing::MongoStandInTest
 {
@@ -45,10 +42,18 @@ TEST_F(StudyIndexesTest, AStoredVersionIsFoundAndErasedThroughIndexesOnly)
     const std::string db = fixture.database->name();
     const std::string versionId = fixture.version->currentId();
     auto connection = connect();
+    const HeldLockForTest held(db);
     ASSERT_TRUE(connection.storeNewVersion(*fixture.database, fixture.study, versionId,
-                                           StudyFields::kept, "CREATE (COPY) by 'designer'"));
+                                           StudyFields::kept, StudyDocument::first,
+                                           "CREATE (COPY) by 'designer'", held));
     for (const std::string& collection : Database::collectionOrder)
-        EXPECT_EQ(indexNames(db, collection), expectedNames(collection)) << collection;
+    {
+        auto expected = expectedNames(collection);
+        // The first study document was stored under the index that keeps it the only one.
+        if (collection == StudyInfo::collectionName)
+            expected.push_back("_one-study-document_1");
+        EXPECT_EQ(indexNames(db, collection), expected) << collection;
+    }
 
     standIn().takeUncoveredQueries();
     testing::internal::CaptureStdout();
@@ -59,7 +64,7 @@ TEST_F(StudyIndexesTest, AStoredVersionIsFoundAndErasedThroughIndexesOnly)
     const auto named = connection.versionsNamed(db, "v1");
     ASSERT_EQ(named.size(), 1u);
     EXPECT_EQ(named[0].id, versionId);
-    ASSERT_TRUE(connection.unlistVersion(*fixture.study, versionId));
+    ASSERT_TRUE(connection.unlistVersion(*fixture.study, versionId, held));
     // As a store cut short leaves it: unlisted, with its storing mark.
     Poco::MongoDB::Document filter;
     filter.add("_id", DataModel::toObjectId(versionId));
@@ -67,9 +72,9 @@ TEST_F(StudyIndexesTest, AStoredVersionIsFoundAndErasedThroughIndexesOnly)
     mark.addNewDocument("$set").add(StudyVersion::storingField, std::string("CREATE (COPY)"));
     ASSERT_TRUE(client().update(db, StudyVersion::collectionName, filter, mark).succeeded());
     // Another study's lock does not let it erase anything.
-    EXPECT_THROW(connection.eraseUnfinishedVersion(db, versionId, HeldForTest("OTHER")),
+    EXPECT_THROW(connection.eraseUnfinishedVersion(db, versionId, HeldLockForTest("OTHER")),
                  Poco::IllegalStateException);
-    EXPECT_TRUE(connection.eraseUnfinishedVersion(db, versionId, HeldForTest(db)));
+    EXPECT_TRUE(connection.eraseUnfinishedVersion(db, versionId, held));
     EXPECT_EQ(standIn().takeUncoveredQueries(), std::vector<std::string>{});
 }
 
