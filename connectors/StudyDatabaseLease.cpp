@@ -17,6 +17,7 @@
 #include "connectors/StudyLeaseHomes.h"
 #include "datamodel/StudyInfo.h"
 #include "mongo/ClientLease.h"
+#include "mongo/MajorityWrites.h"
 
 const std::string StudyDatabaseLease::collectionName = "study-lease";
 
@@ -253,11 +254,12 @@ bool StudyDatabaseLease::insertFresh()
     lease.add("renewals", static_cast<Poco::Int64>(0));
     lease.add("expires", expiry());
     // A concurrent insert of the same id wins; this one is refused as a duplicate.
-    if (!Mongo::ClientLease(host_, port_)
-             .insert(settings_.database, collectionName, lease)
-             .succeeded())
+    const auto result =
+        Mongo::ClientLease(host_, port_).insert(settings_.database, collectionName, lease);
+    if (!result.succeeded())
         return false;
     epoch_ = epoch;
+    refuseUnconfirmed(result);
     return true;
 }
 
@@ -281,6 +283,7 @@ bool StudyDatabaseLease::takeOver(const Poco::MongoDB::Document& stored)
     if (!result.succeeded() || result.matched == 0)
         return false;
     epoch_ = epoch;
+    refuseUnconfirmed(result);
     const std::string owner = stored.get<std::string>("owner", "");
     if (owner != owner_)
         logger_.warning(Poco::format(
@@ -289,6 +292,19 @@ bool StudyDatabaseLease::takeOver(const Poco::MongoDB::Document& stored)
             timeText(stored.get<Poco::Timestamp>("expires", Poco::Timestamp(0))),
             settings_.leaseSeconds));
     return true;
+}
+
+void StudyDatabaseLease::refuseUnconfirmed(const Mongo::WriteResult& taking)
+{
+    if (!taking.hasWriteConcernError)
+        return;
+    // A taking that a majority did not confirm may be rolled back: it is no lease.
+    logger_.error(
+        Poco::format("The lease of '%s' was taken without the confirmation of a "
+                     "majority (%s): it is given up",
+                     studyDatabase_, taking.errorMessage));
+    giveUp();
+    throw busy(studyDatabase_);
 }
 
 void StudyDatabaseLease::raiseFence()
@@ -323,6 +339,7 @@ void StudyDatabaseLease::raiseFence()
 void StudyDatabaseLease::renewWhileHeld()
 {
     const auto interval = std::chrono::milliseconds(settings_.leaseSeconds * 1000 / 3);
+    const Mongo::MajorityWrites durable;  // a renewal must not be rolled back either
     std::unique_lock<std::mutex> lock(stopMutex_);
     while (!stopped_.wait_for(lock, interval, [this] { return stop_; }))
     {
@@ -346,7 +363,13 @@ void StudyDatabaseLease::renew()
         // A client of the lease pool: the work this lease guards may hold every other one.
         const auto result = Mongo::ClientLease(host_, port_, Mongo::ClientPool::Purpose::leases)
                                 .update(settings_.database, collectionName, filter, update);
-        if (result.succeeded() && result.matched == 0)
+        if (result.succeeded() && result.hasWriteConcernError)
+        {
+            failing_ = true;
+            logger_.error(Poco::format("Renewing the lease of '%s' was not confirmed: %s",
+                                       studyDatabase_, result.errorMessage));
+        }
+        else if (result.succeeded() && result.matched == 0)
         {
             taken_ = true;
             logger_.error(Poco::format(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datamodel/HeldStudyLock.h"
+#include "mongo/WriteResult.h"
 
 // The part of a study database's lock that holds across every service instance sharing the
 // MongoDB: a lease document per study database, kept in a collection of its own outside the
@@ -93,6 +94,8 @@ private:
     // The epoch above the stored lease's and the study document's fence (read into fences_).
     Poco::Int64 nextEpoch(Poco::Int64 leaseEpoch);
     void raiseFence();
+    // Gives the lease up and throws busy when its taking was not confirmed by a majority.
+    void refuseUnconfirmed(const Mongo::WriteResult& taking);
     // The "_id" and fence epoch of each study document of the database.
     std::vector<Poco::MongoDB::Document::Ptr> studyFences() const;
     void renewWhileHeld();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "datamodel/HeldStudyLock.h"
+#include "mongo/MajorityWrites.h"
 #include "mongo/PrimaryReads.h"
 
 class StudyDatabaseLease;
@@ -23,7 +24,8 @@ class StudyDatabaseLease;
 // it the constructor throws StudyBusyException, and the request is answered 503 with nothing
 // written. MongoDB's failures throw as ClientLease's do. While it is held, the thread's
 // MongoDB reads go to the primary (Mongo::PrimaryReads): what is read under the lock
-// decides what is written.
+// decides what is written; and its writes ask for write concern majority (Mongo::MajorityWrites),
+// so that neither the lease nor a commit point is rolled back once acknowledged.
 //
 // The name is taken as given; callers pass the normalized database name. Held by one thread
 // for one command, never copied; a thread must not hold two for the same name. While it lives it
@@ -57,5 +59,7 @@ private:
     std::string name_;
     std::shared_ptr<Entry> entry_;
     const Mongo::PrimaryReads fromPrimary_;
+    // The lease's writes and every write made under it are confirmed by a majority.
+    const Mongo::MajorityWrites durable_;
     std::unique_ptr<StudyDatabaseLease> lease_;
 };

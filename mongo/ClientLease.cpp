@@ -14,6 +14,7 @@
 #include "mongo/BsonCodec.h"
 #include "mongo/BsonWriter.h"
 #include "mongo/ClientPool.h"
+#include "mongo/MajorityWrites.h"
 #include "mongo/PrimaryReads.h"
 #include "mongo/ReplyFields.h"
 #include "mongo/UnconfirmedWrites.h"
@@ -444,7 +445,19 @@ struct BulkOutcome
     bson_error_t error{};
 };
 
-// Sends the statements [first, end) as one ordered bulk, with the client's write concern;
+// Adds write concern majority to a write's options inside a MajorityWrites scope.
+void appendThreadWriteConcern(bson_t& options)
+{
+    if (!MajorityWrites::active())
+        return;
+    bson_t concern;
+    bson_append_document_begin(&options, "writeConcern", -1, &concern);
+    bson_append_utf8(&concern, "w", -1, "majority", -1);
+    bson_append_document_end(&options, &concern);
+}
+
+// Sends the statements [first, end) as one ordered bulk, with the client's write concern (or
+// majority, inside a MajorityWrites scope);
 // libmongoc retries it once after a retryable error where the server supports that (a
 // replica set's primary). Logs and records a write concern error (UnconfirmedWrites).
 BulkOutcome executeBulk(mongoc_client_t* client, const std::string& database,
@@ -457,6 +470,7 @@ BulkOutcome executeBulk(mongoc_client_t* client, const std::string& database,
     bson_t options = BSON_INITIALIZER;
     BsonPtr ownedOptions(&options);
     bson_append_bool(&options, "ordered", -1, true);
+    appendThreadWriteConcern(options);
     std::unique_ptr<mongoc_bulk_operation_t, decltype(&mongoc_bulk_operation_destroy)> bulk(
         mongoc_collection_create_bulk_operation_with_opts(handle.get(), &options),
         mongoc_bulk_operation_destroy);
@@ -700,9 +714,12 @@ Document::Ptr dropOnce(mongoc_client_t* client, const std::string& database)
 {
     DatabaseHandle handle = databaseOf(client, database);
     BsonPtr request = toBson(Document().add("dropDatabase", 1));
+    bson_t options = BSON_INITIALIZER;
+    BsonPtr ownedOptions(&options);
+    appendThreadWriteConcern(options);
     bson_t reply;
     bson_error_t error;
-    mongoc_database_write_command_with_opts(handle.get(), request.get(), nullptr, &reply, &error);
+    mongoc_database_write_command_with_opts(handle.get(), request.get(), &options, &reply, &error);
     BsonPtr ownedReply(&reply);
     if (!bson_has_field(&reply, "ok"))
         throwError(error);
@@ -937,6 +954,11 @@ WriteResult ClientLease::findAndModify(const std::string& database, const std::s
     BsonPtr change = toBson(update);
     if (!mongoc_find_and_modify_opts_set_update(options.get(), change.get()) ||
         !mongoc_find_and_modify_opts_set_flags(options.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW))
+        throw Poco::DataFormatException("findAndModify options refused");
+    bson_t concern = BSON_INITIALIZER;
+    BsonPtr ownedConcern(&concern);
+    appendThreadWriteConcern(concern);
+    if (!bson_empty(&concern) && !mongoc_find_and_modify_opts_append(options.get(), &concern))
         throw Poco::DataFormatException("findAndModify options refused");
     BsonPtr selector = toBson(query);
     bson_t reply;

@@ -176,4 +176,17 @@ TEST_F(StudyDatabaseLeaseTest, AHolderWhoseLeaseWasTakenOverKnowsItLost)
     EXPECT_THROW(lock.confirmHeld(), StudyBusyException);
 }
 
+TEST_F(StudyDatabaseLeaseTest, ATakingThatAMajorityDidNotConfirmIsNoLease)
+{
+    // It may be rolled back: the request is refused as busy, and the lease given up again.
+    Testing::LogCapture log("StudyDatabaseLease");
+    standIn().writeConcernError("insert");
+    EXPECT_THROW(StudyDatabaseLock(kStudy, host(), static_cast<int>(port())), StudyBusyException);
+    EXPECT_TRUE(leases().empty());
+    EXPECT_EQ(
+        log.count("The lease of '" + kStudy + "' was taken without the confirmation of a majority"),
+        1u);
+    EXPECT_NO_THROW(StudyDatabaseLock(kStudy, host(), static_cast<int>(port())));
+}
+
 }  // namespace
