@@ -36,7 +36,10 @@ set have no primary for the given milliseconds: hello answers as a secondary wit
 writes NotWritablePrimary with the label RetryableWriteError, and reads whose $readPreference
 wants the primary NotPrimaryNoSecondaryOk (code 13435), until the member is elected again with
 a greater electionId (0 ms: at once); standinWriteConcernError lets them run and adds
-a writeConcernError to their replies; standinCommandLog, standinConnectionCount and
+a writeConcernError to their replies; standinRollBack lets the next writes of a name (insert,
+update, delete, findAndModify) run and answer as acknowledged, then undoes them in their
+collection, as a primary that steps down before a majority has a w:1 write rolls it back;
+standinCommandLog, standinConnectionCount and
 standinReset observe and empty the server.
 
 createIndexes and listIndexes keep a collection's indexes with MongoDB's rules (the default

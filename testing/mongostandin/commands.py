@@ -213,7 +213,7 @@ def _time_limit(command):
 
 @dataclass
 class Control:
-    kind: str  # "fail", "delay", "close", "reply" or "concern"
+    kind: str  # "fail", "delay", "close", "reply", "concern" or "rollback"
     command: str
     count: int
     reply: object = None
@@ -358,6 +358,7 @@ class StandInServer:
             "standinWriteConcernError": self.control_write_concern_error,
             "standinUncoveredQueries": self.control_uncovered_queries,
             "standinElection": self.control_election,
+            "standinRollBack": self.control_roll_back,
         }
 
     def connection_opened(self):
@@ -433,6 +434,8 @@ class StandInServer:
         if failure and failure.statement is None:
             return failure.reply
         concern = self._take_control("concern", name)
+        rollback = self._take_control("rollback", name) if name in RETRYABLE_WRITES else None
+        before = self._documents_of(db, command, name) if rollback else None
         handler = self.commands.get(name)
         if handler is None:
             return CommandError(59, f"no such command: '{name}'").reply()
@@ -457,7 +460,22 @@ class StandInServer:
             self.coverage.note(uncovered, self.drivers.get(connection_id, ""))
         if concern and reply.get("ok") == 1.0:
             reply["writeConcernError"] = deep_copy(concern.reply)
+        if rollback:
+            self._roll_back(db, self._collection_name(command, db), before)
         return reply
+
+    def _documents_of(self, db, command, name):
+        """The documents of the command's collection as they stand (None: no such collection),
+        for a rollback of the command."""
+        collection = self.store.collection(db, self._collection_name(command, db))
+        return None if collection is None else dict(collection.documents)
+
+    def _roll_back(self, db, name, documents):
+        """The collection back to the documents it held (none: it did not exist)."""
+        if documents is None:
+            self.store.drop_collection(db, name)
+        else:
+            self.store.collection(db, name).documents = documents
 
     def _controlled(self, name):
         """True when a test control names the command (read without the server's lock: a
@@ -855,6 +873,11 @@ class StandInServer:
         error = {"code": code, "codeName": CODE_NAMES.get(code, f"Location{code}"),
                  "errmsg": message, "errInfo": {"wtimeout": True}}
         return self._add_control("concern", command, reply=error)
+
+    def control_roll_back(self, db, command, connection_id):
+        """The next writes of the name run and are answered as acknowledged, and are then
+        undone: their collection holds again what it held before them."""
+        return self._add_control("rollback", command)
 
     def control_election(self, db, command, connection_id):
         """For the next `ms` milliseconds the set has no primary: hello answers as a secondary

@@ -836,6 +836,23 @@ def test_a_write_concern_error_comes_with_the_applied_write(client, coll):
     assert coll.find_one({"_id": 1}) == {"_id": 1, "a": 1}
 
 
+def test_a_rolled_back_write_is_acknowledged_and_then_gone(client, coll):
+    coll.insert_one({"_id": 1, "n": 1})
+    client.admin.command({"standinRollBack": "update", "after": 1})
+    coll.update_one({"_id": 1}, {"$set": {"n": 2}})  # let pass
+    assert coll.update_one({"_id": 1}, {"$set": {"n": 3}}).modified_count == 1
+    assert coll.find_one({"_id": 1}) == {"_id": 1, "n": 2}
+    client.admin.command({"standinRollBack": "insert"})
+    assert coll.insert_one({"_id": 2}).acknowledged
+    assert [d["_id"] for d in coll.find()] == [1]
+    # The first insert into a collection: the collection goes with it.
+    client.admin.command({"standinRollBack": "insert"})
+    client.testdb.other.insert_one({"_id": 1})
+    assert "other" not in client.testdb.list_collection_names()
+    coll.insert_one({"_id": 3})  # the control was for one write
+    assert [d["_id"] for d in coll.find()] == [1, 3]
+
+
 def test_a_control_applies_after_the_commands_it_lets_pass(client, coll):
     client.admin.command("standinFailCommand", "insert", after=2, count=2, code=96, errmsg="x")
     outcomes = []

@@ -121,18 +121,20 @@ def test_a_removal_while_the_holder_is_paused_keeps_the_study_removed(staff):
         a_patient_lists_events(system, v1)
 
 
-def test_a_lease_document_gone_during_a_first_import_stores_one_study_document(staff):
-    """As after a rollback of the lease's insert: the other instance takes a lease of its own
-    and imports the new study too; one study document is stored, the other import answers
-    503 and leaves nothing."""
+def test_a_lease_rolled_back_during_a_first_import_stores_one_study_document(staff):
+    """The lease's insert is acknowledged and then rolled back, as on a primary that stepped
+    down: the other instance takes a lease of its own and imports the new study too; one study
+    document is stored, the other import answers 503 and leaves nothing."""
     first, other, v1 = staff
     system = first.system
     db = system.study()
     measurements = len(flows.version_items(db, "measurement", v1))
     for round_ in range(ROUNDS):
         assert removing(first, "all")().status == 200
+        # The import's first insert takes its lease: acknowledged, then rolled back.
+        system.db.admin.command({"standinRollBack": "insert"})
         held = importing_held(first, "v1", 8000)
-        system.db[AUDIT_DB]["study-lease"].delete_many({"_id": STUDY_DB})
+        assert system.db[AUDIT_DB]["study-lease"].find_one({"_id": STUDY_DB}) is None
         taken = importing(other, "v1")()
         assert taken.status == 200, taken
         expect_lost(held())
