@@ -1,8 +1,8 @@
 """Two instances of the service on one MongoDB, where one of them loses the study's lease while
-it still runs: it is stopped (SIGSTOP) past the lease during its store, its lease document is
-gone as after a rollback, or another instance's lease document was written by a clock far off.
-The instance that lost the lease lists nothing and answers 503; the other one's request is
-whole. A single pooled client (maxPoolSize=1) held by a store still renews the lease, and the
+it still runs: it is stopped (SIGSTOP) past the lease during its store or during a burst of
+JSON:API writes, its lease's insert is rolled back, or another instance's lease document was
+written by a clock far off. The instance that lost the lease lists nothing and answers 503; the
+other one's request is whole. A single pooled client (maxPoolSize=1) held by a store still renews the lease, and the
 start-up index pass of a new instance never brings back a study removed meanwhile.
 
 After every round: each listed version has its version document and all its items, the names
@@ -16,6 +16,7 @@ import threading
 import time
 
 import pytest
+from bson import ObjectId
 
 import flows
 from conftest import AUDIT_DB, STUDY_DB, module_system, wait_until
@@ -77,8 +78,11 @@ def paused(service):
 
 
 def expect_lost(reply):
+    """The busy refusal, as /api/config words it or as the JSON:API does."""
     assert reply.status == 503, reply
-    assert reply.json["error"]["message"] == BUSY
+    body = reply.json
+    text = body["error"]["message"] if "error" in body else body["errors"][0]["title"]
+    assert text == BUSY, reply
 
 
 def test_a_holder_paused_past_its_lease_during_an_import_lists_nothing(staff):
@@ -100,6 +104,41 @@ def test_a_holder_paused_past_its_lease_during_an_import_lists_nothing(staff):
         assert ids(db.version.find({"name": name})) == [made]
         assert made in listed
         assert len(list(db.study.find())) == 1
+        a_patient_lists_events(system, v1)
+
+
+def test_a_holder_paused_past_its_lease_in_a_json_api_write_burst_writes_nothing(staff):
+    """The first write of the burst has taken the lease (its insert applied, the reply held)
+    when its instance stops; the other instance's write takes the study over. The paused write
+    answers 503 and changes nothing, the burst's later writes are made."""
+    first, other, v1 = staff
+    system = first.system
+    db = system.study()
+    measurements = len(flows.version_items(db, "measurement", v1))
+    widget_id = str(flows.version_items(db, "widget", v1)[0]["_id"])
+
+    def rename(staff_member, name):
+        return staff_member.jsonapi("PATCH", f"{STUDY_DB}/widget/{widget_id}", {
+            "type": "widget", "id": widget_id, "attributes": {"name": name}})
+
+    def stored_name():
+        return db.widget.find_one({"_id": ObjectId(widget_id)})["name"]
+
+    for round_ in range(ROUNDS):
+        names = [f"a-{round_}-{n}" for n in range(4)]
+        hold_an_insert(system, 0, 4000)
+        burst = in_background(lambda: [rename(first, name) for name in names])
+        assert wait_until(lambda: system.db[AUDIT_DB]["study-lease"].find_one(
+            {"_id": STUDY_DB}) is not None)
+        with paused(system.service):
+            taken = rename(other, f"b-{round_}")
+            assert taken.status == 200, taken
+            assert stored_name() == f"b-{round_}"
+        replies = burst()
+        expect_lost(replies[0])
+        assert [r.status for r in replies[1:]] == [200] * 3, replies
+        assert stored_name() == names[-1]
+        check_study(system, first, measurements)
         a_patient_lists_events(system, v1)
 
 
