@@ -30,7 +30,8 @@ capture server's replies to the import and to the synchronization (the requests 
 logged, sent to it again), the documents each stored (the version's documents in every
 collection) and, for the synchronization, those of the version it loaded; the floor program's
 least processor time of several runs on them is set beside the service's: at most 4 times the
-floor. Every bound is printed with its figure and "held" or "missed"; the exit status is 1 when
+floor (for a floor of at least MEASURED_FLOOR ms: below that the line says the bound is not
+applied). Every bound is printed with its figure and "held" or "missed"; the exit status is 1 when
 one is missed.
 """
 
@@ -66,6 +67,9 @@ CASCADE = "JSON:API DELETE of a schedule"
 # The commands whose processor time is set beside the floor, and the bound.
 FLOORED = ["import", "sync"]
 TIMES_THE_FLOOR = 4
+# The smallest floor, in milliseconds, the bound applies to: below it the command's fixed cost
+# (its login check, lock, indexes and listing, whatever the design holds) outweighs the floor.
+MEASURED_FLOOR = 10
 # Runs of the work inside the floor program, of which the least processor time counts: the
 # work is the same each time, and other programs only ever add to it.
 FLOOR_RUNS = 12
@@ -291,10 +295,14 @@ def report_floors(results, sizes, floors):
             cpu = results[size][name][1]
             floor = floors[size][name]
             times = cpu / max(floor, 1)
+            figure = (f"  {name} of {size} measurements: {cpu:.0f} ms CPU, floor {floor:.0f} ms "
+                      f"({floors[size][name + ' inputs']}), {times:.1f} times")
+            if floor < MEASURED_FLOOR:
+                print(f"{figure}: floor too small to measure, bound not applied")
+                continue
             held = times <= TIMES_THE_FLOOR
             within &= held
-            print(f"  {name} of {size} measurements: {cpu:.0f} ms CPU, floor {floor:.0f} ms "
-                  f"({floors[size][name + ' inputs']}), {times:.1f} times: {verdict(held)}")
+            print(f"{figure}: {verdict(held)}")
     return within
 
 
