@@ -22,6 +22,8 @@ namespace
 
 // What one read asks the socket for: a design's reply arrives in a few such reads.
 const std::size_t kReadSize = 64 * 1024;
+// What an idle connection keeps of its buffers at most: a few replies' worth of a design read.
+const std::size_t kKeptBuffer = 1 << 20;
 
 std::string_view trimmed(std::string_view text)
 {
@@ -185,6 +187,18 @@ void VelmoranConnection::close()
         }
     }
     begin_ = end_ = 0;
+}
+
+void VelmoranConnection::releaseLargeBuffers()
+{
+    // A reply of megabytes (a text measurement holding a photo) is not kept for the next one.
+    if (body_.capacity() > kKeptBuffer)
+        std::string().swap(body_);
+    if (buffer_.size() > kKeptBuffer && begin_ == end_)
+    {
+        std::vector<char>().swap(buffer_);
+        begin_ = end_ = 0;
+    }
 }
 
 Poco::Net::Session::Ptr VelmoranConnection::resumableSession() const

@@ -74,6 +74,10 @@ public:
     // The body of the last reply received, valid until the next exchange.
     std::string_view body() const { return body_; }
 
+    // Lets go of a read buffer or a body that an exchange made larger than a design's replies
+    // need, before the connection waits idle for its next exchange.
+    void releaseLargeBuffers();
+
     // Over TLS: the connection's current TLS session when it can be resumed, else null.
     Poco::Net::Session::Ptr resumableSession() const;
     void close();

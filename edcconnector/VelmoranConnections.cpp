@@ -158,6 +158,7 @@ void VelmoranConnections::giveBack(std::unique_ptr<VelmoranConnection> connectio
     }
     if (!keepOpen)
         return;
+    connection->releaseLargeBuffers();
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.push_back(Idle{std::move(connection), Poco::Timestamp()});
 }

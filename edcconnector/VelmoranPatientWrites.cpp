@@ -140,7 +140,9 @@ bool VelmoranPatientConnector::applyMeasurementValue(const std::string& patientI
                          status))
         return false;
     const bool dateOrTime = isDateOrTime(dataType);
-    const std::string newValue = dateOrTime ? exportValue(value, dataType) : value;
+    // Another value goes out as it is, not copied first.
+    const std::string exported = dateOrTime ? exportValue(value, dataType) : std::string();
+    const std::string& newValue = dateOrTime ? exported : value;
     if (newValue == "-")
         return fail(status, kUnsupportedValue);
     VelmoranRequest request = patientRequest("measurement", "u", patientId, password);

@@ -96,7 +96,18 @@ VelmoranRequest::Record* VelmoranRequest::addRecord(const std::string& name, con
 
 std::string VelmoranRequest::toXml() const
 {
-    std::string xml = "<?xml version='1.0' encoding='UTF-8'?><xmlreq>";
+    // Room for the texts as they are and the markup around them: a value of megabytes (a
+    // text measurement's) is then copied once, not into a text doubling as it grows.
+    std::size_t room = 256;
+    for (const auto& record : records_)
+    {
+        room += 64 + record->name.size() + record->id.size() + record->status.size();
+        for (const auto& field : record->fields)
+            room += 32 + field->name.size() + field->value.size();
+    }
+    std::string xml;
+    xml.reserve(room);
+    xml = "<?xml version='1.0' encoding='UTF-8'?><xmlreq>";
     if (!fields_.empty())
     {
         std::string joined;
@@ -126,8 +137,13 @@ std::string VelmoranRequest::toXml() const
             xml += " status='" + escapeXml(record->status) + "'";
         xml += ">";
         for (const auto& field : record->fields)
-            xml += "<field name='" + escapeXml(field->name) + "' >" + escapeXml(field->value) +
-                   "</field>";
+        {
+            xml += "<field name='";
+            appendEscaped(xml, field->name);
+            xml += "' >";
+            appendEscaped(xml, field->value);
+            xml += "</field>";
+        }
         xml += "</record>";
     }
     for (const auto& option : options_)
@@ -208,6 +224,7 @@ void VelmoranRequest::send(VelmoranConnection& connection) const
     request.setContentType("text/xml");
     request.setContentLength(static_cast<std::streamsize>(body.size()));
     std::string bytes = connection.head(request);
+    bytes.reserve(bytes.size() + body.size());
     bytes += body;
     connection.send(bytes);
 }
@@ -239,30 +256,35 @@ std::string VelmoranRequest::escapeXml(const std::string& text)
 {
     std::string escaped;
     escaped.reserve(text.size());
+    appendEscaped(escaped, text);
+    return escaped;
+}
+
+void VelmoranRequest::appendEscaped(std::string& out, const std::string& text)
+{
     for (const char c : text)
     {
         switch (c)
         {
             case '&':
-                escaped += "&amp;";
+                out += "&amp;";
                 break;
             case '<':
-                escaped += "&lt;";
+                out += "&lt;";
                 break;
             case '>':
-                escaped += "&gt;";
+                out += "&gt;";
                 break;
             case '\'':
-                escaped += "&apos;";
+                out += "&apos;";
                 break;
             case '"':
-                escaped += "&quot;";
+                out += "&quot;";
                 break;
             default:
-                escaped += c;
+                out += c;
         }
     }
-    return escaped;
 }
 
 bool VelmoranRequest::isXmlText(const std::string& text)

@@ -88,6 +88,8 @@ public:
     static std::string encodeQueryComponent(const std::string& text);
     // Replaces & < > ' and " by the predefined entities of XML.
     static std::string escapeXml(const std::string& text);
+    // Appends what escapeXml gives for the text.
+    static void appendEscaped(std::string& out, const std::string& text);
     // Whether the text is well-formed UTF-8 of characters that XML 1.0 allows: no NUL, no
     // control character other than TAB, LF and CR, no surrogate, U+FFFE or U+FFFF.
     static bool isXmlText(const std::string& text);
