@@ -241,6 +241,11 @@ public:
     bool applyMeasurementValue(const std::string& patientId, const std::string& password,
                                const std::string& measurementId, std::string& value,
                                Status& status);
+    // The same with the value read in place; reported (may be null) gets what the capture
+    // server reports.
+    bool writeMeasurementValue(const std::string& patientId, const std::string& password,
+                               const std::string& measurementId, const std::string& value,
+                               std::string* reported, Status& status);
     // Uploads the decoded bytes from memory as the file "data.<extension of the MIME type>".
     // Base64 text that does not decode, or a MIME type holding CR or LF, is refused with
     // nothing sent.

@@ -113,15 +113,15 @@ bool VelmoranPatientConnector::setMeasurementValue(const std::string& patientId,
         if (!readItem(connection, *measurement, itemId, status))
             return false;
     }
-    // A photo's text is read in place; another value is written from a copy of its own.
+    // Read in place, a photo's text as any other: what the capture server reports back is
+    // not kept.
     const std::string& given = value->value();
     const bool attachment =
         measurement->isDataType(DataModel::DataType::BLOB) && given != "!" && given != "?";
-    std::string text = attachment ? std::string() : given;
-    const bool written = attachment
-                             ? applyMeasurementValueBase64(patientId, password, recordId, given,
-                                                           value->mimeType(), status)
-                             : applyMeasurementValue(patientId, password, recordId, text, status);
+    const bool written =
+        attachment ? applyMeasurementValueBase64(patientId, password, recordId, given,
+                                                 value->mimeType(), status)
+                   : writeMeasurementValue(patientId, password, recordId, given, nullptr, status);
     if (!written)
         return false;
     value->setId(joinItemId(itemId, recordId));
@@ -132,6 +132,15 @@ bool VelmoranPatientConnector::applyMeasurementValue(const std::string& patientI
                                                      const std::string& password,
                                                      const std::string& measurementId,
                                                      std::string& value, Status& status)
+{
+    return writeMeasurementValue(patientId, password, measurementId, value, &value, status);
+}
+
+bool VelmoranPatientConnector::writeMeasurementValue(const std::string& patientId,
+                                                     const std::string& password,
+                                                     const std::string& measurementId,
+                                                     const std::string& value,
+                                                     std::string* reported, Status& status)
 {
     status.setContext(context("applyMeasurementValue"));
     // The old value goes back exactly as the capture server stored it.
@@ -155,7 +164,8 @@ bool VelmoranPatientConnector::applyMeasurementValue(const std::string& patientI
         auto written = response.field("value");
         if (!found(*written, status))
             return false;
-        value = dateOrTime ? importValue(written->text(), dataType) : written->text();
+        if (reported)
+            *reported = dateOrTime ? importValue(written->text(), dataType) : written->text();
         return true;
     };
     return exchange(request, status, onSuccess, "measurement : ");

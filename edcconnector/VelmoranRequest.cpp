@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include "datamodel/CredentialNames.h"
 
@@ -18,6 +19,9 @@ namespace
 {
 
 const std::string kMask = "***";
+// The room left before a request's document for its head: a target of a few parameters and
+// four header fields.
+const std::size_t kHeadRoom = 4096;
 
 // The process-wide generator of "uid" values, seeded from the clock on first use.
 Poco::UInt32 nextUid()
@@ -96,6 +100,13 @@ VelmoranRequest::Record* VelmoranRequest::addRecord(const std::string& name, con
 
 std::string VelmoranRequest::toXml() const
 {
+    std::string xml;
+    appendXml(xml);
+    return xml;
+}
+
+void VelmoranRequest::appendXml(std::string& xml) const
+{
     // Room for the texts as they are and the markup around them: a value of megabytes (a
     // text measurement's) is then copied once, not into a text doubling as it grows.
     std::size_t room = 256;
@@ -105,9 +116,8 @@ std::string VelmoranRequest::toXml() const
         for (const auto& field : record->fields)
             room += 32 + field->name.size() + field->value.size();
     }
-    std::string xml;
-    xml.reserve(room);
-    xml = "<?xml version='1.0' encoding='UTF-8'?><xmlreq>";
+    xml.reserve(xml.size() + room);
+    xml += "<?xml version='1.0' encoding='UTF-8'?><xmlreq>";
     if (!fields_.empty())
     {
         std::string joined;
@@ -152,7 +162,6 @@ std::string VelmoranRequest::toXml() const
                "</option>";
     }
     xml += "</xmlreq>";
-    return xml;
 }
 
 std::string VelmoranRequest::target() const
@@ -215,18 +224,28 @@ bool VelmoranRequest::changesData() const
 
 void VelmoranRequest::send(VelmoranConnection& connection) const
 {
-    const std::string body = toXml();
+    // The document goes after room left for the head, which is written into that room once
+    // the document's length is known: the request's bytes are made once, and a value of
+    // megabytes is copied once into them.
+    std::string bytes(kHeadRoom, '\0');
+    appendXml(bytes);
+    const std::string_view body = std::string_view(bytes).substr(kHeadRoom);
     if (logger_.debug())
-        logger_.debug(Poco::format("%s %s", maskedTarget(), body));
+        logger_.debug(Poco::format("%s %s", maskedTarget(), std::string(body)));
 
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target(),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.setContentType("text/xml");
     request.setContentLength(static_cast<std::streamsize>(body.size()));
-    std::string bytes = connection.head(request);
-    bytes.reserve(bytes.size() + body.size());
-    bytes += body;
-    connection.send(bytes);
+    const std::string head = connection.head(request);
+    if (head.size() > kHeadRoom)
+    {
+        connection.send(head + std::string(body));
+        return;
+    }
+    const std::size_t start = kHeadRoom - head.size();
+    bytes.replace(start, head.size(), head);
+    connection.send(std::string_view(bytes).substr(start));
 }
 
 std::string VelmoranRequest::encodeQueryComponent(const std::string& text)

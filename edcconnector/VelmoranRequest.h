@@ -95,6 +95,8 @@ public:
     static bool isXmlText(const std::string& text);
 
 private:
+    // Appends the document toXml gives.
+    void appendXml(std::string& xml) const;
     std::string buildQuery(bool masked) const;
     // The script path with the query of every parameter, credentials masked or not.
     std::string targetWith(bool masked) const;
