@@ -280,8 +280,10 @@ bool JsonApiHelper::deleteMatching(const std::string& database, const std::strin
         {
             if (!isAcceptableDatabase(database))
                 return true;
+            const std::unique_ptr<Mongo::ClientLease> client = newClient();
+            confirmWriteFence(*client);
             logger.information(Poco::format("DeleteMatching '%s/%s'", database, collection));
-            return checkWrite(newClient()->remove(database, collection, query));
+            return checkWrite(client->remove(database, collection, query));
         });
 }
 
@@ -304,10 +306,12 @@ bool JsonApiHelper::pullLinks(const std::string& database, const std::string& co
             Poco::MongoDB::Document update;
             update.addNewDocument("$pull").addNewDocument(relation).addNewDocument("id").add(
                 "$in", listed);
+            const std::unique_ptr<Mongo::ClientLease> client = newClient();
+            confirmWriteFence(*client);
             logger.information(Poco::format("PullLinks '%s/%s' %s of %z documents", database,
                                             collection, relation, ids.size()));
             return checkWrite(
-                newClient()->update(database, collection, selector, update, Mongo::UPDATE_MULTI));
+                client->update(database, collection, selector, update, Mongo::UPDATE_MULTI));
         });
 }
 

@@ -1,6 +1,7 @@
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "datamodel/StudyInfo.h"
 #include "jsonapi/JsonApiHelper.h"
 #include "tests/support/BsonDocuments.h"
+#include "tests/support/HeldLockForTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RequestBody.h"
 #include "tests/support/StoreSettings.h"
@@ -674,6 +676,39 @@ TEST_F(JsonApiWrite, ConcurrentDeletesEachSeeTheirOwnResult)
         thread.join();
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+TEST_F(JsonApiWrite, EveryWriteUnderALockWhoseFenceMovedOnIsRefusedBeforeItIsSent)
+{
+    // A newer taking of the study's lock raised the fence of the study document.
+    auto study = withId(oid(500));
+    study->add(DataModel::Cfg::HeldStudyLock::fenceEpochField, static_cast<Poco::Int64>(2));
+    study->add(DataModel::Cfg::HeldStudyLock::fenceHolderField, std::string("newer"));
+    insert("S1", DataModel::Cfg::StudyInfo::collectionName, study);
+    const Testing::HeldLockForTest stale("S1", 1, "older");
+    const std::string before = storedLayout("widget", w1) + storedLayout("measurement", m1);
+    const std::vector<std::pair<const char*, std::function<bool(JsonApiHelper&)>>> writes = {
+        {"deleteDocumentByKeyValue", [&](JsonApiHelper& helper)
+         { return helper.deleteDocumentByKeyValue("S1", "measurement", "_id", m1); }},
+        {"deleteRelation", [&](JsonApiHelper& helper)
+         { return helper.deleteRelation("S1", "widget", w1, "_measurements", m1); }},
+        {"deleteMatching",
+         [&](JsonApiHelper& helper)
+         {
+             Poco::MongoDB::Document query;
+             query.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(m1)));
+             return helper.deleteMatching("S1", "measurement", query);
+         }},
+        {"pullLinks", [&](JsonApiHelper& helper)
+         { return helper.pullLinks("S1", "widget", "_measurements", {m1}); }},
+    };
+    for (const auto& [name, write] : writes)
+    {
+        JsonApiHelper helper("/api/config/studies", Testing::storeSettings());
+        helper.fenceWritesWith(&stale);
+        EXPECT_THROW(write(helper), StudyBusyException) << name;
+        EXPECT_EQ(storedLayout("widget", w1) + storedLayout("measurement", m1), before) << name;
+    }
 }
 
 }  // namespace
