@@ -5,6 +5,7 @@
 #include <Poco/TextEncoding.h>
 #include <expat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -266,7 +267,10 @@ public:
     {
         document_.entries_.push_back(Entry{Kind::document, {}, {}});
         open_.push_back(0);
-        reserveFor(body.size());
+        // The texts are no longer than the body; of nodes, the hint of a few blocks: a reply of
+        // megabytes (a text value echoed) is mostly one text, not a node per 16 bytes.
+        reserveFor(std::min<std::size_t>(body.size(), 4 * kBlockSize));
+        document_.text_.reserve(body.size());
         while (!body.empty())
         {
             const std::size_t size = std::min<std::size_t>(body.size(), kBlockSize);
