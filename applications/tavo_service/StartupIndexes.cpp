@@ -6,7 +6,6 @@
 #include "connectors/StudyDatabaseLock.h"
 #include "connectors/StudyLeaseHomes.h"
 #include "datamodel/StudyIndexes.h"
-#include "datamodel/StudyInfo.h"
 #include "mongo/ClientLease.h"
 
 StartupIndexes::StartupIndexes(const std::string& host, unsigned int port)
@@ -71,9 +70,7 @@ bool StartupIndexes::ensureLocked(Mongo::ClientLease& client, const std::string&
         // Under the lock: the study is still there and this taking is its newest.
         const auto stillStudy = [&]
         {
-            lock.confirmFence(client);
-            if (!client.findOne(database, DataModel::Cfg::StudyInfo::collectionName,
-                                Poco::MongoDB::Document()))
+            if (lock.confirmFence(client) == 0)
                 throw lock.lost();
         };
         DataModel::Cfg::StudyIndexes::ensure(client, database, stillStudy);
