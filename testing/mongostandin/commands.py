@@ -47,17 +47,23 @@ class Collection:
         if key in self.documents:
             raise CommandError(11000, f"E11000 duplicate key error collection: {namespace} "
                                       f"index: _id_ dup key: {{ _id: {show(doc.get('_id'))} }}")
-        self._check_unique(list(self.documents.values()) + [doc], namespace)
+        if self._unique_indexes():
+            self._check_unique(list(self.documents.values()) + [doc], namespace)
         self.documents[key] = doc
 
     def replace(self, old, new, namespace=""):
         key = id_key(old.get("_id"))
-        others = [d for k, d in self.documents.items() if k != key]
-        self._check_unique(others + [new], namespace)
+        if self._unique_indexes():
+            others = [d for k, d in self.documents.items() if k != key]
+            self._check_unique(others + [new], namespace)
         self.documents[key] = new
 
+    def _unique_indexes(self):
+        """The unique indexes: a collection without one copies no documents for a write."""
+        return [index for index in self.indexes if index.get("unique")]
+
     def _check_unique(self, documents, namespace):
-        for index in self.indexes:
+        for index in self._unique_indexes():
             check_unique(index, documents, namespace)
 
     def delete(self, doc):
