@@ -15,7 +15,8 @@ namespace DataModel::Cfg
 // The indexes of a study database: one for each key the service finds, updates or deletes its
 // documents by besides "_id", so that on a real MongoDB no such query reads a whole collection.
 // They are made idempotently (createIndexes) before a version is stored (import, copy,
-// synchronization) and, for the studies already stored, once at start (ensureEveryStudy).
+// synchronization) and, for the studies already stored, once at start (the service's start-up
+// pass runs ensure for each of studyDatabases under the study's lock).
 //
 // The keys, by who looks them up:
 // - a version's items by "_version.id" in "_id" order (loading, erasing an unfinished version;
@@ -63,8 +64,8 @@ public:
     // collection, in the server's order.
     static std::vector<std::string> studyDatabases(Mongo::ClientLease& client);
 
-    // ensure for every one of studyDatabases, until stopRequested answers true. Returns how
-    // many were done; throws when the listings fail.
+    // ensure for every one of studyDatabases without the studies' locks, until stopRequested
+    // answers true. Returns how many were done; throws when the listings fail.
     static std::size_t ensureEveryStudy(Mongo::ClientLease& client,
                                         const std::function<bool()>& stopRequested);
 
