@@ -1,5 +1,5 @@
 # tavo_library(NAME DEPS ...): a static library of every .cpp file in the calling folder.
-# Headers are included by their path from the repository root ("mongo/ClientLease.h").
+# Headers are included by their path from the repository root ("mongo/PooledClient.h").
 function(tavo_library name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 #if defined(TAVO_WITH_JEMALLOC)
 // Read by jemalloc when it starts: pages that went unused for a second go back to the system
@@ -107,13 +107,14 @@ void MemoryRelease::configure()
 }
 
 MemoryRelease::RequestScope::RequestScope()
-    : bytesReadBefore_(Mongo::ClientLease::bytesReadOnThisThread()), releasesBefore_(threadReleases)
+    : bytesReadBefore_(Mongo::PooledClient::bytesReadOnThisThread()),
+      releasesBefore_(threadReleases)
 {
 }
 
 MemoryRelease::RequestScope::~RequestScope()
 {
-    const std::size_t read = Mongo::ClientLease::bytesReadOnThisThread() - bytesReadBefore_;
+    const std::size_t read = Mongo::PooledClient::bytesReadOnThisThread() - bytesReadBefore_;
     if (read >= readThreshold && threadReleases == releasesBefore_)
         now();
 }

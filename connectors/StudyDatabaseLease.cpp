@@ -16,8 +16,8 @@
 
 #include "connectors/StudyLeaseHomes.h"
 #include "datamodel/StudyInfo.h"
-#include "mongo/ClientLease.h"
 #include "mongo/MajorityWrites.h"
+#include "mongo/PooledClient.h"
 
 const std::string StudyDatabaseLease::collectionName = "study-lease";
 
@@ -195,7 +195,7 @@ bool StudyDatabaseLease::tryTake()
 {
     // Before the read: the lease counts from no later than the write that takes it.
     const auto attempt = ticksNow();
-    Mongo::ClientLease client(host_, port_);
+    Mongo::PooledClient client(host_, port_);
     const auto stored =
         client.findOne(settings_.database, collectionName, idFilter(studyDatabase_));
     bool taken = false;
@@ -240,7 +240,7 @@ std::vector<Poco::MongoDB::Document::Ptr> StudyDatabaseLease::studyFences() cons
     Mongo::FindOptions options;
     options.projection = new Poco::MongoDB::Document;
     options.projection->add("_id", 1).add(DataModel::Cfg::HeldStudyLock::fenceEpochField, 1);
-    return Mongo::ClientLease(host_, port_)
+    return Mongo::PooledClient(host_, port_)
         .find(studyDatabase_, DataModel::Cfg::StudyInfo::collectionName, Poco::MongoDB::Document(),
               options);
 }
@@ -255,7 +255,7 @@ bool StudyDatabaseLease::insertFresh()
     lease.add("expires", expiry());
     // A concurrent insert of the same id wins; this one is refused as a duplicate.
     const auto result =
-        Mongo::ClientLease(host_, port_).insert(settings_.database, collectionName, lease);
+        Mongo::PooledClient(host_, port_).insert(settings_.database, collectionName, lease);
     if (!result.succeeded())
         return false;
     epoch_ = epoch;
@@ -278,8 +278,8 @@ bool StudyDatabaseLease::takeOver(const Poco::MongoDB::Document& stored)
         .add("epoch", epoch)
         .add("renewals", static_cast<Poco::Int64>(0))
         .add("expires", expiry());
-    const auto result =
-        Mongo::ClientLease(host_, port_).update(settings_.database, collectionName, filter, update);
+    const auto result = Mongo::PooledClient(host_, port_)
+                            .update(settings_.database, collectionName, filter, update);
     if (!result.succeeded() || result.matched == 0)
         return false;
     epoch_ = epoch;
@@ -314,7 +314,7 @@ void StudyDatabaseLease::raiseFence()
     // document is stored: the first one is stored with the fence.
     // Each by its id, so that the update is served by the "_id" index.
     using DataModel::Cfg::HeldStudyLock;
-    Mongo::ClientLease client(host_, port_);
+    Mongo::PooledClient client(host_, port_);
     // The study documents as the taking read them.
     for (const auto& study : fences_)
     {
@@ -361,7 +361,7 @@ void StudyDatabaseLease::renew()
         // The count changes the document at every renewal, which tells waiters it is renewed.
         update.addNewDocument("$set").add("expires", expiry()).add("renewals", ++renewals_);
         // A client of the lease pool: the work this lease guards may hold every other one.
-        const auto result = Mongo::ClientLease(host_, port_, Mongo::ClientPool::Purpose::leases)
+        const auto result = Mongo::PooledClient(host_, port_, Mongo::ClientPool::Purpose::leases)
                                 .update(settings_.database, collectionName, filter, update);
         if (result.succeeded() && result.hasWriteConcernError)
         {
@@ -404,7 +404,7 @@ void StudyDatabaseLease::giveUp()
         Poco::MongoDB::Document filter = idFilter(studyDatabase_);
         filter.add("owner", owner_);
         filter.add("epoch", epoch_);
-        Mongo::ClientLease(host_, port_)
+        Mongo::PooledClient(host_, port_)
             .remove(settings_.database, collectionName, filter, Mongo::DeleteScope::OneMatch);
     }
     catch (const Poco::Exception& e)

@@ -60,7 +60,7 @@ public:
 
     // Takes the lease of the study database (normalized name) before deadline; throws
     // StudyBusyException when another owner holds it until then. MongoDB's failures throw as
-    // ClientLease's do.
+    // PooledClient's do.
     StudyDatabaseLease(const std::string& host, int port, const std::string& studyDatabase,
                        std::chrono::steady_clock::time_point deadline);
     ~StudyDatabaseLease();

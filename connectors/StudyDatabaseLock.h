@@ -22,7 +22,7 @@ class StudyDatabaseLease;
 //
 // The wait is bounded (StudyDatabaseLease::Settings::waitSeconds, for both parts together): past
 // it the constructor throws StudyBusyException, and the request is answered 503 with nothing
-// written. MongoDB's failures throw as ClientLease's do. While it is held, the thread's
+// written. MongoDB's failures throw as PooledClient's do. While it is held, the thread's
 // MongoDB reads go to the primary (Mongo::PrimaryReads): what is read under the lock
 // decides what is written; and its writes ask for write concern majority (Mongo::MajorityWrites),
 // so that neither the lease nor a commit point is rolled back once acknowledged.

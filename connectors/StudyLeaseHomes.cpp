@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "connectors/StudyDatabaseLease.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace
 {
@@ -21,7 +21,7 @@ std::vector<std::string>& found()
 }
 }  // namespace
 
-std::vector<std::string> StudyLeaseHomes::others(Mongo::ClientLease& client,
+std::vector<std::string> StudyLeaseHomes::others(Mongo::PooledClient& client,
                                                  const std::string& ownHome)
 {
     std::vector<std::string> found;
@@ -37,7 +37,7 @@ std::vector<std::string> StudyLeaseHomes::others(Mongo::ClientLease& client,
     return found;
 }
 
-void StudyLeaseHomes::warnOfOthers(Mongo::ClientLease& client, const std::string& ownHome)
+void StudyLeaseHomes::warnOfOthers(Mongo::PooledClient& client, const std::string& ownHome)
 {
     const std::vector<std::string> databases = others(client, ownHome);
     {

@@ -5,7 +5,7 @@
 
 namespace Mongo
 {
-class ClientLease;
+class PooledClient;
 }
 
 // Finds the databases other than this instance's own that keep study leases: instances that
@@ -18,12 +18,12 @@ class StudyLeaseHomes
 {
 public:
     // The databases but `ownHome` that hold the lease collection, in the server's order.
-    // MongoDB's failures throw as ClientLease's do.
-    static std::vector<std::string> others(Mongo::ClientLease& client, const std::string& ownHome);
+    // MongoDB's failures throw as PooledClient's do.
+    static std::vector<std::string> others(Mongo::PooledClient& client, const std::string& ownHome);
 
     // Logs a warning on the "StudyLeaseHomes" logger for each of them, naming both databases
     // and the key that sets them, and keeps them for requireNoOther.
-    static void warnOfOthers(Mongo::ClientLease& client, const std::string& ownHome);
+    static void warnOfOthers(Mongo::PooledClient& client, const std::string& ownHome);
 
     // Throws StudyBusyException naming `ownHome`, the first other database warnOfOthers found
     // and the key, while there is one: this instance then writes no study, since its lease

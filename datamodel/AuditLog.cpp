@@ -10,7 +10,7 @@
 
 #include "datamodel/ObjectId.h"
 #include "datamodel/WriteCheck.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace DataModel::AuditLog
 {
@@ -93,7 +93,7 @@ Poco::MongoDB::Document::Ptr AuditLog::recordOf(const std::string& who, const st
 
 void AuditLog::write(const std::string& who, const std::string& what, const std::string& info)
 {
-    Mongo::ClientLease client(settings_.host, settings_.port);
+    Mongo::PooledClient client(settings_.host, settings_.port);
     const Poco::MongoDB::Document::Ptr record = recordOf(who, what, info);
     Poco::MongoDB::Document selector;
     selector.add("_id", record->get<Poco::MongoDB::ObjectId::Ptr>("_id"));
@@ -106,7 +106,7 @@ void AuditLog::write(const std::string& who, const std::string& what, const std:
 
 void AuditLog::writeEach(const std::string& who, const std::vector<Record>& records)
 {
-    Mongo::ClientLease client(settings_.host, settings_.port);
+    Mongo::PooledClient client(settings_.host, settings_.port);
     std::vector<Poco::MongoDB::Document::Ptr> documents;
     for (const auto& [what, info] : records)
         documents.push_back(recordOf(who, what, info));

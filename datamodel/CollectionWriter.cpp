@@ -125,7 +125,7 @@ struct CollectionWriter::Pending
     }
 };
 
-CollectionWriter::CollectionWriter(Mongo::ClientLease& client, const std::string& database,
+CollectionWriter::CollectionWriter(Mongo::PooledClient& client, const std::string& database,
                                    WriteProgress& progress)
     : client_(client), database_(database), progress_(progress)
 {

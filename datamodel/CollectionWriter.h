@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "datamodel/CollectionItem.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace DataModel::Cfg
 {
@@ -55,7 +55,7 @@ class CollectionWriter
 public:
     using Items = std::vector<std::shared_ptr<CollectionItem>>;
 
-    CollectionWriter(Mongo::ClientLease& client, const std::string& database,
+    CollectionWriter(Mongo::PooledClient& client, const std::string& database,
                      WriteProgress& progress);
 
     // Stores items (all of collection, in order) by "_id": a new item's document goes in whole,
@@ -89,7 +89,7 @@ private:
     std::vector<std::string> storedIds(const std::string& collection,
                                        const std::vector<Pending>& pending);
 
-    Mongo::ClientLease& client_;
+    Mongo::PooledClient& client_;
     std::string database_;
     WriteProgress& progress_;
 };

@@ -14,7 +14,7 @@
 #include "datamodel/StudySchedule.h"
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace DataModel::Cfg
 {
@@ -388,7 +388,7 @@ std::shared_ptr<Database> Database::clone(const Database& source)
     return copy;
 }
 
-bool Database::writeAll(Mongo::ClientLease& client, Write write)
+bool Database::writeAll(Mongo::PooledClient& client, Write write)
 {
     const bool erasing = write == Write::erase;
     const Poco::Timestamp start;
@@ -429,17 +429,17 @@ bool Database::writeAll(Mongo::ClientLease& client, Write write)
     return progress.count() == items.size();
 }
 
-bool Database::store(Mongo::ClientLease& client)
+bool Database::store(Mongo::PooledClient& client)
 {
     return writeAll(client, Write::store);
 }
 
-bool Database::insertNew(Mongo::ClientLease& client)
+bool Database::insertNew(Mongo::PooledClient& client)
 {
     return writeAll(client, Write::insertNew);
 }
 
-bool Database::erase(Mongo::ClientLease& client)
+bool Database::erase(Mongo::PooledClient& client)
 {
     return writeAll(client, Write::erase);
 }

@@ -14,7 +14,7 @@
 
 namespace Mongo
 {
-class ClientLease;
+class PooledClient;
 }
 
 namespace DataModel::Cfg
@@ -308,14 +308,14 @@ public:
     // A few commands per collection, whatever the number of items (CollectionWriter). Each
     // item's failure is logged, naming the item, and the others go on. True when every item
     // was stored (also with no items).
-    bool store(Mongo::ClientLease& client);
+    bool store(Mongo::PooledClient& client);
     // The store of items that were never stored, such as new audit entries: each document goes
     // in whole, with one insert command per collection and no read of the stored ids; an id
     // that is stored already fails its item. Logs and answers as store does.
-    bool insertNew(Mongo::ClientLease& client);
+    bool insertNew(Mongo::PooledClient& client);
     // Deletes every item's document by "_id" (a missing document counts as erased), one delete
     // command per collection; failures as for store. True when every delete succeeded.
-    bool erase(Mongo::ClientLease& client);
+    bool erase(Mongo::PooledClient& client);
 
     // The list of class T; T must have registered it.
     template <class T>
@@ -344,7 +344,7 @@ private:
     // count), writes the items collection by collection in the order of allItems, logging each
     // failure and progress every 16 items done, then the final line (done, count, address,
     // name, milliseconds). True when every item was done.
-    bool writeAll(Mongo::ClientLease& client, Write write);
+    bool writeAll(Mongo::PooledClient& client, Write write);
     static std::size_t indexOf(const std::string& collection);
 
     template <class T>

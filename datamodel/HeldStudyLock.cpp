@@ -4,7 +4,7 @@
 
 #include "datamodel/Database.h"
 #include "datamodel/StudyInfo.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 #include "mongo/PrimaryReads.h"
 
 POCO_IMPLEMENT_EXCEPTION(StudyBusyException, Poco::Exception, "Study busy")
@@ -25,7 +25,7 @@ Poco::MongoDB::Document& HeldStudyLock::fenced(Poco::MongoDB::Document& filter) 
     return filter.add(fenceEpochField, epoch_).add(fenceHolderField, holder_);
 }
 
-std::size_t HeldStudyLock::confirmFence(Mongo::ClientLease& client) const
+std::size_t HeldStudyLock::confirmFence(Mongo::PooledClient& client) const
 {
     confirmHeld();
     Mongo::FindOptions options;

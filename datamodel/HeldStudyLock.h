@@ -14,7 +14,7 @@ POCO_DECLARE_EXCEPTION(, StudyBusyException, Poco::Exception)
 
 namespace Mongo
 {
-class ClientLease;
+class PooledClient;
 }
 
 namespace DataModel::Cfg
@@ -67,7 +67,7 @@ public:
     // fence (none stored: the lease alone decides). The check right before each step that no
     // single conditional update can fence: a deletion, the drop, a write of another document.
     // Answers how many study documents are stored (each naming this token).
-    std::size_t confirmFence(Mongo::ClientLease& client) const;
+    std::size_t confirmFence(Mongo::PooledClient& client) const;
 
 protected:
     explicit HeldStudyLock(const std::string& databaseName) : lockedDatabase_(databaseName) {}

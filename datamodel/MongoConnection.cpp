@@ -98,14 +98,14 @@ MongoConnection::MongoConnection(const std::string& host, int port)
     : host_(host), port_(static_cast<unsigned int>(port))
 {
     // The pool connects lazily; an unreachable server fails here, as callers expect.
-    Mongo::ClientLease client = lease();
+    Mongo::PooledClient client = pooledClient();
     client.requireServer();
     address_ = client.address();
 }
 
-Mongo::ClientLease MongoConnection::lease() const
+Mongo::PooledClient MongoConnection::pooledClient() const
 {
-    return Mongo::ClientLease(host_, port_);
+    return Mongo::PooledClient(host_, port_);
 }
 
 Poco::MongoDB::Document::Ptr MongoConnection::findExactlyOne(const std::string& database,
@@ -115,7 +115,7 @@ Poco::MongoDB::Document::Ptr MongoConnection::findExactlyOne(const std::string& 
     // Two are enough to tell "exactly one" from "several".
     Mongo::FindOptions options;
     options.limit = 2;
-    const auto documents = lease().find(database, collection, filter, options);
+    const auto documents = pooledClient().find(database, collection, filter, options);
     return documents.size() == 1 ? documents.front() : nullptr;
 }
 
@@ -163,8 +163,9 @@ bool MongoConnection::readItemByField(const std::string& key, const std::string&
 
 std::size_t MongoConnection::loadSingleItem(CollectionItem& item)
 {
-    const auto documents = lease().find(databaseOf(item), item.collection(),
-                                        Poco::MongoDB::Document(), Mongo::FindOptions::inIdOrder());
+    const auto documents =
+        pooledClient().find(databaseOf(item), item.collection(), Poco::MongoDB::Document(),
+                            Mongo::FindOptions::inIdOrder());
     for (const auto& document : documents)
     {
         // Poco::NotFoundException without "_id", Poco::BadCastException for another type.
@@ -241,7 +242,7 @@ void MongoConnection::prefetchFieldsEach(const std::string& databaseName,
         bson_oid_to_string(&id, digits);
         return std::string(digits, 24);
     };
-    lease().findByIdsEach(
+    pooledClient().findByIdsEach(
         database, collection, asked,
         [&](const Mongo::BsonBytes& document)
         {
@@ -297,7 +298,7 @@ void MongoConnection::prefetchWith(const std::string& databaseName, const std::s
     }
     if (wanted.empty())
         return;
-    for (const auto& document : lease().findByIds(database, collection, wanted, options))
+    for (const auto& document : pooledClient().findByIds(database, collection, wanted, options))
     {
         if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
             read[objectIdText(*document->get<Poco::MongoDB::ObjectId::Ptr>("_id"))] = document;
@@ -345,7 +346,7 @@ void MongoConnection::loadAll(const Poco::MongoDB::Document& selector,
     // Each document becomes its item as the cursor reaches it, read from the cursor's bytes:
     // a version's documents are never held all at once beside their items, and the items
     // stored by the thousand read their fields in place without building a document.
-    lease().findBsonEach(
+    pooledClient().findBsonEach(
         database->name(), T::collectionName, selector,
         [&](const Mongo::BsonBytes& bytes)
         {
@@ -420,17 +421,6 @@ bool MongoConnection::loadScheduledEventsWhere(const Poco::MongoDB::Document& se
     return true;
 }
 
-bool MongoConnection::loadScheduledEventFields(const Poco::MongoDB::Document& selector,
-                                               const std::vector<std::string>& fields,
-                                               std::vector<std::shared_ptr<ScheduledEvent>>& items,
-                                               Database& database)
-{
-    Mongo::FindOptions options = projectionOf(fields);
-    options.sort = Mongo::FindOptions::inIdOrder().sort;
-    loadAll(selector, items, &database, options);
-    return true;
-}
-
 namespace
 {
 
@@ -467,7 +457,7 @@ bool MongoConnection::loadScheduledEventFieldsEach(
 {
     Mongo::FindOptions options = projectionOf(fields);
     options.sort = Mongo::FindOptions::inIdOrder().sort;
-    lease().findBsonEach(
+    pooledClient().findBsonEach(
         database.name(), ScheduledEvent::collectionName, selector,
         [&](const Mongo::BsonBytes& document)
         {
@@ -570,8 +560,8 @@ std::string MongoConnection::readStudyName(const std::string& databaseName)
     options.projection->add("name", 1);
     std::string name;
     for (const auto& document :
-         lease().find(Database::normalizeName(databaseName), StudyInfo::collectionName,
-                      Poco::MongoDB::Document(), options))
+         pooledClient().find(Database::normalizeName(databaseName), StudyInfo::collectionName,
+                             Poco::MongoDB::Document(), options))
     {
         // As loadSingleItem reads them: a later document's name replaces an earlier one's.
         if (document->isType<std::string>("name"))
@@ -582,7 +572,7 @@ std::string MongoConnection::readStudyName(const std::string& databaseName)
 
 std::vector<std::string> MongoConnection::listDatabaseNames()
 {
-    return lease().listDatabaseNames();
+    return pooledClient().listDatabaseNames();
 }
 
 bool MongoConnection::hasDatabase(const std::string& databaseName)
@@ -594,13 +584,13 @@ bool MongoConnection::hasDatabase(const std::string& databaseName)
 
 bool MongoConnection::storeDatabase(Database& database)
 {
-    Mongo::ClientLease client = lease();
+    Mongo::PooledClient client = pooledClient();
     return database.store(client);
 }
 
 bool MongoConnection::eraseDatabase(Database& database)
 {
-    Mongo::ClientLease client = lease();
+    Mongo::PooledClient client = pooledClient();
     return database.erase(client);
 }
 
@@ -633,8 +623,8 @@ std::vector<MongoConnection::NamedVersion> MongoConnection::versionsNamed(
     const Mongo::PrimaryReads fromPrimary;  // a name check decides what is stored next
     std::vector<NamedVersion> versions;
     for (const auto& document :
-         lease().find(Database::normalizeName(databaseName), StudyVersion::collectionName,
-                      stringFilter("name", name), options))
+         pooledClient().find(Database::normalizeName(databaseName), StudyVersion::collectionName,
+                             stringFilter("name", name), options))
     {
         if (document->isType<Poco::MongoDB::ObjectId::Ptr>("_id"))
             versions.push_back(
@@ -652,7 +642,7 @@ bool MongoConnection::eraseUnfinishedVersion(const std::string& databaseName,
     const std::string database = Database::normalizeName(databaseName);
     const std::string what =
         Poco::format("erasing the unfinished version '%s' of '%s'", versionId, database);
-    Mongo::ClientLease client = lease();
+    Mongo::PooledClient client = pooledClient();
     Poco::MongoDB::Document marked = idFilter(versionId);
     marked.addNewDocument(StudyVersion::storingField).add("$exists", true);
     if (!client.findOne(database, StudyVersion::collectionName, marked))
@@ -717,7 +707,7 @@ bool MongoConnection::storeNewVersion(Database& database, const std::shared_ptr<
     if (confirmFence(database.name(), held) == 0 && document == StudyDocument::stored)
         throw held.lost();
     // One client for the store and, where it fails, the erasure: the steps' leases nest on it.
-    Mongo::ClientLease store = lease();
+    Mongo::PooledClient store = pooledClient();
     const auto version = database.findStudyVersionById(versionId);
     if (!version)
         throw Poco::NotFoundException(
@@ -787,7 +777,7 @@ bool MongoConnection::listsVersion(const std::string& database, const std::strin
     options.projection = new Poco::MongoDB::Document;
     options.projection->add("_id", 1);
     const Mongo::PrimaryReads fromPrimary;  // decides whether a stored version is erased
-    return !lease()
+    return !pooledClient()
                 .find(database, StudyInfo::collectionName, stringFilter("_versions.id", versionId),
                       options)
                 .empty();
@@ -809,7 +799,7 @@ bool MongoConnection::storeAndList(NewVersion& parts, const std::shared_ptr<Stud
         study->CollectionItem::toMongoDB(update.addNewDocument("$set"));
     Link::write(update.addNewDocument("$addToSet"), "_versions", StudyVersion::collectionName,
                 versionId);
-    Mongo::ClientLease client = lease();
+    Mongo::PooledClient client = pooledClient();
     Poco::MongoDB::Document filter = idFilter(study->id());
     const auto result =
         client.update(database, StudyInfo::collectionName, held.fenced(filter), update);
@@ -825,7 +815,7 @@ bool MongoConnection::storeFirstStudy(const std::shared_ptr<StudyInfo>& study,
                                       StudyDocument document, const HeldStudyLock& held)
 {
     const std::string database = study->databaseName();
-    Mongo::ClientLease client = lease();
+    Mongo::PooledClient client = pooledClient();
     // A study document that is there without this fence was raised by a newer holder; one that
     // is gone was removed: neither is written over, nor made again.
     if (document != StudyDocument::first ||
@@ -851,7 +841,8 @@ void MongoConnection::unmark(const std::string& database, const std::string& ver
     update.addNewDocument("$unset").add(StudyVersion::storingField, std::string());
     try
     {
-        checked(lease().update(database, StudyVersion::collectionName, idFilter(versionId), update),
+        checked(pooledClient().update(database, StudyVersion::collectionName, idFilter(versionId),
+                                      update),
                 Poco::format("taking the storing mark off the listed version '%s' of '%s'",
                              versionId, database));
     }
@@ -876,7 +867,7 @@ std::size_t MongoConnection::confirmFence(const std::string& databaseName,
                                           const HeldStudyLock& held)
 {
     held.assertHeldFor(databaseName);
-    Mongo::ClientLease client = lease();
+    Mongo::PooledClient client = pooledClient();
     return held.confirmFence(client);
 }
 
@@ -914,7 +905,7 @@ bool MongoConnection::unlistVersion(const StudyInfo& study, const std::string& v
     held.assertHeldFor(database);
     held.confirmHeld();
     const std::string what = Poco::format("unlisting version '%s' in '%s'", versionId, database);
-    Mongo::ClientLease client = lease();
+    Mongo::PooledClient client = pooledClient();
     Poco::MongoDB::Document pull;
     pull.addNewDocument("$pull").addNewDocument("_versions").add("id", versionId);
     Poco::MongoDB::Document filter = idFilter(study.currentId());
@@ -950,7 +941,7 @@ bool MongoConnection::dropDatabase(const std::string& databaseName, const HeldSt
     confirmFence(databaseName, held);
     try
     {
-        lease().dropDatabase(Database::normalizeName(databaseName));
+        pooledClient().dropDatabase(Database::normalizeName(databaseName));
         return true;
     }
     catch (const Mongo::ServerException&)

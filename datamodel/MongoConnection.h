@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace DataModel::Cfg
 {
@@ -48,7 +48,7 @@ enum class StudyDocument
 // database (one item by id or by a field, every document of a collection, a whole study version
 // with all its items) and stores or erases a whole Database. Made by one thread for one operation
 // and dropped at its end; never shared or copied. Each of its calls takes a pooled client and
-// gives it back before it returns (calls nested in another lease of the thread share that one),
+// gives it back before it returns (calls nested in another one of the thread share its client),
 // so that no client is held while the operation waits on something else, such as the capture
 // server; the documents it prefetched stay with it in between.
 //
@@ -180,17 +180,12 @@ public:
     bool loadScheduledEventsWhere(const Poco::MongoDB::Document& selector,
                                   std::vector<std::shared_ptr<ScheduledEvent>>& items,
                                   Database* database);
-    // loadScheduledEventsWhere of the given fields alone (field paths, and "_id"): the items hold
-    // the others as absent (links empty, no version): for a list that shows a part of each item.
-    // Each document is made into its item as the cursor reaches it.
-    bool loadScheduledEventFields(const Poco::MongoDB::Document& selector,
-                                  const std::vector<std::string>& fields,
-                                  std::vector<std::shared_ptr<ScheduledEvent>>& items,
-                                  Database& database);
-    // loadScheduledEventFields for a caller that reads one field (readInPlace, a top-level name)
-    // of each document itself: visit gets each document's BSON, valid during the call only,
-    // before its item is made; where it answers true, the item is made as if that field were not
-    // stored.
+    // loadScheduledEventsWhere of the given fields alone (field paths, and "_id"), in id order:
+    // the items hold the others as absent (links empty, no version), for a list that shows a
+    // part of each item. Each document is made into its item as the cursor reaches it. The
+    // caller reads one field (readInPlace, a top-level name) of each document itself: visit
+    // gets each document's BSON, valid during the call only, before its item is made; where it
+    // answers true, the item is made as if that field were not stored.
     bool loadScheduledEventFieldsEach(
         const Poco::MongoDB::Document& selector, const std::vector<std::string>& fields,
         const std::string& readInPlace, std::vector<std::shared_ptr<ScheduledEvent>>& items,
@@ -354,8 +349,8 @@ private:
     using ById = std::map<std::string, Poco::MongoDB::Document::Ptr>;
     std::map<std::pair<std::string, std::string>, ById> prefetched_;
 
-    // A client of the pool for one call (Mongo::ClientLease: leases of a thread nest).
-    Mongo::ClientLease lease() const;
+    // A client of the pool for one call (Mongo::PooledClient: those of a thread nest).
+    Mongo::PooledClient pooledClient() const;
 
     std::string host_;
     unsigned int port_;

@@ -94,7 +94,7 @@ std::vector<Mongo::IndexSpec> StudyIndexes::of(const std::string& collection)
     return indexes;
 }
 
-void StudyIndexes::ensure(Mongo::ClientLease& client, const std::string& database,
+void StudyIndexes::ensure(Mongo::PooledClient& client, const std::string& database,
                           const std::function<void()>& beforeEach)
 {
     const std::string name = Database::normalizeName(database);
@@ -112,7 +112,7 @@ void StudyIndexes::ensure(Mongo::ClientLease& client, const std::string& databas
     }
 }
 
-bool StudyIndexes::ensureCollection(Mongo::ClientLease& client, const std::string& database,
+bool StudyIndexes::ensureCollection(Mongo::PooledClient& client, const std::string& database,
                                     const std::string& collection)
 {
     const std::vector<Mongo::IndexSpec> indexes = of(collection);
@@ -162,14 +162,14 @@ bool StudyIndexes::refused(const std::string& database, const std::string& colle
     return false;
 }
 
-void StudyIndexes::ensureOneStudyDocument(Mongo::ClientLease& client, const std::string& database)
+void StudyIndexes::ensureOneStudyDocument(Mongo::PooledClient& client, const std::string& database)
 {
     Mongo::IndexSpec one{{{"_one-study-document", 1}}};
     one.unique = true;
     client.createIndexes(Database::normalizeName(database), StudyInfo::collectionName, {one});
 }
 
-std::vector<std::string> StudyIndexes::studyDatabases(Mongo::ClientLease& client)
+std::vector<std::string> StudyIndexes::studyDatabases(Mongo::PooledClient& client)
 {
     std::vector<std::string> studies;
     for (const std::string& database : client.listDatabaseNames())
@@ -186,7 +186,7 @@ std::vector<std::string> StudyIndexes::studyDatabases(Mongo::ClientLease& client
     return studies;
 }
 
-std::size_t StudyIndexes::ensureEveryStudy(Mongo::ClientLease& client,
+std::size_t StudyIndexes::ensureEveryStudy(Mongo::PooledClient& client,
                                            const std::function<bool()>& stopRequested)
 {
     std::size_t done = 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace DataModel::Cfg
 {
@@ -50,28 +50,28 @@ public:
     // the next store tries again. beforeEach, when given, runs before each collection's command
     // and may throw to stop there (a caller under the study's lock checks that it still holds
     // it); that exception passes on.
-    static void ensure(Mongo::ClientLease& client, const std::string& database,
+    static void ensure(Mongo::PooledClient& client, const std::string& database,
                        const std::function<void()>& beforeEach = {});
 
     // Makes the unique index of the "study" collection that holds it to one document: its key
     // is a field no study document has, so that each holds null and a second one is refused
     // as a duplicate. Made before the first study document is stored, so that two instances
     // that both took the study's lease (one of them lost it) store one study document.
-    // Throws as ClientLease::createIndexes (a database that already holds two is refused).
-    static void ensureOneStudyDocument(Mongo::ClientLease& client, const std::string& database);
+    // Throws as PooledClient::createIndexes (a database that already holds two is refused).
+    static void ensureOneStudyDocument(Mongo::PooledClient& client, const std::string& database);
 
     // The study databases the server lists: names the data model accepts that hold a "study"
     // collection, in the server's order.
-    static std::vector<std::string> studyDatabases(Mongo::ClientLease& client);
+    static std::vector<std::string> studyDatabases(Mongo::PooledClient& client);
 
     // ensure for every one of studyDatabases without the studies' locks, until stopRequested
     // answers true. Returns how many were done; throws when the listings fail.
-    static std::size_t ensureEveryStudy(Mongo::ClientLease& client,
+    static std::size_t ensureEveryStudy(Mongo::PooledClient& client,
                                         const std::function<bool()>& stopRequested);
 
 private:
     // The indexes of one collection; false when the pass is to end.
-    static bool ensureCollection(Mongo::ClientLease& client, const std::string& database,
+    static bool ensureCollection(Mongo::PooledClient& client, const std::string& database,
                                  const std::string& collection);
     // Logs the failure to make the indexes; false.
     static bool refused(const std::string& database, const std::string& collection,

@@ -15,7 +15,7 @@
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include "datamodel/Status.h"
 #include "http/ReplyFraming.h"
 #include "jsonapi/TransportSecurity.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace
 {
@@ -260,14 +260,14 @@ void JsonApiHelper::send(Poco::Net::HTTPServerResponse& response)
     sent = write(out, settings.jsonIndent);
 }
 
-void JsonApiHelper::confirmWriteFence(Mongo::ClientLease& client) const
+void JsonApiHelper::confirmWriteFence(Mongo::PooledClient& client) const
 {
     if (writeFence)
         writeFence->confirmFence(client);
 }
 
-std::unique_ptr<Mongo::ClientLease> JsonApiHelper::newClient() const
+std::unique_ptr<Mongo::PooledClient> JsonApiHelper::newClient() const
 {
-    return std::make_unique<Mongo::ClientLease>(settings.host,
-                                                static_cast<unsigned int>(settings.port));
+    return std::make_unique<Mongo::PooledClient>(settings.host,
+                                                 static_cast<unsigned int>(settings.port));
 }

@@ -21,7 +21,7 @@ class Status;
 
 namespace Mongo
 {
-class ClientLease;
+class PooledClient;
 struct WriteResult;
 }  // namespace Mongo
 
@@ -125,11 +125,11 @@ public:
                           const std::string& key, const std::string& value,
                           Poco::JSON::Object& data, std::string& id);
     // The same on the caller's client.
-    bool generateDocument(Mongo::ClientLease& client, const std::string& database,
+    bool generateDocument(Mongo::PooledClient& client, const std::string& database,
                           const std::string& collection, const std::string& key,
                           const std::string& value, Poco::JSON::Object& data, std::string& id);
     // The stored document that generateDocument builds its resource from, with the same 404.
-    bool findDocument(Mongo::ClientLease& client, const std::string& database,
+    bool findDocument(Mongo::PooledClient& client, const std::string& database,
                       const std::string& collection, const std::string& key,
                       const std::string& value, Poco::MongoDB::Document::Ptr& stored);
     // One member per element whose name begins with "_" (not "_id"), named without the "_",
@@ -371,12 +371,12 @@ private:
     // "_version" of an updated document) the fields keep its "_version" (409 for both).
     bool checkLinkShape(const std::string& collection, const std::string& field,
                         const Poco::Dynamic::Struct<std::string>& relationship);
-    bool checkLinkTargets(Mongo::ClientLease& client, const std::string& database,
+    bool checkLinkTargets(Mongo::PooledClient& client, const std::string& database,
                           const std::string& collection, const Poco::MongoDB::Document& fields,
                           const std::string& owner, const std::string* keptVersion);
     // The study document's own fields (its protocol's name, its database, the capture server's
     // record) are written by imports only: a write that changes one of them is refused (409).
-    bool checkStudyFields(Mongo::ClientLease& client, const std::string& database,
+    bool checkStudyFields(Mongo::PooledClient& client, const std::string& database,
                           const Poco::MongoDB::Document& selector,
                           const Poco::MongoDB::Document& fields);
     bool checkStudyLinks(const Poco::MongoDB::Document& fields,
@@ -414,7 +414,7 @@ private:
     // deletePairedRelation's write: pairedRemoval's update where the lists are still as read,
     // read again and sent again while another writer changed them meanwhile (409 after
     // pairedRemovalAttempts).
-    bool removePairedLinks(Mongo::ClientLease& client, const std::string& database,
+    bool removePairedLinks(Mongo::PooledClient& client, const std::string& database,
                            const std::string& collection, const std::string& id,
                            const std::string& relation, const std::string& relatedId,
                            const std::string& paired);
@@ -422,7 +422,7 @@ private:
     // without the elements at their positions, from the document as stored (a widget's
     // "number-of-measurements" set to the count left), and adds to selector the lists as read;
     // false when the document holds no such link (nothing to change).
-    bool pairedRemoval(Mongo::ClientLease& client, const std::string& database,
+    bool pairedRemoval(Mongo::PooledClient& client, const std::string& database,
                        const std::string& collection, Poco::MongoDB::Document& selector,
                        const std::string& relation, const std::string& relatedId,
                        const std::string& paired, Poco::MongoDB::Document& update);
@@ -437,11 +437,11 @@ private:
     static bool writesWidgetLists(const std::string& collection,
                                   const Poco::MongoDB::Document& fields);
     static void addWidgetLists(Poco::MongoDB::Document& projection);
-    bool pairWidgetLists(Mongo::ClientLease& client, const std::string& database,
+    bool pairWidgetLists(Mongo::PooledClient& client, const std::string& database,
                          const Poco::MongoDB::Document& stored,
                          const Poco::MongoDB::Document& fields, Poco::MongoDB::Document& set);
     // The "type-information" of the widget stored for the list ids.
-    static Poco::MongoDB::Array::Ptr pairedWith(Mongo::ClientLease& client,
+    static Poco::MongoDB::Array::Ptr pairedWith(Mongo::PooledClient& client,
                                                 const std::string& database,
                                                 const Poco::MongoDB::Document& stored,
                                                 const std::vector<std::string>& ids);
@@ -469,15 +469,15 @@ private:
     // the element's linkage as "data": the resource of one link, those of a list of links in
     // their order, or null. linkedResource: the resource of the link at index.
     class LinkedDocuments;
-    bool findRelation(Mongo::ClientLease& client, const std::string& database,
+    bool findRelation(Mongo::PooledClient& client, const std::string& database,
                       const std::string& collection, const std::string& id,
                       const std::string& relation, const std::string& self,
                       Poco::MongoDB::Document::Ptr& stored);
-    bool renderLinkage(Mongo::ClientLease& client, const std::string& database,
+    bool renderLinkage(Mongo::PooledClient& client, const std::string& database,
                        const Poco::MongoDB::Document& stored, const std::string& relation);
-    bool renderLinkedResource(Mongo::ClientLease& client, const std::string& database,
+    bool renderLinkedResource(Mongo::PooledClient& client, const std::string& database,
                               const Poco::MongoDB::Document::Ptr& link);
-    bool renderLinkedResources(Mongo::ClientLease& client, const std::string& database,
+    bool renderLinkedResources(Mongo::PooledClient& client, const std::string& database,
                                const Poco::MongoDB::Array& list);
     bool linkedResource(LinkedDocuments& linked, const std::string& database, std::size_t index,
                         Poco::JSON::Object& item);
@@ -486,9 +486,9 @@ private:
     // "data": each rendered at the settings' indent into listed as its document arrives.
     bool collectResources(const std::string& database, const std::string& collection,
                           const Poco::MongoDB::Document& selector);
-    std::unique_ptr<Mongo::ClientLease> newClient() const;
+    std::unique_ptr<Mongo::PooledClient> newClient() const;
     // The fence check before a write, where writes are fenced (fenceWritesWith).
-    void confirmWriteFence(Mongo::ClientLease& client) const;
+    void confirmWriteFence(Mongo::PooledClient& client) const;
     const DataModel::Cfg::HeldStudyLock* writeFence = nullptr;
     Poco::JSON::Object::Ptr newErrorObject(int errorStatus, const std::string& title);
     void setErrorObject(const Poco::JSON::Object::Ptr& error);

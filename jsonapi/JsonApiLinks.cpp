@@ -15,7 +15,7 @@
 #include "datamodel/ObjectId.h"
 #include "datamodel/StudyInfo.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace
 {
@@ -174,7 +174,7 @@ Refusal formRefusal(const std::vector<LinkTarget>& links)
 }
 
 // The stored targets of the links, with one find per collection.
-TargetVersions findTargets(Mongo::ClientLease& client, const std::string& database,
+TargetVersions findTargets(Mongo::PooledClient& client, const std::string& database,
                            const std::vector<LinkTarget>& links)
 {
     std::map<std::string, std::set<std::string>> wanted;
@@ -275,7 +275,7 @@ bool JsonApiHelper::checkLinkShape(const std::string& collection, const std::str
     return false;
 }
 
-bool JsonApiHelper::checkLinkTargets(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::checkLinkTargets(Mongo::PooledClient& client, const std::string& database,
                                      const std::string& collection,
                                      const Poco::MongoDB::Document& fields,
                                      const std::string& owner, const std::string* keptVersion)
@@ -304,7 +304,7 @@ bool JsonApiHelper::checkLinkTargets(Mongo::ClientLease& client, const std::stri
     return false;
 }
 
-bool JsonApiHelper::checkStudyFields(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::checkStudyFields(Mongo::PooledClient& client, const std::string& database,
                                      const Poco::MongoDB::Document& selector,
                                      const Poco::MongoDB::Document& fields)
 {

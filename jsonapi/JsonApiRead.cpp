@@ -13,7 +13,7 @@
 #include "datamodel/Link.h"
 #include "datamodel/ObjectId.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace
 {
@@ -82,7 +82,7 @@ Poco::JSON::Object::Ptr relationshipOf(const std::string& selfLink, const std::s
 class JsonApiHelper::LinkedDocuments
 {
 public:
-    LinkedDocuments(Mongo::ClientLease& client, const std::string& database,
+    LinkedDocuments(Mongo::PooledClient& client, const std::string& database,
                     std::vector<Poco::MongoDB::Document::Ptr> links)
         : client_(client), database_(database), links_(std::move(links))
     {
@@ -131,7 +131,7 @@ private:
         return found;
     }
 
-    Mongo::ClientLease& client_;
+    Mongo::PooledClient& client_;
     std::string database_;
     std::vector<Poco::MongoDB::Document::Ptr> links_;
     std::map<std::string, std::unique_ptr<ById>> byCollection_;
@@ -195,7 +195,7 @@ void JsonApiHelper::buildResource(const std::string& database, const std::string
     data.set("links", selfLinks(self));
 }
 
-bool JsonApiHelper::findDocument(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::findDocument(Mongo::PooledClient& client, const std::string& database,
                                  const std::string& collection, const std::string& key,
                                  const std::string& value, Poco::MongoDB::Document::Ptr& stored)
 {
@@ -220,7 +220,7 @@ bool JsonApiHelper::findDocument(Mongo::ClientLease& client, const std::string& 
     return true;
 }
 
-bool JsonApiHelper::generateDocument(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::generateDocument(Mongo::PooledClient& client, const std::string& database,
                                      const std::string& collection, const std::string& key,
                                      const std::string& value, Poco::JSON::Object& data,
                                      std::string& id)
@@ -316,7 +316,7 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
         {
             reset();
             const std::string self = resourceLink(database, collection, id) + "/" + relation;
-            const std::unique_ptr<Mongo::ClientLease> client = newClient();
+            const std::unique_ptr<Mongo::PooledClient> client = newClient();
             Poco::MongoDB::Document::Ptr stored;
             if (!findRelation(*client, database, collection, id, relation, self, stored) ||
                 !renderLinkage(*client, database, *stored, relation))
@@ -326,7 +326,7 @@ bool JsonApiHelper::generateRelation(const std::string& database, const std::str
         });
 }
 
-bool JsonApiHelper::findRelation(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::findRelation(Mongo::PooledClient& client, const std::string& database,
                                  const std::string& collection, const std::string& id,
                                  const std::string& relation, const std::string& self,
                                  Poco::MongoDB::Document::Ptr& stored)
@@ -354,7 +354,7 @@ bool JsonApiHelper::findRelation(Mongo::ClientLease& client, const std::string& 
     return true;
 }
 
-bool JsonApiHelper::renderLinkage(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::renderLinkage(Mongo::PooledClient& client, const std::string& database,
                                   const Poco::MongoDB::Document& stored,
                                   const std::string& relation)
 {
@@ -374,7 +374,7 @@ bool JsonApiHelper::renderLinkage(Mongo::ClientLease& client, const std::string&
     }
 }
 
-bool JsonApiHelper::renderLinkedResource(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::renderLinkedResource(Mongo::PooledClient& client, const std::string& database,
                                          const Poco::MongoDB::Document::Ptr& link)
 {
     LinkedDocuments linked(client, database, {link});
@@ -385,7 +385,7 @@ bool JsonApiHelper::renderLinkedResource(Mongo::ClientLease& client, const std::
     return true;
 }
 
-bool JsonApiHelper::renderLinkedResources(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::renderLinkedResources(Mongo::PooledClient& client, const std::string& database,
                                           const Poco::MongoDB::Array& list)
 {
     // Numeric names by value, so "10" follows "9" and the written order holds.
@@ -447,7 +447,7 @@ bool JsonApiHelper::generateCollectionByMap(const std::string& type,
         {
             reset();
             Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
-            const std::unique_ptr<Mongo::ClientLease> client = newClient();
+            const std::unique_ptr<Mongo::PooledClient> client = newClient();
             // Names only (with sizes, the server would add up every database for the list),
             // through the driver's retried listing.
             for (const std::string& name : client->listDatabaseNames())

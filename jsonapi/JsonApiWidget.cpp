@@ -14,7 +14,7 @@
 #include "datamodel/ObjectId.h"
 #include "datamodel/Widget.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace
 {
@@ -105,7 +105,7 @@ void JsonApiHelper::addWidgetLists(Poco::MongoDB::Document& projection)
     projection.add(kPaired, static_cast<Poco::Int32>(1));
 }
 
-bool JsonApiHelper::pairWidgetLists(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::pairWidgetLists(Mongo::PooledClient& client, const std::string& database,
                                     const Poco::MongoDB::Document& stored,
                                     const Poco::MongoDB::Document& fields,
                                     Poco::MongoDB::Document& set)
@@ -143,7 +143,7 @@ bool JsonApiHelper::pairWidgetLists(Mongo::ClientLease& client, const std::strin
     return true;
 }
 
-Poco::MongoDB::Array::Ptr JsonApiHelper::pairedWith(Mongo::ClientLease& client,
+Poco::MongoDB::Array::Ptr JsonApiHelper::pairedWith(Mongo::PooledClient& client,
                                                     const std::string& database,
                                                     const Poco::MongoDB::Document& stored,
                                                     const std::vector<std::string>& ids)

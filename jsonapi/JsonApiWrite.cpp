@@ -11,7 +11,7 @@
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
 #include "jsonapi/JsonApiHelper.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 bool JsonApiHelper::checkRelationName(const std::string& relation)
 {
@@ -106,7 +106,7 @@ bool JsonApiHelper::checkCreatedVersion(const std::string& collection,
 bool JsonApiHelper::insertChecked(const std::string& database, const std::string& collection,
                                   const Poco::MongoDB::Document& created)
 {
-    const std::unique_ptr<Mongo::ClientLease> client = newClient();
+    const std::unique_ptr<Mongo::PooledClient> client = newClient();
     if (!checkLinkTargets(*client, database, collection, created,
                           owningVersion(collection, created), nullptr))
         return false;
@@ -130,7 +130,7 @@ bool JsonApiHelper::checkedUpdate(const std::string& database, const std::string
     // read-back answers with the document as it is.
     if (set.empty())
         return true;
-    const std::unique_ptr<Mongo::ClientLease> client = newClient();
+    const std::unique_ptr<Mongo::PooledClient> client = newClient();
     // The links of a document that belongs to a version stay in it: its "_version" as stored.
     // A widget's lists that are written are paired with those stored.
     Poco::MongoDB::Document::Ptr stored;
@@ -258,7 +258,7 @@ bool JsonApiHelper::deleteDocumentByKeyValue(const std::string& database,
             Poco::MongoDB::Document selector;
             if (keySelector(database, key, value, selector))
             {
-                const std::unique_ptr<Mongo::ClientLease> client = newClient();
+                const std::unique_ptr<Mongo::PooledClient> client = newClient();
                 confirmWriteFence(*client);
                 if (!checkWrite(client->remove(database, collection, selector)))
                     return false;
@@ -280,7 +280,7 @@ bool JsonApiHelper::deleteMatching(const std::string& database, const std::strin
         {
             if (!isAcceptableDatabase(database))
                 return true;
-            const std::unique_ptr<Mongo::ClientLease> client = newClient();
+            const std::unique_ptr<Mongo::PooledClient> client = newClient();
             confirmWriteFence(*client);
             logger.information(Poco::format("DeleteMatching '%s/%s'", database, collection));
             return checkWrite(client->remove(database, collection, query));
@@ -306,7 +306,7 @@ bool JsonApiHelper::pullLinks(const std::string& database, const std::string& co
             Poco::MongoDB::Document update;
             update.addNewDocument("$pull").addNewDocument(relation).addNewDocument("id").add(
                 "$in", listed);
-            const std::unique_ptr<Mongo::ClientLease> client = newClient();
+            const std::unique_ptr<Mongo::PooledClient> client = newClient();
             confirmWriteFence(*client);
             logger.information(Poco::format("PullLinks '%s/%s' %s of %z documents", database,
                                             collection, relation, ids.size()));
@@ -344,7 +344,7 @@ bool JsonApiHelper::removeLinks(const char* signature, const std::string& databa
             Poco::MongoDB::Document selector;
             if (!keySelector(database, "_id", id, selector))
                 return true;  // names no document: nothing to remove
-            const std::unique_ptr<Mongo::ClientLease> client = newClient();
+            const std::unique_ptr<Mongo::PooledClient> client = newClient();
             confirmWriteFence(*client);
             if (!paired.empty())
                 return removePairedLinks(*client, database, collection, id, relation, relatedId,
@@ -357,7 +357,7 @@ bool JsonApiHelper::removeLinks(const char* signature, const std::string& databa
         });
 }
 
-bool JsonApiHelper::removePairedLinks(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::removePairedLinks(Mongo::PooledClient& client, const std::string& database,
                                       const std::string& collection, const std::string& id,
                                       const std::string& relation, const std::string& relatedId,
                                       const std::string& paired)
@@ -433,7 +433,7 @@ Poco::MongoDB::Array::Ptr withoutPositions(const Poco::MongoDB::Array& array,
 }
 }  // namespace
 
-bool JsonApiHelper::pairedRemoval(Mongo::ClientLease& client, const std::string& database,
+bool JsonApiHelper::pairedRemoval(Mongo::PooledClient& client, const std::string& database,
                                   const std::string& collection, Poco::MongoDB::Document& selector,
                                   const std::string& relation, const std::string& relatedId,
                                   const std::string& paired, Poco::MongoDB::Document& update)

@@ -36,7 +36,7 @@ std::map<std::string, mongoc_client_pool_t*>& pools()
 // The address a pool was asked for: host, port, the client limit set at the time and the purpose.
 using AskedAddress = std::tuple<std::string, unsigned int, unsigned int, ClientPool::Purpose>;
 
-// The pools by the address they were asked for, so that a lease finds its pool without the
+// The pools by the address they were asked for, so that a PooledClient finds its pool without the
 // URI being composed and parsed again. Never destroyed, as the pools.
 std::map<AskedAddress, mongoc_client_pool_t*>& poolsByAddress()
 {

@@ -3,7 +3,7 @@
 namespace Mongo
 {
 
-// A scope in which every write of this thread's ClientLeases asks for write concern majority,
+// A scope in which every write of this thread's PooledClients asks for write concern majority,
 // whatever the URI's default: for the writes that must not be rolled back after they were
 // acknowledged (a study's lease, and the writes made under it, its commit points among them).
 // On a replica set a write acknowledged by the primary alone is undone when it steps down

@@ -3,7 +3,7 @@
 namespace Mongo
 {
 
-// A scope in which every read of this thread's ClientLeases goes to the primary, whatever read
+// A scope in which every read of this thread's PooledClients goes to the primary, whatever read
 // preference the URI gives: for the reads that decide what the service writes next (which
 // versions a study lists, which ids are stored, what a write left), since a lagging secondary
 // may not show the writes the primary already made. Outside such scopes reads follow the URI.

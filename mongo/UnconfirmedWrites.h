@@ -9,7 +9,7 @@ namespace Mongo
 // Writes that the primary applied without the confirmation their write concern asks for: the
 // reply carried a writeConcernError (as when the members that the URI's "w" names do not
 // confirm within its "wtimeoutMS"). Such a write counts as done everywhere: nothing is undone
-// for it, since the primary stored it. ClientLease logs each one, naming its database and
+// for it, since the primary stored it. PooledClient logs each one, naming its database and
 // collection, and counts it in every scope open on its thread, so that a request can tell
 // that its change is stored but not confirmed.
 //

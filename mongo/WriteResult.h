@@ -25,7 +25,7 @@ struct WriteResult
     Poco::MongoDB::Element::Ptr upsertedId;
     // The reply held "writeErrors" / a "writeConcernError". A write concern error means that
     // the primary applied the write but its replication was not confirmed: the write
-    // succeeded, and ClientLease records it in UnconfirmedWrites.
+    // succeeded, and PooledClient records it in UnconfirmedWrites.
     bool hasWriteError = false;
     bool hasWriteConcernError = false;
     // The first error: the first write error, else the write-concern error, else the command's
@@ -40,14 +40,14 @@ struct WriteResult
     static WriteResult fromReply(const Poco::MongoDB::Document& reply);
 };
 
-// What the server did with a bulk write (ClientLease::bulkWrite). Statement indexes count from
+// What the server did with a bulk write (PooledClient::bulkWrite). Statement indexes count from
 // 0 over the whole bulk, whatever commands it was split into.
 struct BulkWriteResult
 {
     // Statements the server did not apply, or may not have: one statement that failed with a
     // write error, or every statement of a command that failed as a whole (ok 0), or every
     // statement not yet answered when the connection failed. A write concern error fails no
-    // statement: the primary applied them (ClientLease records it in UnconfirmedWrites).
+    // statement: the primary applied them (PooledClient records it in UnconfirmedWrites).
     struct Failure
     {
         std::size_t first = 0;

@@ -6,7 +6,7 @@
 #include "connectors/StudyDatabaseLock.h"
 #include "connectors/StudyLeaseHomes.h"
 #include "datamodel/StudyIndexes.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 StartupIndexes::StartupIndexes(const std::string& host, unsigned int port)
     : logger_(Poco::Logger::get("StartupIndexes")),
@@ -26,7 +26,7 @@ void StartupIndexes::run()
 {
     try
     {
-        Mongo::ClientLease client(host_, port_);
+        Mongo::PooledClient client(host_, port_);
         std::size_t studies = 0;
         for (const std::string& database : DataModel::Cfg::StudyIndexes::studyDatabases(client))
         {
@@ -49,7 +49,7 @@ void StartupIndexes::run()
         return;
     try
     {
-        Mongo::ClientLease client(host_, port_);
+        Mongo::PooledClient client(host_, port_);
         StudyLeaseHomes::warnOfOthers(client, StudyDatabaseLease::settings().database);
     }
     catch (const Poco::Exception& e)
@@ -60,7 +60,7 @@ void StartupIndexes::run()
     }
 }
 
-bool StartupIndexes::ensureLocked(Mongo::ClientLease& client, const std::string& database)
+bool StartupIndexes::ensureLocked(Mongo::PooledClient& client, const std::string& database)
 {
     try
     {

@@ -8,7 +8,7 @@
 
 namespace Mongo
 {
-class ClientLease;
+class PooledClient;
 }
 
 // Gives every study database the MongoDB server holds its indexes
@@ -36,7 +36,7 @@ public:
 private:
     void run();
     // One study under its lock; false when it was busy or is no study any longer.
-    bool ensureLocked(Mongo::ClientLease& client, const std::string& database);
+    bool ensureLocked(Mongo::PooledClient& client, const std::string& database);
 
     Poco::Logger& logger_;
     std::string host_;

@@ -10,7 +10,7 @@
 #include "datamodel/Database.h"
 #include "datamodel/ObjectId.h"
 #include "datamodel/WriteCheck.h"
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 namespace Testing
 {
@@ -38,7 +38,7 @@ itemsById(DataModel::Cfg::Database& database)
 // upserted. The erase deletes by "_id". Kept as the reference that Database::store must match
 // byte for byte, and as the "before" of the store benchmark. Writes into databaseName; true when
 // every item was written.
-inline bool storeItemByItem(Mongo::ClientLease& client, DataModel::Cfg::Database& database,
+inline bool storeItemByItem(Mongo::PooledClient& client, DataModel::Cfg::Database& database,
                             const std::string& databaseName)
 {
     bool all = true;
@@ -66,7 +66,7 @@ inline bool storeItemByItem(Mongo::ClientLease& client, DataModel::Cfg::Database
     return all;
 }
 
-inline bool eraseItemByItem(Mongo::ClientLease& client, DataModel::Cfg::Database& database)
+inline bool eraseItemByItem(Mongo::PooledClient& client, DataModel::Cfg::Database& database)
 {
     bool all = true;
     for (const auto& [item, selector] : itemsById(database))

@@ -112,7 +112,7 @@ std::vector<std::string> MongoStandIn::indexNames(const std::string& database,
 {
     const auto reply = client().runCommand(database, Document().add("listIndexes", collection));
     std::vector<std::string> names;
-    if (!Mongo::ClientLease::isOk(*reply))
+    if (!Mongo::PooledClient::isOk(*reply))
         return names;
     const auto entries =
         reply->get<Document::Ptr>("cursor")->get<Poco::MongoDB::Array::Ptr>("firstBatch");
@@ -144,7 +144,7 @@ Document::Ptr MongoStandIn::stored(const std::string& database, const std::strin
 Document::Ptr MongoStandIn::control(const Document& command)
 {
     Document::Ptr reply = client().runCommand("admin", command);
-    if (!Mongo::ClientLease::isOk(*reply))
+    if (!Mongo::PooledClient::isOk(*reply))
         throw Poco::RuntimeException("stand-in control refused", reply->toString());
     return reply;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 #include "tests/support/StandInProcess.h"
 
 namespace Testing
@@ -67,8 +67,8 @@ public:
     {
         return "mongodb://" + host() + ":" + std::to_string(port()) + "/" + options;
     }
-    // A pooled client lease for the stand-in (see Mongo::ClientLease: one per use).
-    Mongo::ClientLease client() const { return Mongo::ClientLease(host(), port()); }
+    // A pooled client for the stand-in (see Mongo::PooledClient: one per use).
+    Mongo::PooledClient client() const { return Mongo::PooledClient(host(), port()); }
 
     // Stops the process; the port is kept, so that restart() brings the server back on it.
     void stop() { process_.stop(); }
@@ -136,7 +136,7 @@ public:
     static MongoStandIn& standIn() { return *standIn_; }
     static std::string host() { return standIn_->host(); }
     static unsigned port() { return standIn_->port(); }
-    static Mongo::ClientLease client() { return standIn_->client(); }
+    static Mongo::PooledClient client() { return standIn_->client(); }
     static std::vector<Poco::MongoDB::Document::Ptr> all(const std::string& database,
                                                          const std::string& collection)
     {

@@ -40,8 +40,8 @@ struct Measurement
 // The steps measured on one study, in order.
 struct Path
 {
-    std::function<bool(Mongo::ClientLease&, Database&)> store;
-    std::function<bool(Mongo::ClientLease&, Database&)> erase;
+    std::function<bool(Mongo::PooledClient&, Database&)> store;
+    std::function<bool(Mongo::PooledClient&, Database&)> erase;
 };
 
 const char* const kSteps[] = {"new study", "stored again", "erased"};
@@ -53,7 +53,7 @@ std::vector<Measurement> run(Testing::MongoStandIn& standIn, const Path& path, s
     const auto database = Testing::buildStudyOfSize(size);
     std::vector<std::shared_ptr<CollectionItem>> items;
     database->allItems(items);
-    Mongo::ClientLease client = standIn.client();
+    Mongo::PooledClient client = standIn.client();
     std::vector<Measurement> measurements;
     const auto measure = [&](const std::function<bool()>& step)
     {
@@ -100,13 +100,13 @@ int main(int argc, char** argv)
 
     const std::vector<std::pair<const char*, Path>> paths = {
         {"before",
-         {[](Mongo::ClientLease& client, Database& database)
+         {[](Mongo::PooledClient& client, Database& database)
           { return Testing::storeItemByItem(client, database, database.name()); },
-          [](Mongo::ClientLease& client, Database& database)
+          [](Mongo::PooledClient& client, Database& database)
           { return Testing::eraseItemByItem(client, database); }}},
         {"after",
-         {[](Mongo::ClientLease& client, Database& database) { return database.store(client); },
-          [](Mongo::ClientLease& client, Database& database) { return database.erase(client); }}},
+         {[](Mongo::PooledClient& client, Database& database) { return database.store(client); },
+          [](Mongo::PooledClient& client, Database& database) { return database.erase(client); }}},
     };
     Testing::MongoStandIn standIn;
     for (const auto& path : paths)  // a warm-up: connections made, code and stand-in paged in

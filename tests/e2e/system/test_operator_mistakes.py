@@ -302,7 +302,7 @@ UNRESOLVABLE = "m" * 64 + ".example"
 
 # A DNS seed list is looked up by the driver, which names the SRV record it failed to find.
 @pytest.mark.parametrize("url, detail_logger", [
-    (UNRESOLVABLE, "ClientLease"), (f"mongodb://{UNRESOLVABLE}:27017/", "ClientLease"),
+    (UNRESOLVABLE, "PooledClient"), (f"mongodb://{UNRESOLVABLE}:27017/", "PooledClient"),
     (f"mongodb+srv://cluster0.{UNRESOLVABLE}/", "ClientPool"),
 ])
 def test_a_mongodb_host_that_does_not_resolve_is_warned_of_and_no_reply_names_it(

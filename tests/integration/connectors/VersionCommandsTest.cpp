@@ -960,7 +960,7 @@ TEST_F(VersionCommandsTest, AListingWhoseReplyIsLostKeepsTheVersionItLists)
     {
         Document control;
         control.add("standinCloseConnection", command).add("applied", true).add("after", after);
-        ASSERT_TRUE(Mongo::ClientLease::isOk(*client().runCommand("admin", control)));
+        ASSERT_TRUE(Mongo::PooledClient::isOk(*client().runCommand("admin", control)));
     };
     // Whatever the reply, a version the study lists is stored.
     const auto expectListedStored = [](const std::string& what)

@@ -2,7 +2,7 @@
 #include <Poco/MongoDB/ObjectId.h>
 #include <gtest/gtest.h>
 
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 #include "mongo/WriteResult.h"
 
 namespace
@@ -90,16 +90,16 @@ TEST(WriteResult, KeepsTheUpsertedId)
     EXPECT_EQ(result.upsertedId->toString(), "5f1a2b3c4d5e6f7a8b9c0d1e");
 }
 
-TEST(ClientLease, ReadsOkOfEveryNumericTypeAndBool)
+TEST(PooledClient, ReadsOkOfEveryNumericTypeAndBool)
 {
-    EXPECT_TRUE(Mongo::ClientLease::isOk(Document().add("ok", 1.0)));
-    EXPECT_TRUE(Mongo::ClientLease::isOk(Document().add("ok", 1)));
-    EXPECT_TRUE(Mongo::ClientLease::isOk(Document().add("ok", Poco::Int64(1))));
-    EXPECT_TRUE(Mongo::ClientLease::isOk(Document().add("ok", true)));
-    EXPECT_FALSE(Mongo::ClientLease::isOk(Document().add("ok", 0.0)));
-    EXPECT_FALSE(Mongo::ClientLease::isOk(Document().add("ok", false)));
-    EXPECT_FALSE(Mongo::ClientLease::isOk(Document().add("ok", std::string("1"))));
-    EXPECT_FALSE(Mongo::ClientLease::isOk(Document()));
+    EXPECT_TRUE(Mongo::PooledClient::isOk(Document().add("ok", 1.0)));
+    EXPECT_TRUE(Mongo::PooledClient::isOk(Document().add("ok", 1)));
+    EXPECT_TRUE(Mongo::PooledClient::isOk(Document().add("ok", Poco::Int64(1))));
+    EXPECT_TRUE(Mongo::PooledClient::isOk(Document().add("ok", true)));
+    EXPECT_FALSE(Mongo::PooledClient::isOk(Document().add("ok", 0.0)));
+    EXPECT_FALSE(Mongo::PooledClient::isOk(Document().add("ok", false)));
+    EXPECT_FALSE(Mongo::PooledClient::isOk(Document().add("ok", std::string("1"))));
+    EXPECT_FALSE(Mongo::PooledClient::isOk(Document()));
 }
 
 }  // namespace

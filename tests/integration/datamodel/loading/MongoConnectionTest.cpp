@@ -10,11 +10,13 @@
 
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
+#include "datamodel/ItemHelpers.h"
 #include "datamodel/MongoConnection.h"
 #include "datamodel/StudyInfo.h"
 #include "datamodel/StudyVersion.h"
 #include "datamodel/Widget.h"
 #include "mongo/BsonCodec.h"
+#include "mongo/BsonView.h"
 #include "tests/support/FixtureStudy.h"
 #include "tests/support/LinkedIds.h"
 #include "tests/support/MongoStandIn.h"
@@ -244,6 +246,8 @@ TEST_F(MongoConnectionTest, DocumentsPrefetchedInPlaceAreKeptOnlyWhereTheVisitAs
     EXPECT_TRUE(standIn().takeCommandLog().empty());
 }
 
+// Every second event's links are read by the visit itself, and its item is made as if they were
+// not stored; the others are made whole from the fields asked for.
 TEST_F(MongoConnectionTest, EventsLoadedWithSomeFieldsHoldTheOthersAsAbsent)
 {
     const auto fixture = storedFixture();
@@ -252,16 +256,28 @@ TEST_F(MongoConnectionTest, EventsLoadedWithSomeFieldsHoldTheOthersAsAbsent)
     std::vector<std::shared_ptr<ScheduledEvent>> events;
     Poco::MongoDB::Document enabled;
     enabled.add("enabled", true);
-    ASSERT_TRUE(connection.loadScheduledEventFields(enabled, {"name", "_widgets", "execution-time"},
-                                                    events, database));
+    std::vector<std::vector<std::string>> linksVisited;
+    ASSERT_TRUE(connection.loadScheduledEventFieldsEach(
+        enabled, {"name", "_widgets", "execution-time"}, "_widgets", events, database,
+        [&](const Mongo::BsonBytes& bytes)
+        {
+            Mongo::BsonLookup document(Mongo::BsonView::checked(bytes.data, bytes.length));
+            linksVisited.push_back(readStoredLinkArray(document, "_widgets"));
+            return linksVisited.size() % 2 == 0;
+        }));
     ASSERT_EQ(events.size(), fixture.scheduledEvents.size());
+    ASSERT_EQ(linksVisited.size(), events.size());
     for (std::size_t i = 0; i < events.size(); ++i)
     {
+        SCOPED_TRACE(i);
         const auto& stored = *fixture.scheduledEvents[i];
         EXPECT_EQ(events[i]->currentId(), stored.currentId());
         EXPECT_EQ(database.findScheduledEventById(stored.currentId()), events[i]);
         EXPECT_EQ(events[i]->name(), stored.name());
-        EXPECT_EQ(events[i]->widgetIds(), stored.widgetIds());
+        EXPECT_EQ(linksVisited[i], stored.widgetIds());
+        const bool takenByTheVisit = i % 2 == 1;
+        EXPECT_EQ(events[i]->widgetIds(),
+                  takenByTheVisit ? std::vector<std::string>() : stored.widgetIds());
         EXPECT_EQ(events[i]->executionTime(), stored.executionTime());
         EXPECT_TRUE(events[i]->measurementIds().empty());
         EXPECT_EQ(events[i]->sequence(), 0u);

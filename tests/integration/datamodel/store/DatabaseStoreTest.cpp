@@ -33,7 +33,7 @@ class DatabaseStoreTest : public Testing::MongoStandInTest
 protected:
     Document::Ptr byId(const std::string& collection, const std::string& id)
     {
-        Mongo::ClientLease client(host(), port());
+        Mongo::PooledClient client(host(), port());
         Document filter;
         filter.add("_id", DataModel::toObjectId(id));
         return client.findOne("STUDY_A", collection, filter);
@@ -41,7 +41,7 @@ protected:
 
     bool store(Database& database)
     {
-        Mongo::ClientLease client(host(), port());
+        Mongo::PooledClient client(host(), port());
         return database.store(client);
     }
 };
@@ -102,7 +102,7 @@ TEST_F(DatabaseStoreTest, StoredLayoutUpdateInPlaceAndErase)
 
     // A field written beside the data model's keys survives a second store, which updates in place.
     {
-        Mongo::ClientLease client(host(), port());
+        Mongo::PooledClient client(host(), port());
         Document filter;
         filter.add("_id", DataModel::toObjectId(measurement->currentId()));
         Document update;
@@ -117,7 +117,7 @@ TEST_F(DatabaseStoreTest, StoredLayoutUpdateInPlaceAndErase)
     EXPECT_EQ(stored->get<std::string>("extra"), "kept");
 
     Testing::LogCapture log({"DataModel.Cfg.Database"});
-    Mongo::ClientLease client(host(), port());
+    Mongo::PooledClient client(host(), port());
     EXPECT_TRUE(database.erase(client));
     EXPECT_TRUE(all("STUDY_A", "measurement").empty());
     EXPECT_TRUE(all("STUDY_A", "audit-log").empty());
@@ -161,7 +161,7 @@ TEST_F(DatabaseStoreTest, NewItemsGoInWithOneInsertPerCollectionAndNoRead)
     for (int i = 0; i < 3; ++i)
         entries.push_back(
             AuditEntry::createLinked(&database, "ann", "entry " + std::to_string(i), measurement));
-    Mongo::ClientLease client(host(), port());
+    Mongo::PooledClient client(host(), port());
     standIn().takeCommandLog();
     ASSERT_TRUE(database.insertNew(client));
     using Logged = Testing::MongoStandIn::LoggedCommand;
@@ -218,7 +218,7 @@ TEST_F(DatabaseStoreTest, ProgressEverySixteenItems)
     for (int i = 0; i < 40; ++i)
         Measurement::createBlob(&database, "m", "");
     Testing::LogCapture log({"DataModel.Cfg.Database"});
-    Mongo::ClientLease client(host(), port());
+    Mongo::PooledClient client(host(), port());
     ASSERT_TRUE(database.store(client));
     const auto lines = log.texts(Poco::Message::PRIO_INFORMATION);
     ASSERT_EQ(lines.size(), 4u);
@@ -259,7 +259,7 @@ TEST_F(DatabaseStoreTest, LinkArraysReadBackInOrderWhateverTheirNames)
         DataModel::Cfg::Link::Names names;
     } cases[] = {{11, DataModel::Cfg::Link::Names::ZeroPadded},
                  {12, DataModel::Cfg::Link::Names::Plain}};
-    Mongo::ClientLease client(host(), port());
+    Mongo::PooledClient client(host(), port());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.count);

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 #include "tests/support/BsonDocuments.h"
 #include "tests/support/FixtureStudy.h"
 #include "tests/support/MongoStandIn.h"
@@ -40,7 +40,7 @@ protected:
 
 TEST_F(StoredStudy, EachCollectionHoldsItsItemsInTheirDocumentLayout)
 {
-    Mongo::ClientLease client(host(), port());
+    Mongo::PooledClient client(host(), port());
     ASSERT_TRUE(fixture.database->store(client));
     const std::string databaseName = fixture.database->name();
     EXPECT_EQ(databaseName, "STORED_STUDY");

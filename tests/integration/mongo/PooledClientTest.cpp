@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "mongo/BsonCodec.h"
-#include "mongo/ClientLease.h"
 #include "mongo/ClientPool.h"
+#include "mongo/PooledClient.h"
 #include "mongo/PrimaryReads.h"
 #include "mongo/UnconfirmedWrites.h"
 #include "tests/support/AllTypesDocument.h"
@@ -31,7 +31,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace
 {
 
-using Mongo::ClientLease;
+using Mongo::PooledClient;
 using Poco::MongoDB::Array;
 using Poco::MongoDB::Document;
 using Poco::MongoDB::ObjectId;
@@ -50,9 +50,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-using ClientLeaseTest = Testing::MongoStandInTest;
+using PooledClientTest = Testing::MongoStandInTest;
 
-TEST_F(ClientLeaseTest, EveryTypeRoundTripsByteForByte)
+TEST_F(PooledClientTest, EveryTypeRoundTripsByteForByte)
 {
     const Document original = Testing::allTypesDocument();
     ASSERT_TRUE(client().insert(db, "widget", original).succeeded());
@@ -64,7 +64,7 @@ TEST_F(ClientLeaseTest, EveryTypeRoundTripsByteForByte)
               (std::vector<std::string>{"0000000000", "0000000001"}));
 }
 
-TEST_F(ClientLeaseTest, UpsertInsertsThenReplaces)
+TEST_F(PooledClientTest, UpsertInsertsThenReplaces)
 {
     const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e";
     Document first;
@@ -91,7 +91,7 @@ TEST_F(ClientLeaseTest, UpsertInsertsThenReplaces)
     EXPECT_EQ(Mongo::BsonCodec::encode(*all[0]), Mongo::BsonCodec::encode(second));
 }
 
-TEST_F(ClientLeaseTest, SetAndPullChangeTheStoredDocument)
+TEST_F(PooledClientTest, SetAndPullChangeTheStoredDocument)
 {
     const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1f";
     Document doc = byId(id);
@@ -133,7 +133,7 @@ TEST_F(ClientLeaseTest, SetAndPullChangeTheStoredDocument)
     EXPECT_FALSE(refused.errorMessage.empty());
 }
 
-TEST_F(ClientLeaseTest, DeletesOneOrAllMatches)
+TEST_F(PooledClientTest, DeletesOneOrAllMatches)
 {
     std::vector<Document::Ptr> docs;
     for (int i = 0; i < 3; ++i)
@@ -153,7 +153,7 @@ TEST_F(ClientLeaseTest, DeletesOneOrAllMatches)
     EXPECT_EQ(client().find(db, "audit-log", Document()).size(), 1u);
 }
 
-TEST_F(ClientLeaseTest, FindFollowsTheCursorBeyondOneBatch)
+TEST_F(PooledClientTest, FindFollowsTheCursorBeyondOneBatch)
 {
     std::vector<Document::Ptr> docs;
     for (int i = 0; i < 250; ++i)
@@ -197,7 +197,7 @@ TEST_F(ClientLeaseTest, FindFollowsTheCursorBeyondOneBatch)
     EXPECT_EQ(client().find(db, "widget", Document(), first).size(), 20u);
 }
 
-TEST_F(ClientLeaseTest, ListsAndDropsDatabases)
+TEST_F(PooledClientTest, ListsAndDropsDatabases)
 {
     ASSERT_TRUE(client().insert("ALPHA", "study", Document().add("name", "a")).succeeded());
     ASSERT_TRUE(client().insert("ALPHA", "version", Document().add("name", "v")).succeeded());
@@ -210,12 +210,12 @@ TEST_F(ClientLeaseTest, ListsAndDropsDatabases)
     EXPECT_EQ(raw->get<Document::Ptr>("cursor")->get<Array::Ptr>("firstBatch")->size(), 2u);
 
     Document::Ptr dropped = client().dropDatabase("ALPHA");
-    EXPECT_TRUE(ClientLease::isOk(*dropped));
+    EXPECT_TRUE(PooledClient::isOk(*dropped));
     EXPECT_FALSE(contains(client().listDatabaseNames(), "ALPHA"));
     EXPECT_TRUE(client().listCollectionNames("ALPHA").empty());
 }
 
-TEST_F(ClientLeaseTest, InjectedFailuresCarryTheServerText)
+TEST_F(PooledClientTest, InjectedFailuresCarryTheServerText)
 {
     struct Case
     {
@@ -443,7 +443,7 @@ TEST_F(BulkWriteTest, AWriteConcernErrorFailsNoStatementAndIsRecorded)
                                        "confirmed: waiting for replication timed out"});
 }
 
-TEST_F(ClientLeaseTest, SingleWritesWithAWriteConcernErrorSucceedAndAreRecorded)
+TEST_F(PooledClientTest, SingleWritesWithAWriteConcernErrorSucceedAndAreRecorded)
 {
     insert(db, "widget", withId(oid(1)));
     Document set;
@@ -485,12 +485,12 @@ TEST_F(ClientLeaseTest, SingleWritesWithAWriteConcernErrorSucceedAndAreRecorded)
 
     Mongo::UnconfirmedWrites dropping;
     standIn().writeConcernError("dropDatabase");
-    EXPECT_TRUE(ClientLease::isOk(*client().dropDatabase(db)));
+    EXPECT_TRUE(PooledClient::isOk(*client().dropDatabase(db)));
     EXPECT_EQ(dropping.count(), 1u);
     EXPECT_TRUE(all(db, "widget").empty());
 }
 
-TEST_F(ClientLeaseTest, ListCollectionsFollowsItsCursor)
+TEST_F(PooledClientTest, ListCollectionsFollowsItsCursor)
 {
     for (int i = 0; i < 105; ++i)
         insert("MANY", "c" + std::to_string(i), withId(oid(1)));
@@ -508,7 +508,7 @@ TEST_F(ClientLeaseTest, ListCollectionsFollowsItsCursor)
     EXPECT_EQ(client().listCollectionNames("MANY").size(), 105u);
 }
 
-TEST_F(ClientLeaseTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
+TEST_F(PooledClientTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
 {
     const std::vector<Mongo::IndexSpec> indexes{{{{"_version.id", 1}}, true},
                                                 {{{"a", 1}, {"b", -1}}, false}};
@@ -534,7 +534,7 @@ TEST_F(ClientLeaseTest, CreateIndexesIsIdempotentAndCoversTheFindsByItsKeys)
     EXPECT_EQ(standIn().indexNames("IDX", "widget").size(), 3u);
 }
 
-TEST_F(ClientLeaseTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)
+TEST_F(PooledClientTest, StoppedServerFailsFastAndTheNextOperationSucceedsOnceItIsBack)
 {
     ASSERT_TRUE(client().insert(db, "study", Document().add("name", "a")).succeeded());
     standIn().stop();
@@ -562,21 +562,21 @@ std::size_t allocatedBytes()
 constexpr int largeReplyDocuments = 300;
 constexpr std::size_t largeReplyDocumentBytes = 10000;
 
-// What a find of one reply of 3 MB (the whole batch) leaves allocated, through the leases that
-// lease() gives, on a connection opened before.
-std::size_t heldAfterALargeFind(const std::function<ClientLease()>& lease)
+// What a find of one reply of 3 MB (the whole batch) leaves allocated, through the clients that
+// makeClient() gives, on a connection opened before.
+std::size_t heldAfterALargeFind(const std::function<PooledClient()>& makeClient)
 {
     std::vector<Document::Ptr> docs;
     for (int i = 0; i < largeReplyDocuments; ++i)
         docs.push_back(
             new Document(Document().add("pad", std::string(largeReplyDocumentBytes, 'x'))));
-    EXPECT_TRUE(lease().insert(db, "widget", docs).succeeded());
+    EXPECT_TRUE(makeClient().insert(db, "widget", docs).succeeded());
     docs.clear();
-    lease().findOne(db, "widget", Document());  // the connection is open before the count
+    makeClient().findOne(db, "widget", Document());  // the connection is open before the count
 
     const std::size_t before = allocatedBytes();
     std::size_t visited = 0;
-    lease().findEach(db, "widget", Document(), [&](const Document::Ptr&) { ++visited; });
+    makeClient().findEach(db, "widget", Document(), [&](const Document::Ptr&) { ++visited; });
     EXPECT_EQ(visited, std::size_t(largeReplyDocuments));
     // Other threads (the driver's monitors, the TLS layer) free memory meanwhile too, so that
     // the process may hold less than before: that is nothing held.
@@ -584,7 +584,7 @@ std::size_t heldAfterALargeFind(const std::function<ClientLease()>& lease)
     return after > before ? after - before : 0;
 }
 
-TEST_F(ClientLeaseTest, ALargeReplyLeavesNoBufferOfItsSizeWithTheConnection)
+TEST_F(PooledClientTest, ALargeReplyLeavesNoBufferOfItsSizeWithTheConnection)
 {
     const std::size_t held = heldAfterALargeFind(client);
     EXPECT_LT(held, largeReplyDocuments * largeReplyDocumentBytes / 4)
@@ -609,10 +609,10 @@ public:
         certificates_.reset();
     }
 
-    // A lease for the server's URI with the options given after "?tls=true".
-    static ClientLease lease(const std::string& options)
+    // A client for the server's URI with the options given after "?tls=true".
+    static PooledClient client(const std::string& options)
     {
-        return ClientLease(standIn_->uri("?tls=true" + options), 0);
+        return PooledClient(standIn_->uri("?tls=true" + options), 0);
     }
 
 protected:
@@ -647,9 +647,9 @@ TEST_F(TlsConnectionTest, TheUrisTlsOptionsDecideWhichServerIsTrusted)
         SCOPED_TRACE(c.what);
         if (c.connects)
             EXPECT_NO_THROW(EXPECT_TRUE(
-                lease(c.options + patient).insert(db, "tls", Document().add("a", 1)).succeeded()));
+                client(c.options + patient).insert(db, "tls", Document().add("a", 1)).succeeded()));
         else
-            EXPECT_THROW(lease(c.options).find(db, "tls", Document()), Poco::Exception);
+            EXPECT_THROW(client(c.options).find(db, "tls", Document()), Poco::Exception);
     }
 }
 
@@ -658,12 +658,12 @@ TEST_F(TlsConnectionTest, ALargeReplyLeavesNoBufferOfItsSizeWithTheConnection)
     const std::string options = "&tlsCAFile=" + certificates_->bundle() +
                                 "&tlsAllowInvalidHostnames=true&connectTimeoutMS=20000"
                                 "&serverSelectionTimeoutMS=60000";
-    const std::size_t held = heldAfterALargeFind([&] { return lease(options); });
+    const std::size_t held = heldAfterALargeFind([&] { return client(options); });
     EXPECT_LT(held, largeReplyDocuments * largeReplyDocumentBytes / 4)
         << "held after the find: " << held << " bytes";
 }
 
-TEST_F(ClientLeaseTest, EightThreadsShareThePool)
+TEST_F(PooledClientTest, EightThreadsShareThePool)
 {
     constexpr int threads = 8;
     constexpr int rounds = 25;
@@ -678,10 +678,10 @@ TEST_F(ClientLeaseTest, EightThreadsShareThePool)
                 {
                     try
                     {
-                        ClientLease lease(host(), port());
-                        if (!lease.insert(db, collection, Document().add("i", i)).succeeded())
+                        PooledClient pooled(host(), port());
+                        if (!pooled.insert(db, collection, Document().add("i", i)).succeeded())
                             ++failures;
-                        if (lease.find(db, collection, Document()).size() != std::size_t(i + 1))
+                        if (pooled.find(db, collection, Document()).size() != std::size_t(i + 1))
                             ++failures;
                     }
                     catch (const Poco::Exception&)
@@ -694,21 +694,22 @@ TEST_F(ClientLeaseTest, EightThreadsShareThePool)
         worker.join();
     EXPECT_EQ(failures, 0);
 
-    // The leases reuse the pool's connections rather than opening one per operation.
+    // The clients reuse the pool's connections rather than opening one per operation.
     EXPECT_LE(standIn().connectionCount(), threads + 4);
 }
 
-TEST_F(ClientLeaseTest, LeasesOfOneThreadNestOnOneConnection)
+TEST_F(PooledClientTest, ClientsOfOneThreadNestOnOneConnection)
 {
     standIn().takeCommandLog();
     {
-        ClientLease outer(host(), port());
+        PooledClient outer(host(), port());
         outer.find(db, "study", Document());
         {
-            ClientLease inner(host(), port());
+            PooledClient inner(host(), port());
             inner.find(db, "widget", Document());
             // Another thread meanwhile gets a client of its own.
-            std::thread([] { ClientLease(host(), port()).find(db, "element", Document()); }).join();
+            std::thread([] { PooledClient(host(), port()).find(db, "element", Document()); })
+                .join();
         }
         outer.find(db, "version", Document());
     }
@@ -721,7 +722,7 @@ TEST_F(ClientLeaseTest, LeasesOfOneThreadNestOnOneConnection)
     EXPECT_NE(connectionOf["element"], connectionOf["study"]);
 }
 
-TEST_F(ClientLeaseTest, FindByIdsAndFindAndModifyAreOneCommandEach)
+TEST_F(PooledClientTest, FindByIdsAndFindAndModifyAreOneCommandEach)
 {
     std::vector<ObjectId::Ptr> ids;
     for (int i = 1; i <= 150; ++i)
@@ -731,22 +732,22 @@ TEST_F(ClientLeaseTest, FindByIdsAndFindAndModifyAreOneCommandEach)
     }
     ids.push_back(new ObjectId(oid(999)));  // not stored
     standIn().takeCommandLog();
-    auto lease = client();
-    EXPECT_EQ(lease.findByIds(db, "widget", ids).size(), 150u);  // beyond a first batch of 101
-    EXPECT_TRUE(lease.findByIds(db, "widget", {}).empty());
+    auto pooled = client();
+    EXPECT_EQ(pooled.findByIds(db, "widget", ids).size(), 150u);  // beyond a first batch of 101
+    EXPECT_TRUE(pooled.findByIds(db, "widget", {}).empty());
 
     Document set;
     set.addNewDocument("$set").add("name", std::string("renamed"));
     Document::Ptr changed;
-    const auto result = lease.findAndModify(db, "widget", *withId(oid(7)), set, changed);
+    const auto result = pooled.findAndModify(db, "widget", *withId(oid(7)), set, changed);
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.n, 1);
     ASSERT_FALSE(changed.isNull());
     EXPECT_EQ(changed->get<std::string>("name"), "renamed");
-    EXPECT_TRUE(lease.findAndModify(db, "widget", *withId(oid(999)), set, changed).succeeded());
+    EXPECT_TRUE(pooled.findAndModify(db, "widget", *withId(oid(999)), set, changed).succeeded());
     EXPECT_TRUE(changed.isNull());
     standIn().failCommand("findAndModify", {.errmsg = "locked", .writeError = false});
-    const auto refused = lease.findAndModify(db, "widget", *withId(oid(7)), set, changed);
+    const auto refused = pooled.findAndModify(db, "widget", *withId(oid(7)), set, changed);
     EXPECT_FALSE(refused.succeeded());
     EXPECT_EQ(refused.errorMessage, "locked");
 
@@ -758,13 +759,13 @@ TEST_F(ClientLeaseTest, FindByIdsAndFindAndModifyAreOneCommandEach)
                                    {"findAndModify", db, "widget", 0}}));
 }
 
-TEST_F(ClientLeaseTest, AcceptsAWholeUriAndHidesItsCredentials)
+TEST_F(PooledClientTest, AcceptsAWholeUriAndHidesItsCredentials)
 {
     const std::string portText = std::to_string(port());
-    ClientLease byUri("mongodb://127.0.0.1:" + portText + "/?serverSelectionTimeoutMS=2000", 0);
-    EXPECT_TRUE(ClientLease::isOk(*byUri.runCommand("admin", Document().add("ping", 1))));
+    PooledClient byUri("mongodb://127.0.0.1:" + portText + "/?serverSelectionTimeoutMS=2000", 0);
+    EXPECT_TRUE(PooledClient::isOk(*byUri.runCommand("admin", Document().add("ping", 1))));
 
-    ClientLease withSecret("mongodb://tavo:secret@127.0.0.1:" + portText + "/", 0);
+    PooledClient withSecret("mongodb://tavo:secret@127.0.0.1:" + portText + "/", 0);
     EXPECT_EQ(withSecret.address().find("secret"), std::string::npos) << withSecret.address();
 }
 
@@ -787,10 +788,10 @@ protected:
     void SetUp() override { primary_->reset(); }
 
     static Testing::MongoStandIn& primary() { return *primary_; }
-    static ClientLease client()
+    static PooledClient client()
     {
-        return GetParam() ? ClientLease(primary().uri("?replicaSet=rs0"), 0)
-                          : ClientLease(primary().host(), primary().port());
+        return GetParam() ? PooledClient(primary().uri("?replicaSet=rs0"), 0)
+                          : PooledClient(primary().host(), primary().port());
     }
     // The names of the commands logged since the last call.
     static std::vector<std::string> commands()
@@ -857,7 +858,7 @@ TEST_P(ReplicaSetTest, EachWriteAndReadThatMeetsAStepdownIsRetried)
     EXPECT_EQ(stored[0]->get<Array::Ptr>("seen")->size(), 2u);
 }
 
-// libmongoc retries the listings as reads; the drop is sent once more by ClientLease.
+// libmongoc retries the listings as reads; the drop is sent once more by PooledClient.
 TEST_P(ReplicaSetTest, TheListingsAndTheDropThatMeetAStepdownAreRetried)
 {
     using Testing::MongoStandInTest;
@@ -865,13 +866,13 @@ TEST_P(ReplicaSetTest, TheListingsAndTheDropThatMeetAStepdownAreRetried)
                     .insert(db, "widget", *MongoStandInTest::withId(MongoStandInTest::oid(1)))
                     .succeeded());
     commands();
-    Testing::LogCapture log("ClientLease");
+    Testing::LogCapture log("PooledClient");
     primary().stepDown("listCollections");
     EXPECT_EQ(client().listCollectionNames(db), std::vector<std::string>{"widget"});
     primary().stepDown("listDatabases");
     EXPECT_TRUE(contains(client().listDatabaseNames(), db));
     primary().stepDown("dropDatabase");
-    EXPECT_TRUE(ClientLease::isOk(*client().dropDatabase(db)));
+    EXPECT_TRUE(PooledClient::isOk(*client().dropDatabase(db)));
     EXPECT_EQ(commands(),
               (std::vector<std::string>{"listCollections", "listCollections", "listDatabases",
                                         "listDatabases", "dropDatabase", "dropDatabase"}));
@@ -923,7 +924,7 @@ TEST_P(ReplicaSetTest, ReadsFollowTheUriOutsideAPrimaryReadsScope)
     ASSERT_TRUE(client()
                     .insert(db, "widget", *MongoStandInTest::withId(MongoStandInTest::oid(1)))
                     .succeeded());
-    ClientLease preferring(
+    PooledClient preferring(
         primary().uri(
             "?replicaSet=rs0&readPreference=primaryPreferred&serverSelectionTimeoutMS=3000"),
         0);
@@ -950,9 +951,9 @@ TEST(ReplicaSetMember, GivenAsHostAndPortDrawsAWarning)
     Testing::LogCapture log("ClientPool");
     Testing::MongoStandIn member({"--replica-set", "rs0"});
     Mongo::ClientPool::open(member.uri("?replicaSet=rs0"), 0);
-    ClientLease(member.uri("?replicaSet=rs0"), 0).requireServer();
+    PooledClient(member.uri("?replicaSet=rs0"), 0).requireServer();
     Mongo::ClientPool::open(member.host(), member.port());
-    ClientLease(member.host(), member.port()).requireServer();
+    PooledClient(member.host(), member.port()).requireServer();
     const std::string address = member.host() + ":" + std::to_string(member.port());
     const std::string expected =
         address +

@@ -78,7 +78,7 @@ enum class DeleteScope
     OneMatch,
 };
 
-// One statement of an ordered bulk write (ClientLease::bulkWrite).
+// One statement of an ordered bulk write (PooledClient::bulkWrite).
 struct WriteStatement
 {
     enum class Kind
@@ -112,9 +112,9 @@ struct WriteStatement
     DeleteScope scope = DeleteScope::AllMatches;
 };
 
-// A lease of one pooled libmongoc client for one operation or a short series of them: the
+// One pooled libmongoc client, held for one operation or a short series of them: the
 // constructor takes a client from the process-wide pool of the address (ClientPool), the
-// destructor gives it back. A ClientLease is made and destroyed on one thread; make one per use
+// destructor gives it back. A PooledClient is made and destroyed on one thread; make one per use
 // rather than keeping it. Reads and writes go through libmongoc's collection and bulk API, so
 // that the URI's read and write concern apply and libmongoc retries a read, and on a replica
 // set a write, once after a retryable error (a primary that stepped down, a lost connection).
@@ -123,10 +123,10 @@ struct WriteStatement
 // only createIndexes, dropDatabase and runCommand's commands are sent as commands, and
 // dropDatabase is sent once more here after a retryable error.
 //
-// Leases nest: while a thread holds a lease of an address, every further ClientLease it makes
-// for that address shares the leased client, which goes back to the pool when the outermost
-// lease ends. A step that makes its own ClientLease inside another's (a read inside a store, an
-// audit entry inside a request's write) thus takes no second connection.
+// They nest: while a thread holds a client of an address, every further PooledClient it makes
+// for that address shares that client, which goes back to the pool when the outermost
+// PooledClient ends. A step that makes its own PooledClient inside another's (a read inside a
+// store, an audit entry inside a request's write) thus takes no second connection.
 //
 // Failures throw: ConnectionException when the server cannot be reached (within the server
 // selection time; the driver's detail is logged, the exception carries none),
@@ -137,7 +137,7 @@ struct WriteStatement
 //
 // Example:
 //
-//     Mongo::ClientLease client(settings.host, settings.port);
+//     Mongo::PooledClient client(settings.host, settings.port);
 //     Poco::MongoDB::Document filter;
 //     filter.add("_id", Poco::MongoDB::ObjectId::Ptr(new Poco::MongoDB::ObjectId(id)));
 //     Poco::MongoDB::Document set;
@@ -147,19 +147,19 @@ struct WriteStatement
 //         logger.error(Poco::format("update failed: %s", result.errorMessage));
 //     for (const auto& doc : client.find("STUDY", "widget", Poco::MongoDB::Document()))
 //         ...
-class ClientLease
+class PooledClient
 {
 public:
     // `host` and `port` as in the settings ("db.server-url", "db.server-port"); `host` may be a
     // whole "mongodb://" or "mongodb+srv://" URI. Blocks while every client of the pool is in use.
-    ClientLease(const std::string& host, unsigned int port);
+    PooledClient(const std::string& host, unsigned int port);
     // A client of the address's pool for that purpose (ClientPool::Purpose::leases: the study
     // leases' own, which the requests' work never holds).
-    ClientLease(const std::string& host, unsigned int port, ClientPool::Purpose purpose);
-    ~ClientLease();
+    PooledClient(const std::string& host, unsigned int port, ClientPool::Purpose purpose);
+    ~PooledClient();
 
-    ClientLease(const ClientLease&) = delete;
-    ClientLease& operator=(const ClientLease&) = delete;
+    PooledClient(const PooledClient&) = delete;
+    PooledClient& operator=(const PooledClient&) = delete;
 
     // "host:port" (or the URI given) for log lines.
     const std::string& address() const { return address_; }

@@ -1,4 +1,4 @@
-#include "mongo/ClientLease.h"
+#include "mongo/PooledClient.h"
 
 #include <Poco/Format.h>
 #include <Poco/MongoDB/RegularExpression.h>
@@ -75,7 +75,7 @@ Document::Ptr fromBson(const bson_t& bson)
 // is reached.
 [[noreturn]] void throwUnreachable(const std::string& detail, int code)
 {
-    Poco::Logger::get("ClientLease").error(Poco::format("MongoDB connection failure: %s", detail));
+    Poco::Logger::get("PooledClient").error(Poco::format("MongoDB connection failure: %s", detail));
     throw ConnectionException(code);
 }
 
@@ -141,7 +141,7 @@ Document::Ptr checkedCommand(mongoc_client_t* client, const std::string& databas
                              const Document& request)
 {
     Document::Ptr reply = command(client, database, *toBson(request));
-    if (!ClientLease::isOk(*reply))
+    if (!PooledClient::isOk(*reply))
         throwRefusal(*reply);
     return reply;
 }
@@ -724,7 +724,7 @@ Document::Ptr dropOnce(mongoc_client_t* client, const std::string& database)
     if (!bson_has_field(&reply, "ok"))
         throwError(error);
     Document::Ptr answer = fromBson(reply);
-    if (!ClientLease::isOk(*answer))
+    if (!PooledClient::isOk(*answer))
         throwRefusal(*answer);
     if (auto concern = answer->get<Document::Ptr>("writeConcernError", nullptr))
         UnconfirmedWrites::record(database, "", ReplyFields::errorMessage(*concern));
@@ -749,7 +749,7 @@ bool isRetryable(const Poco::Exception& e)
 // Logs a drop that failed, with the server's or the transport's reason.
 void logDropFailure(const Poco::Exception& e, const std::string& database)
 {
-    Poco::Logger::get("ClientLease")
+    Poco::Logger::get("PooledClient")
         .error(Poco::format("Dropping '%s' failed: %s", database, e.displayText()));
 }
 
@@ -758,60 +758,60 @@ void logDropFailure(const Poco::Exception& e, const std::string& database)
 namespace
 {
 
-// A client a thread has taken from a pool, and how many of its ClientLeases share it.
-struct Lease
+// A client a thread has taken from a pool, and how many of its PooledClients share it.
+struct HeldClient
 {
     mongoc_client_pool_t* pool;
     mongoc_client_t* client;
     int holders;
 };
 
-// The leases of this thread (a thread holds few: one per address it talks to).
-thread_local std::vector<Lease> threadLeases;
+// The clients this thread holds (a thread holds few: one per address it talks to).
+thread_local std::vector<HeldClient> threadClients;
 
 }  // namespace
 
-ClientLease::ClientLease(const std::string& host, unsigned int port)
-    : ClientLease(host, port, ClientPool::Purpose::work)
+PooledClient::PooledClient(const std::string& host, unsigned int port)
+    : PooledClient(host, port, ClientPool::Purpose::work)
 {
 }
 
-ClientLease::ClientLease(const std::string& host, unsigned int port, ClientPool::Purpose purpose)
+PooledClient::PooledClient(const std::string& host, unsigned int port, ClientPool::Purpose purpose)
     : address_(addressText(host, port)),
       pool_(ClientPool::forAddress(host, port, purpose)),
       client_(nullptr)
 {
-    for (Lease& lease : threadLeases)
+    for (HeldClient& held : threadClients)
     {
-        if (lease.pool == pool_)
+        if (held.pool == pool_)
         {
-            ++lease.holders;
-            client_ = lease.client;
+            ++held.holders;
+            client_ = held.client;
             return;
         }
     }
     client_ = ClientPool::pop(pool_);
     if (client_ == nullptr)
         throwUnreachable(Poco::format("no client of the pool for %s", address_), 0);
-    threadLeases.push_back({pool_, client_, 1});
+    threadClients.push_back({pool_, client_, 1});
 }
 
-ClientLease::~ClientLease()
+PooledClient::~PooledClient()
 {
-    const auto lease = std::find_if(threadLeases.begin(), threadLeases.end(),
-                                    [this](const Lease& l) { return l.client == client_; });
-    if (lease == threadLeases.end() || --lease->holders > 0)
+    const auto held = std::find_if(threadClients.begin(), threadClients.end(),
+                                   [this](const HeldClient& h) { return h.client == client_; });
+    if (held == threadClients.end() || --held->holders > 0)
         return;
-    threadLeases.erase(lease);
+    threadClients.erase(held);
     mongoc_client_pool_push(pool_, client_);
 }
 
-std::size_t ClientLease::bytesReadOnThisThread()
+std::size_t PooledClient::bytesReadOnThisThread()
 {
     return threadBytesRead;
 }
 
-void ClientLease::requireServer()
+void PooledClient::requireServer()
 {
     bson_error_t error;
     // A server for this thread's reads, as the URI prefers them: no primary is demanded of a
@@ -831,14 +831,14 @@ void ClientLease::requireServer()
         checkedCommand(client_, "admin", Document().add("ping", 1));
 }
 
-Document::Ptr ClientLease::runCommand(const std::string& database, const Document& request)
+Document::Ptr PooledClient::runCommand(const std::string& database, const Document& request)
 {
     return command(client_, database, *toBson(request));
 }
 
-std::vector<Document::Ptr> ClientLease::find(const std::string& database,
-                                             const std::string& collection, const Document& filter,
-                                             const FindOptions& options)
+std::vector<Document::Ptr> PooledClient::find(const std::string& database,
+                                              const std::string& collection, const Document& filter,
+                                              const FindOptions& options)
 {
     std::vector<Document::Ptr> documents;
     walk(client_, database, collection, filter, options,
@@ -846,28 +846,28 @@ std::vector<Document::Ptr> ClientLease::find(const std::string& database,
     return documents;
 }
 
-void ClientLease::findEach(const std::string& database, const std::string& collection,
-                           const Document& filter,
-                           const std::function<void(const Document::Ptr&)>& visit,
-                           const FindOptions& options)
+void PooledClient::findEach(const std::string& database, const std::string& collection,
+                            const Document& filter,
+                            const std::function<void(const Document::Ptr&)>& visit,
+                            const FindOptions& options)
 {
     walk(client_, database, collection, filter, options,
          [&visit](const bson_t& next) { visit(fromBson(next)); });
 }
 
-void ClientLease::findBsonEach(const std::string& database, const std::string& collection,
-                               const Document& filter,
-                               const std::function<void(const BsonBytes&)>& visit,
-                               const FindOptions& options)
+void PooledClient::findBsonEach(const std::string& database, const std::string& collection,
+                                const Document& filter,
+                                const std::function<void(const BsonBytes&)>& visit,
+                                const FindOptions& options)
 {
     walk(client_, database, collection, filter, options,
          [&visit](const bson_t& next) { visit(bytesOf(next)); });
 }
 
-std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
-                                                  const std::string& collection,
-                                                  const std::vector<ObjectId::Ptr>& ids,
-                                                  const FindOptions& options)
+std::vector<Document::Ptr> PooledClient::findByIds(const std::string& database,
+                                                   const std::string& collection,
+                                                   const std::vector<ObjectId::Ptr>& ids,
+                                                   const FindOptions& options)
 {
     std::vector<Document::Ptr> documents;
     for (std::size_t first = 0; first < ids.size(); first += idsPerFind)
@@ -884,10 +884,10 @@ std::vector<Document::Ptr> ClientLease::findByIds(const std::string& database,
     return documents;
 }
 
-void ClientLease::findByIdsEach(const std::string& database, const std::string& collection,
-                                const std::vector<std::string>& ids,
-                                const std::function<void(const BsonBytes&)>& visit,
-                                const FindOptions& options)
+void PooledClient::findByIdsEach(const std::string& database, const std::string& collection,
+                                 const std::vector<std::string>& ids,
+                                 const std::function<void(const BsonBytes&)>& visit,
+                                 const FindOptions& options)
 {
     for (const auto& id : ids)
     {
@@ -902,8 +902,8 @@ void ClientLease::findByIdsEach(const std::string& database, const std::string& 
     }
 }
 
-Document::Ptr ClientLease::findOne(const std::string& database, const std::string& collection,
-                                   const Document& filter, const Document::Ptr& projection)
+Document::Ptr PooledClient::findOne(const std::string& database, const std::string& collection,
+                                    const Document& filter, const Document::Ptr& projection)
 {
     FindOptions options;
     options.projection = projection;
@@ -913,15 +913,15 @@ Document::Ptr ClientLease::findOne(const std::string& database, const std::strin
     return documents.empty() ? Document::Ptr() : documents.front();
 }
 
-WriteResult ClientLease::insert(const std::string& database, const std::string& collection,
-                                const Document& document)
+WriteResult PooledClient::insert(const std::string& database, const std::string& collection,
+                                 const Document& document)
 {
     return writeOnce(client_, database, collection,
                      {WriteStatement::insert(Document::Ptr(new Document(document)))});
 }
 
-WriteResult ClientLease::insert(const std::string& database, const std::string& collection,
-                                const std::vector<Document::Ptr>& documents)
+WriteResult PooledClient::insert(const std::string& database, const std::string& collection,
+                                 const std::vector<Document::Ptr>& documents)
 {
     if (documents.empty())
     {
@@ -936,17 +936,17 @@ WriteResult ClientLease::insert(const std::string& database, const std::string& 
     return writeOnce(client_, database, collection, statements);
 }
 
-WriteResult ClientLease::update(const std::string& database, const std::string& collection,
-                                const Document& query, const Document& change, int flags)
+WriteResult PooledClient::update(const std::string& database, const std::string& collection,
+                                 const Document& query, const Document& change, int flags)
 {
     return writeOnce(client_, database, collection,
                      {WriteStatement::update(Document::Ptr(new Document(query)),
                                              Document::Ptr(new Document(change)), flags)});
 }
 
-WriteResult ClientLease::findAndModify(const std::string& database, const std::string& collection,
-                                       const Document& query, const Document& update,
-                                       Document::Ptr& changed)
+WriteResult PooledClient::findAndModify(const std::string& database, const std::string& collection,
+                                        const Document& query, const Document& update,
+                                        Document::Ptr& changed)
 {
     CollectionHandle handle = collectionOf(client_, database, collection);
     std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)>
@@ -981,8 +981,8 @@ WriteResult ClientLease::findAndModify(const std::string& database, const std::s
     return result;
 }
 
-WriteResult ClientLease::remove(const std::string& database, const std::string& collection,
-                                const Document& query, DeleteScope scope)
+WriteResult PooledClient::remove(const std::string& database, const std::string& collection,
+                                 const Document& query, DeleteScope scope)
 {
     return writeOnce(client_, database, collection,
                      {WriteStatement::remove(Document::Ptr(new Document(query)), scope)});
@@ -1043,8 +1043,8 @@ WriteStatement WriteStatement::remove(const Document::Ptr& query, DeleteScope sc
     return statement;
 }
 
-BulkWriteResult ClientLease::bulkWrite(const std::string& database, const std::string& collection,
-                                       const std::vector<WriteStatement>& statements)
+BulkWriteResult PooledClient::bulkWrite(const std::string& database, const std::string& collection,
+                                        const std::vector<WriteStatement>& statements)
 {
     BulkWriteResult result;
     const std::vector<EncodedStatement> encoded = encodeAll(statements);
@@ -1070,7 +1070,7 @@ BulkWriteResult ClientLease::bulkWrite(const std::string& database, const std::s
     return result;
 }
 
-std::vector<std::string> ClientLease::listDatabaseNames()
+std::vector<std::string> PooledClient::listDatabaseNames()
 {
     bson_t opts = BSON_INITIALIZER;
     BsonPtr ownedOpts(&opts);
@@ -1082,7 +1082,7 @@ std::vector<std::string> ClientLease::listDatabaseNames()
     return names;
 }
 
-std::vector<std::string> ClientLease::listCollectionNames(const std::string& database)
+std::vector<std::string> PooledClient::listCollectionNames(const std::string& database)
 {
     bson_t opts = BSON_INITIALIZER;
     BsonPtr ownedOpts(&opts);
@@ -1095,7 +1095,7 @@ std::vector<std::string> ClientLease::listCollectionNames(const std::string& dat
     return names;
 }
 
-Document::Ptr ClientLease::listCollections(const std::string& database)
+Document::Ptr PooledClient::listCollections(const std::string& database)
 {
     bson_t opts = BSON_INITIALIZER;
     BsonPtr ownedOpts(&opts);
@@ -1122,8 +1122,8 @@ std::string IndexSpec::name() const
     return name;
 }
 
-void ClientLease::createIndexes(const std::string& database, const std::string& collection,
-                                const std::vector<IndexSpec>& indexes)
+void PooledClient::createIndexes(const std::string& database, const std::string& collection,
+                                 const std::vector<IndexSpec>& indexes)
 {
     if (indexes.empty())
         return;
@@ -1156,7 +1156,7 @@ void ClientLease::createIndexes(const std::string& database, const std::string& 
         throwRefusal(*fromBson(reply));
 }
 
-Poco::Int32 ClientLease::indexTimeLimitMs() const
+Poco::Int32 PooledClient::indexTimeLimitMs() const
 {
     // Well within the socket time-out, so that the server ends a build that waits (for its
     // commit quorum, behind another build) before the driver gives the connection up.
@@ -1166,7 +1166,7 @@ Poco::Int32 ClientLease::indexTimeLimitMs() const
     return socketTimeout > 0 ? std::clamp(socketTimeout / 4, 1, kLongest) : kLongest;
 }
 
-Document::Ptr ClientLease::dropDatabase(const std::string& database)
+Document::Ptr PooledClient::dropDatabase(const std::string& database)
 {
     // libmongoc retries no command sent as a command: a drop that meets a primary stepping down
     // or a lost connection is sent once more here (dropping twice drops once).
@@ -1181,7 +1181,7 @@ Document::Ptr ClientLease::dropDatabase(const std::string& database)
             logDropFailure(e, database);
             throw;
         }
-        Poco::Logger::get("ClientLease")
+        Poco::Logger::get("PooledClient")
             .warning(Poco::format("Dropping '%s' is sent once more after: %s", database,
                                   e.displayText()));
     }
@@ -1196,7 +1196,7 @@ Document::Ptr ClientLease::dropDatabase(const std::string& database)
     }
 }
 
-bool ClientLease::isOk(const Document& reply)
+bool PooledClient::isOk(const Document& reply)
 {
     return ReplyFields::isOk(reply);
 }
