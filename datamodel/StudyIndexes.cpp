@@ -29,8 +29,8 @@ bool isDeletable(const std::string& collection)
 }
 
 // MongoDB's codes for an index it refuses as it stands (another index of the collection has
-// its key under another name or with other options, or its name with another key; a bad
-// specification): the collection's other indexes can still be made.
+// its key under another name or with other options, or its name with another key; a key or
+// option it cannot take): the collection's other indexes can still be made.
 bool refusesTheIndexItself(int code)
 {
     constexpr int kCannotCreateIndex = 67;
