@@ -3,7 +3,6 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include "connectors/StudyDatabaseLease.h"
@@ -24,17 +23,9 @@ std::vector<std::string>& found()
 std::vector<std::string> StudyLeaseHomes::others(Mongo::PooledClient& client,
                                                  const std::string& ownHome)
 {
-    std::vector<std::string> found;
-    for (const std::string& database : client.listDatabaseNames())
-    {
-        if (database == ownHome)
-            continue;
-        const auto collections = client.listCollectionNames(database);
-        if (std::find(collections.begin(), collections.end(), StudyDatabaseLease::collectionName) !=
-            collections.end())
-            found.push_back(database);
-    }
-    return found;
+    return client.databasesHolding(StudyDatabaseLease::collectionName,
+                                   [&ownHome](const std::string& database)
+                                   { return database != ownHome; });
 }
 
 void StudyLeaseHomes::warnOfOthers(Mongo::PooledClient& client, const std::string& ownHome)

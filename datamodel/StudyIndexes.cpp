@@ -171,19 +171,13 @@ void StudyIndexes::ensureOneStudyDocument(Mongo::PooledClient& client, const std
 
 std::vector<std::string> StudyIndexes::studyDatabases(Mongo::PooledClient& client)
 {
-    std::vector<std::string> studies;
-    for (const std::string& database : client.listDatabaseNames())
-    {
-        std::string reason;
-        if (database != Database::normalizeName(database) ||
-            !Database::isAcceptableName(database, reason))
-            continue;
-        const auto collections = client.listCollectionNames(database);
-        if (std::find(collections.begin(), collections.end(), StudyInfo::collectionName) !=
-            collections.end())
-            studies.push_back(database);
-    }
-    return studies;
+    return client.databasesHolding(StudyInfo::collectionName,
+                                   [](const std::string& database)
+                                   {
+                                       std::string reason;
+                                       return database == Database::normalizeName(database) &&
+                                              Database::isAcceptableName(database, reason);
+                                   });
 }
 
 std::size_t StudyIndexes::ensureEveryStudy(Mongo::PooledClient& client,

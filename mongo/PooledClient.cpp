@@ -1095,6 +1095,22 @@ std::vector<std::string> PooledClient::listCollectionNames(const std::string& da
     return names;
 }
 
+std::vector<std::string> PooledClient::databasesHolding(
+    const std::string& collection,
+    const std::function<bool(const std::string& database)>& considered)
+{
+    std::vector<std::string> holding;
+    for (const std::string& database : listDatabaseNames())
+    {
+        if (!considered(database))
+            continue;
+        const auto names = listCollectionNames(database);
+        if (std::find(names.begin(), names.end(), collection) != names.end())
+            holding.push_back(database);
+    }
+    return holding;
+}
+
 Document::Ptr PooledClient::listCollections(const std::string& database)
 {
     bson_t opts = BSON_INITIALIZER;

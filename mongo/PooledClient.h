@@ -267,6 +267,11 @@ public:
     std::vector<std::string> listDatabaseNames();
     // Every collection's name, all batches.
     std::vector<std::string> listCollectionNames(const std::string& database);
+    // The server's databases, in its order, that considered accepts and that hold a collection
+    // of the given name; the collections of a database not considered are never listed.
+    std::vector<std::string> databasesHolding(
+        const std::string& collection,
+        const std::function<bool(const std::string& database)>& considered);
     // The listCollections entries, every batch of its cursor in order, as one reply:
     // {cursor: {id: 0, ns: "<database>.$cmd.listCollections", firstBatch: [...]}, ok: 1}. Throws
     // ServerException for ok 0, ConnectionException for a reply that is no listing.
