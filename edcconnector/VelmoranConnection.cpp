@@ -81,6 +81,10 @@ VelmoranConnection::VelmoranConnection(std::string host, Poco::UInt16 port,
 
 void VelmoranConnection::setTimeout(Poco::Timespan timeout)
 {
+    // A kept-alive connection is handed the same time-out for each exchange: its socket holds
+    // it already, and two system calls per exchange would set it again.
+    if (timeout == timeout_)
+        return;
     timeout_ = timeout;
     if (connected_)
     {
