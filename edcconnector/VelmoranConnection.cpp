@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <utility>
 
 namespace EdcConnector
@@ -66,6 +65,20 @@ bool parseNumber(std::string_view text, int base, long long& value)
     throw Poco::Net::MessageException(what);
 }
 
+// The "Host" value POCO gives a request for host and port (an IPv6 address in brackets, the
+// port left out when it is a scheme's default).
+std::string hostField(const std::string& host, Poco::UInt16 port)
+{
+    Poco::Net::HTTPRequest request;
+    request.setHost(host, port);
+    return request.getHost();
+}
+
+void appendField(std::string& head, std::string_view name, std::string_view value)
+{
+    head.append(name).append(": ").append(value).append("\r\n");
+}
+
 }  // namespace
 
 VelmoranConnection::VelmoranConnection(std::string host, Poco::UInt16 port,
@@ -73,6 +86,7 @@ VelmoranConnection::VelmoranConnection(std::string host, Poco::UInt16 port,
                                        Poco::Net::Session::Ptr resume)
     : host_(std::move(host)),
       port_(port),
+      hostField_(hostField(host_, port_)),
       context_(std::move(context)),
       resume_(std::move(resume)),
       timeout_(60, 0)
@@ -112,10 +126,43 @@ std::string VelmoranConnection::head(Poco::Net::HTTPRequest& request) const
         request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0)
         request.setKeepAlive(true);
     if (!request.has(Poco::Net::HTTPRequest::HOST))
-        request.setHost(host_, port_);
-    std::ostringstream text;
-    request.write(text);
-    return text.str();
+        request.setHost(hostField_);
+    // The bytes HTTPRequest::write puts on a stream, without making one for each request.
+    std::string text;
+    text.reserve(256);
+    text.append(request.getMethod())
+        .append(" ")
+        .append(request.getURI())
+        .append(" ")
+        .append(request.getVersion())
+        .append("\r\n");
+    for (const auto& [name, value] : request)
+        appendField(text, name, value);
+    text.append("\r\n");
+    return text;
+}
+
+std::string VelmoranConnection::postHead(std::string_view target, std::string_view contentType,
+                                         std::size_t length) const
+{
+    // The fields in the order head leaves them for such a request: the two the request was
+    // given, then "Connection" and "Host".
+    std::string text;
+    text.reserve(128 + target.size());
+    text.append(Poco::Net::HTTPRequest::HTTP_POST)
+        .append(" ")
+        .append(target)
+        .append(" ")
+        .append(Poco::Net::HTTPMessage::HTTP_1_1)
+        .append("\r\n");
+    appendField(text, Poco::Net::HTTPMessage::CONTENT_TYPE, contentType);
+    appendField(text, Poco::Net::HTTPMessage::CONTENT_LENGTH, std::to_string(length));
+    if (!keepAlive_)
+        appendField(text, Poco::Net::HTTPMessage::CONNECTION,
+                    Poco::Net::HTTPMessage::CONNECTION_CLOSE);
+    appendField(text, Poco::Net::HTTPRequest::HOST, hostField_);
+    text.append("\r\n");
+    return text;
 }
 
 void VelmoranConnection::send(std::string_view bytes)

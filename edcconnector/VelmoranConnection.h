@@ -61,6 +61,10 @@ public:
     // "Connection: close" added unless kept alive (HTTP/1.0 kept alive gets "Keep-Alive"),
     // the connection's host and port as "Host" unless the request has one.
     std::string head(Poco::Net::HTTPRequest& request) const;
+    // What head gives for an HTTP/1.1 POST to target with only its content type and length
+    // set, written without making the request: an import sends thousands.
+    std::string postHead(std::string_view target, std::string_view contentType,
+                         std::size_t length) const;
     // Writes the bytes (a head and its body) with one send, connecting first. When a write on
     // a kept-alive connection fails, connects once more and writes them again, as POCO's
     // client session did. Failures raise POCO's network exceptions.
@@ -98,6 +102,8 @@ private:
 
     const std::string host_;
     const Poco::UInt16 port_;
+    // The "Host" value head gives a request without one.
+    const std::string hostField_;
     const Poco::Net::Context::Ptr context_;
     Poco::Net::Session::Ptr resume_;
     Poco::Timespan timeout_;

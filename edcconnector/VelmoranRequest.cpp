@@ -1,7 +1,6 @@
 #include "edcconnector/VelmoranRequest.h"
 
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPRequest.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/Random.h>
 #include <Poco/URI.h>
@@ -40,12 +39,21 @@ Poco::Logger& requestLogger()
     return logger;
 }
 
-// The script path as a request target writes it, without any query the path came with.
+// The script path as a request target writes it, without any query the path came with. A
+// thread sends its requests to one or two paths: the last one's encoding is kept.
 std::string encodedPath(const std::string& scriptPath)
 {
+    thread_local std::string lastPath;
+    thread_local std::string lastEncoded;
+    thread_local bool known = false;
+    if (known && scriptPath == lastPath)
+        return lastEncoded;
     Poco::URI uri(scriptPath);
     uri.setRawQuery("");
-    return uri.getPathAndQuery();
+    lastEncoded = uri.getPathAndQuery();
+    lastPath = scriptPath;
+    known = true;
+    return lastEncoded;
 }
 
 }  // namespace
@@ -233,11 +241,7 @@ void VelmoranRequest::send(VelmoranConnection& connection) const
     if (logger_.debug())
         logger_.debug(Poco::format("%s %s", maskedTarget(), std::string(body)));
 
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target(),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setContentType("text/xml");
-    request.setContentLength(static_cast<std::streamsize>(body.size()));
-    const std::string head = connection.head(request);
+    const std::string head = connection.postHead(target(), "text/xml", body.size());
     if (head.size() > kHeadRoom)
     {
         connection.send(head + std::string(body));
