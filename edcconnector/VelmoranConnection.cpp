@@ -74,6 +74,17 @@ std::string hostField(const std::string& host, Poco::UInt16 port)
     return request.getHost();
 }
 
+// A request head's first line as HTTPRequest::write puts it on a stream, in a text with room
+// for the fields that follow.
+std::string startHead(std::string_view method, std::string_view target, std::string_view version,
+                      std::size_t room)
+{
+    std::string head;
+    head.reserve(room);
+    head.append(method).append(" ").append(target).append(" ").append(version).append("\r\n");
+    return head;
+}
+
 void appendField(std::string& head, std::string_view name, std::string_view value)
 {
     head.append(name).append(": ").append(value).append("\r\n");
@@ -128,14 +139,7 @@ std::string VelmoranConnection::head(Poco::Net::HTTPRequest& request) const
     if (!request.has(Poco::Net::HTTPRequest::HOST))
         request.setHost(hostField_);
     // The bytes HTTPRequest::write puts on a stream, without making one for each request.
-    std::string text;
-    text.reserve(256);
-    text.append(request.getMethod())
-        .append(" ")
-        .append(request.getURI())
-        .append(" ")
-        .append(request.getVersion())
-        .append("\r\n");
+    std::string text = startHead(request.getMethod(), request.getURI(), request.getVersion(), 256);
     for (const auto& [name, value] : request)
         appendField(text, name, value);
     text.append("\r\n");
@@ -147,14 +151,8 @@ std::string VelmoranConnection::postHead(std::string_view target, std::string_vi
 {
     // The fields in the order head leaves them for such a request: the two the request was
     // given, then "Connection" and "Host".
-    std::string text;
-    text.reserve(128 + target.size());
-    text.append(Poco::Net::HTTPRequest::HTTP_POST)
-        .append(" ")
-        .append(target)
-        .append(" ")
-        .append(Poco::Net::HTTPMessage::HTTP_1_1)
-        .append("\r\n");
+    std::string text = startHead(Poco::Net::HTTPRequest::HTTP_POST, target,
+                                 Poco::Net::HTTPMessage::HTTP_1_1, 128 + target.size());
     appendField(text, Poco::Net::HTTPMessage::CONTENT_TYPE, contentType);
     appendField(text, Poco::Net::HTTPMessage::CONTENT_LENGTH, std::to_string(length));
     if (!keepAlive_)
