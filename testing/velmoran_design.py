@@ -54,20 +54,38 @@ def visible_designs(state, call):
             for protocol_id in user.get("studies", {}) if state.protocol(protocol_id)}
 
 
-def find_parent(designs, parent_type, parent_id):
-    """The design node that a request names as its parent, or None."""
-    if parent_type == "pro":
-        return designs.get(parent_id)
-    pending = list(designs.values())
+def records_by_parent(design):
+    """The records of one protocol's design that can be a request's parent, by (parent type,
+    id): of records that share both, the one a depth-first walk of the design meets first."""
+    index = {}
+    pending = [design]
     while pending:
         node = pending.pop()
         for record_set, children in node.items():
             if not isinstance(children, list):
                 continue
+            parent_type = PARENT_TYPES.get(record_set)
             for child in children:
-                if PARENT_TYPES.get(record_set) == parent_type and child.get("id") == parent_id:
-                    return child
+                if parent_type is not None:
+                    index.setdefault((parent_type, child.get("id")), child)
                 pending.append(child)
+    return index
+
+
+def find_parent(state, designs, parent_type, parent_id):
+    """The design node that a request names as its parent, or None. The designs are walked
+    once per change (state.design_index), not once per request: a large study's import makes
+    thousands of requests."""
+    if parent_type == "pro":
+        return designs.get(parent_id)
+    # The protocols in the order the walk took them before: the last one first.
+    for protocol_id in reversed(list(designs)):
+        index = state.design_index.get(protocol_id)
+        if index is None:
+            index = state.design_index[protocol_id] = records_by_parent(designs[protocol_id])
+        node = index.get((parent_type, parent_id))
+        if node is not None:
+            return node
     return None
 
 
@@ -78,7 +96,7 @@ def serve_design(state, call):
     designs = visible_designs(state, call)
     if call.parent is None or call.parent[1] != parent_type:
         raise Refusal("PARENT", f"{call.name} needs a parent of type '{parent_type}'")
-    parent = find_parent(designs, parent_type, call.parent[0])
+    parent = find_parent(state, designs, parent_type, call.parent[0])
     if parent is None:
         raise Refusal("PARENT", f"unknown {parent_type} '{call.parent[0]}'")
     records = [Record(child.get("name", record_set), child.get("id", ""),
@@ -96,6 +114,7 @@ def replace_designs(state, document):
     if not isinstance(document, dict):
         raise ValueError("the body maps protocol ids to designs")
     state.data.setdefault("designs", {}).update(copy.deepcopy(document))
+    state.design_index.clear()
     return {"designs": sorted(state.data["designs"])}
 
 
@@ -123,6 +142,7 @@ def edit_designs(state, document):
     if not isinstance(document, list):
         raise ValueError("the body is a list of edits")
     designs = state.data.setdefault("designs", {})
+    state.design_index.clear()
     for edit in document:
         if "add" in edit:
             if state.protocol(edit["parent"]):

@@ -286,6 +286,8 @@ class State:
         self.holds = {}  # hold name -> threading.Event set when released
         self.held = {}  # hold name -> replies waiting on it now
         self.data = copy.deepcopy(fixture)
+        # velmoran_design's index of the design records by protocol; emptied when they change.
+        self.design_index = {}
         self.sessions = {}  # session id -> user name
         self.session_counter = 0
         self.faults = []

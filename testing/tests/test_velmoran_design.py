@@ -76,10 +76,15 @@ def test_design_requests_are_refused_without_session_or_known_parent(
 
 
 def test_design_control_changes_a_design_and_keeps_the_session(client):
+    _, text = design_request(client, "event-measurement", "evd.pain", "evd")
+    assert failure_of(text) == ("FAILURE", "error", "PARENT")
     client.control("POST", "design", {"DEMO-2": {"EventDefinition": [
-        {"id": "evd.pain", "fields": {"activ-name": "PAIN", "descrp": "Pain now"}}]}})
+        {"id": "evd.pain", "fields": {"activ-name": "PAIN", "descrp": "Pain now"},
+         "EventMeasurement": [{"id": "evm.scale", "fields": {"data-type": "int"}}]}]}})
     _, text = design_request(client, "eventdefinition", "DEMO-2", "pro")
     assert records(text) == [("evd.pain", [("activ-name", "PAIN"), ("descrp", "Pain now")])]
+    _, text = design_request(client, "event-measurement", "evd.pain", "evd", "data-type")
+    assert records(text) == [("evm.scale", [("data-type", "int")])]
     _, text = design_request(client, "study-schedule", "DEMO-1", "pro", "schedule-id")
     assert [record_id for record_id, _ in records(text)] == ["sch.bp", "sch.fu"]
 
@@ -104,6 +109,9 @@ def test_fault_skips_matches_and_changes_one_record_once(client):
 
 
 def test_design_edits_change_remove_and_add_records(client):
+    # A parent read before the edits is gone after them.
+    status, _ = design_request(client, "scheduled-measurement", "sct.bp.w1.prep", "sct", "name")
+    assert status == 200
     client.control("POST", "design-edit", [
         {"record": "sce.fu.m3", "fields": {"timtab-name": "Month three"}},
         {"remove": "sct.bp.w1.prep"},
@@ -119,5 +127,7 @@ def test_design_edits_change_remove_and_add_records(client):
     assert [record_id for record_id, _ in records(text)][-1] == "scm.salt"
     _, text = design_request(client, "eventdefinition", "DEMO-2", "pro")
     assert records(text) == [("evd.pain", [("activ-name", "PAIN")])]
+    _, text = design_request(client, "scheduled-measurement", "sct.bp.w1.prep", "sct", "name")
+    assert failure_of(text) == ("FAILURE", "error", "PARENT")
     status, text = client.raw("POST", "/__velmoran/design-edit", '[{"remove": "nothing"}]')
     assert status == 400
