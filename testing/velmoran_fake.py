@@ -401,8 +401,9 @@ def protocol(state, call):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "VelmoranFake/1"
-    # A reply goes out in two writes (head, then body); on a kept-alive connection the client
-    # acknowledges the head late, and Nagle's algorithm would hold the body back until then.
+    # Some replies go out in several writes (an interim 100 Continue, then the reply); on a
+    # kept-alive connection the client acknowledges the first late, and Nagle's algorithm would
+    # hold the rest back until then.
     disable_nagle_algorithm = True
 
     def setup(self):
@@ -579,14 +580,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def send(self, status, payload, content_type):
+        """The reply in one write, its head as send_response and send_header write it: a client
+        woken for the head alone would wait once more for the body."""
+        self.log_request(status)
+        fields = [("Server", self.version_string()), ("Date", self.date_time_string()),
+                  ("Content-Type", content_type), ("Content-Length", str(len(payload)))]
+        if self.close_connection:
+            fields.append(("Connection", "close"))
+        reason = self.responses.get(status, ("",))[0]
+        head = f"{self.protocol_version} {status} {reason}\r\n" + "".join(
+            f"{name}: {value}\r\n" for name, value in fields) + "\r\n"
         try:
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(payload)))
-            if self.close_connection:
-                self.send_header("Connection", "close")
-            self.end_headers()
-            self.wfile.write(payload)
+            self.wfile.write(head.encode("latin-1") + payload)
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError) as error:
             self.close_connection = True
