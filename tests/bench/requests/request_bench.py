@@ -33,6 +33,13 @@ least processor time of several runs on them is set beside the service's: at mos
 floor (for a floor of at least MEASURED_FLOOR ms: below that the line says the bound is not
 applied). Every bound is printed with its figure and "held" or "missed"; the exit status is 1 when
 one is missed.
+
+The benchmark runs on one processor, and with it everything it starts: the service, the
+stand-ins and the floor program. A request waits for the capture server thousands of times, and
+on a virtual machine each wake-up of a process waiting on another processor costs the process
+that wakes it tens of microseconds (an interrupt to the other processor, a virtual processor
+woken from its sleep); on one processor the exchange is a switch from one process to the other,
+and the processor time measures the service's own work, not where the scheduler put its peers.
 """
 
 import argparse
@@ -328,6 +335,9 @@ def main():
     args = parser.parse_intermixed_args()
     sizes = sorted(args.sizes)
     print(f"load average at the start: {' '.join(f'{load:.1f}' for load in os.getloadavg())}")
+    processor = max(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {processor})
+    print(f"the service, the stand-ins and the floor program all on processor {processor}")
     results, uncovered, floors = measure(args.service, sizes, args.repeat, args.floor)
     within = report(results, sizes, args.repeat)
     if floors is not None:
