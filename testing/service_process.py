@@ -156,7 +156,8 @@ class Service:
         """Runs the service to its end (for start failures and --help). prefix goes before
         the command (such as setpriv's, to run it as another user)."""
         return subprocess.run([*prefix, str(self.executable), *args], cwd=self.root,
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout,
+                              env=dict(os.environ, **SERVICE_ENVIRONMENT))
 
     def start(self, *args, terminal=False, env=None, prefix=()):
         """Starts the service and waits until its ports accept connections.
