@@ -22,6 +22,7 @@ class AuditLog;
 
 namespace DataModel::Cfg
 {
+enum class AuditTrail;
 class Database;
 class HeldStudyLock;
 class MongoConnection;
@@ -158,11 +159,12 @@ private:
     // The steps copy and synchronization share: the stored study's authorization, the study
     // item (500 with missingStudy and the study id when none is stored), a free name, readFirst
     // (when given: what the command reads before the lock), then under the lock the name again
-    // and the source version. Null when a step refused, with the reply set.
+    // and the source version, with its audit entries as trail says. Null when a step refused,
+    // with the reply set.
     std::unique_ptr<SourceVersion> openSourceVersion(
         const std::string& studyId, const std::string& versionId, const std::string& newName,
         const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status,
-        const std::function<bool(SourceVersion&)>& readFirst);
+        DataModel::Cfg::AuditTrail trail, const std::function<bool(SourceVersion&)>& readFirst);
     // The authorization of the removal of a whole study: as authorizeStoredStudy at the delete
     // level where the study document names the protocol; where it cannot (the database holds
     // none, or one without a name), the capture server's study list must offer the session a
@@ -183,11 +185,12 @@ private:
                                           const std::string& versionName,
                                           const DataModel::Cfg::HeldStudyLock& held);
     bool refuseDuplicateName();
-    // The stored version versionId with all its items, loaded into database; 404 when no
-    // version of that id is stored.
+    // The stored version versionId with all its items (its audit entries as trail says), loaded
+    // into database; 404 when no version of that id is stored.
     bool loadStoredVersion(DataModel::Cfg::MongoConnection& connection,
                            DataModel::Cfg::Database& database, const std::string& versionId,
-                           std::shared_ptr<DataModel::Cfg::StudyVersion>& version);
+                           std::shared_ptr<DataModel::Cfg::StudyVersion>& version,
+                           DataModel::Cfg::AuditTrail trail);
     // Whether the study lists the version or a version document of that id is stored (its
     // items are not read); 404 otherwise.
     bool isStoredVersion(DataModel::Cfg::MongoConnection& connection,

@@ -160,7 +160,7 @@ void ConfigConnector::copyVersion(const std::string& studyId, const std::string&
     EdcConnector::Status status;
     std::string protocolId;
     const auto work = openSourceVersion(studyId, versionId, newName, "faild to load ", protocolId,
-                                        status, nullptr);
+                                        status, DataModel::Cfg::AuditTrail::whole, nullptr);
     if (!work)
         return;
     auto& sourceVersion = *work->sourceVersion;
@@ -185,7 +185,8 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
 {
     EdcConnector::Status status;
     std::string protocolId;
-    // The design is read before the lock, the stored version loaded and merged under it.
+    // The design is read before the lock, the stored version loaded and merged under it. The
+    // merge makes every widget anew, so the stored widgets' audit entries are not loaded.
     const auto readDesign = [&](SourceVersion& work)
     {
         if (configInterface->readSyncDesign(sessionId, protocolId, newName, work.studyDatabase,
@@ -194,8 +195,9 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
         setErrorFromStatus(status);
         return false;
     };
-    const auto work = openSourceVersion(studyId, versionId, newName, "Failed to load ", protocolId,
-                                        status, readDesign);
+    const auto work =
+        openSourceVersion(studyId, versionId, newName, "Failed to load ", protocolId, status,
+                          DataModel::Cfg::AuditTrail::withoutWidgets, readDesign);
     if (!work)
         return;
     Database& target = work->studyDatabase;
@@ -218,7 +220,7 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
 std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersion(
     const std::string& studyId, const std::string& versionId, const std::string& newName,
     const std::string& missingStudy, std::string& protocolId, EdcConnector::Status& status,
-    const std::function<bool(SourceVersion&)>& readFirst)
+    DataModel::Cfg::AuditTrail trail, const std::function<bool(SourceVersion&)>& readFirst)
 {
     if (!authorizeStoredStudy(studyId, ConfigInterface::changeAccess, true, protocolId, status))
         return nullptr;
@@ -241,7 +243,7 @@ std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersi
             *readStudyAgain(work->connection, current, *work->study, true, *work->lock), newName,
             *work->lock))
         return nullptr;
-    if (!loadStoredVersion(work->connection, work->source, versionId, work->sourceVersion))
+    if (!loadStoredVersion(work->connection, work->source, versionId, work->sourceVersion, trail))
         return nullptr;
     return work;
 }
@@ -295,7 +297,9 @@ bool ConfigConnector::removeVersion(MongoConnection& connection, const std::stri
     }
     Database versionCopy(studyId);
     std::shared_ptr<StudyVersion> version;
-    if (!loadStoredVersion(connection, versionCopy, versionId, version))
+    // Every item, so that all of them are erased.
+    if (!loadStoredVersion(connection, versionCopy, versionId, version,
+                           DataModel::Cfg::AuditTrail::whole))
         return false;
     // The study's only version goes with the whole database, also when it is the active one;
     // the active version among others stays, as the study would be left naming none.
@@ -529,10 +533,12 @@ bool ConfigConnector::refuseDuplicateName()
 
 bool ConfigConnector::loadStoredVersion(MongoConnection& connection, Database& database,
                                         const std::string& versionId,
-                                        std::shared_ptr<StudyVersion>& version)
+                                        std::shared_ptr<StudyVersion>& version,
+                                        DataModel::Cfg::AuditTrail trail)
 {
     version = StudyVersion::create(&database);
-    return connection.importVersionById(*version, versionId) || refuseMissingVersion(versionId);
+    return connection.importVersionById(*version, versionId, trail) ||
+           refuseMissingVersion(versionId);
 }
 
 bool ConfigConnector::isStoredVersion(MongoConnection& connection, const StudyInfo& study,

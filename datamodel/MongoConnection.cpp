@@ -506,7 +506,8 @@ bool loadAndReport(MongoConnection& connection, Loader<T> load, const std::strin
 
 }  // namespace
 
-bool MongoConnection::loadVersionItems(StudyVersion& version, const std::string& versionId)
+bool MongoConnection::loadVersionItems(StudyVersion& version, const std::string& versionId,
+                                       AuditTrail trail)
 {
     Database* database = version.database();
     if (database == nullptr)
@@ -523,33 +524,51 @@ bool MongoConnection::loadVersionItems(StudyVersion& version, const std::string&
                          "study_schedules") &&
            loadAndReport(self, &MongoConnection::loadScheduleElements, versionId, database,
                          "schedule_elements") &&
-           loadAndReport(self, &MongoConnection::loadAuditEntries, versionId, database,
-                         "audit_entries");
+           loadAuditTrail(versionId, trail, database);
 }
 
-bool MongoConnection::finishImport(StudyVersion& version, const Poco::Timestamp& start)
+bool MongoConnection::loadAuditTrail(const std::string& versionId, AuditTrail trail,
+                                     Database* database)
+{
+    if (trail == AuditTrail::whole)
+        return loadAndReport(*this, &MongoConnection::loadAuditEntries, versionId, database,
+                             "audit_entries");
+    // An entry without link, or with one that is not a sub-document, has no "_link.type" and
+    // is read.
+    auto selector = stringFilter("_version.id", versionId);
+    selector.addNewDocument("_link.type").add("$ne", std::string(Widget::collectionName));
+    std::vector<std::shared_ptr<AuditEntry>> items;
+    loadAll(selector, items, database);
+    printLine(Poco::format("Mongo read '%z' %s", items.size(), std::string("audit_entries")));
+    return true;
+}
+
+bool MongoConnection::finishImport(StudyVersion& version, const Poco::Timestamp& start,
+                                   AuditTrail trail)
 {
     // The items name the version by its id as stored (lower-case digits), also when the caller
     // gave the id in another case.
-    if (!loadVersionItems(version, version.currentId()))
+    if (!loadVersionItems(version, version.currentId(), trail))
         return false;
     printLine(
         Poco::format("Mongo import: %?ims", static_cast<Poco::Int64>(start.elapsed() / 1000)));
     return true;
 }
 
-bool MongoConnection::importVersionById(StudyVersion& version, const std::string& id)
+bool MongoConnection::importVersionById(StudyVersion& version, const std::string& id,
+                                        AuditTrail trail)
 {
     const Poco::Timestamp start;
     std::string error;
-    return readItemById(id, version, error) && finishImport(version, start);
+    return readItemById(id, version, error) && finishImport(version, start, trail);
 }
 
 bool MongoConnection::importVersionByName(StudyVersion& version, const std::string& name)
 {
     const Poco::Timestamp start;
     std::string error;
-    return readItemByField("name", name, version, error) && finishImport(version, start);
+    return readItemByField("name", name, version, error) &&
+           finishImport(version, start, AuditTrail::whole);
 }
 
 std::string MongoConnection::readStudyName(const std::string& databaseName)

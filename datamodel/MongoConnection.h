@@ -44,6 +44,16 @@ enum class StudyDocument
     first,
 };
 
+// Which of a version's audit entries a load of the whole version reads.
+enum class AuditTrail
+{
+    whole,
+    // All but the entries linked to a widget: a synchronization makes every widget of its new
+    // version anew and carries over only the entries of the stored items it matches, so that
+    // it never reads the widgets' entries (a version's largest share of them).
+    withoutWidgets,
+};
+
 // The study data model's MongoDB access for one operation: fills a Database from a stored study
 // database (one item by id or by a field, every document of a collection, a whole study version
 // with all its items) and stores or erases a whole Database. Made by one thread for one operation
@@ -198,11 +208,13 @@ public:
     // belong to): widgets, measurements, unscheduled events, scheduled events, schedules,
     // schedule elements and audit entries, in this order, writing one line per class to standard
     // output ("Mongo read '3' widgets", ...). The version's own document is not read.
-    bool loadVersionItems(StudyVersion& version, const std::string& versionId);
+    bool loadVersionItems(StudyVersion& version, const std::string& versionId,
+                          AuditTrail trail = AuditTrail::whole);
     // Reads the version document id into version, then all its items, and writes
     // "Mongo import: <n>ms" to standard output. False, with nothing written, when the version
     // document cannot be read.
-    bool importVersionById(StudyVersion& version, const std::string& id);
+    bool importVersionById(StudyVersion& version, const std::string& id,
+                           AuditTrail trail = AuditTrail::whole);
     // The same for the one version whose "name" equals name; false when none or several have it.
     bool importVersionByName(StudyVersion& version, const std::string& name);
 
@@ -342,7 +354,9 @@ private:
     void prefetchWith(const std::string& databaseName, const std::string& collection,
                       const std::vector<std::string>& ids, const Mongo::FindOptions& options);
     // The end of an import whose version document was read: its items, then the elapsed time.
-    bool finishImport(StudyVersion& version, const Poco::Timestamp& start);
+    bool finishImport(StudyVersion& version, const Poco::Timestamp& start, AuditTrail trail);
+    // The version's audit entries (loadVersionItems' last class) as trail says.
+    bool loadAuditTrail(const std::string& versionId, AuditTrail trail, Database* database);
 
     // The prefetched documents, by database and collection, then by id in lower-case digits;
     // null for an id that is not stored.

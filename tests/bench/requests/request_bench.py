@@ -28,7 +28,8 @@ MongoDB stand-in's count; each would read a whole collection on a real server): 
 --floor (tests/bench/requests/FloorBench.cpp), the last repetition at each size keeps the
 capture server's replies to the import and to the synchronization (the requests the fake
 logged, sent to it again), the documents each stored (the version's documents in every
-collection) and, for the synchronization, those of the version it loaded; the floor program's
+collection) and, for the synchronization, those it loaded of the version it follows (all but the
+audit entries of its widgets, which the synchronization makes anew); the floor program's
 least processor time of several runs on them is set beside the service's: at most 4 times the
 floor (for a floor of at least MEASURED_FLOOR ms: below that the line says the bound is not
 applied). Every bound is printed with its figure and "held" or "missed"; the exit status is 1 when
@@ -105,6 +106,7 @@ def run_once(requests, fake_port, fixture, marks=None):
         # run changes them (the DELETE takes v1's schedule).
         marks["documents"] = {version: b"".join(version_documents(requests, version))
                               for version in ("v1", "v2")}
+        marks["documents"]["v1-loaded"] = b"".join(version_documents(requests, "v1", SYNC_LOADS))
     widgets = requests.jsonapi("GET widget collection after sync", "GET", "widget")
     requests.enable_events("v2")
     for _ in range(LIST_READS):
@@ -159,12 +161,19 @@ def replayed(fake_port, entry):
         return reply.read()
 
 
-def version_documents(requests, version):
-    """The BSON of the version's documents in every collection of the study."""
+# What a synchronization loads of the version it follows, beside the version's id, by
+# collection: its widgets' audit entries are left out.
+SYNC_LOADS = {"audit-log": {"_link.type": {"$ne": "widget"}}}
+
+
+def version_documents(requests, version, conditions=None):
+    """The BSON of the version's documents in every collection of the study, each collection's
+    documents limited by its query in conditions."""
     database = requests.mongo.get_database(
         STUDY_DB, codec_options=CodecOptions(document_class=RawBSONDocument))
     for name in sorted(database.list_collection_names()):
-        for document in database[name].find({"_version.id": requests.versions[version]}):
+        query = {"_version.id": requests.versions[version], **(conditions or {}).get(name, {})}
+        for document in database[name].find(query):
             yield document.raw
 
 
@@ -173,8 +182,8 @@ def floor_milliseconds(binary, fake_port, marks, directory):
     import and sync, by command: the least of FLOOR_RUNS runs of its work."""
     log = fake_log(fake_port)
     spans = {"import": log[:marks["import"]], "sync": log[marks["import"]:marks["sync"]]}
-    # The version each command stored, and the one it loaded first.
-    versions = {"import": ("v1", None), "sync": ("v2", "v1")}
+    # The version each command stored, and what it loaded first.
+    versions = {"import": ("v1", None), "sync": ("v2", "v1-loaded")}
     floors = {}
     for name in FLOORED:
         replies = directory / f"{name}-replies"

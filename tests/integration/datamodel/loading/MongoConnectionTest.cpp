@@ -1,13 +1,16 @@
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "datamodel/AuditEntry.h"
 #include "datamodel/Database.h"
 #include "datamodel/Event.h"
 #include "datamodel/ItemHelpers.h"
@@ -93,6 +96,44 @@ TEST_F(MongoConnectionTest, AStoredStudyLoadsBackWithTheSameItemsAndPrintsTheRea
     EdcConnector::Status status;
     EXPECT_TRUE(loaded.validate("check", ok, status));
     EXPECT_TRUE(ok) << status.getMessage();
+}
+
+TEST_F(MongoConnectionTest, AVersionLoadedWithoutTheWidgetsTrailLacksOnlyTheWidgetsEntries)
+{
+    auto fixture = Testing::buildFixtureStudy();
+    fixture.version->addLinkedAuditEntry("designer", "a widget", fixture.bmiWidget);
+    fixture.version->addLinkedAuditEntry("designer", "a measurement", fixture.weight);
+    fixture.version->addLinkedAuditEntry("designer", "an event", fixture.unscheduledEvent);
+    fixture.version->addNamedAuditEntry("designer", "no link");
+    ASSERT_TRUE(connect().storeDatabase(*fixture.database));
+
+    // The texts of the loaded version's entries, sorted.
+    const auto entriesLoaded = [&](AuditTrail trail)
+    {
+        Database loaded("Fixture Study");
+        auto version = StudyVersion::create(&loaded);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(connect().importVersionById(*version, fixture.version->currentId(), trail));
+        const auto lines = linesOf(testing::internal::GetCapturedStdout());
+        std::vector<std::string> texts;
+        loaded.forEachAuditEntry(
+            [&](std::shared_ptr<AuditEntry>& entry)
+            {
+                texts.push_back(entry->description());
+                return true;
+            });
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(lines.at(6), Poco::format("Mongo read '%z' audit_entries", texts.size()));
+        EXPECT_TRUE(loaded.findWidgetById(fixture.bmiWidget->currentId()));
+        return texts;
+    };
+
+    std::vector<std::string> whole{fixture.auditEntry->description(), "a measurement", "a widget",
+                                   "an event", "no link"};
+    std::sort(whole.begin(), whole.end());
+    EXPECT_EQ(entriesLoaded(AuditTrail::whole), whole);
+    whole.erase(std::find(whole.begin(), whole.end(), "a widget"));
+    EXPECT_EQ(entriesLoaded(AuditTrail::withoutWidgets), whole);
 }
 
 TEST_F(MongoConnectionTest, AVersionIsFoundByANameHeldOnce)
