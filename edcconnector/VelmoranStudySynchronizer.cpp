@@ -331,28 +331,28 @@ void VelmoranStudySynchronizer::synchronizeWidgets(const Event& storedEvent,
                                                    Database& stored, Database& fresh)
 {
     WidgetPass pass;
+    std::vector<std::shared_ptr<Widget>> storedWidgets;
     for (const auto& widgetId : storedEvent.widgetIds())
     {
         if (auto widget = stored.findWidgetById(widgetId))
+        {
             pass.storedShown.insert(widget->measurementIds().begin(),
                                     widget->measurementIds().end());
+            storedWidgets.push_back(std::move(widget));
+        }
     }
     for (const auto& id : event->measurementIds())
     {
         if (auto measurement = fresh.findMeasurementById(id))
             synchronizeMeasurement(event, measurement, pass);
     }
-    for (const auto& id : storedEvent.widgetIds())
-    {
-        if (auto storedWidget = stored.findWidgetById(id))
-            synchronizeWidget(storedWidget, event, stored, fresh, pass);
-    }
+    for (const auto& storedWidget : storedWidgets)
+        synchronizeWidget(storedWidget, event, stored, fresh, pass);
     // Only measurements whose stored widgets could not be carried, and that no carried widget
     // shows, get a default widget now.
     for (const auto& measurement : pass.measurements)
     {
-        const std::string id = measurement->currentId();
-        if (pass.needsDefault.count(id) && !pass.shown.count(id))
+        if (pass.needsDefault.count(measurement.get()) && !pass.shown.count(measurement.get()))
         {
             if (auto widget = Widget::createForMeasurement(measurement))
                 event->addWidget(widget);
@@ -374,7 +374,7 @@ void VelmoranStudySynchronizer::synchronizeMeasurement(
                      measurement);
         if (auto widget = Widget::createForMeasurement(measurement))
             event->addWidget(widget);
-        pass.shown.insert(measurement->currentId());
+        pass.shown.insert(measurement.get());
         return;
     }
     mapId(storedMeasurement->currentId(), measurement->currentId());
@@ -418,7 +418,7 @@ void VelmoranStudySynchronizer::synchronizeWidget(const std::shared_ptr<Widget>&
         if (canCarry(*storedWidget, position))
             carried.push_back(position);
         else
-            pass.needsDefault.insert(position.measurement->currentId());
+            pass.needsDefault.insert(position.measurement.get());
     }
     if (carried.empty())
         return;
@@ -428,16 +428,15 @@ void VelmoranStudySynchronizer::synchronizeWidget(const std::shared_ptr<Widget>&
     {
         widget->addMeasurementAt(position.index, position.measurement,
                                  synchronizeTypeInformation(*storedWidget, position, widget));
-        pass.shown.insert(position.measurement->currentId());
+        pass.shown.insert(position.measurement.get());
     }
     // Each carried measurement, in the event's order, gives the widget its order number, so
     // the last of them in the event decides.
-    std::unordered_set<const Measurement*> carriedMeasurements;
-    for (const Position& position : carried)
-        carriedMeasurements.insert(position.measurement.get());
     for (const auto& measurement : pass.measurements)
     {
-        if (carriedMeasurements.count(measurement.get()))
+        if (std::any_of(carried.begin(), carried.end(),
+                        [&measurement](const Position& position)
+                        { return position.measurement == measurement; }))
             widget->setSequence(measurement->sequence());
     }
     event->addWidget(widget);

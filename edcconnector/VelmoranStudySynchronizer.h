@@ -3,8 +3,8 @@
 #include <Poco/Logger.h>
 
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -102,10 +102,13 @@ private:
         // first of them by capture-server record id.
         std::vector<std::shared_ptr<DataModel::Cfg::Measurement>> measurements;
         MeasurementsByRecord byRecord;
-        // Ids of the stored measurements that a widget of the stored event shows.
-        std::unordered_set<std::string> storedShown;
-        std::set<std::string> shown;         // fresh measurement ids that a widget shows
-        std::set<std::string> needsDefault;  // shown by stored widgets that could not be carried
+        // Ids of the stored measurements that a widget of the stored event shows, in the stored
+        // widgets' own lists (the stored database is not changed).
+        std::unordered_set<std::string_view> storedShown;
+        // Fresh measurements that a widget shows, and those shown by stored widgets that could
+        // not be carried. The fresh database lists each measurement once, under an id of its own.
+        std::unordered_set<const DataModel::Cfg::Measurement*> shown;
+        std::unordered_set<const DataModel::Cfg::Measurement*> needsDefault;
     };
 
     bool synchronizeScheduleElements(DataModel::Cfg::Database& stored,
