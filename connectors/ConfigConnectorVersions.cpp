@@ -48,7 +48,7 @@ struct ConfigConnector::SourceVersion
         : connection(host, port),
           studyDatabase(studyId),
           study(StudyInfo::create(&studyDatabase)),
-          source(studyId)
+          source(std::make_unique<Database>(studyId))
     {
     }
 
@@ -57,8 +57,8 @@ struct ConfigConnector::SourceVersion
     // The stored study item, for a synchronization also the new version.
     Database studyDatabase;
     std::shared_ptr<StudyInfo> study;
-    // The stored version with all its items.
-    Database source;
+    // The stored version with all its items; a synchronization lets go of it once merged.
+    std::unique_ptr<Database> source;
     std::shared_ptr<StudyVersion> sourceVersion;
 };
 
@@ -166,7 +166,7 @@ void ConfigConnector::copyVersion(const std::string& studyId, const std::string&
     auto& sourceVersion = *work->sourceVersion;
     const std::string oldName = sourceVersion.name();
     sourceVersion.setName(newName);
-    const auto copy = Database::clone(work->source);
+    const auto copy = Database::clone(*work->source);
     sourceVersion.setName(oldName);
     copy->addStudyInfo(work->study);
     const auto version = copy->findStudyVersionByName(newName);
@@ -201,14 +201,19 @@ void ConfigConnector::syncVersion(const std::string& studyId, const std::string&
     if (!work)
         return;
     Database& target = work->studyDatabase;
-    if (!configInterface->mergeStoredVersion(userName, newName, work->source, target, status))
+    if (!configInterface->mergeStoredVersion(userName, newName, *work->source, target, status))
     {
         setErrorFromStatus(status);
         return;
     }
+    // The new version holds copies of what it keeps of the stored one, whose items go before
+    // the new version's documents are made: these then take the memory the items leave.
+    const std::string sourceName = work->sourceVersion->name();
+    work->sourceVersion.reset();
+    work->source.reset();
     const auto version = target.findStudyVersionByName(newName);
     if (!validateAndStore(work->connection, target, work->study, version, syncTexts,
-                          {work->sourceVersion->name(), "CREATE (SYNC)", false},
+                          {sourceName, "CREATE (SYNC)", false},
                           DataModel::Cfg::StudyFields::fromCaptureServer,
                           DataModel::Cfg::StudyDocument::stored, *work->lock, status))
         return;
@@ -243,7 +248,7 @@ std::unique_ptr<ConfigConnector::SourceVersion> ConfigConnector::openSourceVersi
             *readStudyAgain(work->connection, current, *work->study, true, *work->lock), newName,
             *work->lock))
         return nullptr;
-    if (!loadStoredVersion(work->connection, work->source, versionId, work->sourceVersion, trail))
+    if (!loadStoredVersion(work->connection, *work->source, versionId, work->sourceVersion, trail))
         return nullptr;
     return work;
 }
