@@ -530,13 +530,11 @@ bool MongoConnection::loadVersionItems(StudyVersion& version, const std::string&
 bool MongoConnection::loadAuditTrail(const std::string& versionId, AuditTrail trail,
                                      Database* database)
 {
-    if (trail == AuditTrail::whole)
-        return loadAndReport(*this, &MongoConnection::loadAuditEntries, versionId, database,
-                             "audit_entries");
+    auto selector = stringFilter("_version.id", versionId);
     // An entry without link, or with one that is not a sub-document, has no "_link.type" and
     // is read.
-    auto selector = stringFilter("_version.id", versionId);
-    selector.addNewDocument("_link.type").add("$ne", std::string(Widget::collectionName));
+    if (trail == AuditTrail::withoutWidgets)
+        selector.addNewDocument("_link.type").add("$ne", std::string(Widget::collectionName));
     std::vector<std::shared_ptr<AuditEntry>> items;
     loadAll(selector, items, database);
     printLine(Poco::format("Mongo read '%z' %s", items.size(), std::string("audit_entries")));
